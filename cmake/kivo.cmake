@@ -1,0 +1,35 @@
+# kivo_library(NAME DEPS...): one static library from the folder's .cpp files.
+function(kivo_library name)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT srcs)
+    set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(kivo_${name} STATIC ${srcs})
+  target_include_directories(kivo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(kivo_${name} PRIVATE ${KIVO_WARNINGS})
+  target_link_libraries(kivo_${name} PUBLIC ${ARGN})
+endfunction()
+
+# kivo_test(NAME DEPS...): one GoogleTest executable from tests/NAME/*.cpp.
+function(kivo_test name)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name}_tests ${srcs})
+  target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name}_tests PRIVATE ${KIVO_WARNINGS})
+  target_link_libraries(${name}_tests PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name}_tests PRIVATE
+    KIVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KIVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300)
+endfunction()
+
+# kivo_bench(NAME DEPS...): a benchmark program from bench/NAME.cpp.
+function(kivo_bench name)
+  add_executable(bench_${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
+  target_compile_options(bench_${name} PRIVATE ${KIVO_WARNINGS})
+  target_link_libraries(bench_${name} PRIVATE ${ARGN})
+endfunction()

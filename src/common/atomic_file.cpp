@@ -1,0 +1,171 @@
+#include "common/atomic_file.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kivo {
+namespace {
+
+std::string ErrnoText(int e) { return std::strerror(e); }
+
+Error SysError(const std::string& what, const std::string& path, int e) {
+  Error base = e == ENOENT ? ErrNotFound() : Error::New(ErrnoText(e));
+  if (e == ENOENT) {
+    return Error::WithCause(what + " " + path + ": " + ErrnoText(e), base);
+  }
+  return Error::Wrap(what + " " + path, base);
+}
+
+std::string DirName(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Creates dir and its missing parents.
+Error MakeDirs(const std::string& dir, mode_t mode) {
+  if (dir.empty() || dir == "." || dir == "/") return Error();
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Error::New("create directory " + dir + ": not a directory");
+  }
+  if (Error e = MakeDirs(DirName(dir), mode)) return e;
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    return SysError("create directory", dir, errno);
+  }
+  return Error();
+}
+
+// Follows a chain of symbolic links to the file they finally name; a missing
+// final target is fine (it will be created), a loop is an error.
+Result<std::string> ResolveLinks(const std::string& path) {
+  std::string cur = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st{};
+    if (::lstat(cur.c_str(), &st) != 0) {
+      if (errno == ENOENT) return cur;
+      return SysError("stat", cur, errno);
+    }
+    if (!S_ISLNK(st.st_mode)) return cur;
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(cur.c_str(), target.data(), target.size());
+    if (n < 0) return SysError("read link", cur, errno);
+    target.resize(static_cast<size_t>(n));
+    if (target.empty()) return Error::New("read link " + cur + ": empty target");
+    if (target[0] != '/') target = DirName(cur) + "/" + target;
+    cur = std::move(target);
+  }
+  return Error::New("resolve " + path + ": too many levels of symbolic links");
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { Close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int Close() {
+    int r = 0;
+    if (fd_ >= 0) r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+// Removes the temporary file unless the rename took it.
+class TempGuard {
+ public:
+  explicit TempGuard(std::string path) : path_(std::move(path)) {}
+  ~TempGuard() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TempGuard(const TempGuard&) = delete;
+  TempGuard& operator=(const TempGuard&) = delete;
+  void Release() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+const Error& ErrNotFound() {
+  static const Error e = Error::New("file does not exist");
+  return e;
+}
+
+bool IsNotFound(const Error& err) { return err.Is(ErrNotFound()); }
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  if (path.empty()) return Error::New("write file: empty path");
+  if (Error e = MakeDirs(DirName(path), 0755)) return Error::Wrap("write " + path, e);
+  auto resolved = ResolveLinks(path);
+  if (!resolved) return Error::Wrap("write " + path, resolved.error());
+  const std::string& target = *resolved;
+  const std::string dir = DirName(target);
+  if (target != path) {
+    if (Error e = MakeDirs(dir, 0755)) return Error::Wrap("write " + path, e);
+  }
+
+  std::string tmpl = dir + "/.kivo-XXXXXX";
+  int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (raw < 0) return SysError("create temporary file in", dir, errno);
+  Fd fd(raw);
+  TempGuard guard(tmpl);
+
+  if (::fchmod(fd.get(), mode) != 0) return SysError("chmod", tmpl, errno);
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("write", tmpl, errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return SysError("sync", tmpl, errno);
+  if (fd.Close() != 0) return SysError("close", tmpl, errno);
+  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
+    return SysError("rename " + tmpl + " to", target, errno);
+  }
+  guard.Release();
+  // The rename itself lives in the folder; flushing it keeps the new name after a crash.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    Fd dir_fd(dfd);
+    ::fsync(dir_fd.get());
+  }
+  return Error();
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return SysError("open", path, errno);
+  Fd fd(raw);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace kivo

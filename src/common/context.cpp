@@ -1,0 +1,146 @@
+#include "common/context.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace kivo {
+
+// A parent keeps only weak references to its children: a child that nobody holds
+// any more goes away, and its slot is pruned the next time a child is added.
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Clock::time_point> deadline;
+  Error err;
+  std::vector<std::weak_ptr<State>> children;
+  std::shared_ptr<State> parent;  // kept so a parent's deadline and cancel stay reachable
+
+  // Latches the deadline once it has passed. Expects mu held.
+  void ObserveDeadlineLocked() {
+    if (err.ok() && deadline && Clock::now() >= *deadline) {
+      err = ErrDeadlineExceeded();
+      cv.notify_all();
+    }
+  }
+};
+
+namespace {
+
+void CancelState(const std::shared_ptr<Context::State>& s, const Error& reason) {
+  std::vector<std::weak_ptr<Context::State>> children;
+  {
+    std::lock_guard<std::mutex> lk(s->mu);
+    if (!s->err.ok()) return;
+    s->err = reason;
+    children.swap(s->children);
+    s->cv.notify_all();
+  }
+  for (auto& w : children) {
+    if (auto c = w.lock()) CancelState(c, reason);
+  }
+}
+
+// The reason a cancel call gives: a deadline that already passed wins, as the
+// context ended then, before the call.
+Error CancelReason(const std::shared_ptr<Context::State>& s) {
+  std::lock_guard<std::mutex> lk(s->mu);
+  if (s->deadline && Clock::now() >= *s->deadline) return Context::ErrDeadlineExceeded();
+  return Context::ErrCanceled();
+}
+
+}  // namespace
+
+const Error& Context::ErrCanceled() {
+  static const Error e = Error::New("context canceled");
+  return e;
+}
+
+const Error& Context::ErrDeadlineExceeded() {
+  static const Error e = Error::New("context deadline exceeded");
+  return e;
+}
+
+Context Context::Background() { return Context(std::make_shared<State>()); }
+
+namespace {
+using Clock = Context::Clock;
+
+std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& parent,
+                                         std::optional<Clock::time_point> own_deadline) {
+  auto child = std::make_shared<Context::State>();
+  child->parent = parent;
+  Error parent_err;
+  {
+    std::lock_guard<std::mutex> lk(parent->mu);
+    parent->ObserveDeadlineLocked();
+    child->deadline = parent->deadline;
+    if (own_deadline && (!child->deadline || *own_deadline < *child->deadline)) {
+      child->deadline = own_deadline;
+    }
+    parent_err = parent->err;
+    if (parent_err.ok()) {
+      auto& kids = parent->children;
+      kids.erase(std::remove_if(kids.begin(), kids.end(),
+                                [](const std::weak_ptr<Context::State>& w) {
+                                  auto c = w.lock();
+                                  if (!c) return true;
+                                  std::lock_guard<std::mutex> clk(c->mu);
+                                  return !c->err.ok();
+                                }),
+                 kids.end());
+      kids.push_back(child);
+    }
+  }
+  if (!parent_err.ok()) child->err = parent_err;
+  return child;
+}
+}  // namespace
+
+std::pair<Context, std::function<void()>> Context::WithCancel(const Context& parent) {
+  auto child = NewChild(parent.s_, std::nullopt);
+  std::function<void()> cancel = [child] { CancelState(child, CancelReason(child)); };
+  return {Context(child), std::move(cancel)};
+}
+
+std::pair<Context, std::function<void()>> Context::WithTimeout(const Context& parent,
+                                                               Clock::duration timeout) {
+  auto child = NewChild(parent.s_, Clock::now() + timeout);
+  std::function<void()> cancel = [child] { CancelState(child, CancelReason(child)); };
+  return {Context(child), std::move(cancel)};
+}
+
+bool Context::Done() const { return !Err().ok(); }
+
+Error Context::Err() const {
+  if (!s_) return Error();
+  std::lock_guard<std::mutex> lk(s_->mu);
+  s_->ObserveDeadlineLocked();
+  return s_->err;
+}
+
+bool Context::WaitFor(Clock::duration d) const {
+  if (!s_) return false;
+  std::unique_lock<std::mutex> lk(s_->mu);
+  auto until = Clock::now() + d;
+  if (s_->deadline && *s_->deadline < until) until = *s_->deadline;
+  s_->cv.wait_until(lk, until, [this] { return !s_->err.ok(); });
+  s_->ObserveDeadlineLocked();
+  return !s_->err.ok();
+}
+
+bool Context::HasDeadline() const {
+  if (!s_) return false;
+  std::lock_guard<std::mutex> lk(s_->mu);
+  return s_->deadline.has_value();
+}
+
+Context::Clock::time_point Context::Deadline() const {
+  if (!s_) return Clock::time_point::max();
+  std::lock_guard<std::mutex> lk(s_->mu);
+  return s_->deadline.value_or(Clock::time_point::max());
+}
+
+}  // namespace kivo

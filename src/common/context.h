@@ -1,0 +1,44 @@
+#pragma once
+// A cancellation token with an optional deadline, shared by the caller and the
+// work it started. Copies share one state; cancelling a parent cancels its children.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "common/error.h"
+
+namespace kivo {
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Never cancelled, no deadline.
+  static Context Background();
+  // A child that is cancelled by the returned function, by its parent or at its deadline.
+  static std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
+  static std::pair<Context, std::function<void()>> WithTimeout(const Context& parent,
+                                                               Clock::duration timeout);
+
+  bool Done() const;
+  // ErrCanceled() or ErrDeadlineExceeded() once done; success before.
+  Error Err() const;
+  // Blocks up to d; returns true when the context ended during or before the wait.
+  bool WaitFor(Clock::duration d) const;
+  // Deadline, if any (the earliest of this context and its parents).
+  bool HasDeadline() const;
+  Clock::time_point Deadline() const;
+
+  static const Error& ErrCanceled();          // "context canceled"
+  static const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
+
+  struct State;
+
+ private:
+  explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace kivo

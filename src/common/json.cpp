@@ -1,0 +1,99 @@
+#include "common/json.h"
+
+namespace kivo {
+namespace {
+
+// "<", ">" and "&" can only appear inside strings in JSON text, so escaping them
+// after the dump is the same as escaping them while writing strings.
+std::string EscapeHtmlChars(std::string s) {
+  size_t extra = 0;
+  for (char c : s) {
+    if (c == '<' || c == '>' || c == '&') extra += 5;
+  }
+  if (extra == 0) return s;
+  std::string out;
+  out.reserve(s.size() + extra);
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string Dump(const Json& value, int indent) {
+  try {
+    return EscapeHtmlChars(value.dump(indent, ' ', false, Json::error_handler_t::replace));
+  } catch (const std::exception&) {
+    // Only allocation failures remain once invalid UTF-8 is replaced.
+    return "null";
+  }
+}
+
+}  // namespace
+
+std::string JsonDump(const Json& value) { return Dump(value, -1); }
+
+std::string JsonDumpIndented(const Json& value) { return Dump(value, 2); }
+
+Result<Json> JsonParse(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    return Error::New(std::string("invalid JSON: ") + e.what());
+  } catch (const std::exception& e) {
+    return Error::New(std::string("invalid JSON: ") + e.what());
+  }
+}
+
+std::string ValidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  static const char kReplacement[] = "\xEF\xBF\xBD";
+  size_t i = 0;
+  const size_t n = text.size();
+  auto cont = [&](size_t k) {
+    return k < n && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80;
+  };
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    bool ok = len > 0 && i + 1 < n;
+    if (ok) {
+      unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
+      ok = c1 >= lo && c1 <= hi;
+      for (size_t k = 2; ok && k < len; ++k) ok = cont(i + k);
+    }
+    if (ok) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      // Like Go, one replacement per invalid byte.
+      out += kReplacement;
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace kivo

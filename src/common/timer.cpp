@@ -1,0 +1,154 @@
+#include "common/timer.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace kivo {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The scheduling state of one timer; guarded by its service's mutex.
+struct Timer::Entry {
+  std::weak_ptr<TimerService::Impl> service;
+  std::function<void()> fn;
+  uint64_t generation = 0;  // bumped on every (re)schedule; stale queue items are skipped
+  bool pending = false;
+};
+
+struct TimerService::Impl {
+  struct Item {
+    SteadyClock::time_point when;
+    uint64_t seq;  // keeps callbacks due at the same instant in scheduling order
+    uint64_t generation;
+    std::shared_ptr<Timer::Entry> entry;
+  };
+  struct Later {
+    bool operator()(const Item& a, const Item& b) const {
+      if (a.when != b.when) return a.when > b.when;
+      return a.seq > b.seq;
+    }
+  };
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::priority_queue<Item, std::vector<Item>, Later> queue;
+  uint64_t next_seq = 0;
+  bool stopping = false;
+  std::thread thread;
+
+  // Expects mu held.
+  void ScheduleLocked(const std::shared_ptr<Timer::Entry>& e, SteadyClock::duration d) {
+    ++e->generation;
+    e->pending = true;
+    bool earliest = queue.empty() || SteadyClock::now() + d < queue.top().when;
+    queue.push(Item{SteadyClock::now() + d, next_seq++, e->generation, e});
+    if (earliest) cv.notify_one();
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> lk(mu);
+    while (!stopping) {
+      if (queue.empty()) {
+        cv.wait(lk);
+        continue;
+      }
+      auto when = queue.top().when;
+      if (SteadyClock::now() < when) {
+        cv.wait_until(lk, when);
+        continue;
+      }
+      Item item = queue.top();
+      queue.pop();
+      auto& e = item.entry;
+      if (!e->pending || e->generation != item.generation) continue;
+      e->pending = false;
+      std::function<void()> fn = e->fn;
+      item.entry.reset();
+      lk.unlock();
+      // Outside the lock, so the callback may schedule, stop or reset timers.
+      if (fn) fn();
+      fn = nullptr;
+      lk.lock();
+    }
+    // Dropped callbacks release what they captured without the lock held.
+    auto rest = std::move(queue);
+    lk.unlock();
+  }
+};
+
+bool Timer::Stop() {
+  if (!entry_) return false;
+  auto svc = entry_->service.lock();
+  if (!svc) return false;
+  std::lock_guard<std::mutex> lk(svc->mu);
+  bool was = entry_->pending;
+  entry_->pending = false;
+  ++entry_->generation;
+  return was;
+}
+
+bool Timer::Reset(std::chrono::steady_clock::duration d) {
+  if (!entry_) return false;
+  auto svc = entry_->service.lock();
+  if (!svc) return false;
+  std::lock_guard<std::mutex> lk(svc->mu);
+  if (svc->stopping) return false;
+  bool was = entry_->pending;
+  svc->ScheduleLocked(entry_, d);
+  return was;
+}
+
+bool Timer::Active() const {
+  if (!entry_) return false;
+  auto svc = entry_->service.lock();
+  if (!svc) return false;
+  std::lock_guard<std::mutex> lk(svc->mu);
+  return entry_->pending;
+}
+
+TimerService::TimerService() : impl_(std::make_shared<Impl>()) {
+  Impl* impl = impl_.get();
+  impl_->thread = std::thread([impl] { impl->Run(); });
+}
+
+TimerService::~TimerService() {
+  {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->cv.notify_all();
+  if (impl_->thread.joinable()) {
+    if (impl_->thread.get_id() == std::this_thread::get_id()) {
+      impl_->thread.detach();  // destroyed from its own callback: cannot join itself
+    } else {
+      impl_->thread.join();
+    }
+  }
+}
+
+Timer TimerService::After(std::chrono::steady_clock::duration d, std::function<void()> fn) {
+  Timer t;
+  t.entry_ = std::make_shared<Timer::Entry>();
+  t.entry_->service = impl_;
+  t.entry_->fn = std::move(fn);
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  if (!impl_->stopping) impl_->ScheduleLocked(t.entry_, d);
+  return t;
+}
+
+TimerService& TimerService::Shared() {
+  static TimerService service;
+  return service;
+}
+
+void Go(std::function<void()> fn) {
+  std::thread([f = std::move(fn)]() mutable {
+    if (f) f();
+  }).detach();
+}
+
+}  // namespace kivo

@@ -1,0 +1,53 @@
+#pragma once
+// One shared timer thread for the many per-session timers. Callbacks run on the
+// timer thread and must not block: hand blocking work to a thread of its own.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace kivo {
+
+class TimerService;
+
+// A handle to one scheduled callback. Destroying the handle does not stop it.
+class Timer {
+ public:
+  Timer() = default;
+  // Cancels the pending run; returns true when it was still pending.
+  bool Stop();
+  // Schedules the callback again after d (also after it ran or was stopped);
+  // returns true when it was still pending.
+  bool Reset(std::chrono::steady_clock::duration d);
+  bool Active() const;
+  explicit operator bool() const { return static_cast<bool>(entry_); }
+
+  struct Entry;
+
+ private:
+  friend class TimerService;
+  std::shared_ptr<Entry> entry_;
+};
+
+class TimerService {
+ public:
+  TimerService();
+  ~TimerService();  // stops the thread; pending callbacks are dropped
+  TimerService(const TimerService&) = delete;
+  TimerService& operator=(const TimerService&) = delete;
+
+  Timer After(std::chrono::steady_clock::duration d, std::function<void()> fn);
+
+  // The process-wide service.
+  static TimerService& Shared();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Runs fn on a short-lived detached thread (for work a timer callback hands off).
+void Go(std::function<void()> fn);
+
+}  // namespace kivo

@@ -1,0 +1,70 @@
+#pragma once
+// How the runtime starts a shell on a pseudo-terminal and talks to it.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace kivo::session {
+
+class Terminal {
+ public:
+  virtual ~Terminal() = default;
+  virtual Error Close() = 0;
+  // One read from the terminal; 0 bytes with an error at the end of output.
+  virtual Result<size_t> Read(char* buf, size_t len) = 0;
+  virtual Error Resize(uint16_t cols, uint16_t rows) = 0;
+  // Writes all of data (looping over partial writes).
+  virtual Result<size_t> Write(std::string_view data) = 0;
+};
+
+// Stops the job in the terminal's foreground; offered by terminals that can.
+class ForegroundProcessController {
+ public:
+  virtual ~ForegroundProcessController() = default;
+  virtual Error TerminateForegroundProcess(const Context& ctx) = 0;
+};
+
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  // Waits for the shell to end (once; later calls return the same answer).
+  // Success for exit status 0; otherwise an error whose ExitCode says more.
+  virtual Error Wait() = 0;
+  // After Wait: the exit status, or -1 when a signal ended the process.
+  virtual int ExitCode() const = 0;
+};
+
+class ProcessHandle {
+ public:
+  virtual ~ProcessHandle() = default;
+  virtual std::shared_ptr<Waiter> Process() = 0;
+  virtual std::shared_ptr<Terminal> GetTerminal() = 0;
+};
+
+// What a launch adds to, and removes from, the service's own environment
+// (the session's KIVO_ variables travel here rather than in a typed line).
+struct LaunchEnvironment {
+  std::vector<std::string> set;    // "NAME=value", replacing an inherited NAME
+  std::vector<std::string> unset;  // names dropped from the inherited environment
+};
+
+class Launcher {
+ public:
+  virtual ~Launcher() = default;
+  virtual Result<std::shared_ptr<ProcessHandle>> Launch(const Context& ctx,
+                                                        const LaunchEnvironment& env) = 0;
+};
+
+// The error every operation on an ended session's terminal returns.
+const Error& ErrClosedPipe();  // "io: read/write on closed pipe"
+// The error a read returns once the shell has gone (end of output).
+const Error& ErrEOF();  // "EOF"
+
+}  // namespace kivo::session
