@@ -29,6 +29,14 @@ struct Context::State {
 
 namespace {
 
+using Clock = Context::Clock;
+
+// now + d without overflow: a huge duration means "never".
+Clock::time_point SafeAdd(Clock::time_point now, Clock::duration d) {
+  if (d > Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + d;
+}
+
 void CancelState(const std::shared_ptr<Context::State>& s, const Error& reason) {
   std::vector<std::weak_ptr<Context::State>> children;
   {
@@ -66,7 +74,6 @@ const Error& Context::ErrDeadlineExceeded() {
 Context Context::Background() { return Context(std::make_shared<State>()); }
 
 namespace {
-using Clock = Context::Clock;
 
 std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& parent,
                                          std::optional<Clock::time_point> own_deadline) {
@@ -107,7 +114,7 @@ std::pair<Context, std::function<void()>> Context::WithCancel(const Context& par
 
 std::pair<Context, std::function<void()>> Context::WithTimeout(const Context& parent,
                                                                Clock::duration timeout) {
-  auto child = NewChild(parent.s_, Clock::now() + timeout);
+  auto child = NewChild(parent.s_, SafeAdd(Clock::now(), timeout));
   std::function<void()> cancel = [child] { CancelState(child, CancelReason(child)); };
   return {Context(child), std::move(cancel)};
 }
@@ -124,11 +131,17 @@ Error Context::Err() const {
 bool Context::WaitFor(Clock::duration d) const {
   if (!s_) return false;
   std::unique_lock<std::mutex> lk(s_->mu);
-  auto until = Clock::now() + d;
-  if (s_->deadline && *s_->deadline < until) until = *s_->deadline;
-  s_->cv.wait_until(lk, until, [this] { return !s_->err.ok(); });
-  s_->ObserveDeadlineLocked();
-  return !s_->err.ok();
+  auto end = SafeAdd(Clock::now(), d);
+  if (s_->deadline && *s_->deadline < end) end = *s_->deadline;
+  for (;;) {
+    s_->ObserveDeadlineLocked();
+    if (!s_->err.ok()) return true;
+    auto now = Clock::now();
+    if (now >= end) return false;
+    // Waits in bounded steps: far-off time points do not convert well to every clock.
+    auto step = end - now > std::chrono::hours(24) ? now + std::chrono::hours(24) : end;
+    s_->cv.wait_until(lk, step, [this] { return !s_->err.ok(); });
+  }
 }
 
 bool Context::HasDeadline() const {

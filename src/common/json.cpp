@@ -24,9 +24,36 @@ std::string EscapeHtmlChars(std::string s) {
   return out;
 }
 
+// Replaces invalid UTF-8 in every string and key, one U+FFFD per bad byte as Go
+// writes it (nlohmann's own replacement folds a truncated sequence into one).
+Json Sanitized(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return ValidUTF8(v.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      Json out = Json::array();
+      for (const auto& e : v) out.push_back(Sanitized(e));
+      return out;
+    }
+    case Json::value_t::object: {
+      Json out = Json::object();
+      for (auto it = v.begin(); it != v.end(); ++it) out[ValidUTF8(it.key())] = Sanitized(it.value());
+      return out;
+    }
+    default:
+      return v;
+  }
+}
+
 std::string Dump(const Json& value, int indent) {
   try {
-    return EscapeHtmlChars(value.dump(indent, ' ', false, Json::error_handler_t::replace));
+    try {
+      return EscapeHtmlChars(value.dump(indent, ' ', false, Json::error_handler_t::strict));
+    } catch (const Json::type_error&) {
+      // Invalid UTF-8 somewhere (terminal output is not always valid): the rare slow path.
+      return EscapeHtmlChars(
+          Sanitized(value).dump(indent, ' ', false, Json::error_handler_t::replace));
+    }
   } catch (const std::exception&) {
     // Only allocation failures remain once invalid UTF-8 is replaced.
     return "null";

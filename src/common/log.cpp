@@ -66,9 +66,13 @@ void Line(std::string_view text) {
   if (line.empty() || line.back() != '\n') line += '\n';
   Logger& l = Instance();
   std::lock_guard<std::mutex> lk(l.mu);
-  WriteAll(STDERR_FILENO, line);
+  // A capturing test takes the lines instead of standard error, keeping test output readable.
+  if (l.capture) {
+    l.captured += line;
+  } else {
+    WriteAll(STDERR_FILENO, line);
+  }
   if (l.fd >= 0) WriteAll(l.fd, line);
-  if (l.capture) l.captured += line;
 }
 
 void SetCaptureForTesting(bool on) {

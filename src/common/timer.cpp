@@ -1,9 +1,12 @@
 #include "common/timer.h"
 
+#include "common/log.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <queue>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -63,15 +66,14 @@ struct TimerService::Impl {
       }
       Item item = queue.top();
       queue.pop();
-      auto& e = item.entry;
+      std::shared_ptr<Timer::Entry> e = std::move(item.entry);
       if (!e->pending || e->generation != item.generation) continue;
       e->pending = false;
-      std::function<void()> fn = e->fn;
-      item.entry.reset();
       lk.unlock();
-      // Outside the lock, so the callback may schedule, stop or reset timers.
-      if (fn) fn();
-      fn = nullptr;
+      // Outside the lock, so the callback may schedule, stop or reset timers. Only
+      // this thread runs callbacks, and fn never changes after After(), so no copy.
+      if (e->fn) e->fn();
+      e.reset();  // a last reference releases its captures without the lock held
       lk.lock();
     }
     // Dropped callbacks release what they captured without the lock held.
@@ -111,7 +113,9 @@ bool Timer::Active() const {
 }
 
 TimerService::TimerService() : impl_(std::make_shared<Impl>()) {
-  Impl* impl = impl_.get();
+  // The thread shares ownership so that a service destroyed from its own callback
+  // (detached below) still has its state until the loop returns.
+  auto impl = impl_;
   impl_->thread = std::thread([impl] { impl->Run(); });
 }
 
@@ -146,9 +150,16 @@ TimerService& TimerService::Shared() {
 }
 
 void Go(std::function<void()> fn) {
-  std::thread([f = std::move(fn)]() mutable {
-    if (f) f();
-  }).detach();
+  auto shared = std::make_shared<std::function<void()>>(std::move(fn));
+  try {
+    std::thread([shared] {
+      if (*shared) (*shared)();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to be had: doing the work late here beats dropping it.
+    log::Printf("start thread: {}; running inline", e.what());
+    if (*shared) (*shared)();
+  }
 }
 
 }  // namespace kivo

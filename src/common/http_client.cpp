@@ -1,0 +1,159 @@
+#include "common/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/gopath.h"
+
+namespace kivo {
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  std::string_view line(data, size * n);
+  // A status line starts a new response (after a 100 Continue, for one): keep the last only.
+  if (line.rfind("HTTP/", 0) == 0) {
+    headers->clear();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    headers->emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+// Like Go's ProxyFromEnvironment, loopback is never sent through a proxy; the
+// user's own no_proxy list still applies. CURLOPT_NOPROXY replaces the variable,
+// so both are given.
+std::string NoProxyList() {
+  std::string list = "localhost,127.0.0.0/8,::1";
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* v = std::getenv(name); v && *v) {
+      list += ",";
+      list += v;
+      break;
+    }
+  }
+  return list;
+}
+
+bool HasCrLf(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+bool ShouldRetry(const Result<HttpResponse>& r) {
+  if (!r.ok()) return true;
+  return r->status >= 500 || r->status == 429;
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpDo(const HttpRequest& req) {
+  GlobalInit();
+  const std::string method = req.method.empty() ? "GET" : req.method;
+  const std::string what = method + " " + req.url;
+  if (HasCrLf(method)) return Error::New(what + ": invalid method");
+  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  if (!curl) return Error::New(what + ": cannot create HTTP handle");
+  CURL* c = curl.get();
+
+  std::unique_ptr<curl_slist, ListDeleter> list;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next) {
+      (void)list.release();
+      list.reset(next);
+    }
+    return next != nullptr;
+  };
+  for (const auto& [name, value] : req.headers) {
+    if (HasCrLf(name) || HasCrLf(value) || name.empty()) {
+      return Error::New(what + ": invalid header " + name);
+    }
+    if (!add_header(name + ": " + value)) return Error::New(what + ": out of memory");
+  }
+  // No "Expect: 100-continue" round trip for larger bodies.
+  add_header("Expect:");
+
+  HttpResponse resp{};
+  char errbuf[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  const std::string no_proxy = NoProxyList();
+  curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM: other threads run
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp.headers);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // whatever libcurl can decode
+
+  if (method == "GET" && req.body.empty()) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    return Error::New(what + ": " + Trim(detail));
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  resp.status = static_cast<int>(status);
+  return resp;
+}
+
+Result<HttpResponse> HttpDoWithRetry(const HttpRequest& req) {
+  using namespace std::chrono_literals;
+  static constexpr std::chrono::milliseconds kPauses[] = {120ms, 240ms};
+  Result<HttpResponse> r = HttpDo(req);
+  for (auto pause : kPauses) {
+    if (!ShouldRetry(r)) break;
+    std::this_thread::sleep_for(pause);
+    r = HttpDo(req);
+  }
+  return r;
+}
+
+std::string HeaderValue(const HttpResponse& resp, std::string_view name) {
+  const std::string want = ToLower(name);
+  for (const auto& [k, v] : resp.headers) {
+    if (ToLower(k) == want) return v;
+  }
+  return std::string();
+}
+
+}  // namespace kivo

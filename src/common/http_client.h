@@ -1,0 +1,38 @@
+#pragma once
+// HTTPS requests to outside services (Feishu/Lark and the like) through libcurl.
+// Proxy variables of the environment (https_proxy, no_proxy, ...) apply as libcurl reads them.
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace kivo {
+
+struct HttpRequest {
+  std::string method, url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::milliseconds timeout{10000};  // the whole exchange, connection included
+};
+
+struct HttpResponse {
+  int status;
+  std::vector<std::pair<std::string, std::string>> headers;  // of the final response, in order
+  std::string body;
+};
+
+// One exchange. A transport failure (no connection, time-out, broken reply) is an
+// error; any HTTP status is a response. Redirects are not followed.
+Result<HttpResponse> HttpDo(const HttpRequest& req);
+
+// Up to 3 tries in all, pausing 120 ms and then 240 ms, while the try failed in
+// transport or answered 429 or a status of 500 or above. Returns the last outcome.
+Result<HttpResponse> HttpDoWithRetry(const HttpRequest& req);
+
+// First value of a header, matched without regard to case; empty when absent.
+std::string HeaderValue(const HttpResponse& resp, std::string_view name);
+
+}  // namespace kivo

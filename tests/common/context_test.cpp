@@ -1,0 +1,88 @@
+#include "common/context.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace kivo {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, SentinelTexts) {
+  EXPECT_EQ(Context::ErrCanceled().message(), "context canceled");
+  EXPECT_EQ(Context::ErrDeadlineExceeded().message(), "context deadline exceeded");
+}
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  Context bg = Context::Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_TRUE(bg.Err().ok());
+  EXPECT_FALSE(bg.HasDeadline());
+  EXPECT_FALSE(bg.WaitFor(1ms));
+}
+
+TEST(ContextTest, CancelEndsContextAndItsChildrenButNotItsParent) {
+  Context bg = Context::Background();
+  auto [parent, cancel_parent] = Context::WithCancel(bg);
+  auto [child, cancel_child] = Context::WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = Context::WithTimeout(child, 1h);
+  EXPECT_FALSE(grandchild.Done());
+
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_TRUE(grandchild.Err().Is(Context::ErrCanceled()));
+  EXPECT_FALSE(parent.Done());
+
+  cancel_parent();
+  EXPECT_TRUE(parent.Err().Is(Context::ErrCanceled()));
+  // A child made from an ended parent starts ended.
+  auto [late, cancel_late] = Context::WithCancel(parent);
+  EXPECT_TRUE(late.Done());
+  cancel_late();
+  cancel_grandchild();
+}
+
+TEST(ContextTest, DeadlineIsTheEarliestInTheChain) {
+  Context bg = Context::Background();
+  auto [outer, cancel_outer] = Context::WithTimeout(bg, 1h);
+  auto [inner_long, cancel_long] = Context::WithTimeout(outer, 2h);
+  auto [inner_short, cancel_short] = Context::WithTimeout(outer, 1min);
+  ASSERT_TRUE(inner_long.HasDeadline());
+  EXPECT_EQ(inner_long.Deadline(), outer.Deadline());
+  EXPECT_LT(inner_short.Deadline(), outer.Deadline());
+  auto [plain, cancel_plain] = Context::WithCancel(outer);
+  EXPECT_EQ(plain.Deadline(), outer.Deadline());
+  cancel_outer();
+  cancel_long();
+  cancel_short();
+  cancel_plain();
+}
+
+TEST(ContextTest, ExpiredTimeoutReportsDeadlineExceeded) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
+  EXPECT_TRUE(ctx.WaitFor(1h));  // returns once the deadline passes
+  EXPECT_TRUE(ctx.Err().Is(Context::ErrDeadlineExceeded()));
+  // A cancel after the deadline does not change the reason.
+  cancel();
+  EXPECT_TRUE(ctx.Err().Is(Context::ErrDeadlineExceeded()));
+  // A child of an expired parent is expired from the start.
+  auto [child, cancel_child] = Context::WithCancel(ctx);
+  EXPECT_TRUE(child.Err().Is(Context::ErrDeadlineExceeded()));
+  cancel_child();
+}
+
+TEST(ContextTest, WaitForWakesOnCancelFromAnotherThread) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  auto [child, cancel_child] = Context::WithCancel(parent);
+  std::thread t([c = cancel] { std::this_thread::sleep_for(20ms); c(); });
+  EXPECT_TRUE(child.WaitFor(1h));
+  EXPECT_TRUE(child.Err().Is(Context::ErrCanceled()));
+  t.join();
+  cancel_child();
+}
+
+}  // namespace
+}  // namespace kivo

@@ -1,0 +1,218 @@
+#include "common/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace kivo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback HTTP/1.1 server answering one canned reply per connection, in order.
+// An empty reply closes the connection without answering; "hang" never answers.
+class CannedServer {
+ public:
+  explicit CannedServer(std::vector<std::string> replies) : replies_(replies.begin(), replies.end()) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~CannedServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+
+  std::string Url(const std::string& path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return requests_;
+  }
+
+ private:
+  static std::string ReadRequest(int c) {
+    std::string req;
+    char buf[4096];
+    size_t need = std::string::npos;
+    while (need == std::string::npos || req.size() < need) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      req.append(buf, static_cast<size_t>(n));
+      auto end = req.find("\r\n\r\n");
+      if (need == std::string::npos && end != std::string::npos) {
+        size_t body = 0;
+        std::string head = req.substr(0, end);
+        for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        auto cl = head.find("content-length:");
+        if (cl != std::string::npos) body = std::stoul(head.substr(cl + 15));
+        need = end + 4 + body;
+      }
+    }
+    return req;
+  }
+
+  void Serve() {
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string reply;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (!replies_.empty()) {
+          reply = replies_.front();
+          replies_.pop_front();
+        }
+      }
+      std::string req = ReadRequest(c);
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        requests_.push_back(req);
+      }
+      if (reply == "hang") {
+        // Hold the connection until the client gives up.
+        char b;
+        while (::recv(c, &b, 1, 0) > 0) {
+        }
+      } else if (!reply.empty()) {
+        ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::deque<std::string> replies_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+std::string Reply(int status, const std::string& body, const std::string& extra = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n" + extra + "\r\n" + body;
+}
+
+HttpRequest Get(const std::string& url) {
+  HttpRequest r;
+  r.method = "GET";
+  r.url = url;
+  return r;
+}
+
+TEST(HttpClientTest, SendsMethodHeadersAndBody) {
+  CannedServer srv({Reply(200, "{\"code\":0}", "X-Trace: abc\r\nContent-Type: application/json\r\n")});
+  HttpRequest req;
+  req.method = "POST";
+  req.url = srv.Url("/open-apis/im/v1/messages?receive_id_type=chat_id");
+  req.headers = {{"Authorization", "Bearer t-123"}, {"Content-Type", "application/json; charset=utf-8"}};
+  req.body = "{\"text\":\"你好\"}";
+  auto r = HttpDo(req);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"code\":0}");
+  EXPECT_EQ(HeaderValue(*r, "x-trace"), "abc");
+  EXPECT_EQ(HeaderValue(*r, "Content-Type"), "application/json");
+  EXPECT_EQ(HeaderValue(*r, "missing"), "");
+
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const std::string& seen = reqs[0];
+  EXPECT_EQ(seen.rfind("POST /open-apis/im/v1/messages?receive_id_type=chat_id HTTP/1.1\r\n", 0), 0u)
+      << seen;
+  EXPECT_NE(seen.find("\r\nAuthorization: Bearer t-123\r\n"), std::string::npos);
+  EXPECT_NE(seen.find("\r\n\r\n{\"text\":\"你好\"}"), std::string::npos);
+  EXPECT_EQ(seen.find("Expect:"), std::string::npos);
+}
+
+TEST(HttpClientTest, StatusIsAResponseNotAnError) {
+  CannedServer srv({Reply(404, "404 page not found\n")});
+  auto r = HttpDo(Get(srv.Url("/nope")));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "404 page not found\n");
+}
+
+TEST(HttpClientTest, TransportFailuresAreErrors) {
+  {
+    CannedServer srv({""});  // closes without a reply
+    auto r = HttpDo(Get(srv.Url("/x")));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("GET " + srv.Url("/x")), std::string::npos);
+  }
+  {
+    CannedServer srv({"hang"});
+    HttpRequest req = Get(srv.Url());
+    req.timeout = 200ms;
+    EXPECT_FALSE(HttpDo(req).ok());
+  }
+  HttpRequest bad = Get("http://127.0.0.1:1/");
+  bad.headers = {{"X-Injected", "a\r\nHost: evil"}};
+  EXPECT_FALSE(HttpDo(bad).ok());
+  EXPECT_FALSE(HttpDo(Get("file:///etc/passwd")).ok());
+}
+
+TEST(HttpClientTest, LoopbackBypassesAProxy) {
+  CannedServer srv({Reply(200, "direct")});
+  // A proxy that does not exist: using it would fail the request.
+  setenv("http_proxy", "http://127.0.0.1:1", 1);
+  setenv("no_proxy", "example.com", 1);
+  auto r = HttpDo(Get(srv.Url()));
+  unsetenv("http_proxy");
+  unsetenv("no_proxy");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "direct");
+}
+
+TEST(HttpClientTest, RetryPolicy) {
+  struct Case {
+    std::vector<std::string> replies;
+    size_t tries;
+    bool ok;
+    int status;
+  } cases[] = {
+      {{Reply(500, "a"), Reply(500, "b"), Reply(200, "c")}, 3, true, 200},
+      {{Reply(429, "a"), Reply(200, "b")}, 2, true, 200},
+      {{"", "", Reply(200, "ok")}, 3, true, 200},  // transport errors retried too
+      {{Reply(503, "a"), Reply(502, "b"), Reply(500, "c"), Reply(200, "never")}, 3, true, 500},
+      {{"", "", "", Reply(200, "never")}, 3, false, 0},
+      {{Reply(400, "bad"), Reply(200, "never")}, 1, true, 400},  // a client error is final
+      {{Reply(200, "first")}, 1, true, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tries);
+    CannedServer srv(c.replies);
+    auto r = HttpDoWithRetry(Get(srv.Url()));
+    EXPECT_EQ(srv.Requests().size(), c.tries);
+    ASSERT_EQ(r.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(r->status, c.status);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kivo
