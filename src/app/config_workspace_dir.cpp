@@ -1,0 +1,17 @@
+#include "app/config_workspace_dir.h"
+
+#include "app/paths.h"
+#include "common/gopath.h"
+
+namespace kivo::app {
+
+Result<std::string> ValidateDefaultWorkspaceDir(std::string_view dir) {
+  std::string trimmed = TrimSpace(dir);
+  if (trimmed.empty()) return std::string();
+  if (trimmed[0] != '/') return Error::New("默认目录必须使用绝对路径");
+  std::string cleaned = PathClean(trimmed);
+  if (MakeDirs(cleaned, 0755)) return Error::New("默认目录无法创建：" + cleaned);
+  return cleaned;
+}
+
+}  // namespace kivo::app

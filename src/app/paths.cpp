@@ -1,0 +1,178 @@
+#include "app/paths.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "app/config.h"
+#include "common/gopath.h"
+
+namespace kivo::app {
+namespace {
+
+std::string Join(std::string_view a, std::string_view b) {
+  if (a.empty()) return PathClean(b);
+  return PathClean(std::string(a) + "/" + std::string(b));
+}
+
+std::string FirstSet(const EnvLookup& env, const char* primary, const char* fallback) {
+  std::string v = TrimSpace(env(primary));
+  if (!v.empty()) return v;
+  return TrimSpace(env(fallback));
+}
+
+std::string ParentDir(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool IsPortNumber(const std::string& port) {
+  if (port.empty() || port.size() > 5) return false;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  return std::stoi(port) <= 65535;
+}
+
+Error Errno(const std::string& op, const std::string& path, int e) {
+  return Error::New(op + " " + path + ": " + std::strerror(e));
+}
+
+Result<std::string> WorkingDir() {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return Error::New(std::string("getwd: ") + std::strerror(errno));
+  return std::string(buf);
+}
+
+// Our own session folders: created private, and narrowed when an older start made
+// them with the wider default mode.
+Error EnsureOwnPrivateDir(const std::string& dir) {
+  if (Error e = MakePrivateDir(dir)) return e;
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return Errno("chmod", dir, errno);
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error MakeDirs(const std::string& dir, mode_t mode) {
+  if (dir.empty() || dir == "." || dir == "/") return Error();
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Errno("mkdir", dir, ENOTDIR);
+  }
+  if (Error e = MakeDirs(ParentDir(dir), mode)) return e;
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int e = errno;
+    // Someone else may have made it between the stat and the mkdir.
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return Errno("mkdir", dir, e);
+  }
+  return Error();
+}
+
+Error MakePrivateDir(const std::string& dir) { return MakeDirs(dir, 0700); }
+
+std::string DefaultDataDir(const EnvLookup& env) {
+  std::string root = FirstSet(env, "KIVO_HOME", "WENDLE_HOME");
+  if (!root.empty()) return root;
+  std::string home = env("HOME");
+  if (home.empty()) return ".kivo";
+  return Join(home, ".kivo");
+}
+
+std::string InstancePort(std::string_view option_port, const EnvLookup& env) {
+  if (!option_port.empty()) return std::string(option_port);
+  return TrimSpace(env("PORT"));
+}
+
+std::string InstanceDataDir(const std::string& data_root, std::string_view port) {
+  std::string p = TrimSpace(port);
+  if (p.empty() || p == kDefaultPort || !IsPortNumber(p)) return data_root;
+  return Join(Join(data_root, "instances"), p);
+}
+
+Result<std::string> EnterRuntimeDir(const std::string& dir) {
+  std::string abs = dir;
+  if (abs.empty() || abs[0] != '/') {
+    auto cwd = WorkingDir();
+    if (!cwd) return cwd.error();
+    abs = Join(*cwd, dir);
+  } else {
+    abs = PathClean(abs);
+  }
+  if (Error e = MakeDirs(abs, 0755)) {
+    return Error::WithCause("无法创建 Kivo 固定运行目录 " + abs + ": " + e.message(), e);
+  }
+  if (::chdir(abs.c_str()) != 0) {
+    Error e = Errno("chdir", abs, errno);
+    return Error::WithCause("无法进入 Kivo 固定运行目录 " + abs + ": " + e.message(), e);
+  }
+  return abs;
+}
+
+std::string DefaultConfigDir(const EnvLookup& env) {
+  std::string dir = FirstSet(env, "KIVO_CONFIG_DIR", "WENDLE_CONFIG_DIR");
+  if (!dir.empty()) return dir;
+  return Join(DefaultDataDir(env), "conf");
+}
+
+std::string DefaultConfigPath(const EnvLookup& env) { return Join(DefaultConfigDir(env), kConfigFileName); }
+
+std::string ConfigPathFromDir(std::string_view dir, const EnvLookup& env) {
+  std::string d = TrimSpace(dir);
+  if (!d.empty()) return Join(d, kConfigFileName);
+  return DefaultConfigPath(env);
+}
+
+std::string ConfigPathForDataDir(std::string_view cli_dir, const std::string& instance_dir,
+                                 const EnvLookup& env) {
+  if (!TrimSpace(cli_dir).empty() || !FirstSet(env, "KIVO_CONFIG_DIR", "WENDLE_CONFIG_DIR").empty()) {
+    return ConfigPathFromDir(cli_dir, env);
+  }
+  return Join(Join(instance_dir, "conf"), kConfigFileName);
+}
+
+InstancePaths InstancePathsFor(const std::string& instance_dir, const EnvLookup& env) {
+  auto override_or = [&](const char* var, const char* rel) {
+    std::string v = env(var);
+    return v.empty() ? Join(instance_dir, rel) : v;
+  };
+  InstancePaths p;
+  p.InstanceDir = instance_dir;
+  p.DBPath = override_or("DRAVIK_DB", "kivo.db");
+  p.UploadsDir = override_or("DRAVIK_UPLOADS_DIR", "data/uploads");
+  p.SessionsDir = Join(instance_dir, "data/sessions");
+  p.LogDir = override_or("DRAVIK_LOG_DIR", "log");
+  p.LogFile = Join(p.LogDir, "kivo.log");
+  p.FeishuLoginDir = Join(instance_dir, "feishu-login");
+  p.BotsDir = Join(instance_dir, "bots");
+  p.DeletedBotsDir = Join(instance_dir, "deleted-bots");
+  return p;
+}
+
+Error CreateInstanceDirs(const InstancePaths& p) {
+  std::vector<Error> errs;
+  errs.push_back(MakeDirs(ParentDir(p.DBPath), 0755));
+  const std::string data_dir = Join(p.InstanceDir, "data");
+  errs.push_back(EnsureOwnPrivateDir(data_dir));
+  if (p.UploadsDir == Join(data_dir, "uploads")) {
+    errs.push_back(EnsureOwnPrivateDir(p.UploadsDir));
+  } else {
+    // A folder the user named keeps the mode it has; only a new one is made private.
+    errs.push_back(MakePrivateDir(p.UploadsDir));
+  }
+  errs.push_back(EnsureOwnPrivateDir(p.SessionsDir));
+  errs.push_back(MakeDirs(p.LogDir, 0755));
+  return Error::Join(std::move(errs));
+}
+
+}  // namespace kivo::app
