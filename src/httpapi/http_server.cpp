@@ -1,0 +1,664 @@
+#include "httpapi/http_server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "common/context.h"
+#include "common/gopath.h"
+#include "common/log.h"
+#include "httpapi/connection.h"
+#include "httpapi/http_date.h"
+
+namespace kivo::httpapi {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+
+constexpr uint32_t kHeaderLimit = 1 << 20;
+// After refusing a request whose body was not read, what the client already
+// sent is read and dropped before closing, so that the refusal is not lost to
+// a connection reset. Bounded in bytes and time.
+constexpr size_t kDrainBytes = 1 << 20;
+constexpr int kDrainSeconds = 1;
+
+enum class Phase { Idle, Active, TakenOver, Closed };
+
+struct ConnState {
+  std::thread thread;
+  int fd = -1;
+  Phase phase = Phase::Idle;
+  bool finished = false;
+};
+
+bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool ValidFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    if (!ok || c == 0) return false;
+  }
+  return true;
+}
+
+// A header value never carries a line break: CR and LF become spaces, so no
+// value can end the header early or add a field of its own.
+std::string FieldValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
+// A request the parser refused, as opposed to a connection that ended or failed.
+bool IsMalformed(const beast::error_code& ec) {
+  const beast::error_code eos = bhttp::error::end_of_stream;
+  return ec.category() == eos.category() && ec != bhttp::error::end_of_stream &&
+         ec != bhttp::error::partial_message;
+}
+
+bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+
+std::string PeerText(const tcp::socket& socket) {
+  beast::error_code ec;
+  tcp::endpoint ep = socket.remote_endpoint(ec);
+  if (ec) return std::string();
+  net::ip::address addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+// Origin form ("/p?q"), absolute form ("http://host/p?q"), or "*".
+bool SplitTarget(std::string_view target, std::string& raw_path, std::string& raw_query) {
+  std::string_view rest = target;
+  if (rest.empty()) return false;
+  if (rest.front() != '/') {
+    size_t scheme_end = rest.find("://");
+    if (scheme_end == std::string_view::npos) return false;
+    std::string_view scheme = rest.substr(0, scheme_end);
+    if (!SameText(scheme, "http") && !SameText(scheme, "https")) return false;
+    rest.remove_prefix(scheme_end + 3);
+    size_t path_start = rest.find_first_of("/?");
+    rest = path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);
+  }
+  size_t q = rest.find('?');
+  raw_path = std::string(rest.substr(0, q));
+  raw_query = q == std::string_view::npos ? std::string() : std::string(rest.substr(q + 1));
+  if (raw_path.empty()) raw_path = "/";
+  return true;
+}
+
+void DrainAndClose(tcp::socket& socket) {
+  beast::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  int fd = socket.native_handle();
+  timeval tv{kDrainSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[16384];
+  size_t total = 0;
+  while (total < kDrainBytes) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+  }
+}
+
+// The answer to one request: buffered until the handler returns, or streamed
+// in chunks from the first Flush on.
+class Writer final : public ResponseWriter {
+ public:
+  Writer(tcp::socket& socket, bool head, unsigned version, bool keep_alive)
+      : socket_(socket), head_(head), version_(version), keep_alive_(keep_alive) {}
+
+  Headers& header() override { return headers_; }
+
+  void WriteHeader(int status) override {
+    if (status_ != 0) return;
+    status_ = (status < 100 || status > 999) ? 500 : status;
+    sent_headers_ = headers_;  // later changes to header() have no effect
+  }
+
+  void Write(std::string_view data) override {
+    if (status_ == 0) WriteHeader(200);
+    if (!BodyAllowed(status_)) return;
+    body_.append(data);
+  }
+
+  Error Flush() override {
+    if (status_ == 0) WriteHeader(200);
+    if (failed_) return failed_;
+    // HTTP/1.0 has no chunks and HEAD no body: the answer then goes out whole at the end.
+    if (version_ < 11 || head_ || !BodyAllowed(status_)) return Error();
+    beast::error_code ec;
+    if (!streaming_) {
+      bhttp::response<bhttp::empty_body> res;
+      Fill(res);
+      res.chunked(true);
+      bhttp::response_serializer<bhttp::empty_body> sr{res};
+      bhttp::write_header(socket_, sr, ec);
+      if (ec) return Fail(ec);
+      streaming_ = true;
+    }
+    if (!body_.empty()) {
+      net::write(socket_, bhttp::make_chunk(net::buffer(body_)), ec);
+      body_.clear();
+      if (ec) return Fail(ec);
+    }
+    return Error();
+  }
+
+  bool wrote_header() const override { return status_ != 0; }
+
+  void ForceClose() {
+    if (!streaming_) keep_alive_ = false;
+  }
+  bool keep_alive() const { return keep_alive_ && !failed_; }
+
+  Error Finish() {
+    if (status_ == 0) WriteHeader(200);
+    if (failed_) return failed_;
+    beast::error_code ec;
+    if (streaming_) {
+      if (Error err = Flush()) return err;
+      net::write(socket_, bhttp::make_chunk_last(), ec);
+      return ec ? Fail(ec) : Error();
+    }
+    if (head_ || !BodyAllowed(status_)) {
+      bhttp::response<bhttp::empty_body> res;
+      Fill(res);
+      if (BodyAllowed(status_)) res.content_length(body_.size());
+      bhttp::write(socket_, res, ec);
+    } else {
+      bhttp::response<bhttp::string_body> res;
+      Fill(res);
+      res.content_length(body_.size());
+      res.body() = std::move(body_);
+      bhttp::write(socket_, res, ec);
+    }
+    return ec ? Fail(ec) : Error();
+  }
+
+ private:
+  template <class Message>
+  void Fill(Message& res) {
+    res.result(static_cast<unsigned>(status_));
+    res.version(version_);
+    for (const auto& [name, value] : sent_headers_.fields()) {
+      if (!ValidFieldName(name) || SameText(name, "Content-Length") ||
+          SameText(name, "Transfer-Encoding") || SameText(name, "Connection")) {
+        continue;
+      }
+      res.insert(name, FieldValue(value));
+    }
+    if (!sent_headers_.Has("Date")) {
+      auto now = std::chrono::system_clock::now().time_since_epoch();
+      res.set(bhttp::field::date,
+              FormatHTTPDate(std::chrono::duration_cast<std::chrono::seconds>(now).count()));
+    }
+    res.keep_alive(keep_alive_);
+  }
+
+  Error Fail(const beast::error_code& ec) {
+    failed_ = Error::New("http: write response: " + ec.message());
+    return failed_;
+  }
+
+  tcp::socket& socket_;
+  const bool head_;
+  const unsigned version_;
+  bool keep_alive_;
+  Headers headers_;
+  Headers sent_headers_;
+  int status_ = 0;
+  std::string body_;
+  bool streaming_ = false;
+  Error failed_;
+};
+
+void ReplyAndClose(tcp::socket& socket, unsigned version, int status, std::string_view type,
+                   std::string_view body) {
+  Writer w(socket, false, version, false);
+  w.header().Set("Content-Type", type);
+  w.WriteHeader(status);
+  w.Write(body);
+  (void)w.Finish();
+  DrainAndClose(socket);
+}
+
+void ReplyTooLarge(tcp::socket& socket, unsigned version) {
+  ReplyAndClose(socket, version, 413, "application/json",
+                "{\"error\":\"http: request body too large\"}\n");
+}
+
+void ReplyBadRequest(tcp::socket& socket, unsigned version, int status, std::string_view text) {
+  ReplyAndClose(socket, version, status, "text/plain; charset=utf-8", text);
+}
+
+int OpenListener(int family, bool dual_stack, const sockaddr* addr, socklen_t len, int& err) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    err = errno;
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (family == AF_INET6) {
+    int v6only = dual_stack ? 0 : 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+  }
+  if (::bind(fd, addr, len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    err = errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  net::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  Handler handler;
+  HttpServerOptions options;
+  uint16_t port = 0;
+
+  std::mutex shutdown_mu;  // serialises BeginShutdown
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool shutting_down = false;
+  bool acceptor_closed = false;
+  bool serve_done = false;
+  Error serve_error;
+  std::list<std::shared_ptr<ConnState>> conns;
+  std::thread acceptor_thread;
+
+  void AcceptLoop();
+  void ServeConnection(const std::shared_ptr<ConnState>& cs, tcp::socket socket);
+  bool ServeOne(ConnState& cs, tcp::socket& socket, beast::flat_buffer& buffer,
+                const std::string& peer);
+  // Requires mu.
+  void ShutdownFdLocked(ConnState& cs) {
+    if (cs.phase != Phase::Closed) ::shutdown(cs.fd, SHUT_RDWR);
+  }
+  // Requires mu: moves the threads of finished connections out for joining.
+  std::vector<std::thread> TakeFinishedLocked() {
+    std::vector<std::thread> out;
+    for (auto it = conns.begin(); it != conns.end();) {
+      if ((*it)->finished) {
+        out.push_back(std::move((*it)->thread));
+        it = conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return out;
+  }
+  static void JoinAll(std::vector<std::thread>& threads) {
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+};
+
+const Error& HttpServer::ErrServerClosed() {
+  static const Error err = Error::New("http: Server closed");
+  return err;
+}
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& host, uint16_t port,
+                                                       Handler handler,
+                                                       HttpServerOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->handler = std::move(handler);
+  impl->options = std::move(options);
+  std::string where = host + ":" + std::to_string(port);
+
+  int err = 0;
+  int fd = -1;
+  tcp protocol = tcp::v4();
+  if (host.empty()) {
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_any;
+    a6.sin6_port = htons(port);
+    fd = OpenListener(AF_INET6, true, reinterpret_cast<sockaddr*>(&a6), sizeof a6, err);
+    protocol = tcp::v6();
+    if (fd < 0) {
+      sockaddr_in a4{};
+      a4.sin_family = AF_INET;
+      a4.sin_addr.s_addr = htonl(INADDR_ANY);
+      a4.sin_port = htons(port);
+      fd = OpenListener(AF_INET, false, reinterpret_cast<sockaddr*>(&a4), sizeof a4, err);
+      protocol = tcp::v4();
+    }
+  } else {
+    beast::error_code ec;
+    net::ip::address addr = net::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
+    if (ec) return Error::New("listen tcp " + where + ": invalid address");
+    tcp::endpoint ep(addr, port);
+    protocol = ep.protocol();
+    fd = OpenListener(protocol.family(), false, ep.data(), static_cast<socklen_t>(ep.size()), err);
+  }
+  if (fd < 0) return Error::New("listen tcp " + where + ": " + std::strerror(err));
+
+  beast::error_code ec;
+  impl->acceptor.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Error::New("listen tcp " + where + ": " + ec.message());
+  }
+  impl->port = impl->acceptor.local_endpoint(ec).port();
+  if (ec) return Error::New("listen tcp " + where + ": " + ec.message());
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+HttpServer::~HttpServer() {
+  BeginShutdown();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lk(impl_->mu);
+    for (auto& cs : impl_->conns) impl_->ShutdownFdLocked(*cs);
+    for (auto& cs : impl_->conns) threads.push_back(std::move(cs->thread));
+  }
+  Impl::JoinAll(threads);
+}
+
+uint16_t HttpServer::port() const { return impl_->port; }
+
+void HttpServer::Start() {
+  std::lock_guard lk(impl_->mu);
+  if (impl_->started || impl_->shutting_down) return;
+  impl_->started = true;
+  impl_->acceptor_thread = std::thread([impl = impl_.get()] { impl->AcceptLoop(); });
+}
+
+void HttpServer::Impl::AcceptLoop() {
+  const int lfd = acceptor.native_handle();
+  std::chrono::milliseconds backoff{0};
+  Error result;
+  while (true) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      std::unique_lock lk(mu);
+      if (shutting_down) {
+        result = ErrServerClosed();
+        break;
+      }
+      if (e == EINTR || e == ECONNABORTED) continue;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == EPROTO) {
+        // Out of descriptors or memory for now: wait a little and try again.
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        log::Printf("http accept failed err={} retry_in={}ms", std::strerror(e), backoff.count());
+        cv.wait_for(lk, backoff, [&] { return shutting_down; });
+        continue;
+      }
+      result = Error::New(std::string("http: accept: ") + std::strerror(e));
+      break;
+    }
+    backoff = std::chrono::milliseconds(0);
+    beast::error_code ec;
+    tcp::socket socket(ioc);
+    socket.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    std::vector<std::thread> finished;
+    {
+      std::lock_guard lk(mu);
+      finished = TakeFinishedLocked();
+      if (shutting_down) {
+        socket.close(ec);
+      } else {
+        auto cs = std::make_shared<ConnState>();
+        cs->fd = fd;
+        try {
+          cs->thread = std::thread(
+              [this, cs, s = std::move(socket)]() mutable { ServeConnection(cs, std::move(s)); });
+          conns.push_back(cs);
+        } catch (const std::exception& e) {
+          log::Printf("http connection thread failed err={}", e.what());
+        }
+      }
+    }
+    JoinAll(finished);
+  }
+  std::lock_guard lk(mu);
+  serve_done = true;
+  serve_error = result;
+  cv.notify_all();
+}
+
+void HttpServer::Impl::ServeConnection(const std::shared_ptr<ConnState>& cs, tcp::socket socket) {
+  beast::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  const std::string peer = PeerText(socket);
+  beast::flat_buffer buffer;
+  try {
+    while (ServeOne(*cs, socket, buffer, peer)) {
+    }
+  } catch (const std::exception& e) {
+    log::Printf("http connection failed peer={} err={}", peer, e.what());
+  }
+  std::lock_guard lk(mu);
+  cs->phase = Phase::Closed;
+  socket.close(ec);  // under mu, so that no shutdown call can reach a reused descriptor
+  cs->finished = true;
+  cv.notify_all();
+}
+
+bool HttpServer::Impl::ServeOne(ConnState& cs, tcp::socket& socket, beast::flat_buffer& buffer,
+                                const std::string& peer) {
+  {
+    std::lock_guard lk(mu);
+    if (shutting_down) return false;
+    cs.phase = Phase::Idle;
+  }
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);  // the request's own limit is set once its head is known
+  beast::error_code ec;
+  bhttp::read_header(socket, buffer, parser, ec);
+  if (ec) {
+    if (ec == bhttp::error::header_limit) {
+      ReplyBadRequest(socket, 11, 431, "431 Request Header Fields Too Large");
+    } else if (IsMalformed(ec)) {
+      ReplyBadRequest(socket, 11, 400, "400 Bad Request");
+    }
+    return false;
+  }
+  {
+    std::lock_guard lk(mu);
+    cs.phase = Phase::Active;
+  }
+  auto& msg = parser.get();
+  const unsigned version = msg.version();
+
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.peer = peer;
+  for (const auto& field : msg) {
+    req.headers.Add(std::string(field.name_string()), std::string(field.value()));
+  }
+  if (!SplitTarget(req.target, req.raw_path, req.raw_query) ||
+      !PathUnescape(req.raw_path, req.path)) {
+    ReplyBadRequest(socket, version, 400, "400 Bad Request");
+    return false;
+  }
+
+  uint64_t limit = options.body_limit ? options.body_limit(req) : options.max_body_bytes;
+  if (parser.content_length() && *parser.content_length() > limit) {
+    ReplyTooLarge(socket, version);
+    return false;
+  }
+  if (!parser.is_done()) {
+    if (version >= 11 && SameText(req.headers.Get("Expect"), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::write(socket, net::buffer(kContinue.data(), kContinue.size()), ec);
+      if (ec) return false;
+    }
+    parser.body_limit(limit);
+    bhttp::read(socket, buffer, parser, ec);
+    if (ec == bhttp::error::body_limit) {
+      ReplyTooLarge(socket, version);
+      return false;
+    }
+    if (ec) {
+      if (IsMalformed(ec)) ReplyBadRequest(socket, version, 400, "400 Bad Request");
+      return false;
+    }
+  }
+  req.body = std::move(msg.body());
+
+  Connection conn{socket, buffer, msg, false, nullptr};
+  conn.on_take_over = [this, &cs] {
+    std::lock_guard lk(mu);
+    cs.phase = Phase::TakenOver;
+    if (shutting_down) ShutdownFdLocked(cs);
+    cv.notify_all();
+  };
+  req.connection = &conn;
+
+  bool closing;
+  {
+    std::lock_guard lk(mu);
+    closing = shutting_down;
+  }
+  Writer w(socket, req.method == "HEAD", version, msg.keep_alive() && !closing);
+  try {
+    handler(req, w);
+  } catch (const std::exception& e) {
+    log::Printf("http handler failed path={} err={}", req.path, e.what());
+    if (!w.wrote_header()) {
+      w.header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(500);
+      w.Write("Internal Server Error\n");
+    }
+    w.ForceClose();
+  }
+  if (conn.taken_over) return false;
+  {
+    std::lock_guard lk(mu);
+    if (shutting_down) w.ForceClose();
+  }
+  Error err = w.Finish();
+  {
+    std::lock_guard lk(mu);
+    cs.phase = Phase::Idle;
+    cv.notify_all();
+  }
+  return !err && w.keep_alive();
+}
+
+void HttpServer::BeginShutdown() {
+  std::lock_guard once(impl_->shutdown_mu);
+  std::thread acceptor_thread;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (!impl_->shutting_down) {
+      impl_->shutting_down = true;
+      for (auto& cs : impl_->conns) {
+        if (cs->phase == Phase::Idle || cs->phase == Phase::TakenOver) impl_->ShutdownFdLocked(*cs);
+      }
+    }
+    if (!impl_->acceptor_closed) {
+      // Wakes the blocked accept: on Linux it then fails with EINVAL.
+      ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+    }
+    acceptor_thread = std::move(impl_->acceptor_thread);
+    impl_->cv.notify_all();
+  }
+  if (acceptor_thread.joinable()) acceptor_thread.join();
+  std::lock_guard lk(impl_->mu);
+  if (!impl_->acceptor_closed) {
+    beast::error_code ec;
+    impl_->acceptor.close(ec);
+    impl_->acceptor_closed = true;
+  }
+  if (!impl_->started) {
+    impl_->serve_done = true;
+    impl_->serve_error = ErrServerClosed();
+  }
+  impl_->cv.notify_all();
+}
+
+Error HttpServer::AwaitShutdown(Clock::time_point deadline) {
+  BeginShutdown();
+  std::vector<std::thread> finished;
+  bool in_time;
+  {
+    std::unique_lock lk(impl_->mu);
+    // Connections taken over were shut down when the shutdown began and are
+    // not waited for; every other connection finishes its request and closes.
+    in_time = impl_->cv.wait_until(lk, deadline, [&] {
+      return std::all_of(impl_->conns.begin(), impl_->conns.end(), [](const auto& cs) {
+        return cs->finished || cs->phase == Phase::TakenOver;
+      });
+    });
+    if (!in_time) {
+      for (auto& cs : impl_->conns) impl_->ShutdownFdLocked(*cs);
+    }
+    finished = impl_->TakeFinishedLocked();
+  }
+  Impl::JoinAll(finished);
+  if (!in_time) return Error::Wrap("http: shutdown", Context::ErrDeadlineExceeded());
+  return Error();
+}
+
+Error HttpServer::Shutdown(Clock::time_point deadline) { return AwaitShutdown(deadline); }
+
+Error HttpServer::Wait() {
+  std::unique_lock lk(impl_->mu);
+  impl_->cv.wait(lk, [&] { return impl_->serve_done; });
+  return impl_->serve_error;
+}
+
+}  // namespace kivo::httpapi

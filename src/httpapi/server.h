@@ -1,0 +1,95 @@
+#pragma once
+// The HTTP front of one bot runtime: the access gate in front of a router with
+// a fixed route table, the settings password routes, the service-control route
+// and the web UI compiled into the executable. Every field is set before the
+// listener starts serving and only read afterwards, so the front takes no lock.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "httpapi/bot_service.h"
+#include "httpapi/http.h"
+#include "httpapi/mux.h"
+#include "httpapi/security_config_service.h"
+
+namespace kivo::session {
+class Manager;
+}
+
+namespace kivo::httpapi {
+
+class ConfigService;
+class Server;
+
+// A new front for manager and its uploads directory. When config also
+// implements SecurityConfigService it becomes the front's password store;
+// without one, every protected path answers 401.
+Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<session::Manager> manager,
+                                          std::string uploads_dir,
+                                          std::shared_ptr<ConfigService> config = nullptr);
+
+// What the service-control route reports and does; set on the main front only.
+struct RuntimeControl {
+  std::string instance_id;
+  std::string token;  // X-Kivo-Control-Token; empty leaves the route absent
+  std::string version;
+  int pid = 0;
+  std::function<void()> stop;  // only signals the service's main loop
+  std::function<std::vector<BotConnectionStatus>()> bot_statuses;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // The front's top-level handler: the access gate, then the router.
+  httpapi::Handler GetHandler();
+  // The headless sign-in token, made anew at every start.
+  const std::string& HeadlessToken() const { return headless_token_; }
+  void SetBotService(std::shared_ptr<BotService> bots);
+  void SetRuntimeControl(RuntimeControl control);
+  // Decides which peers count as this machine (set-up, headless sign-in and the
+  // control route); IsLoopbackPeer unless replaced, as tests do to act remote.
+  void SetLoopbackRule(std::function<bool(std::string_view peer)> rule);
+
+ private:
+  friend Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<session::Manager> manager,
+                                                   std::string uploads_dir,
+                                                   std::shared_ptr<ConfigService> config);
+  Server() = default;
+  Error RegisterRoutes();
+
+  // The access gate.
+  void ServeAuthenticated(const Request& r, ResponseWriter& w);
+  // The record with a version of 0 or less read as 1; empty without a service.
+  SettingsSecurity GetSettingsSecurity();
+  bool SettingsAuthenticated(const Request& r, const SettingsSecurity& sec);
+  // A handler's own check: false after answering 401 {"error": "需要设置密码验证"}.
+  bool RequireSettingsAuth(const Request& r, ResponseWriter& w);
+  Error IssueSettingsSession(ResponseWriter& w, const Request& r, const SettingsSecurity& sec);
+  bool IsLoopback(std::string_view peer) const { return loopback_rule_(peer); }
+
+  void HandleSettingsSecurity(const Request& r, ResponseWriter& w);
+  void HandleSettingsStatus(const Request& r, ResponseWriter& w);
+  void HandleSettingsSetup(const Request& r, ResponseWriter& w);
+  void HandleSettingsLogin(const Request& r, ResponseWriter& w);
+  void HandleSettingsLogout(const Request& r, ResponseWriter& w);
+  void HandleSettingsPassword(const Request& r, ResponseWriter& w);
+
+  void HandleStatic(const Request& r, ResponseWriter& w);
+  void HandleRuntime(const Request& r, ResponseWriter& w);
+
+  std::shared_ptr<BotService> bots_;
+  std::shared_ptr<session::Manager> manager_;
+  std::string uploads_dir_;
+  std::shared_ptr<ConfigService> config_;
+  std::shared_ptr<SecurityConfigService> security_config_;
+  ServeMux mux_;
+  RuntimeControl runtime_;
+  std::string headless_token_;
+  std::function<bool(std::string_view)> loopback_rule_;
+};
+
+}  // namespace kivo::httpapi

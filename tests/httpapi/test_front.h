@@ -1,0 +1,85 @@
+#pragma once
+// A front on a loopback port with an in-memory settings service, as the
+// application's settings service would hand it over.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "httpapi/config_service.h"
+#include "httpapi/http_server.h"
+#include "httpapi/security_config_service.h"
+#include "httpapi/server.h"
+#include "test_client.h"
+
+namespace kivo::httpapi::testing {
+
+class MemorySettings : public ConfigService, public SecurityConfigService {
+ public:
+  SettingsSecurity GetSettingsSecurity() override;
+  Error UpdateSettingsSecurity(const SettingsSecurity& record) override;
+  Result<bool> InitializeSettingsSecurity(const SettingsSecurity& record) override;
+  bool OnboardingCompleted() override;
+
+  void Put(const SettingsSecurity& record);
+  SettingsSecurity Stored();
+  void SetOnboardingCompleted(bool done);
+  // The next store fails with this error.
+  void FailNextStore(Error err);
+  // Runs inside InitializeSettingsSecurity before its check, as another
+  // set-up that got there first would.
+  void BeforeInitialize(std::function<void(MemorySettings&)> fn);
+
+ private:
+  std::mutex mu_;
+  SettingsSecurity record_;
+  bool onboarding_completed_ = false;
+  Error fail_next_;
+  std::function<void(MemorySettings&)> before_initialize_;
+};
+
+inline constexpr const char* kTestPassword = "correct horse 9";
+
+// The hash of kTestPassword, derived once per test run.
+const std::string& TestPasswordHash();
+// "kivo_settings_session=<value>" valid for the record, expiring in an hour.
+std::string SessionCookieFor(const SettingsSecurity& record);
+// "name=value" of the Set-Cookie header of an answer, "" when none.
+std::string CookiePair(const ClientResponse& res);
+
+struct FrontOptions {
+  bool with_settings = true;
+  bool with_password = true;
+  // Peers count as loopback unless this is false (a remote caller).
+  bool peers_are_local = true;
+  RuntimeControl runtime;
+
+  FrontOptions& WithoutSettings() { with_settings = false; return *this; }
+  FrontOptions& WithoutPassword() { with_password = false; return *this; }
+  FrontOptions& Remote() { peers_are_local = false; return *this; }
+};
+
+class TestFront {
+ public:
+  explicit TestFront(FrontOptions options = {});
+  ~TestFront();
+
+  uint16_t port() const { return http_->port(); }
+  MemorySettings& settings() { return *settings_; }
+  Server& server() { return *server_; }
+  // A valid cookie for the stored record.
+  std::string Cookie();
+
+  ClientResponse Get(const std::string& target, const std::string& cookie = "");
+  ClientResponse Post(const std::string& target, const std::string& body,
+                      const std::string& cookie = "");
+  ClientResponse Send(ClientRequest req, const std::string& cookie = "");
+
+ private:
+  std::shared_ptr<MemorySettings> settings_;
+  std::shared_ptr<Server> server_;
+  std::unique_ptr<HttpServer> http_;
+};
+
+}  // namespace kivo::httpapi::testing
