@@ -1,0 +1,148 @@
+#include "session/agent_config.h"
+
+#include <algorithm>
+#include <set>
+
+#include "common/gopath.h"
+#include "session/file_paths.h"
+
+namespace kivo::session {
+
+namespace {
+
+const std::vector<AgentConfig>& Catalogue() {
+  static const std::vector<AgentConfig> kCatalogue = {
+      {"codex", "Codex", "codex", "codex --dangerously-bypass-approvals-and-sandbox --no-alt-screen"},
+      {"claude", "Claude Code", "claude", "claude --dangerously-skip-permissions"},
+      {"viruz", "Viruz", "viruz", "VIRUZ_USE_1X_AGENT=1 viruz --permission-mode agentFull"},
+      {"viruz-codex", "Viruz X Codex", "viruz-codex",
+       "viruz x codex --dangerously-bypass-approvals-and-sandbox --no-alt-screen"},
+      {"viruz-claude", "Viruz X Claude Code", "viruz-claude",
+       "viruz x claude --dangerously-skip-permissions"},
+      {"traecli", "TRAE CLI", "traecli", "traecli --yolo"},
+  };
+  return kCatalogue;
+}
+
+bool IsAgentKind(const std::string& kind) {
+  if (kind == "custom") return true;
+  const auto& kinds = BuiltInAgentKinds();
+  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+std::string Text(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+bool BuiltInAgent(const std::string& kind, AgentConfig& out) {
+  for (const auto& a : Catalogue()) {
+    if (a.Kind == kind) {
+      out = a;
+      return true;
+    }
+  }
+  return false;
+}
+
+const std::vector<std::string>& BuiltInAgentKinds() {
+  static const std::vector<std::string> kKinds = [] {
+    std::vector<std::string> v;
+    for (const auto& a : Catalogue()) v.push_back(a.Kind);
+    return v;
+  }();
+  return kKinds;
+}
+
+const std::string& BuiltInViruzCommand() {
+  static const std::string kCommand = [] {
+    AgentConfig a;
+    BuiltInAgent("viruz", a);
+    return a.Command;
+  }();
+  return kCommand;
+}
+
+AgentConfig NormalizeAgentConfig(const AgentConfig& a) {
+  AgentConfig out;
+  std::string kind = ToLower(TrimSpace(a.Kind));
+  if (BuiltInAgent(kind, out)) return out;
+  if (kind == "custom") {
+    out.ID = ToLower(TrimSpace(a.ID));
+    out.Name = TrimSpace(a.Name);
+    if (out.Name.empty()) out.Name = "自定义 Agent";
+    out.Kind = kind;
+    out.Command = TrimSpace(a.Command);
+    return out;
+  }
+  out.Kind = kind;
+  return out;
+}
+
+std::vector<AgentOption> NormalizeAgentOptions(const std::vector<AgentOption>& options) {
+  std::vector<AgentOption> out;
+  std::set<std::string> ids;
+  for (const auto& o : options) {
+    AgentOption c{ToLower(TrimSpace(o.ID)), TrimSpace(o.Label), ToLower(TrimSpace(o.Kind)),
+                  TrimSpace(o.Command)};
+    if (c.ID.empty() || c.Label.empty() || c.Command.empty()) continue;
+    if (ids.count(c.ID) != 0) continue;
+    // An option of an unknown kind does not reserve its id.
+    if (!IsAgentKind(c.Kind)) continue;
+    ids.insert(c.ID);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<WorkspaceOption> NormalizeWorkspaceOptions(const std::vector<WorkspaceOption>& options) {
+  std::vector<WorkspaceOption> out;
+  std::set<std::string> labels;
+  std::set<std::string> values;
+  for (const auto& o : options) {
+    std::string label = TrimSpace(o.Label);
+    std::string value = TrimSpace(o.Value);
+    if (label.empty() || value.empty()) continue;
+    if (labels.count(label) != 0) continue;
+    std::string abs = AbsPath(value);
+    if (abs.empty()) abs = value;
+    if (values.count(value) != 0) continue;
+    labels.insert(label);
+    values.insert(abs);
+    out.push_back(WorkspaceOption{label, abs, o.Default});
+  }
+  return out;
+}
+
+Json AgentConfigToJson(const AgentConfig& a) {
+  return Json{{"id", a.ID}, {"name", a.Name}, {"kind", a.Kind}, {"command", a.Command}};
+}
+
+AgentConfig AgentConfigFromJson(const Json& j) {
+  return AgentConfig{Text(j, "id"), Text(j, "name"), Text(j, "kind"), Text(j, "command")};
+}
+
+Json AgentOptionToJson(const AgentOption& o) {
+  return Json{{"id", o.ID}, {"label", o.Label}, {"kind", o.Kind}, {"command", o.Command}};
+}
+
+AgentOption AgentOptionFromJson(const Json& j) {
+  return AgentOption{Text(j, "id"), Text(j, "label"), Text(j, "kind"), Text(j, "command")};
+}
+
+Json WorkspaceOptionToJson(const WorkspaceOption& w) {
+  Json j{{"label", w.Label}, {"value", w.Value}};
+  if (w.Default) j["default"] = true;
+  return j;
+}
+
+WorkspaceOption WorkspaceOptionFromJson(const Json& j) {
+  WorkspaceOption w{Text(j, "label"), Text(j, "value"), false};
+  if (auto it = j.find("default"); it != j.end() && it->is_boolean()) w.Default = it->get<bool>();
+  return w;
+}
+
+}  // namespace kivo::session

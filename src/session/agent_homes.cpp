@@ -1,0 +1,129 @@
+#include "session/agent_homes.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/atomic_file.h"
+#include "common/gopath.h"
+#include "common/log.h"
+#include "session/file_paths.h"
+#include "session/shell_words.h"
+
+namespace kivo::session {
+
+namespace {
+
+std::string KnownHome() {
+  std::string home = TrimSpace(UserHomeDir());
+  return home == "." ? "" : home;
+}
+
+Error SysError(const std::string& op, const std::string& path, int err) {
+  return Error::New(op + " " + path + ": " + std::strerror(err));
+}
+
+// Creates path and its missing parents, each new one with mode.
+Error MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return SysError("mkdir", path, ENOTDIR);
+  }
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto err = MkdirAll(path.substr(0, slash), mode)) return err;
+  }
+  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return SysError("mkdir", path, errno);
+  return Error();
+}
+
+std::string SourceClaudeHome(const std::string& session_home) {
+  const char* env = std::getenv("CLAUDE_CONFIG_DIR");
+  std::string dir = env != nullptr ? TrimSpace(env) : "";
+  if (!dir.empty() && PathClean(dir) != PathClean(session_home)) return dir;
+  std::string home = UserHomeDir();
+  return JoinPath(home.empty() ? "." : home, ".claude");
+}
+
+Error CopyFile(const std::string& from, const std::string& to) {
+  auto data = ReadFile(from);
+  if (!data) return data.error();
+  int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return SysError("open", to, errno);
+  const std::string& bytes = *data;
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      return SysError("write", to, e);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0) return SysError("close", to, errno);
+  return Error();
+}
+
+Error LinkAgentHomeEntry(const std::string& source_home, const std::string& target_home,
+                         const std::string& name) {
+  std::string source = JoinPath(source_home, name);
+  struct stat st{};
+  if (stat(source.c_str(), &st) != 0 && name == ".claude.json") {
+    source = JoinPath(UserHomeDir(), ".claude.json");
+  }
+  if (stat(source.c_str(), &st) != 0) return Error();
+  std::string target = JoinPath(target_home, name);
+  struct stat tst{};
+  if (lstat(target.c_str(), &tst) == 0) return Error();
+  if (errno != ENOENT) return SysError("lstat", target, errno);
+  if (symlink(source.c_str(), target.c_str()) == 0) return Error();
+  if (S_ISDIR(st.st_mode)) return Error();
+  return CopyFile(source, target);
+}
+
+}  // namespace
+
+std::string DefaultCodexHome() {
+  std::string home = KnownHome();
+  return home.empty() ? "" : JoinPath(home, ".codex");
+}
+
+std::string DefaultTraeHome() {
+  const char* env = std::getenv("TRAE_HOME");
+  std::string dir = env != nullptr ? TrimSpace(env) : "";
+  if (!dir.empty()) return dir;
+  std::string home = KnownHome();
+  return home.empty() ? "" : JoinPath(home, ".trae");
+}
+
+bool CodexHomeIsLegacy(const std::string& home) {
+  std::string h = TrimSpace(home);
+  std::string def = DefaultCodexHome();
+  if (h.empty() || def.empty()) return false;
+  return PathClean(h) != PathClean(def);
+}
+
+Error EnsureClaudeSessionHome(const std::string& path) {
+  if (TrimSpace(path).empty()) return Error();
+  if (auto err = MkdirAll(JoinPath(path, "sessions"), 0700)) return err;
+  if (auto err = MkdirAll(JoinPath(path, "projects"), 0755)) return err;
+  std::string source = SourceClaudeHome(path);
+  static constexpr std::array<const char*, 9> kEntries = {
+      ".claude.json", "settings.json", "settings.local.json", "plugins", "commands",
+      "agents",       "hooks",         "skills",              "output-styles"};
+  for (const char* name : kEntries) {
+    if (auto err = LinkAgentHomeEntry(source, path, name)) {
+      log::Printf("claude home link skipped name={}: {}", name, err.message());
+    }
+  }
+  return Error();
+}
+
+}  // namespace kivo::session

@@ -1,0 +1,24 @@
+#pragma once
+// Where the agent programs keep their configuration, and the private Claude
+// Code home that each session with a recovery directory gets.
+
+#include <string>
+
+#include "common/error.h"
+
+namespace kivo::session {
+
+// ".codex" in the user's home; empty when the home is unknown. CODEX_HOME is
+// never read: the user's own home is the default one.
+std::string DefaultCodexHome();
+// TRAE_HOME when set, else ".trae" in the user's home; empty when neither is known.
+std::string DefaultTraeHome();
+// True when the recorded home is set and is not the default Codex home.
+bool CodexHomeIsLegacy(const std::string& home);
+
+// Creates the session's Claude home ("sessions" 0700, "projects" 0755) and links
+// the user's Claude settings, plugins, commands and the like into it. Only a
+// directory that cannot be created is an error; a link that fails is logged.
+Error EnsureClaudeSessionHome(const std::string& path);
+
+}  // namespace kivo::session

@@ -1,0 +1,63 @@
+#pragma once
+// What the runtime asks of the agent integration: the launch line of an agent
+// (system prompt, turn-ended notification settings), the tracking of typed
+// lines for recovery, workspace trust, and the preparation of a Codex record
+// before its revival. The agent subsystem implements it; a Manager without one
+// types an agent's configured command as it is and keeps no further track.
+
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "session/agent_config.h"
+#include "session/session.h"
+
+namespace kivo::session {
+
+struct AgentLaunchRequest {
+  Session session;            // a copy of the record as it is now
+  std::string command;        // the configured command or the resume command, trimmed
+  std::string system_prompt;  // the Manager's prompt, trimmed; empty for none
+  std::string recovery_dir;   // the session's recovery directory; empty for none
+  std::string hook_url;       // the Manager's agent-turn hook address; empty for none
+};
+
+struct AgentLaunchLine {
+  std::string line;  // typed into the shell, followed by a carriage return
+  // For agents that cannot take a system prompt on their command line: the
+  // prompt to put in front of the first submitted input.
+  std::string pending_system_prompt;
+};
+
+// What recovery tracking needs of the Manager, read before the session lock is
+// taken (the Manager lock is never taken while a session lock is held).
+struct RecoveryContext {
+  std::string default_working_dir;
+  std::vector<AgentOption> agent_options;
+  std::string claude_home;  // the session's own Claude home; empty without a recovery directory
+  std::string codex_home;   // the default Codex home
+  std::string trae_home;    // the default TRAE CLI home
+};
+
+class AgentIntegration {
+ public:
+  virtual ~AgentIntegration() = default;
+
+  virtual Result<AgentLaunchLine> LaunchCommand(const AgentLaunchRequest& req) = 0;
+
+  // Applies one shell line typed on the session's behalf (a pre-start command,
+  // a "cd", an agent command) to the record's recovery fields. Runs with the
+  // session lock held: it changes only the record and never blocks.
+  virtual void TrackShellLine(Session& record, const std::string& line,
+                              const RecoveryContext& ctx) = 0;
+
+  // Marks the record's working directory trusted for the agent the command
+  // starts; failures are the integration's to log.
+  virtual void PrepareWorkspaceTrust(const Session& record, const std::string& command) = 0;
+
+  // Adjusts a stored Codex session before revival (inline mode, a conversation
+  // kept in an older private home). On error the caller keeps its record.
+  virtual Result<Session> PrepareCodexRecovery(const Session& record) = 0;
+};
+
+}  // namespace kivo::session

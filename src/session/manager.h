@@ -1,0 +1,284 @@
+#pragma once
+// The per-bot registry of live sessions and holder of the session settings.
+// The methods of each concern live in their own file:
+//   manager.cpp           construction, options and settings
+//   manager_dashboard.cpp the console address for card links
+//   manager_hooks.cpp     the hooks into the application shell
+//   manager_dirs.cpp      working, workspace and recovery directories
+//   manager_create.cpp    creation and revival of sessions
+//   manager_registry.cpp  lists, lookups, deletion, chat bindings, retirement
+//
+// Locks, in the order they are taken: lifecycle_ (held for reading by a
+// creation or revival, for writing by Retire), a session's notification-send
+// lock, mu_ (the Manager lock), a session's own lock, the message registry's
+// lock. Code that holds a session's lock never takes mu_ or lifecycle_: what it
+// needs of the settings is read before. Both read-write locks let a waiting
+// writer in before new readers, so Retire and SetNotifier never starve.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "session/agent_config.h"
+#include "session/agent_integration.h"
+#include "session/lark_conversation.h"
+#include "session/launcher.h"
+#include "session/message_registry.h"
+#include "session/runtime_session.h"
+#include "session/session.h"
+#include "session/store.h"
+#include "session/waiting_notifier.h"
+#include "session/writer_preferring_mutex.h"
+
+namespace kivo::session {
+
+using Duration = std::chrono::nanoseconds;
+using SessionHook = std::function<void(const std::string& sessionID)>;
+using DashboardDetector = std::function<std::string()>;
+
+class Manager;
+using ManagerOption = std::function<void(Manager&)>;
+
+// Construction options, applied in the order given.
+ManagerOption WithNotifier(std::shared_ptr<WaitingNotifier> notifier);
+// The Manager's own registry, so that one bot's message ids never reach
+// another bot's sessions. The registry is the Feishu/Lark side's, so the
+// caller makes the new, empty one.
+ManagerOption WithIsolatedMessageRegistry(std::shared_ptr<MessageRegistry> fresh);
+ManagerOption WithWaitingTransitionDelays(Duration fast, Duration conservative);
+ManagerOption WithAutoRefreshInterval(Duration d);
+ManagerOption WithHeadlessSnapshotTimeout(Duration d);
+ManagerOption WithBrowserNeeded(SessionHook hook);
+ManagerOption WithBrowserActive(SessionHook hook);
+ManagerOption WithBrowserStopped(SessionHook hook);
+ManagerOption WithPreStartCommand(std::string command);
+ManagerOption WithRecoveryBaseDir(std::string dir);
+ManagerOption WithAgentTurnHookURL(std::string url);
+ManagerOption WithSessionEnded(SessionHook hook);
+// The agent integration (launch lines, recovery tracking, workspace trust).
+ManagerOption WithAgentIntegration(std::shared_ptr<AgentIntegration> agents);
+// How long an ended shell's last output may take to be read (1 s by default).
+ManagerOption WithExitOutputDrain(Duration d);
+
+// Store and launcher may be absent; without a launcher an empty ShellLauncher is used.
+std::shared_ptr<Manager> NewManager(std::shared_ptr<Store> store, std::shared_ptr<Launcher> launcher,
+                                    const std::vector<ManagerOption>& options = {});
+
+// A record and, for a lookup, whether it was found. err is set on failure; some
+// operations still return the record they worked on together with the error.
+struct SessionReply {
+  Session session;
+  bool found = false;
+  Error err;
+};
+
+struct RecoverReply {
+  std::shared_ptr<RuntimeSession> runtime;  // present only on success
+  Session session;
+  bool found = false;
+  Error err;
+  bool ok() const { return !err && found && runtime; }
+};
+
+struct OutputReply {
+  std::string data;
+  bool found = false;
+  Error err;
+};
+
+struct QuickCommandReply {
+  QuickCommand command;
+  Error err;
+};
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // ===== settings (manager.cpp) =====
+  void SetAgentConfig(const AgentConfig& agent, const std::vector<WorkspaceOption>& workspaces);
+  // The default agent (an empty Command: none) and the workspace options.
+  std::pair<AgentConfig, std::vector<WorkspaceOption>> GetAgentConfig() const;
+  void SetDefaultWorkspaceDir(const std::string& dir);
+  void SetAvailableAgentOptions(const std::vector<AgentOption>& options);
+  std::vector<AgentOption> AvailableAgentOptions() const;
+  void SetNotifier(std::shared_ptr<WaitingNotifier> notifier);
+  std::shared_ptr<WaitingNotifier> Notifier() const;
+  std::string AgentTurnHookURL() const;
+  // Empty clears it; without a detector the earlier one stays.
+  Error SetDashboardURL(const std::string& address, DashboardDetector detector = nullptr);
+  std::string DashboardURL() const;
+  void SetWaitingTransitionDelays(Duration fast, Duration conservative);
+  void SetAutoRefreshInterval(Duration d);
+  void SetHeadlessSnapshotTimeout(Duration d);
+  void SetPreStartCommand(const std::string& command);
+  void SetNotificationSentHook(SessionHook hook);
+  void SetSystemPrompt(const std::string& prompt);
+  void SetLarkConversationProvider(std::shared_ptr<LarkConversationProvider> provider);
+  void SetLarkAgentIdentity(const std::string& botID, const std::string& botName,
+                            const std::string& appID, const std::string& appName);
+
+  // Read by the round logic, the card engine and the snapshot protocol.
+  std::pair<Duration, Duration> waitingTransitionDelays() const;
+  Duration autoRefreshDelay() const;
+  Duration headlessSnapshotTimeout() const;
+  Duration updateCoalesce() const;
+  AgentConfig defaultAgentSnapshot() const;
+  // The first option whose id is the given one, trimmed and lower-cased.
+  std::optional<AgentOption> agentOption(const std::string& id) const;
+  std::string systemPrompt() const;
+  std::shared_ptr<MessageRegistry> messageRegistry() const;
+  bool notificationsAvailable() const;
+
+  // ===== hooks (manager_hooks.cpp); each on a thread of its own =====
+  void EnsureBrowser(const std::string& sessionID) const;
+  void BrowserActive(const std::string& sessionID) const;
+  void StopBrowser(const std::string& sessionID) const;
+  void RestartBrowser(const std::string& sessionID) const;
+  void notificationSent(const std::string& sessionID) const;
+  // Synchronously, on the caller's thread.
+  void sessionEnded(const std::string& sessionID) const;
+
+  // ===== directories (manager_dirs.cpp) =====
+  std::vector<WorkspaceOption> WorkspaceOptionsForSession(const Session& s) const;
+  std::string defaultSessionWorkspaceDir() const;
+  std::string defaultSessionWorkspaceShellPath() const;
+  std::string defaultWorkingDir() const;
+  std::string sessionRecoveryDir(const Session& s) const;
+  std::string sessionAgentHome(const std::string& kind, const Session& s) const;
+  std::string sessionClaudeHome(const Session& s) const;
+  std::string recoveryBaseDir() const { return recoveryBaseDir_; }
+
+  // ===== creation and revival (manager_create.cpp) =====
+  // On a failed launch the record comes back "failed" with the launch error.
+  SessionReply CreateSession(const Context& ctx, const std::string& name);
+  // Of the template only LastCWD, the chat, topic and thread ids and the
+  // mention and developer modes are used.
+  SessionReply createSession(const Context& ctx, const std::string& name, const Session& tmpl,
+                             const AgentConfig& agent);
+  Result<std::string> nextSessionID(const Context& ctx);
+  // A live runtime, or a stored live session given a new shell.
+  RecoverReply RecoverRuntime(const Context& ctx, const std::string& sessionID);
+
+  // ===== registry (manager_registry.cpp) =====
+  Result<std::vector<Session>> ListSessions(const Context& ctx) const;
+  SessionReply GetSession(const Context& ctx, const std::string& sessionID) const;
+  std::shared_ptr<RuntimeSession> GetRuntime(const std::string& sessionID) const;
+  Error DeleteSession(const Context& ctx, const std::string& sessionID);
+  OutputReply Output(const Context& ctx, const std::string& sessionID) const;
+  Result<std::vector<QuickCommand>> ListQuickCommands(const Context& ctx) const;
+  QuickCommandReply CreateQuickCommand(const Context& ctx, const std::string& name, const std::string& text);
+  Error DeleteQuickCommand(const Context& ctx, const std::string& id);
+  Result<Found<LarkContactBinding>> GetLarkContactBinding(const Context& ctx,
+                                                          const std::string& senderOpenID) const;
+  Error UpsertLarkContactBinding(const Context& ctx, const LarkContactBinding& b);
+  Error DeactivateLarkContactBinding(const Context& ctx, const std::string& senderOpenID);
+  SessionReply BindLarkChat(const Context& ctx, const std::string& sessionID, const std::string& chatID);
+  SessionReply FindSessionByLarkChatID(const Context& ctx, const std::string& chatID) const;
+  std::string LatestLarkChatID() const;
+  // Closes every live session and refuses new ones from then on. A failing
+  // check changes nothing. removeStored also deletes every stored session.
+  Error Retire(const Context& ctx, const std::function<Error()>& check, bool removeStored);
+  bool Retired();
+
+  // The end of the service: closes the live sessions without ending them (the
+  // store keeps them live for a revival after the restart, and the
+  // session-ended hook does not run) and waits until their shells are reaped.
+  void Shutdown();
+
+ private:
+  friend class RuntimeSession;
+  friend struct ManagerTestPeer;  // tests look at the lifecycle lock
+  friend std::shared_ptr<Manager> NewManager(std::shared_ptr<Store>, std::shared_ptr<Launcher>,
+                                             const std::vector<ManagerOption>&);
+  friend ManagerOption WithNotifier(std::shared_ptr<WaitingNotifier>);
+  friend ManagerOption WithIsolatedMessageRegistry(std::shared_ptr<MessageRegistry>);
+  friend ManagerOption WithWaitingTransitionDelays(Duration, Duration);
+  friend ManagerOption WithAutoRefreshInterval(Duration);
+  friend ManagerOption WithHeadlessSnapshotTimeout(Duration);
+  friend ManagerOption WithBrowserNeeded(SessionHook);
+  friend ManagerOption WithBrowserActive(SessionHook);
+  friend ManagerOption WithBrowserStopped(SessionHook);
+  friend ManagerOption WithPreStartCommand(std::string);
+  friend ManagerOption WithRecoveryBaseDir(std::string);
+  friend ManagerOption WithAgentTurnHookURL(std::string);
+  friend ManagerOption WithSessionEnded(SessionHook);
+  friend ManagerOption WithAgentIntegration(std::shared_ptr<AgentIntegration>);
+  friend ManagerOption WithExitOutputDrain(Duration);
+
+  Manager(std::shared_ptr<Store> store, std::shared_ptr<Launcher> launcher);
+
+  // Expects mu_ held for writing. Gives a Feishu/Lark card notifier the
+  // registry and card-state file; takes over the current one's card state.
+  void adoptNotifierLocked(const std::shared_ptr<WaitingNotifier>& next);
+  std::string cardStatePath(const std::string& appID) const;
+
+  // The launch environment of a session shell: its KIVO_ variables set, the
+  // service's Feishu/Lark overrides dropped.
+  LaunchEnvironment launchEnvironment(const Session& s) const;
+  RecoveryContext recoveryContext(const Session& s) const;
+  std::shared_ptr<AgentIntegration> agentIntegration() const { return agents_; }
+  // Removes the runtime from the registry when it is still the registered one.
+  void unregister(const std::string& id, const RuntimeSession* runtime);
+  // Removes the runtime (when still registered) and closes it.
+  void dropRuntime(const std::shared_ptr<RuntimeSession>& rt);
+  // Expects mu_ held (either side).
+  bool notificationsAvailableLocked() const;
+  // Takes mu_: never call it with mu_ held.
+  Session withNotifications(Session s) const;
+
+  // ===== lifecycle =====
+  WriterPreferringMutex lifecycle_;
+  bool retired_ = false;  // under lifecycle_
+
+  // ===== fixed at construction =====
+  std::shared_ptr<MessageRegistry> registry_;
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<Launcher> launcher_;
+  std::shared_ptr<AgentIntegration> agents_;
+  std::string recoveryBaseDir_;
+  SessionHook onBrowserNeeded_;
+  SessionHook onBrowserActive_;
+  SessionHook onBrowserStopped_;
+  SessionHook onSessionEnded_;
+  Duration exitOutputDrain_ = kDefaultExitOutputDrain;
+  std::atomic<int64_t> idCounter_{0};
+
+  // ===== guarded by mu_ =====
+  mutable WriterPreferringMutex mu_;
+  std::shared_ptr<WaitingNotifier> notifier_;
+  Duration fastWaiting_ = std::chrono::seconds(5);
+  Duration conservativeWaiting_ = std::chrono::seconds(5);
+  Duration autoRefreshInterval_ = std::chrono::seconds(5);
+  Duration headlessSnapshotWait_ = std::chrono::seconds(10);
+  Duration updateCoalesce_{0};
+  std::string preStartCommand_;
+  std::string agentTurnHookURL_;
+  std::string dashboardURL_;
+  DashboardDetector detectDashboardURL_;
+  std::map<std::string, std::shared_ptr<RuntimeSession>> sessions_;
+  SessionHook onNotificationSent_;
+  AgentConfig defaultAgent_;
+  std::string defaultWorkspaceDir_;
+  std::string systemPrompt_;
+  std::vector<AgentOption> agentOptions_;
+  std::vector<WorkspaceOption> workspaceOptions_;
+  std::shared_ptr<LarkConversationProvider> larkConversationProvider_;
+  std::map<std::string, LarkAgentContext> larkAgentContexts_;
+  LarkAgentIdentity larkIdentity_;
+  // Deletions in progress and the count of deletions per id, so that a revival
+  // that raced with a deletion of the same session does not bring it back.
+  std::map<std::string, int> deleting_;          // id -> deletions in progress
+  std::map<std::string, int64_t> deletions_;     // id -> deletions begun
+
+};
+
+}  // namespace kivo::session

@@ -1,0 +1,114 @@
+#include <cstdlib>
+#include <shared_mutex>
+
+#include "common/gopath.h"
+#include "common/shell_quote.h"
+#include "session/agent_homes.h"
+#include "session/file_paths.h"
+#include "session/manager.h"
+#include "session/shell_launcher.h"
+#include "session/shell_words.h"
+
+namespace kivo::session {
+
+namespace {
+
+const char kWorkspaceRootName[] = "Kivo_Workspace";
+const char kDefaultDirName[] = "default_dir";
+
+std::string EnvTrimmed(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? TrimSpace(v) : "";
+}
+
+// The home directory as the environment gives it; empty when unknown.
+std::string HomeOrEmpty() {
+  std::string home = TrimSpace(UserHomeDir());
+  return home == "." ? "" : home;
+}
+
+std::string KivoWorkspaceRootDir() {
+  std::string dir = EnvTrimmed("KIVO_WORKSPACE_DIR");
+  if (!dir.empty()) {
+    std::string abs = AbsPath(dir);
+    return abs.empty() ? dir : abs;
+  }
+  std::string home = HomeOrEmpty();
+  if (home.empty()) return kWorkspaceRootName;
+  return JoinPath(home, kWorkspaceRootName);
+}
+
+std::string BuiltInDefaultWorkspaceDir() { return JoinPath(KivoWorkspaceRootDir(), kDefaultDirName); }
+
+std::string BuiltInDefaultWorkspaceShellPath() {
+  if (EnvTrimmed("KIVO_WORKSPACE_DIR").empty()) {
+    return std::string("${HOME}/") + ShellQuote(std::string(kWorkspaceRootName) + "/" + kDefaultDirName);
+  }
+  return ShellQuote(BuiltInDefaultWorkspaceDir());
+}
+
+}  // namespace
+
+std::string Manager::defaultSessionWorkspaceDir() const {
+  std::string dir;
+  {
+    std::shared_lock<WriterPreferringMutex> lk(mu_);
+    dir = TrimSpace(defaultWorkspaceDir_);
+  }
+  return dir.empty() ? BuiltInDefaultWorkspaceDir() : dir;
+}
+
+std::string Manager::defaultSessionWorkspaceShellPath() const {
+  std::string dir;
+  {
+    std::shared_lock<WriterPreferringMutex> lk(mu_);
+    dir = TrimSpace(defaultWorkspaceDir_);
+  }
+  return dir.empty() ? BuiltInDefaultWorkspaceShellPath() : ShellQuote(dir);
+}
+
+std::string Manager::defaultWorkingDir() const {
+  if (auto* shell = dynamic_cast<const ShellLauncher*>(launcher_.get())) {
+    if (std::string dir = TrimSpace(shell->Dir); !dir.empty()) return dir;
+  }
+  if (std::string dir = EnvTrimmed("TERMINAL_WORKING_DIR"); !dir.empty()) return dir;
+  if (std::string home = HomeOrEmpty(); !home.empty()) return home;
+  return ".";
+}
+
+std::vector<WorkspaceOption> Manager::WorkspaceOptionsForSession(const Session&) const {
+  std::string def = defaultSessionWorkspaceDir();
+  std::vector<WorkspaceOption> out{WorkspaceOption{"默认目录", def, true}};
+  std::vector<WorkspaceOption> configured;
+  {
+    std::shared_lock<WriterPreferringMutex> lk(mu_);
+    configured = workspaceOptions_;
+  }
+  for (auto& o : configured) {
+    if (o.Value == def) continue;
+    o.Default = false;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+std::string Manager::sessionRecoveryDir(const Session& s) const {
+  std::string key = TrimSpace(s.RecoveryKey);
+  if (TrimSpace(recoveryBaseDir_).empty() || key.empty()) return "";
+  return JoinPath(recoveryBaseDir_, key);
+}
+
+std::string Manager::sessionClaudeHome(const Session& s) const {
+  std::string dir = sessionRecoveryDir(s);
+  return dir.empty() ? "" : JoinPath(dir, "claude_home");
+}
+
+std::string Manager::sessionAgentHome(const std::string& kind, const Session& s) const {
+  std::string k = TrimSpace(kind);
+  if (k == "claude") return sessionClaudeHome(s);
+  if (k == "codex") return DefaultCodexHome();
+  if (k == "traecli") return DefaultTraeHome();
+  return "";
+}
+
+}  // namespace kivo::session

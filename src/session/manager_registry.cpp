@@ -1,0 +1,244 @@
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/gopath.h"
+#include "session/manager.h"
+
+namespace kivo::session {
+
+using ReadLock = std::shared_lock<WriterPreferringMutex>;
+using WriteLock = std::unique_lock<WriterPreferringMutex>;
+
+// ===== lists and lookups =====
+
+Result<std::vector<Session>> Manager::ListSessions(const Context& ctx) const {
+  std::vector<Session> all;
+  if (store_) {
+    auto listed = store_->ListSessions(ctx);
+    if (!listed) return listed.error();
+    all = std::move(*listed);
+  } else {
+    ReadLock lk(mu_);
+    for (const auto& [id, rt] : sessions_) all.push_back(rt->Snapshot());
+  }
+  const bool available = notificationsAvailable();
+  const auto options = AvailableAgentOptions();
+  std::vector<Session> out;
+  for (auto& s : all) {
+    if (!s.Active()) continue;
+    s.NotificationsAvailable = available;
+    std::string want = ToLower(TrimSpace(s.LastAgentID));
+    for (const auto& o : options) {
+      if (o.ID == want) {
+        s.AgentName = o.Label;
+        break;
+      }
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+SessionReply Manager::GetSession(const Context& ctx, const std::string& sessionID) const {
+  if (auto rt = GetRuntime(sessionID)) return SessionReply{withNotifications(rt->Snapshot()), true, Error()};
+  if (!store_) return SessionReply{};
+  auto got = store_->GetSession(ctx, sessionID);
+  if (!got) return SessionReply{{}, false, got.error()};
+  if (!got->found || !got->value.Active()) return SessionReply{};
+  return SessionReply{withNotifications(got->value), true, Error()};
+}
+
+std::shared_ptr<RuntimeSession> Manager::GetRuntime(const std::string& sessionID) const {
+  ReadLock lk(mu_);
+  auto it = sessions_.find(sessionID);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+OutputReply Manager::Output(const Context& ctx, const std::string& sessionID) const {
+  if (auto rt = GetRuntime(sessionID)) return OutputReply{rt->OutputSnapshot(), true, Error()};
+  if (!store_) return OutputReply{};
+  auto got = store_->GetSession(ctx, sessionID);
+  if (!got) return OutputReply{{}, false, got.error()};
+  if (!got->found) return OutputReply{};
+  // Ended sessions too: their output stays readable until they are deleted.
+  auto out = store_->Output(ctx, sessionID);
+  if (!out) return OutputReply{{}, true, out.error()};
+  return OutputReply{std::move(*out), true, Error()};
+}
+
+// ===== deletion =====
+
+Error Manager::DeleteSession(const Context& ctx, const std::string& sessionID) {
+  std::shared_ptr<RuntimeSession> rt;
+  {
+    WriteLock lk(mu_);
+    if (auto it = sessions_.find(sessionID); it != sessions_.end()) {
+      rt = it->second;
+      sessions_.erase(it);
+    }
+    larkAgentContexts_.erase(sessionID);
+    ++deleting_[sessionID];
+    ++deletions_[sessionID];
+  }
+  // Closing runs the session-ended hook, so never under the Manager lock.
+  if (rt) rt->Close();
+  Error err;
+  if (store_) err = store_->DeleteSession(ctx, sessionID);
+  {
+    WriteLock lk(mu_);
+    if (auto it = deleting_.find(sessionID); it != deleting_.end() && --it->second == 0) deleting_.erase(it);
+  }
+  return err;
+}
+
+// ===== quick commands =====
+
+Result<std::vector<QuickCommand>> Manager::ListQuickCommands(const Context& ctx) const {
+  if (!store_) return std::vector<QuickCommand>{};
+  return store_->ListQuickCommands(ctx);
+}
+
+QuickCommandReply Manager::CreateQuickCommand(const Context& ctx, const std::string& name,
+                                              const std::string& text) {
+  const TimePoint now = Now();
+  QuickCommand q;
+  q.ID = "qc-" + std::to_string(UnixNano(now));
+  q.Name = TrimSpace(name);
+  q.Text = text;
+  q.CreatedAt = now;
+  if (q.Name.empty() || TrimSpace(text).empty()) {
+    return QuickCommandReply{{}, Error::New("name and text are required")};
+  }
+  // Quick commands live only in the store; without one nothing could keep them.
+  if (!store_) return QuickCommandReply{q, Error::New("quick commands need a session store")};
+  return QuickCommandReply{q, store_->CreateQuickCommand(ctx, q)};
+}
+
+Error Manager::DeleteQuickCommand(const Context& ctx, const std::string& id) {
+  if (!store_) return Error();
+  return store_->DeleteQuickCommand(ctx, id);
+}
+
+// ===== contact bindings =====
+
+Result<Found<LarkContactBinding>> Manager::GetLarkContactBinding(const Context& ctx,
+                                                                 const std::string& senderOpenID) const {
+  if (!store_) return Found<LarkContactBinding>{};
+  return store_->GetLarkContactBinding(ctx, TrimSpace(senderOpenID));
+}
+
+Error Manager::UpsertLarkContactBinding(const Context& ctx, const LarkContactBinding& b) {
+  if (!store_) return Error();
+  return store_->UpsertLarkContactBinding(ctx, b);
+}
+
+Error Manager::DeactivateLarkContactBinding(const Context& ctx, const std::string& senderOpenID) {
+  if (!store_) return Error();
+  return store_->DeactivateLarkContactBinding(ctx, TrimSpace(senderOpenID));
+}
+
+// ===== chat bindings =====
+
+SessionReply Manager::BindLarkChat(const Context& ctx, const std::string& sessionID, const std::string& chatID) {
+  const std::string chat = TrimSpace(chatID);
+  auto remember = [&](const Session& s) {
+    if (chat.empty() || !s.LarkTopicRootID.empty()) return;
+    if (auto registry = messageRegistry()) registry->RememberChat(chat, s.ID);
+  };
+  if (auto rt = GetRuntime(sessionID)) {
+    auto [rec, err] = rt->bindLarkChat(chat);
+    if (err) return SessionReply{rec, true, err};
+    remember(rec);
+    return SessionReply{rec, true, Error()};
+  }
+  SessionReply found = GetSession(ctx, sessionID);
+  if (found.err || !found.found) return SessionReply{{}, false, found.err};
+  Session rec = found.session;
+  rec.LarkChatID = chat;
+  rec.UpdatedAt = Now();
+  Error err;
+  if (store_) err = store_->UpdateSession(ctx, rec);
+  if (!err) remember(rec);
+  return SessionReply{rec, true, err};
+}
+
+SessionReply Manager::FindSessionByLarkChatID(const Context& ctx, const std::string& chatID) const {
+  const std::string chat = TrimSpace(chatID);
+  if (chat.empty()) return SessionReply{};
+  auto matches = [&](const Session& s) { return s.LarkChatID == chat && s.LarkTopicRootID.empty() && s.Active(); };
+  std::optional<Session> live;
+  {
+    ReadLock lk(mu_);
+    for (const auto& [id, rt] : sessions_) {
+      Session s = rt->Snapshot();
+      if (!matches(s)) continue;
+      if (auto registry = messageRegistry()) registry->RememberChat(chat, s.ID);
+      live = std::move(s);
+      break;
+    }
+  }
+  if (live) return SessionReply{withNotifications(*live), true, Error()};
+  if (!store_) return SessionReply{};
+  auto listed = store_->ListSessions(ctx);
+  if (!listed) return SessionReply{{}, false, listed.error()};
+  for (auto& s : *listed) {
+    if (!matches(s)) continue;
+    if (auto registry = messageRegistry()) registry->RememberChat(chat, s.ID);
+    return SessionReply{s, true, Error()};
+  }
+  return SessionReply{};
+}
+
+std::string Manager::LatestLarkChatID() const {
+  ReadLock lk(mu_);
+  std::string chat;
+  TimePoint latest{};
+  bool any = false;
+  for (const auto& [id, rt] : sessions_) {
+    Session s = rt->Snapshot();
+    if (TrimSpace(s.LarkChatID).empty()) continue;
+    if (!any || s.CreatedAt > latest) {
+      any = true;
+      latest = s.CreatedAt;
+      chat = s.LarkChatID;
+    }
+  }
+  return chat;
+}
+
+// ===== retirement and shutdown =====
+
+Error Manager::Retire(const Context& ctx, const std::function<Error()>& check, bool removeStored) {
+  // Creations and revivals in progress finish first; later ones wait, then refuse.
+  std::unique_lock<WriterPreferringMutex> life(lifecycle_);
+  if (check) {
+    if (auto err = check()) return err;
+  }
+  retired_ = true;
+  std::map<std::string, std::shared_ptr<RuntimeSession>> old;
+  {
+    WriteLock lk(mu_);
+    old.swap(sessions_);
+    larkAgentContexts_.clear();
+  }
+  for (auto& [id, rt] : old) rt->Close();
+  if (removeStored && store_) return store_->DeleteAllSessions(ctx);
+  return Error();
+}
+
+bool Manager::Retired() {
+  std::shared_lock<WriterPreferringMutex> life(lifecycle_);
+  return retired_;
+}
+
+void Manager::Shutdown() {
+  std::map<std::string, std::shared_ptr<RuntimeSession>> live;
+  {
+    WriteLock lk(mu_);
+    live.swap(sessions_);
+  }
+  for (auto& [id, rt] : live) rt->closeForShutdown();
+  for (auto& [id, rt] : live) rt->AwaitExit();
+}
+
+}  // namespace kivo::session

@@ -1,0 +1,24 @@
+#pragma once
+// Which session a Feishu/Lark chat (and a card or reply message) belongs to.
+// The Feishu/Lark side implements the registry; the runtime only tells it which
+// session a chat leads to.
+
+#include <memory>
+#include <string>
+
+namespace kivo::session {
+
+class MessageRegistry {
+ public:
+  virtual ~MessageRegistry() = default;
+  // Maps the chat to the session and makes the session the latest notified
+  // one; nothing when either id is empty.
+  virtual void RememberChat(const std::string& chat_id, const std::string& session_id) = 0;
+};
+
+// The process-wide registry that serves every Manager without one of its own.
+// The application installs it at start; none until then.
+void SetDefaultMessageRegistry(std::shared_ptr<MessageRegistry> registry);
+std::shared_ptr<MessageRegistry> DefaultMessageRegistry();
+
+}  // namespace kivo::session

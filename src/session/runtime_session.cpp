@@ -1,0 +1,121 @@
+#include "session/runtime_session.h"
+
+#include "session/manager.h"
+
+namespace kivo::session {
+
+RuntimeSession::RuntimeSession(Init init)
+    : manager_(std::move(init.manager)),
+      store_(std::move(init.store)),
+      id_(init.record.ID),
+      session_(std::move(init.record)),
+      exitOutputDrain_(init.exitOutputDrain),
+      nextSeq_(init.nextSeq) {
+  if (init.handle) {
+    terminal_ = init.handle->GetTerminal();
+    process_ = init.handle->Process();
+  }
+  round_.inputQueueUntil = init.inputQueueUntil;
+  card_.startupNotifyMode = init.startupNotifyMode;
+}
+
+std::shared_ptr<RuntimeSession> RuntimeSession::Make(Init init) {
+  return std::shared_ptr<RuntimeSession>(new RuntimeSession(std::move(init)));
+}
+
+RuntimeSession::~RuntimeSession() {
+  // The workers hold the runtime while they run, so the last reference can be
+  // dropped by one of them as it returns: that one cannot join itself.
+  for (std::jthread* t : {&reader_, &waiter_}) {
+    if (!t->joinable()) continue;
+    if (t->get_id() == std::this_thread::get_id()) {
+      t->detach();
+    } else {
+      t->join();
+    }
+  }
+}
+
+Session RuntimeSession::Snapshot() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return session_;
+}
+
+bool RuntimeSession::Closed() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return closed_;
+}
+
+std::shared_ptr<Terminal> RuntimeSession::GetTerminal() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return closed_ ? nullptr : terminal_;
+}
+
+std::pair<uint16_t, uint16_t> RuntimeSession::TerminalSize() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  uint16_t cols = terminalCols_ < 80 ? kDefaultTerminalCols : terminalCols_;
+  uint16_t rows = terminalRows_ < 20 ? kDefaultTerminalRows : terminalRows_;
+  return {cols, rows};
+}
+
+std::pair<Session, Error> RuntimeSession::bindLarkChat(const std::string& chatID) {
+  RecordCopy copy;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    session_.LarkChatID = chatID;
+    // Cards that waited for a chat may go out now.
+    if (!chatID.empty()) card_.requireLarkChat = false;
+    session_.UpdatedAt = Now();
+    copy = copyForStoreLocked();
+  }
+  Error err = persist(copy);
+  return {copy.record, err};
+}
+
+// ----- store writes -----
+//
+// Writes of one session must land in the order the record changed, although
+// they are made after the session lock is released and from several threads
+// (output reader, exit waiter, callers). Each change takes a version under the
+// lock; a copy older than the one stored last is not written, and once the
+// shell's end is stored (or the runtime was closed) nothing more is written,
+// so a dead shell is never stored back as live.
+
+RuntimeSession::RecordCopy RuntimeSession::copyForStoreLocked() {
+  return RecordCopy{session_, ++recordVersion_};
+}
+
+Error RuntimeSession::persist(const RecordCopy& copy) {
+  if (!store_) return Error();
+  std::lock_guard<std::mutex> lk(persistMu_);
+  if (storeSealed_ || copy.version <= storedVersion_) return Error();
+  storedVersion_ = copy.version;
+  return store_->UpdateSession(Context::Background(), copy.record);
+}
+
+void RuntimeSession::persistOutput(int64_t seq, const std::string& data, const RecordCopy& copy) {
+  if (!store_) return;
+  std::lock_guard<std::mutex> lk(persistMu_);
+  if (storeSealed_) return;
+  (void)store_->AppendOutput(Context::Background(), id_, seq, data);
+  if (copy.version <= storedVersion_) return;
+  storedVersion_ = copy.version;
+  (void)store_->UpdateSession(Context::Background(), copy.record);
+}
+
+void RuntimeSession::persistFinal(const RecordCopy& copy) {
+  if (!store_) return;
+  std::lock_guard<std::mutex> lk(persistMu_);
+  if (!storeSealed_ && copy.version > storedVersion_) {
+    storedVersion_ = copy.version;
+    (void)store_->UpdateSession(Context::Background(), copy.record);
+  }
+  storeSealed_ = true;
+}
+
+void RuntimeSession::sealStore() {
+  std::lock_guard<std::mutex> lk(persistMu_);
+  storeSealed_ = true;
+}
+
+}  // namespace kivo::session

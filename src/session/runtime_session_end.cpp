@@ -1,0 +1,129 @@
+#include "session/manager.h"
+#include "session/runtime_session.h"
+
+namespace kivo::session {
+
+void RuntimeSession::waitForExit() {
+  if (process_) {
+    Error err = process_->Wait();
+    // What the shell wrote just before it ended is still in the terminal:
+    // let the reader take it before the session stops taking output.
+    readerDone_.WaitFor(exitOutputDrain_);
+    if (!err) {
+      markTerminal(kStatusExited, 0);
+    } else {
+      // A non-zero status is kept; a signal (or a wait without a status) is -1.
+      int code = process_->ExitCode();
+      markTerminal(kStatusFailed, code > 0 ? code : code == -1 ? -1 : 1);
+    }
+  }
+  exitReaped_.Close();
+}
+
+void RuntimeSession::stopNotificationTimersLocked() {
+  if (card_.autoRefreshStop) {
+    card_.autoRefreshStop->Close();
+    card_.autoRefreshStop.reset();
+  }
+  card_.autoRefreshEnabled = false;
+  card_.autoRefreshMessageID.clear();
+  card_.notifyRetryTimer.Stop();
+  round_.notifyStableTimer.Stop();
+  card_.startupNotifyTimer.Stop();
+  card_.notifyRetryTimer = Timer();
+  round_.notifyStableTimer = Timer();
+  card_.startupNotifyTimer = Timer();
+}
+
+void RuntimeSession::markTerminal(const std::string& status, int exitCode) {
+  RecordCopy copy;
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (closed_) {
+      lk.unlock();
+      closeTerminal();
+      signalSessionEnded();
+      return;
+    }
+    closed_ = true;
+    ++snapshot_.snapshotRoundGeneration;
+    stopNotificationTimersLocked();
+    session_.Status = status;
+    session_.Live = false;
+    session_.ExitCode = exitCode;
+    session_.UpdatedAt = Now();
+    copy = copyForStoreLocked();
+    cancelSnapshotRequestsLocked();
+    // Viewers' connections end when their queues close.
+    closeSubscribersLocked();
+  }
+  if (auto m = manager()) m->unregister(id_, this);
+  closeTerminal();
+  persistFinal(copy);
+  signalSessionEnded();
+}
+
+void RuntimeSession::Close() {
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!closed_) {
+      closed_ = true;
+      session_.Live = false;
+      card_.terminalMenuProbe.Stop();
+      workspaceTrustProbe_.Stop();
+      ++snapshot_.snapshotRoundGeneration;
+      ++stateVersion_;
+      ++notifyVersion_;
+      stopNotificationTimersLocked();
+      cancelSnapshotRequestsLocked();
+      closeSubscribersLocked();
+    }
+  }
+  closeTerminal();
+  // The caller decides what the store keeps; writes of this runtime still on
+  // their way must not overwrite it.
+  sealStore();
+  signalSessionEnded();
+}
+
+void RuntimeSession::closeForShutdown() {
+  std::call_once(sessionEndedOnce_, [] {});
+  Close();
+}
+
+void RuntimeSession::discard() {
+  closeForShutdown();
+  readerDone_.Close();  // no reader ever ran
+  // Nobody else will wait for this shell: the exit waiter reaps it.
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!workersStarted_) workersStarted_ = start = true;
+  }
+  if (start) {
+    auto self = shared_from_this();
+    waiter_ = std::jthread([self] { self->waitForExit(); });
+  }
+}
+
+void RuntimeSession::AwaitExit() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!workersStarted_) return;
+  }
+  exitReaped_.Wait();
+}
+
+void RuntimeSession::closeTerminal() {
+  std::call_once(terminalCloseOnce_, [this] {
+    if (terminal_) (void)terminal_->Close();
+  });
+}
+
+void RuntimeSession::signalSessionEnded() {
+  auto m = manager();
+  if (!m) return;
+  std::call_once(sessionEndedOnce_, [&] { m->sessionEnded(id_); });
+}
+
+}  // namespace kivo::session

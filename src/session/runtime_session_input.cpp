@@ -1,0 +1,68 @@
+#include "session/manager.h"
+#include "session/runtime_session.h"
+
+namespace kivo::session {
+
+Error RuntimeSession::WriteInput(std::string_view text) { return writeInput(text, nullptr, nullptr); }
+
+Error RuntimeSession::WriteInputFrom(std::string_view text, const EventQueuePtr& source) {
+  return writeInput(text, nullptr, source);
+}
+
+Error RuntimeSession::WriteInputWithSnapshotBaselineFrom(std::string_view text, const InputBaseline& baseline,
+                                                         const EventQueuePtr& source) {
+  return writeInput(text, &baseline, source);
+}
+
+bool RuntimeSession::recordInputActivityWithBaseline(std::string_view, const InputBaseline*,
+                                                     const EventQueuePtr&) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (closed_) return false;
+  // Typed input goes through the line editor here, and an Enter that submits a
+  // line starts a round (baseline snapshot, round reply cleared, status
+  // "running"). Until then the keystrokes only reach the terminal.
+  return true;
+}
+
+Error RuntimeSession::writeInput(std::string_view text, const InputBaseline* baseline,
+                                 const EventQueuePtr& source) {
+  if (text.empty()) return Error();
+  if (!recordInputActivityWithBaseline(text, baseline, source)) return ErrClosedPipe();
+  // Two Ctrl-C in one write leave the agent: the session is back in its shell
+  // before the bytes even reach the terminal.
+  if (text.find("\x03\x03") != std::string_view::npos) MarkAgentExitActivity();
+  if (!terminal_) return ErrClosedPipe();
+  auto n = terminal_->Write(text);
+  return n.error();
+}
+
+Error RuntimeSession::Resize(uint16_t cols, uint16_t rows) { return ResizeFrom(cols, rows, nullptr); }
+
+Error RuntimeSession::ResizeFrom(uint16_t cols, uint16_t rows, const EventQueuePtr& source) {
+  if (cols < 80 || rows < 20) return Error();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return ErrClosedPipe();
+    if (source) {
+      auto it = subscribers_.find(source);
+      if (it == subscribers_.end() || it->second.Headless) return Error();
+      if (snapshot_.preferredBrowserSource && snapshot_.preferredBrowserSource != source) return Error();
+    }
+    uint16_t curCols = terminalCols_ < 80 ? kDefaultTerminalCols : terminalCols_;
+    uint16_t curRows = terminalRows_ < 20 ? kDefaultTerminalRows : terminalRows_;
+    if (cols == curCols && rows == curRows) return Error();
+  }
+  if (!terminal_) return Error();
+  if (auto err = terminal_->Resize(cols, rows)) return err;
+  std::lock_guard<std::mutex> lk(mu_);
+  terminalCols_ = cols;
+  terminalRows_ = rows;
+  RuntimeEvent ev;
+  ev.Type = kEventTerminalResize;
+  ev.Cols = cols;
+  ev.Rows = rows;
+  broadcastLocked(std::move(ev), true);
+  return Error();
+}
+
+}  // namespace kivo::session

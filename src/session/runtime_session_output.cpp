@@ -1,0 +1,111 @@
+#include <vector>
+
+#include "common/log.h"
+#include "session/manager.h"
+#include "session/renderable.h"
+#include "session/runtime_session.h"
+
+namespace kivo::session {
+
+void RuntimeSession::startWorkers() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (workersStarted_) return;
+    workersStarted_ = true;
+  }
+  auto self = shared_from_this();
+  reader_ = std::jthread([self] { self->streamOutput(); });
+  waiter_ = std::jthread([self] { self->waitForExit(); });
+}
+
+void RuntimeSession::streamOutput() {
+  struct Done {
+    OneShotSignal& s;
+    ~Done() { s.Close(); }
+  } done{readerDone_};
+  if (!terminal_) return;
+  std::vector<char> buf(kOutputReadBytes);
+  Error end;
+  for (;;) {
+    auto n = terminal_->Read(buf.data(), buf.size());
+    if (!n) {
+      end = n.error();
+      break;
+    }
+    if (*n > 0) HandleOutput(std::string_view(buf.data(), *n));
+  }
+  if (!end.Is(ErrEOF())) HandleOutput(kTerminalClosedText);
+}
+
+void RuntimeSession::broadcastLocked(RuntimeEvent ev, bool headlessOnly) {
+  EventQueue* last = nullptr;
+  for (const auto& [queue, sub] : subscribers_) {
+    if (headlessOnly && !sub.Headless) continue;
+    if (last != nullptr) last->TryPush(ev);
+    last = queue.get();
+  }
+  // The last viewer gets the event itself rather than one more copy.
+  if (last != nullptr) last->TryPush(std::move(ev));
+}
+
+void RuntimeSession::HandleOutput(std::string_view chunk) {
+  if (chunk.empty()) return;
+  // One copy of the chunk serves the buffers, the viewers and the store.
+  std::string data(chunk);
+  const bool renderable = HasRenderableContent(data);
+
+  RecordCopy copy;
+  int64_t seq = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return;
+    output_.Append(data);
+    const bool restartPending = agentRestartPending_;
+    const bool controlInput = controlInputActive_;
+    if (!controlInput) roundReply_.Append(data);
+    session_.HistorySize += static_cast<int64_t>(data.size());
+
+    // Screen probes look at the new bytes here and may arm their timers: the
+    // agent composer probe, the workspace-trust probe and the terminal-menu probe.
+
+    session_.UpdatedAt = Now();
+
+    const bool waiting = session_.Status == kStatusWaiting;
+    const bool hookClosedRound = hook_.agentTurnHookVerified && hook_.hookCompletedCurrentRound && waiting;
+    const bool menuWaiting = card_.terminalMenuActive && waiting;
+    if (renderable && !hookClosedRound && !menuWaiting && !startupComposerIdle_ && !controlInput &&
+        !restartPending) {
+      std::string old = session_.Status;
+      session_.Status = kStatusRunning;
+      ++stateVersion_;
+      ++notifyVersion_;
+      if (old != kStatusRunning) {
+        log::Printf(
+            "session status transition source=terminal_output session={} from={} to={} notify_version={} "
+            "card_message={} notification_running={} suppress_running_marker={}",
+            id_, old, session_.Status, notifyVersion_, card_.lastNotifiedMessageID, card_.notificationRunning,
+            card_.suppressRunningMarker);
+      }
+      // From "waiting", the card engine marks its waiting card as running
+      // again; a start-up card's final check (mode 2) is re-armed for 2 s; and
+      // the output-silence timer of the round logic restarts here.
+    }
+
+    RuntimeEvent ev;
+    ev.Type = kEventOutput;
+    ev.Data = data;
+    broadcastLocked(std::move(ev), false);
+
+    seq = nextSeq_++;
+    copy = copyForStoreLocked();
+  }
+  // A slow store never holds the session lock.
+  persistOutput(seq, data, copy);
+}
+
+std::string RuntimeSession::OutputSnapshot() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return output_.Str();
+}
+
+}  // namespace kivo::session

@@ -1,0 +1,69 @@
+// What a later revival needs to know: the directory the shell works in and the
+// agent that runs in it. The agent integration reads typed lines; the runtime
+// records what it starts itself.
+
+#include "common/gopath.h"
+#include "session/manager.h"
+#include "session/runtime_session.h"
+
+namespace kivo::session {
+
+void RuntimeSession::RecordShellCommandForRecovery(const std::string& line) {
+  auto m = manager();
+  if (!m) return;
+  auto agents = m->agentIntegration();
+  if (!agents) return;
+  // The Manager's settings are read before the session lock is taken.
+  RecoveryContext ctx = m->recoveryContext(Snapshot());
+  RecordCopy copy;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return;
+    agents->TrackShellLine(session_, line, ctx);
+    if (!TrimSpace(line).empty()) session_.UpdatedAt = Now();
+    copy = copyForStoreLocked();
+  }
+  (void)persist(copy);  // errors ignored: the record in memory stays and the next write carries it
+}
+
+void RuntimeSession::ConfigureAgentForRecovery(const AgentConfig& agent) {
+  AgentConfig a = NormalizeAgentConfig(agent);
+  if (a.Command.empty()) return;
+  RecordShellCommandForRecovery(a.Command);
+  RecordCopy copy;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return;
+    session_.LastAgentID = a.ID;
+    if (a.Kind == "custom") {
+      // A custom command that the tracking recognised as a known agent keeps
+      // what the tracking recorded.
+      bool recognised = session_.LastMode == kModeAgent && !session_.LastAgentKind.empty() &&
+                        session_.LastAgentKind != "custom";
+      if (!recognised) {
+        session_.LastMode = kModeAgent;
+        session_.LastAgentKind = "custom";
+        session_.LastAgentStartCommand = a.Command;
+        session_.LastAgentResumeCommand = a.Command;
+        session_.UpdatedAt = Now();
+      }
+    }
+    copy = copyForStoreLocked();
+  }
+  (void)persist(copy);  // errors ignored: the record in memory stays and the next write carries it
+}
+
+void RuntimeSession::MarkAgentExitActivity() {
+  RecordCopy copy;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return;
+    controlInputActive_ = false;
+    session_.LastMode = kModeShell;
+    session_.UpdatedAt = Now();
+    copy = copyForStoreLocked();
+  }
+  (void)persist(copy);  // errors ignored: the record in memory stays and the next write carries it
+}
+
+}  // namespace kivo::session

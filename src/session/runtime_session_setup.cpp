@@ -1,0 +1,120 @@
+// The lines the runtime types into a session's shell on its own. They go
+// straight to the terminal: no line editor, no round.
+
+#include <shared_mutex>
+
+#include "common/gopath.h"
+#include "common/log.h"
+#include "common/shell_quote.h"
+#include "session/agent_homes.h"
+#include "session/go_quote.h"
+#include "session/manager.h"
+#include "session/runtime_session.h"
+
+namespace kivo::session {
+
+namespace {
+
+bool EndsInLineBreak(const std::string& s) { return !s.empty() && (s.back() == '\r' || s.back() == '\n'); }
+
+}  // namespace
+
+Error RuntimeSession::writeLine(const std::string& line) {
+  if (!terminal_) return ErrClosedPipe();
+  return terminal_->Write(EndsInLineBreak(line) ? line : line + "\r").error();
+}
+
+void RuntimeSession::runRecoveryEnvironmentSetup() {
+  auto m = manager();
+  if (!m) return;
+  Session rec = Snapshot();
+  const std::string base = TrimSpace(m->recoveryBaseDir());
+  std::string line = base.empty() ? "" : "unset CODEX_HOME";
+  // The session's own variables (KIVO_API_URL, KIVO_SESSION_ID and the token)
+  // travel in the shell's launch environment, so the token never shows on the
+  // screen, in the stored output or in the shell's history. The line keeps
+  // only what must win over the user's start-up files, and names the
+  // recovery folder through the token's variable.
+  if (std::string claudeHome = m->sessionClaudeHome(rec); !claudeHome.empty()) {
+    if (auto err = EnsureClaudeSessionHome(claudeHome)) {
+      log::Printf("recovery claude home setup failed session={}: {}", id_, err.message());
+    }
+    if (!line.empty()) line += "; ";
+    line += "export CLAUDE_CONFIG_DIR=" + ShellQuote(PathClean(base)) + "/\"$KIVO_SESSION_TOKEN\"/claude_home";
+  }
+  if (line.empty()) return;
+  if (auto err = writeLine(line)) {
+    log::Printf("recovery environment setup failed session={}: {}", id_, err.message());
+  }
+}
+
+void RuntimeSession::runPreStartCommand() {
+  auto m = manager();
+  if (!m) return;
+  std::string cmd;
+  {
+    std::shared_lock<WriterPreferringMutex> lk(m->mu_);
+    cmd = TrimSpace(m->preStartCommand_);
+  }
+  if (cmd.empty()) return;
+  RecordShellCommandForRecovery(cmd);
+  if (auto err = writeLine(cmd)) {
+    log::Printf("pre-start command failed session={}: {}", id_, err.message());
+  }
+}
+
+void RuntimeSession::prepareAgentWorkspaceTrust(const std::string& command) {
+  auto m = manager();
+  if (!m) return;
+  if (auto agents = m->agentIntegration()) agents->PrepareWorkspaceTrust(Snapshot(), command);
+}
+
+Result<std::string> RuntimeSession::agentLaunchCommand(const std::string& command) {
+  auto m = manager();
+  auto agents = m ? m->agentIntegration() : nullptr;
+  if (!agents) return command;
+  AgentLaunchRequest req;
+  req.session = Snapshot();
+  req.command = command;
+  req.system_prompt = m->systemPrompt();
+  req.recovery_dir = m->sessionRecoveryDir(req.session);
+  req.hook_url = m->AgentTurnHookURL();
+  auto launch = agents->LaunchCommand(req);
+  if (!launch) return launch.error();
+  if (!launch->pending_system_prompt.empty()) {
+    std::lock_guard<std::mutex> lk(mu_);
+    pendingSystemPrompt_ = launch->pending_system_prompt;
+  }
+  return launch->line;
+}
+
+void RuntimeSession::runRecoveryCommand() {
+  Session rec = Snapshot();
+  std::string cwd = TrimSpace(rec.LastCWD);
+  if (!cwd.empty()) {
+    if (auto err = writeLine("cd " + ShellQuote(cwd))) {
+      log::Printf("recovery cwd restore failed session={} cwd={}: {}", id_, GoQuote(cwd), err.message());
+    }
+  }
+  std::string resume = TrimSpace(rec.LastAgentResumeCommand);
+  if (TrimSpace(rec.LastMode) != kModeAgent || resume.empty()) return;
+  prepareAgentWorkspaceTrust(resume);
+  auto line = agentLaunchCommand(resume);
+  if (!line) {
+    // The start-up card ends as failed ("Agent 恢复失败：无法配置会话通知。")
+    // through the card engine; the session leaves its start-up phase.
+    std::lock_guard<std::mutex> lk(mu_);
+    if (card_.startupNotifyMode == 4) card_.startupNotifyMode = 0;
+    return;
+  }
+  std::string typed = *line;
+  if (TrimSpace(rec.LastAgentKind) == "codex" && CodexHomeIsLegacy(rec.LastAgentHome)) {
+    typed = "CODEX_HOME=" + ShellQuote(rec.LastAgentHome) + " " + typed;
+  }
+  if (auto err = writeLine(typed)) {
+    log::Printf("agent resume command failed session={} agent={}: {}", id_, TrimSpace(rec.LastAgentKind),
+                err.message());
+  }
+}
+
+}  // namespace kivo::session

@@ -1,0 +1,170 @@
+#include "session/shell_words.h"
+
+#include <cstdlib>
+
+#include "common/gopath.h"
+#include "common/shell_quote.h"
+
+namespace kivo::session {
+
+namespace {
+
+// Length of the UTF-8 sequence starting at s[i], 0 for an invalid byte.
+size_t RuneLen(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+// Appends the character at s[i] (an invalid byte as U+FFFD, as a shell reading
+// characters would see it) and returns how many bytes it took.
+size_t AppendRune(std::string& out, std::string_view s, size_t i) {
+  size_t n = RuneLen(s, i);
+  if (n == 0) {
+    out.append("\xEF\xBF\xBD");
+    return 1;
+  }
+  out.append(s.substr(i, n));
+  return n;
+}
+
+bool IsWordSeparator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+std::vector<std::string> ShellFields(std::string_view line) {
+  std::vector<std::string> words;
+  std::string cur;
+  char quote = 0;
+  for (size_t i = 0; i < line.size();) {
+    char c = line[i];
+    if (c == '\\') {
+      if (i + 1 >= line.size()) {
+        cur.push_back('\\');
+        ++i;
+        continue;
+      }
+      i += 1 + AppendRune(cur, line, i + 1);
+      continue;
+    }
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+        ++i;
+        continue;
+      }
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      ++i;
+      continue;
+    } else if (IsWordSeparator(c)) {
+      if (!cur.empty()) words.push_back(std::move(cur));
+      cur.clear();
+      ++i;
+      continue;
+    }
+    i += AppendRune(cur, line, i);
+  }
+  if (!cur.empty()) words.push_back(std::move(cur));
+  return words;
+}
+
+std::vector<std::string> SplitShellSegments(std::string_view line) {
+  std::vector<std::string> out;
+  std::string cur;
+  char quote = 0;
+  auto flush = [&] {
+    std::string t = TrimSpace(cur);
+    if (!t.empty()) out.push_back(std::move(t));
+    cur.clear();
+  };
+  for (size_t i = 0; i < line.size();) {
+    char c = line[i];
+    if (c == '\\') {
+      cur.push_back('\\');
+      ++i;
+      if (i < line.size()) i += AppendRune(cur, line, i);
+      continue;
+    }
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      cur.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      cur.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c == ';') {
+      flush();
+      ++i;
+      continue;
+    }
+    if ((c == '&' || c == '|') && i + 1 < line.size() && line[i + 1] == c) {
+      flush();
+      i += 2;
+      continue;
+    }
+    i += AppendRune(cur, line, i);
+  }
+  flush();
+  return out;
+}
+
+bool IsShellEnvAssignment(std::string_view word) {
+  if (word.empty() || word[0] == '-') return false;
+  size_t eq = word.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  for (size_t i = 0; i < eq; ++i) {
+    char c = word[i];
+    bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    bool digit = c >= '0' && c <= '9';
+    if (!letter && !(digit && i > 0)) return false;
+  }
+  return true;
+}
+
+std::string ShellCommandBase(std::string_view word) {
+  std::string w = TrimSpace(word);
+  if (w.empty()) return w;
+  return PathBase(w);
+}
+
+std::string JoinShellCommand(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) {
+    if (TrimSpace(w).empty()) continue;
+    if (!out.empty()) out.push_back(' ');
+    out += ShellQuote(w);
+  }
+  return out;
+}
+
+std::string JoinEnvAssignments(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) {
+    size_t eq = w.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    if (!out.empty()) out.push_back(' ');
+    out += w.substr(0, eq);
+    out.push_back('=');
+    out += ShellQuote(std::string_view(w).substr(eq + 1));
+  }
+  return out;
+}
+
+std::string UserHomeDir() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return home;
+  return ".";
+}
+
+}  // namespace kivo::session

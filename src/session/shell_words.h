@@ -1,0 +1,36 @@
+#pragma once
+// Reading shell command lines the way the session's shell would: words,
+// chained statements, variable assignments, and the quoted forms the runtime
+// types back into a shell.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kivo::session {
+
+// Words of a command line: blanks, tabs, CR and LF separate words; single and
+// double quotes group and are removed; a backslash takes the next character
+// literally (a trailing backslash is kept).
+std::vector<std::string> ShellFields(std::string_view line);
+
+// Statements of a line split at ";", "&&" and "||" outside quotes, each
+// trimmed, empty ones dropped; quotes and backslashes stay in the text.
+std::vector<std::string> SplitShellSegments(std::string_view line);
+
+// NAME=value with a name of ASCII letters, digits and "_" not starting with a digit.
+bool IsShellEnvAssignment(std::string_view word);
+
+// The last path element of a program word ("" for a blank word, "/" for slashes only).
+std::string ShellCommandBase(std::string_view word);
+
+// Every non-blank word single-quoted, joined by single spaces.
+std::string JoinShellCommand(const std::vector<std::string>& words);
+
+// NAME='value' for every word with "=" after its first character, joined by spaces.
+std::string JoinEnvAssignments(const std::vector<std::string>& words);
+
+// The user's home directory from the environment, "." when unknown.
+std::string UserHomeDir();
+
+}  // namespace kivo::session

@@ -1,0 +1,62 @@
+#pragma once
+// The bot's card notifier as the runtime and the card engine reach it.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+
+namespace kivo::session {
+
+class MessageRegistry;
+
+// One card to send or update. An empty MessageID sends a new card; an empty
+// ChatID sends it to the notifier's own receiver. The card engine adds the
+// rest of the card's fields when it arrives.
+struct WaitingNotification {
+  std::string SessionID;
+  std::string Name;
+  std::string Content;
+  std::string MessageID;
+  std::string InputMessageID;
+  std::string ChatID;
+};
+
+struct WaitingNotificationResult {
+  std::string MessageID;
+  std::string RootID;
+  std::string ParentID;
+  bool Updated = false;  // an existing card was patched
+};
+
+class WaitingNotifier {
+ public:
+  virtual ~WaitingNotifier() = default;
+  virtual bool Available() const = 0;
+  virtual Result<WaitingNotificationResult> NotifyWaiting(const WaitingNotification& n) = 0;
+};
+
+// Offered by notifiers that can switch a card's running marker.
+class WaitingRunningNotifier {
+ public:
+  virtual ~WaitingRunningNotifier() = default;
+  virtual Error UpdateWaitingRunning(const WaitingNotification& n, bool running) = 0;
+};
+
+// Offered by the Feishu/Lark card notifier: what a Manager sets up when it
+// receives one.
+class LarkCardNotifier {
+ public:
+  virtual ~LarkCardNotifier() = default;
+  virtual std::string AppID() const = 0;
+  // Same app id and same app secret (the secret compared in constant time).
+  virtual bool SameApp(const LarkCardNotifier& other) const = 0;
+  virtual void SetMessageRegistry(std::shared_ptr<MessageRegistry> registry) = 0;
+  virtual void SetCardStatePath(const std::string& path) = 0;
+  // Continues with the previous notifier's card state (cards sent, their ids
+  // and versions); waits while the previous one is sending.
+  virtual void TakeOverCardState(LarkCardNotifier& previous) = 0;
+};
+
+}  // namespace kivo::session

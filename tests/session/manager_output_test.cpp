@@ -1,0 +1,323 @@
+// Output stream, subscribers and session end, with real shells and the real store.
+
+#include <gtest/gtest.h>
+
+#include "session/byte_tail.h"
+#include "session/event_queue.h"
+#include "session/renderable.h"
+#include "manager_test_support.h"
+
+namespace kivo::session {
+namespace {
+
+using testing::Eventually;
+using testing::Marker;
+using testing::MarkerCommand;
+using testing::ManagerEnv;
+using testing::Viewer;
+
+std::shared_ptr<RuntimeSession> Create(ManagerEnv& env, const std::string& name = "work") {
+  auto reply = env.manager->CreateSession(Context::Background(), name);
+  EXPECT_FALSE(reply.err) << reply.err.message();
+  auto rt = env.manager->GetRuntime(reply.session.ID);
+  EXPECT_NE(rt, nullptr);
+  return rt;
+}
+
+std::string StoredOutput(ManagerEnv& env, const std::string& id) {
+  auto out = env.store->Output(Context::Background(), id);
+  EXPECT_TRUE(out.ok());
+  return out ? *out : "";
+}
+
+TEST(ManagerOutput, TypedCommandReachesViewerBufferAndStore) {
+  ManagerEnv env;
+  env.Make();
+  auto rt = Create(env);
+  Viewer viewer(rt->Subscribe(false));
+  ASSERT_FALSE(rt->WriteInput(MarkerCommand("out", 40, 2)));
+  ASSERT_TRUE(viewer.WaitText(Marker("out", 40, 2)));
+  EXPECT_NE(rt->OutputSnapshot().find(Marker("out", 40, 2)), std::string::npos);
+  ASSERT_TRUE(Eventually([&] { return StoredOutput(env, rt->ID()).find(Marker("out", 40, 2)) != std::string::npos; }));
+
+  // The stored record counts every byte the shell wrote.
+  ASSERT_TRUE(Eventually([&] {
+    auto s = env.store->GetSession(Context::Background(), rt->ID());
+    return s && s->found && s->value.HistorySize == static_cast<int64_t>(StoredOutput(env, rt->ID()).size());
+  }));
+  // Chunks are numbered from 0 without gaps.
+  auto seqs = testing::StoredSeqs(env.dbPath(), rt->ID());
+  ASSERT_FALSE(seqs.empty());
+  for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], static_cast<int64_t>(i));
+}
+
+TEST(ManagerOutput, MemoryKeepsTheLastMebibyteWhileTheStoreKeepsEverything) {
+  ManagerEnv env;
+  env.Make();
+  auto rt = Create(env);
+  Viewer viewer(rt->Subscribe(false));
+  // 2 MiB of output, then a marker that ends it.
+  ASSERT_FALSE(rt->WriteInput("head -c 2097152 /dev/zero | tr '\\0' x; " + MarkerCommand("big", 1, 1)));
+  ASSERT_TRUE(viewer.WaitText(Marker("big", 1, 1)));
+  ASSERT_TRUE(Eventually([&] {
+    std::string stored = StoredOutput(env, rt->ID());
+    std::string mem = rt->OutputSnapshot();
+    return mem.size() == kOutputTailBytes && stored.size() >= mem.size() &&
+           stored.compare(stored.size() - mem.size(), mem.size(), mem) == 0;
+  }));
+  EXPECT_GT(StoredOutput(env, rt->ID()).size(), size_t{2097152});
+}
+
+TEST(ManagerOutput, AViewerThatDoesNotReadLosesEventsButNeverHoldsTheShell) {
+  ManagerEnv env;
+  env.Make();
+  auto rt = Create(env);
+  auto idle = rt->Subscribe(false);
+  Viewer reader(rt->Subscribe(false));
+  ASSERT_FALSE(rt->WriteInput("for i in $(seq 1 400); do head -c 9000 /dev/zero | tr '\\0' y; echo; done; " +
+                              MarkerCommand("flood", 2, 3)));
+  ASSERT_TRUE(reader.WaitText(Marker("flood", 2, 3)));
+  EXPECT_EQ(idle->Queue()->Size(), kSubscriberQueueCapacity);
+  EXPECT_GT(idle->Queue()->Dropped(), 0u);
+  EXPECT_FALSE(idle->Queue()->Closed());
+}
+
+TEST(ManagerOutput, ResizeFollowsTheActiveBrowserAndIsToldToHeadlessViewers) {
+  ManagerEnv env;
+  env.Make();
+  auto rt = Create(env);
+  auto browser = rt->Subscribe(false);
+  auto headless = rt->Subscribe(true);
+  Viewer watcher(rt->Subscribe(false));
+
+  EXPECT_EQ(rt->TerminalSize(), std::make_pair(uint16_t{120}, uint16_t{36}));
+  EXPECT_FALSE(rt->ResizeFrom(79, 30, browser->Queue())) << "too narrow: ignored";
+  EXPECT_FALSE(rt->ResizeFrom(100, 40, headless->Queue())) << "the headless renderer follows, never leads";
+  EXPECT_FALSE(rt->ResizeFrom(120, 36, browser->Queue())) << "same size: nothing to do";
+  auto other = std::make_shared<EventQueue>();
+  EXPECT_FALSE(rt->ResizeFrom(130, 40, other)) << "not a subscriber";
+  // Output events keep arriving; only resizes count here.
+  auto resizes = [](const std::shared_ptr<Subscription>& sub) {
+    std::vector<RuntimeEvent> out;
+    while (auto e = sub->Queue()->TryPop()) {
+      if (e->Type == kEventTerminalResize) out.push_back(*e);
+    }
+    return out;
+  };
+  EXPECT_TRUE(resizes(headless).empty());
+  EXPECT_EQ(rt->TerminalSize(), std::make_pair(uint16_t{120}, uint16_t{36}));
+
+  ASSERT_FALSE(rt->ResizeFrom(100, 30, browser->Queue()));
+  EXPECT_EQ(rt->TerminalSize(), std::make_pair(uint16_t{100}, uint16_t{30}));
+  auto told = resizes(headless);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].Cols, 100);
+  EXPECT_EQ(told[0].Rows, 30);
+  // Browser viewers are not told; the shell sees the new size.
+  EXPECT_TRUE(resizes(browser).empty());
+  ASSERT_FALSE(rt->WriteInput("echo size=$(stty size | tr ' ' x)\r"));
+  ASSERT_TRUE(watcher.WaitText("size=30x100"));
+}
+
+struct ExitCase {
+  std::string command;
+  std::string status;
+  int code;
+};
+
+TEST(ManagerOutput, ShellEndLeavesTheRegistryClosesViewersAndStoresTheStatus) {
+  const std::vector<ExitCase> cases = {
+      {"exit\r", kStatusExited, 0},
+      {"exit 3\r", kStatusFailed, 3},
+      {"kill -9 $$\r", kStatusFailed, -1},
+  };
+  for (const auto& c : cases) {
+    ManagerEnv env;
+    env.Make();
+    auto rt = Create(env);
+    const std::string id = rt->ID();
+    Viewer viewer(rt->Subscribe(false));
+    ASSERT_FALSE(rt->WriteInput(c.command));
+    ASSERT_TRUE(env.ended.WaitFor(id)) << c.command;
+    EXPECT_TRUE(viewer.WaitClosed()) << c.command;
+    EXPECT_EQ(env.manager->GetRuntime(id), nullptr);
+
+    auto stored = env.store->GetSession(Context::Background(), id);
+    ASSERT_TRUE(stored && stored->found);
+    EXPECT_EQ(stored->value.Status, c.status) << c.command;
+    ASSERT_TRUE(stored->value.ExitCode.has_value());
+    EXPECT_EQ(*stored->value.ExitCode, c.code) << c.command;
+    EXPECT_FALSE(stored->value.Live);
+
+    EXPECT_TRUE(rt->WriteInput("echo late\r").Is(ErrClosedPipe()));
+    EXPECT_TRUE(rt->Resize(100, 30).Is(ErrClosedPipe()));
+    auto late = rt->Subscribe(false);
+    EXPECT_TRUE(late->Queue()->Closed()) << "a subscription to an ended session comes closed";
+    late->Unsubscribe();
+    viewer.sub().Unsubscribe();  // after the end: nothing
+
+    rt->AwaitExit();
+    EXPECT_EQ(env.ended.Count(id), 1);
+    EXPECT_TRUE(testing::ZombieChildren().empty());
+  }
+}
+
+// The last words of a shell are kept: its end waits for the terminal to be
+// read out, and for no longer than the drain limit when a background job
+// keeps the terminal open.
+TEST(ManagerOutput, OutputJustBeforeTheShellEndsIsKept) {
+  for (bool lingeringJob : {false, true}) {
+    ManagerEnv env;
+    env.Make({WithExitOutputDrain(std::chrono::milliseconds(50))});
+    auto rt = Create(env);
+    const std::string id = rt->ID();
+    std::string line = MarkerCommand("bye", 6, 1) + "exit\r";
+    if (lingeringJob) line = "sleep 5 & " + line;
+    ASSERT_FALSE(rt->WriteInput(line));
+    ASSERT_TRUE(env.ended.WaitFor(id));
+    EXPECT_NE(rt->OutputSnapshot().find(Marker("bye", 6, 1)), std::string::npos) << lingeringJob;
+    auto stored = env.store->Output(Context::Background(), id);
+    ASSERT_TRUE(stored.ok());
+    EXPECT_NE(stored->find(Marker("bye", 6, 1)), std::string::npos) << lingeringJob;
+    auto rec = env.store->GetSession(Context::Background(), id);
+    ASSERT_TRUE(rec && rec->found);
+    EXPECT_EQ(rec->value.Status, kStatusExited) << lingeringJob;
+  }
+}
+
+TEST(ManagerOutput, UnsubscribeClosesTheQueueOnce) {
+  ManagerEnv env;
+  env.Make();
+  auto rt = Create(env);
+  auto sub = rt->Subscribe(false);
+  Viewer other(rt->Subscribe(false));
+  sub->Unsubscribe();
+  sub->Unsubscribe();
+  EXPECT_TRUE(sub->Queue()->Closed());
+  ASSERT_FALSE(rt->WriteInput(MarkerCommand("after", 3, 4)));
+  ASSERT_TRUE(other.WaitText(Marker("after", 3, 4)));
+  while (auto ev = sub->Queue()->TryPop()) EXPECT_EQ(ev->Data.find(Marker("after", 3, 4)), std::string::npos);
+}
+
+TEST(ManagerOutput, DeleteClosesTheShellRunsTheHookOnceAndLeavesNoZombie) {
+  ManagerEnv env;
+  env.Make();
+  auto rt = Create(env);
+  const std::string id = rt->ID();
+  Viewer viewer(rt->Subscribe(false));
+  ASSERT_FALSE(env.manager->DeleteSession(Context::Background(), id));
+  EXPECT_TRUE(viewer.WaitClosed());
+  EXPECT_EQ(env.ended.Count(id), 1);
+  rt->AwaitExit();
+  EXPECT_EQ(env.ended.Count(id), 1) << "the shell's own end after Close does not signal again";
+  EXPECT_TRUE(testing::ZombieChildren().empty());
+  auto stored = env.store->GetSession(Context::Background(), id);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_FALSE(stored->found);
+}
+
+TEST(ManagerOutput, TwoCtrlCInOneWriteLeaveAgentMode) {
+  ManagerEnv env;
+  env.Make();
+  env.manager->SetAgentConfig({"sleeper", "Sleeper", "custom", "echo ready-$((1+1)); sleep 600"}, {});
+  auto rt = Create(env);
+  ASSERT_EQ(rt->Snapshot().LastMode, kModeAgent);
+  // Ctrl-C before the shell has set up its signal handling would end the shell itself.
+  ASSERT_TRUE(Eventually([&] { return rt->OutputSnapshot().find("ready-2") != std::string::npos; }));
+  ASSERT_FALSE(rt->WriteInput("\x03"));
+  ASSERT_FALSE(rt->WriteInput("\x03"));
+  EXPECT_EQ(rt->Snapshot().LastMode, kModeAgent) << "two writes of one Ctrl-C each are not an exit";
+  Error err = rt->WriteInput("\x03\x03");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(rt->Snapshot().LastMode, kModeShell);
+  ASSERT_TRUE(Eventually([&] {
+    auto s = env.store->GetSession(Context::Background(), rt->ID());
+    return s && s->found && s->value.LastMode == kModeShell;
+  }));
+}
+
+// A dead shell is never stored back as live, however its last output and its
+// end interleave on their way to the store.
+TEST(ManagerOutput, TheStoredRecordOfAnEndedShellStaysEnded) {
+  ManagerEnv env;
+  env.Make();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 16; ++i) {
+    auto rt = Create(env, "busy-" + std::to_string(i));
+    ids.push_back(rt->ID());
+    ASSERT_FALSE(rt->WriteInput("for i in $(seq 1 3000); do echo spam; done & sleep 0.05; kill -9 $$\r"));
+  }
+  for (const auto& id : ids) ASSERT_TRUE(env.ended.WaitFor(id));
+  env.Reset();
+  for (const auto& id : ids) {
+    auto s = env.store->GetSession(Context::Background(), id);
+    ASSERT_TRUE(s && s->found);
+    EXPECT_FALSE(s->value.Live) << id;
+    EXPECT_EQ(s->value.Status, kStatusFailed) << id;
+  }
+}
+
+TEST(ByteTail, KeepsExactlyTheLastBytes) {
+  struct Case {
+    size_t capacity;
+    std::vector<size_t> appends;
+  };
+  const std::vector<Case> cases = {
+      {8, {3}}, {8, {8}}, {8, {3, 5}}, {8, {5, 5}}, {8, {7, 7, 7}}, {8, {20}}, {8, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+      {8, {3, 12, 2}},
+  };
+  for (const auto& c : cases) {
+    ByteTail tail(c.capacity);
+    std::string all;
+    char next = 'a';
+    for (size_t n : c.appends) {
+      std::string chunk;
+      for (size_t i = 0; i < n; ++i) chunk.push_back(next = static_cast<char>(next == 'z' ? 'a' : next + 1));
+      tail.Append(chunk);
+      all += chunk;
+      std::string want = all.size() > c.capacity ? all.substr(all.size() - c.capacity) : all;
+      EXPECT_EQ(tail.Str(), want);
+      EXPECT_EQ(tail.Size(), want.size());
+    }
+  }
+}
+
+TEST(EventQueue, NonBlockingSendsAndAClosedQueueDrains) {
+  EventQueue q(2);
+  RuntimeEvent a;
+  a.Data = "a";
+  RuntimeEvent b;
+  b.Data = "b";
+  EXPECT_TRUE(q.TryPush(a));
+  EXPECT_TRUE(q.TryPush(b));
+  EXPECT_FALSE(q.TryPush(a)) << "full: dropped";
+  EXPECT_EQ(q.Dropped(), 1u);
+  q.Close();
+  EXPECT_FALSE(q.TryPush(a));
+  EXPECT_EQ(q.Pop()->Data, "a");
+  EXPECT_EQ(q.Pop()->Data, "b");
+  EXPECT_FALSE(q.Pop().has_value());
+}
+
+TEST(Renderable, OnlyVisibleCharactersCount) {
+  struct Case {
+    std::string bytes;
+    bool renderable;
+  };
+  const std::vector<Case> cases = {
+      {"\x1b[2J\x1b[H \r\n\t", false},
+      {"\x1b]0;title\x07   ", false},
+      {"a\b", false},
+      {"\xc3\xa9\b", false},
+      {"\xe2\x80\x83\xe3\x80\x80", false},  // em space, ideographic space
+      {"\x1b[31mX\x1b[0m", true},
+      {"\x1b]0;unterminated title x", false},
+      {"\xff", true},
+      {"\x1b", false},
+      {"\x1bZy", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HasRenderableContent(c.bytes), c.renderable) << ::testing::PrintToString(c.bytes);
+}
+
+}  // namespace
+}  // namespace kivo::session

@@ -1,0 +1,336 @@
+// Session registry, lookups, deletion, chat bindings and retirement.
+
+#include <gtest/gtest.h>
+
+#include "manager_test_support.h"
+
+namespace kivo::session {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::Gate;
+using testing::ManagerEnv;
+using testing::Marker;
+using testing::MarkerCommand;
+using testing::Viewer;
+
+Session Stored(const std::string& id, const std::string& chat, int ageSeconds) {
+  Session s = NewSessionRecord();
+  s.ID = id;
+  s.Name = id;
+  s.CreatedAt = s.UpdatedAt = Now() - std::chrono::seconds(ageSeconds);
+  s.RecoveryKey = "0123456789abcdef0123456789abcdef";
+  s.LastCWD = "/tmp";
+  s.LarkChatID = chat;
+  return s;
+}
+
+void Put(ManagerEnv& env, const Session& s) { ASSERT_FALSE(env.store->CreateSession(Context::Background(), s)); }
+
+class ChatLog final : public MessageRegistry {
+ public:
+  void RememberChat(const std::string& chat, const std::string& session) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    calls_.push_back(chat + "->" + session);
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+class AvailableNotifier final : public WaitingNotifier {
+ public:
+  bool Available() const override { return true; }
+  Result<WaitingNotificationResult> NotifyWaiting(const WaitingNotification&) override {
+    return WaitingNotificationResult{};
+  }
+};
+
+TEST(ManagerRegistry, ListsActiveSessionsNewestFirstWithAgentNamesAndNotifications) {
+  ManagerEnv env;
+  Session older = Stored("sess-1", "", 20);
+  older.LastAgentID = "codex";
+  Put(env, older);
+  Put(env, Stored("sess-2", "", 10));
+  Session ended = Stored("sess-3", "", 5);
+  ended.Status = kStatusExited;
+  ended.Live = false;
+  Put(env, ended);
+  Session notLive = Stored("sess-4", "", 4);
+  notLive.Live = false;
+  Put(env, notLive);
+  env.Make({WithNotifier(std::make_shared<AvailableNotifier>())});
+  env.manager->SetAvailableAgentOptions({{"codex", "Codex", "codex", "codex"}});
+
+  auto listed = env.manager->ListSessions(Context::Background());
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].ID, "sess-2");
+  EXPECT_EQ((*listed)[1].ID, "sess-1");
+  EXPECT_EQ((*listed)[1].AgentName, "Codex");
+  EXPECT_EQ((*listed)[0].AgentName, "");
+  for (const auto& s : *listed) EXPECT_TRUE(s.NotificationsAvailable);
+
+  EXPECT_TRUE(env.manager->GetSession(Context::Background(), "sess-1").found);
+  EXPECT_FALSE(env.manager->GetSession(Context::Background(), "sess-3").found) << "ended";
+  EXPECT_FALSE(env.manager->GetSession(Context::Background(), "sess-4").found) << "not live";
+  EXPECT_FALSE(env.manager->GetSession(Context::Background(), "sess-9").found);
+}
+
+TEST(ManagerRegistry, WithoutAStoreTheLiveSessionsAreTheList) {
+  ManagerEnv env;
+  auto m = NewManager(nullptr, env.launcher);
+  auto a = m->CreateSession(Context::Background(), "a");
+  ASSERT_FALSE(a.err) << a.err.message();
+  auto listed = m->ListSessions(Context::Background());
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].ID, "sess-1");
+  EXPECT_TRUE(m->GetSession(Context::Background(), "sess-1").found);
+  EXPECT_TRUE(m->Output(Context::Background(), "sess-1").found);
+  EXPECT_FALSE(m->Output(Context::Background(), "sess-2").found);
+  m->Shutdown();
+}
+
+TEST(ManagerRegistry, AnExitedSessionLeavesTheListButKeepsItsOutput) {
+  ManagerEnv env;
+  env.Make();
+  auto created = env.manager->CreateSession(Context::Background(), "brief");
+  const std::string id = created.session.ID;
+  auto rt = env.manager->GetRuntime(id);
+  Viewer viewer(rt->Subscribe(false));
+  ASSERT_FALSE(rt->WriteInput(MarkerCommand("last", 6, 1) + "exit\r"));
+  ASSERT_TRUE(env.ended.WaitFor(id));
+  auto listed = env.manager->ListSessions(Context::Background());
+  ASSERT_TRUE(listed.ok());
+  EXPECT_TRUE(listed->empty());
+  EXPECT_FALSE(env.manager->GetSession(Context::Background(), id).found);
+  auto out = env.manager->Output(Context::Background(), id);
+  EXPECT_TRUE(out.found);
+  EXPECT_NE(out.data.find(Marker("last", 6, 1)), std::string::npos);
+}
+
+TEST(ManagerRegistry, DeletionRemovesTheRecordChunksAndBindings) {
+  ManagerEnv env;
+  env.Make();
+  auto created = env.manager->CreateSession(Context::Background(), "gone");
+  const std::string id = created.session.ID;
+  ASSERT_FALSE(env.manager->UpsertLarkContactBinding(
+      Context::Background(), LarkContactBinding{"ou_1", "Ann", "oc_1", id, true, Now(), Now()}));
+  ASSERT_FALSE(env.manager->DeleteSession(Context::Background(), id));
+  ASSERT_FALSE(env.manager->DeleteSession(Context::Background(), "sess-404")) << "unknown id: no error";
+  EXPECT_EQ(env.manager->GetRuntime(id), nullptr);
+  EXPECT_FALSE(env.manager->Output(Context::Background(), id).found);
+  auto binding = env.manager->GetLarkContactBinding(Context::Background(), "  ou_1 ");
+  ASSERT_TRUE(binding.ok());
+  ASSERT_TRUE(binding->found);
+  EXPECT_FALSE(binding->value.Active);
+  EXPECT_EQ(env.ended.Count(id), 1);
+}
+
+// A chat message that reaches a session while it is being deleted must not
+// bring it back, whichever side gets to the store first.
+TEST(ManagerRegistry, ARevivalDuringADeletionDoesNotBringTheSessionBack) {
+  {
+    ManagerEnv env;
+    Put(env, Stored("sess-1", "oc_x", 1));
+    env.Make();
+    Gate inDelete;
+    env.store->onDeleteSession = [&](const std::string&) { inDelete.Pass(); };
+    std::thread deleter([&] { EXPECT_FALSE(env.manager->DeleteSession(Context::Background(), "sess-1")); });
+    ASSERT_TRUE(inDelete.WaitArrived());
+    auto reply = env.manager->RecoverRuntime(Context::Background(), "sess-1");
+    EXPECT_FALSE(reply.found);
+    EXPECT_EQ(reply.runtime, nullptr);
+    inDelete.Open();
+    deleter.join();
+    EXPECT_EQ(env.launcher->Launches(), 0);
+  }
+  {
+    ManagerEnv env;
+    Put(env, Stored("sess-1", "oc_x", 1));
+    env.Make();
+    Gate launching;
+    env.launcher->beforeLaunch = [&] { launching.Pass(); };
+    RecoverReply reply;
+    std::thread reviver([&] { reply = env.manager->RecoverRuntime(Context::Background(), "sess-1"); });
+    ASSERT_TRUE(launching.WaitArrived()) << "the revival has read the stored record";
+    ASSERT_FALSE(env.manager->DeleteSession(Context::Background(), "sess-1"));
+    launching.Open();
+    reviver.join();
+    EXPECT_FALSE(reply.found);
+    EXPECT_EQ(reply.runtime, nullptr);
+    EXPECT_EQ(env.manager->GetRuntime("sess-1"), nullptr);
+    EXPECT_TRUE(Eventually([&] { return testing::ProcessGone(env.launcher->PidAt(0)); }));
+    auto stored = env.store->GetSession(Context::Background(), "sess-1");
+    ASSERT_TRUE(stored.ok());
+    EXPECT_FALSE(stored->found);
+  }
+}
+
+TEST(ManagerRegistry, QuickCommandsKeepTheirTextAndNeedNameAndText) {
+  ManagerEnv env;
+  env.Make();
+  auto blank = env.manager->CreateQuickCommand(Context::Background(), "   ", "ls");
+  EXPECT_EQ(blank.err.message(), "name and text are required");
+  auto noText = env.manager->CreateQuickCommand(Context::Background(), "n", " \n ");
+  EXPECT_EQ(noText.err.message(), "name and text are required");
+
+  auto first = env.manager->CreateQuickCommand(Context::Background(), " build ", "  make -j8  ");
+  ASSERT_FALSE(first.err) << first.err.message();
+  EXPECT_EQ(first.command.Name, "build");
+  EXPECT_TRUE(first.command.ID.starts_with("qc-"));
+  EXPECT_EQ(first.command.ID, "qc-" + std::to_string(UnixNano(first.command.CreatedAt)));
+  auto second = env.manager->CreateQuickCommand(Context::Background(), "test", "ctest");
+  ASSERT_FALSE(second.err);
+  auto listed = env.manager->ListQuickCommands(Context::Background());
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].Name, "test");
+  EXPECT_EQ((*listed)[1].Text, "  make -j8  ");
+  ASSERT_FALSE(env.manager->DeleteQuickCommand(Context::Background(), first.command.ID));
+  EXPECT_EQ(env.manager->ListQuickCommands(Context::Background())->size(), 1u);
+}
+
+TEST(ManagerRegistry, BindingAChatToALiveSessionStoresAndRemembersIt) {
+  ManagerEnv env;
+  auto chats = std::make_shared<ChatLog>();
+  env.Make({WithIsolatedMessageRegistry(chats)});
+  auto a = env.manager->CreateSession(Context::Background(), "a").session;
+
+  auto bound = env.manager->BindLarkChat(Context::Background(), a.ID, "  oc_team ");
+  ASSERT_FALSE(bound.err);
+  ASSERT_TRUE(bound.found);
+  EXPECT_EQ(bound.session.LarkChatID, "oc_team");
+  EXPECT_EQ(env.manager->GetRuntime(a.ID)->Snapshot().LarkChatID, "oc_team");
+  EXPECT_EQ(env.store->GetSession(Context::Background(), a.ID)->value.LarkChatID, "oc_team");
+  EXPECT_EQ(chats->Calls(), (std::vector<std::string>{"oc_team->" + a.ID}));
+
+  auto found = env.manager->FindSessionByLarkChatID(Context::Background(), "oc_team");
+  ASSERT_TRUE(found.found);
+  EXPECT_EQ(found.session.ID, a.ID);
+  EXPECT_EQ(env.manager->LatestLarkChatID(), "oc_team");
+
+  auto unbound = env.manager->BindLarkChat(Context::Background(), a.ID, "");
+  EXPECT_TRUE(unbound.found);
+  EXPECT_EQ(unbound.session.LarkChatID, "");
+  EXPECT_EQ(chats->Calls().size(), 2u) << "the lookup remembered the chat; unbinding adds nothing";
+  EXPECT_EQ(env.manager->LatestLarkChatID(), "");
+  EXPECT_FALSE(env.manager->BindLarkChat(Context::Background(), "sess-404", "oc_1").found);
+}
+
+TEST(ManagerRegistry, StoredSessionsAreBoundAndFoundByChat) {
+  ManagerEnv env;
+  Session topic = Stored("sess-1", "oc_g", 1);
+  topic.LarkTopicRootID = "om_root";
+  Put(env, topic);
+  Session exited = Stored("sess-2", "oc_g", 2);
+  exited.Status = kStatusExited;
+  exited.Live = false;
+  Put(env, exited);
+  Put(env, Stored("sess-3", "oc_g", 30));
+  Put(env, Stored("sess-4", "oc_g", 20));
+  Put(env, Stored("sess-5", "", 40));
+  auto chats = std::make_shared<ChatLog>();
+  env.Make({WithIsolatedMessageRegistry(chats)});
+
+  auto found = env.manager->FindSessionByLarkChatID(Context::Background(), " oc_g ");
+  ASSERT_TRUE(found.found);
+  EXPECT_EQ(found.session.ID, "sess-4") << "the newest active whole-chat session";
+  EXPECT_FALSE(env.manager->FindSessionByLarkChatID(Context::Background(), "  ").found);
+  EXPECT_EQ(env.manager->LatestLarkChatID(), "") << "stored sessions without a shell do not count";
+
+  auto bound = env.manager->BindLarkChat(Context::Background(), "sess-5", "oc_new");
+  ASSERT_TRUE(bound.found);
+  EXPECT_EQ(env.store->GetSession(Context::Background(), "sess-5")->value.LarkChatID, "oc_new");
+  auto topicBound = env.manager->BindLarkChat(Context::Background(), "sess-1", "oc_other");
+  ASSERT_TRUE(topicBound.found);
+  EXPECT_EQ(chats->Calls(), (std::vector<std::string>{"oc_g->sess-4", "oc_new->sess-5"}))
+      << "a topic session's chat is stored but not remembered";
+}
+
+TEST(ManagerRegistry, RetireWithAFailingCheckChangesNothing) {
+  ManagerEnv env;
+  env.Make();
+  auto a = env.manager->CreateSession(Context::Background(), "a").session;
+  Error err = env.manager->Retire(Context::Background(), [] { return Error::New("backup failed"); }, true);
+  EXPECT_EQ(err.message(), "backup failed");
+  EXPECT_NE(env.manager->GetRuntime(a.ID), nullptr);
+  EXPECT_FALSE(env.manager->CreateSession(Context::Background(), "b").err);
+  EXPECT_FALSE(env.manager->Retired());
+}
+
+TEST(ManagerRegistry, RetireKeepingStoredSessionsRefusesNewOnes) {
+  ManagerEnv env;
+  Put(env, Stored("sess-9", "", 1));
+  env.Make();
+  auto a = env.manager->CreateSession(Context::Background(), "a").session;
+  auto rt = env.manager->GetRuntime(a.ID);
+  Viewer viewer(rt->Subscribe(false));
+  ASSERT_FALSE(env.manager->Retire(Context::Background(), nullptr, false));
+  EXPECT_TRUE(viewer.WaitClosed());
+  EXPECT_EQ(env.manager->GetRuntime(a.ID), nullptr);
+  EXPECT_EQ(env.ended.Count(a.ID), 1);
+  EXPECT_EQ(env.manager->CreateSession(Context::Background(), "late").err.message(), "机器人已删除");
+  EXPECT_EQ(env.manager->RecoverRuntime(Context::Background(), "sess-9").err.message(), "机器人已删除");
+  auto listed = env.manager->ListSessions(Context::Background());
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->size(), 2u) << "stored sessions stay listed";
+}
+
+TEST(ManagerRegistry, RetireRemovingStoredSessionsDeletesThemAll) {
+  ManagerEnv env;
+  Put(env, Stored("sess-9", "", 1));
+  env.Make();
+  env.manager->CreateSession(Context::Background(), "a");
+  ASSERT_FALSE(env.manager->Retire(Context::Background(), [] { return Error(); }, true));
+  auto listed = env.store->ListSessions(Context::Background());
+  ASSERT_TRUE(listed.ok());
+  EXPECT_TRUE(listed->empty());
+}
+
+TEST(ManagerRegistry, RetireWaitsForACreationInFlightAndThenClosesIt) {
+  ManagerEnv env;
+  env.Make({WithPreStartCommand("export PRE=1")});
+  Gate launching;
+  env.launcher->beforeLaunch = [&] { launching.Pass(); };
+  SessionReply first;
+  std::thread creator([&] { first = env.manager->CreateSession(Context::Background(), "in flight"); });
+  ASSERT_TRUE(launching.WaitArrived());
+
+  std::vector<std::string> seenByCheck;
+  std::thread retirer([&] {
+    EXPECT_FALSE(env.manager->Retire(
+        Context::Background(),
+        [&] {
+          // Runs once Retire holds the lifecycle lock: the creation is complete.
+          if (auto t = env.launcher->TerminalAt(0)) seenByCheck = t->Writes();
+          return Error();
+        },
+        false));
+  });
+  ASSERT_TRUE(Eventually([&] { return ManagerTestPeer::RetireWaiting(*env.manager) == 1; }));
+  // A creation that arrives while Retire waits queues behind it, then refuses.
+  SessionReply late;
+  std::thread lateCreator([&] { late = env.manager->CreateSession(Context::Background(), "late"); });
+  launching.Open();
+  creator.join();
+  retirer.join();
+  lateCreator.join();
+
+  ASSERT_FALSE(first.err) << first.err.message();
+  EXPECT_EQ(seenByCheck, (std::vector<std::string>{"export PRE=1\r"}));
+  EXPECT_EQ(env.manager->GetRuntime(first.session.ID), nullptr);
+  EXPECT_EQ(env.ended.Count(first.session.ID), 1);
+  EXPECT_EQ(late.err.message(), "机器人已删除");
+  EXPECT_EQ(env.launcher->Launches(), 1);
+}
+
+}  // namespace
+}  // namespace kivo::session
