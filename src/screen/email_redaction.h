@@ -1,0 +1,12 @@
+#pragma once
+// Texts read off a screen go to chats that other people see: every e-mail
+// address in them is replaced by "[email]".
+
+#include <string>
+#include <string_view>
+
+namespace kivo::screen {
+
+std::string sanitizeForLarkAudit(std::string_view text);
+
+}  // namespace kivo::screen

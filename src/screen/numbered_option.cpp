@@ -1,0 +1,22 @@
+#include "screen/numbered_option.h"
+
+#include <re2/re2.h>
+
+#include "screen/unicode_text.h"
+
+namespace kivo::screen {
+
+std::optional<NumberedOption> matchNumberedOption(std::string_view line) {
+  static const RE2 kPattern(R"(^\s*(?:[›❯>]\s*)?(\d{1,2})[.)]\s+(.+?)\s*$)");
+  NumberedOption option;
+  if (!RE2::FullMatch(line, kPattern, &option.number, &option.label)) return std::nullopt;
+  return option;
+}
+
+std::string normalizedOptionLabel(std::string_view text) {
+  std::string_view trimmed = trimSpace(text);
+  if (auto option = matchNumberedOption(trimmed)) return toLower(option->label);
+  return toLower(trimmed);
+}
+
+}  // namespace kivo::screen

@@ -1,0 +1,58 @@
+#include "screen/prompt_marks.h"
+
+#include <array>
+
+#include "screen/terminal_controls.h"
+#include "screen/unicode_text.h"
+
+namespace kivo::screen {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kComposerPromptMarks = {"›", "❯", "»", ">"};
+
+// Marks after which the agents draw the typed text without a space.
+bool attachesText(std::string_view mark) { return mark == "›" || mark == "❯" || mark == "»"; }
+
+}  // namespace
+
+bool isAnchorIgnorableRune(char32_t rune) {
+  return rune == 0xFE0E || rune == 0xFE0F || isFormatRune(rune);
+}
+
+std::string cleanScreenLine(std::string_view line) {
+  std::string stripped = StripTerminalControls(line);
+  std::string out;
+  out.reserve(stripped.size());
+  for (size_t i = 0; i < stripped.size();) {
+    DecodedRune r = decodeRune(stripped, i);
+    if (r.rune == 0xA0) {
+      out.push_back(' ');
+    } else if (!isAnchorIgnorableRune(r.rune)) {
+      out.append(stripped, i, r.size);
+    }
+    i += r.size;
+  }
+  return std::string(trimSpace(out));
+}
+
+std::optional<std::string> trimPromptPrefix(std::string_view line, std::string_view mark) {
+  if (mark.empty()) return std::nullopt;
+  if (line == mark) return std::string();
+  if (!line.starts_with(mark)) return std::nullopt;
+  std::string_view rest = line.substr(mark.size());
+  if (!attachesText(mark)) {
+    if (rest.empty() || !isWhiteSpace(decodeRune(rest, 0).rune)) return std::nullopt;
+  }
+  return std::string(trimSpace(rest));
+}
+
+std::optional<std::string> submittedInputPromptText(std::string_view line) {
+  std::string cleaned = cleanScreenLine(line);
+  for (std::string_view mark : kComposerPromptMarks) {
+    if (auto text = trimPromptPrefix(cleaned, mark)) return text;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kivo::screen

@@ -1,0 +1,68 @@
+#include "screen/screen_lines.h"
+
+#include <algorithm>
+
+#include "screen/unicode_text.h"
+
+namespace kivo::screen {
+
+std::string normalizeLineEnds(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out.push_back(text[i]);
+      continue;
+    }
+    out.push_back('\n');
+    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
+std::vector<std::string> splitVisibleLines(std::string_view text) {
+  std::string normalized = normalizeLineEnds(text);
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (true) {
+    size_t nl = normalized.find('\n', pos);
+    if (nl == std::string::npos) {
+      lines.push_back(normalized.substr(pos));
+      break;
+    }
+    lines.push_back(normalized.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+std::string joinLines(const std::vector<std::string>& lines, size_t from, size_t to) {
+  std::string out;
+  to = std::min(to, lines.size());
+  for (size_t i = from; i < to; ++i) {
+    if (i > from) out.push_back('\n');
+    out.append(lines[i]);
+  }
+  return out;
+}
+
+std::string trimVisibleText(std::string_view text) {
+  std::vector<std::string> lines = splitVisibleLines(text);
+  size_t start = 0;
+  size_t end = lines.size();
+  while (start < end && isBlank(lines[start])) ++start;
+  while (end > start && isBlank(lines[end - 1])) --end;
+  return joinLines(lines, start, end);
+}
+
+std::string normalizeSnapshotText(std::string_view text) {
+  return std::string(trimSpace(normalizeLineEnds(text)));
+}
+
+size_t countLogLines(std::string_view text) {
+  std::string normalized = normalizeLineEnds(text);
+  if (normalized.empty()) return 0;
+  return static_cast<size_t>(std::count(normalized.begin(), normalized.end(), '\n')) + 1;
+}
+
+}  // namespace kivo::screen
