@@ -24,8 +24,7 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<session::Manager> mana
 
 // Patterns of the full table that are not registered here yet fall to the
 // static handler, which answers every "/api/" path with the plain not-found
-// reply: /api/sessions, /api/sessions/, /api/quick-commands,
-// /api/quick-commands/, /api/config, /api/config/lark-test,
+// reply: /api/config/lark-test,
 // /api/environment-check, /api/lark-app-registration (and /poll, /qr),
 // /api/bots, /api/bots/create and /bots/.
 Error Server::RegisterRoutes() {
@@ -37,6 +36,11 @@ Error Server::RegisterRoutes() {
            std::pair{"/api/settings/security", &Server::HandleSettingsSecurity},
            std::pair{"/api/settings/security/", &Server::HandleSettingsSecurity},
            std::pair{"/api/runtime", &Server::HandleRuntime},
+           std::pair{"/api/config", &Server::HandleConfig},
+           std::pair{"/api/sessions", &Server::HandleSessions},
+           std::pair{"/api/sessions/", &Server::HandleSessionByID},
+           std::pair{"/api/quick-commands", &Server::HandleQuickCommands},
+           std::pair{"/api/quick-commands/", &Server::HandleQuickCommandByID},
        }) {
     if (Error err = mux_.Handle(pattern, bind(method))) return err;
   }

@@ -80,6 +80,21 @@ class Server : public std::enable_shared_from_this<Server> {
 
   void HandleStatic(const Request& r, ResponseWriter& w);
   void HandleRuntime(const Request& r, ResponseWriter& w);
+  void HandleConfig(const Request& r, ResponseWriter& w);
+
+  // Sessions, uploads, quick commands and the agent routes.
+  void HandleSessions(const Request& r, ResponseWriter& w);
+  void HandleSessionByID(const Request& r, ResponseWriter& w);
+  void HandleNotifySwitch(const Request& r, ResponseWriter& w, const std::string& id);
+  void HandleSessionOutput(const Request& r, ResponseWriter& w, const std::string& id);
+  void HandleCurrentRound(const Request& r, ResponseWriter& w, const std::string& id);
+  void HandleUpload(const Request& r, ResponseWriter& w, const std::string& id);
+  void HandleAgentHook(const Request& r, ResponseWriter& w, const std::string& id,
+                       const std::vector<std::string>& rest);
+  void HandleAgentLarkContext(const Request& r, ResponseWriter& w, const std::string& id,
+                              const std::vector<std::string>& rest);
+  void HandleQuickCommands(const Request& r, ResponseWriter& w);
+  void HandleQuickCommandByID(const Request& r, ResponseWriter& w);
 
   std::shared_ptr<BotService> bots_;
   std::shared_ptr<session::Manager> manager_;

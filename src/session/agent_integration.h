@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/timefmt.h"
+
 #include "common/error.h"
 #include "session/agent_config.h"
 #include "session/session.h"
@@ -58,6 +60,29 @@ class AgentIntegration {
   // Adjusts a stored Codex session before revival (inline mode, a conversation
   // kept in an older private home). On error the caller keeps its record.
   virtual Result<Session> PrepareCodexRecovery(const Session& record) = 0;
+};
+
+// Offered by an agent integration that can read the Codex transcripts: the
+// runtime asks for it at run time. Without it a Codex report that names a turn
+// cannot be confirmed and is not accepted.
+class CodexCompletionValidator {
+ public:
+  virtual ~CodexCompletionValidator() = default;
+  // Whether the transcript of threadID records turnID as its last turn,
+  // started not before submittedAt; runs without any lock (file access).
+  virtual Error ValidateCodexCompletion(const std::string& threadID, const std::string& turnID,
+                                        TimePoint submittedAt, const Session& record) = 0;
+};
+
+// Offered by an agent integration that keeps Claude Code's folder trust: the
+// runtime asks for it at run time when a Claude session moves to another
+// directory, so that the folder does not stop the agent with a trust question.
+class ClaudeWorkspaceTrust {
+ public:
+  virtual ~ClaudeWorkspaceTrust() = default;
+  // Marks dir (and the paths it resolves to) as a trusted project in the
+  // Claude home claudeHome.
+  virtual Error TrustClaudeWorkspace(const std::string& claudeHome, const std::string& dir) = 0;
 };
 
 }  // namespace kivo::session

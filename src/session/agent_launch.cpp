@@ -266,6 +266,27 @@ PinnedCommand PinResumableAgentCommand(std::string_view command, std::string_vie
   return PinnedCommand{TrimSpace(line), true};
 }
 
+PinnedCommand PinCodexResumeCommand(std::string_view command, std::string_view threadID) {
+  PinnedCommand unchanged{std::string(command), false};
+  if (!IsUUID(threadID)) return unchanged;
+  Words words = ShellFields(command);
+  size_t first = 0;
+  while (first < words.size() && IsShellEnvAssignment(words[first])) ++first;
+  if (first >= words.size()) return unchanged;
+  Words assignments(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(first));
+  Words rest = Slice(words, first);
+  std::string base = ShellCommandBase(rest[0]);
+  const bool codex = base == "codex" || base == "traecli" || base == "traex" ||
+                     (IsViruzProgram(base) && rest.size() >= 3 && rest[1] == "x" && rest[2] == "codex");
+  if (!codex) return unchanged;
+  auto last = std::find(rest.begin(), rest.end(), "--last");
+  if (last == rest.end()) return unchanged;
+  *last = std::string(threadID);
+  std::string line = JoinShellCommand(rest);
+  if (!assignments.empty()) line = JoinEnvAssignments(assignments) + " " + line;
+  return PinnedCommand{TrimSpace(line), true};
+}
+
 std::string AgentKindForCommand(std::string_view command, std::string_view fallback_kind) {
   AgentLaunchInfo info = RecognizeAgentLaunch(SkipAssignments(ShellFields(command)));
   if (info.recognized) return info.kind;

@@ -41,6 +41,11 @@ struct PinnedCommand {
 PinnedCommand PinResumableAgentCommand(std::string_view command, std::string_view id,
                                        std::string_view kind);
 
+// Rewrites a codex, traecli or "viruz x codex" command that continues its
+// latest conversation ("--last") to resume exactly the thread id; unchanged
+// and not pinned when it does not apply.
+PinnedCommand PinCodexResumeCommand(std::string_view command, std::string_view threadID);
+
 // The agent kind a command line starts, else the fallback (trimmed, lower
 // case), else "custom".
 std::string AgentKindForCommand(std::string_view command, std::string_view fallback_kind);

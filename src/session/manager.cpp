@@ -93,6 +93,16 @@ ManagerOption WithAgentIntegration(std::shared_ptr<AgentIntegration> agents) {
   return [agents = std::move(agents)](Manager& m) { m.agents_ = agents; };
 }
 
+ManagerOption WithCardEngine(std::shared_ptr<CardEngine> cards) {
+  return [cards = std::move(cards)](Manager& m) { m.cards_ = cards; };
+}
+
+ManagerOption WithSubmitEnterDelay(Duration d) {
+  return [=](Manager& m) {
+    if (d >= Duration::zero()) m.submitEnterDelay_ = d;
+  };
+}
+
 ManagerOption WithExitOutputDrain(Duration d) {
   return [=](Manager& m) {
     if (d >= Duration::zero()) m.exitOutputDrain_ = d;

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@
 #include "common/error.h"
 #include "session/agent_config.h"
 #include "session/agent_integration.h"
+#include "session/card_engine.h"
+#include "session/agent_start_timing.h"
 #include "session/lark_conversation.h"
 #include "session/launcher.h"
 #include "session/message_registry.h"
@@ -38,7 +41,6 @@
 
 namespace kivo::session {
 
-using Duration = std::chrono::nanoseconds;
 using SessionHook = std::function<void(const std::string& sessionID)>;
 using DashboardDetector = std::function<std::string()>;
 
@@ -65,6 +67,12 @@ ManagerOption WithSessionEnded(SessionHook hook);
 ManagerOption WithAgentIntegration(std::shared_ptr<AgentIntegration> agents);
 // How long an ended shell's last output may take to be read (1 s by default).
 ManagerOption WithExitOutputDrain(Duration d);
+// The card engine (reply selection, waiting delay choice, cards).
+ManagerOption WithCardEngine(std::shared_ptr<CardEngine> cards);
+// The pause between a submitted text and its Enter (500 ms by default).
+ManagerOption WithSubmitEnterDelay(Duration d);
+// The pacing of agent starts and restarts (tests shrink it).
+ManagerOption WithAgentStartTiming(AgentStartTiming timing);
 
 // Store and launcher may be absent; without a launcher an empty ShellLauncher is used.
 std::shared_ptr<Manager> NewManager(std::shared_ptr<Store> store, std::shared_ptr<Launcher> launcher,
@@ -184,6 +192,31 @@ class Manager : public std::enable_shared_from_this<Manager> {
   SessionReply BindLarkChat(const Context& ctx, const std::string& sessionID, const std::string& chatID);
   SessionReply FindSessionByLarkChatID(const Context& ctx, const std::string& chatID) const;
   std::string LatestLarkChatID() const;
+  // ===== agent turn completion (runtime_session_turn.cpp) =====
+  // An agent's completion hook reported the end of a turn. backgroundTasksPending
+  // is present only when the report said whether background tasks still run.
+  AgentTurnReply CompleteAgentTurnForTurn(const Context& ctx, const std::string& sessionID,
+                                          const std::string& token, const std::string& threadID,
+                                          const std::string& turnID, const std::string& lastAssistantMessage,
+                                          std::optional<bool> backgroundTasksPending);
+
+  // ===== mode switches (manager_modes.cpp) =====
+  // A live session changes in memory and in the store; the first three also
+  // change a stored session that is still active. found: the session was
+  // found (the assistant and developer modes: changed and stored).
+  SessionReply UpdateNotifyOnWaiting(const Context& ctx, const std::string& sessionID, bool on);
+  SessionReply ToggleLarkMentionMode(const Context& ctx, const std::string& sessionID);
+  SessionReply UpdateLarkMentionMode(const Context& ctx, const std::string& sessionID, bool on);
+  SessionReply UpdateAssistantMode(const Context& ctx, const std::string& sessionID, bool on);
+  SessionReply UpdateDeveloperMode(const Context& ctx, const std::string& sessionID, bool on);
+
+  // ===== workspace switching (manager_workspace.cpp) =====
+  // Moves an idle agent to one of the session's workspace directories by
+  // typing the agent's own command; found false without a live session.
+  SessionReply SwitchWorkspace(const Context& ctx, const std::string& sessionID, const std::string& dir);
+
+  const AgentStartTiming& agentStartTiming() const { return agentStartTiming_; }
+
   // Closes every live session and refuses new ones from then on. A failing
   // check changes nothing. removeStored also deletes every stored session.
   Error Retire(const Context& ctx, const std::function<Error()>& check, bool removeStored);
@@ -213,6 +246,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   friend ManagerOption WithSessionEnded(SessionHook);
   friend ManagerOption WithAgentIntegration(std::shared_ptr<AgentIntegration>);
   friend ManagerOption WithExitOutputDrain(Duration);
+  friend ManagerOption WithCardEngine(std::shared_ptr<CardEngine>);
+  friend ManagerOption WithSubmitEnterDelay(Duration);
+  friend ManagerOption WithAgentStartTiming(AgentStartTiming);
 
   Manager(std::shared_ptr<Store> store, std::shared_ptr<Launcher> launcher);
 
@@ -226,6 +262,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   LaunchEnvironment launchEnvironment(const Session& s) const;
   RecoveryContext recoveryContext(const Session& s) const;
   std::shared_ptr<AgentIntegration> agentIntegration() const { return agents_; }
+  std::shared_ptr<CardEngine> cardEngine() const { return cards_; }
+  Duration submitEnterDelay() const { return submitEnterDelay_; }
+  // Whether a headless renderer can be started on demand (RestartBrowser acts).
+  bool canStartBrowser() const { return static_cast<bool>(onBrowserNeeded_); }
   // Removes the runtime from the registry when it is still the registered one.
   void unregister(const std::string& id, const RuntimeSession* runtime);
   // Removes the runtime (when still registered) and closes it.
@@ -234,6 +274,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   bool notificationsAvailableLocked() const;
   // Takes mu_: never call it with mu_ held.
   Session withNotifications(Session s) const;
+  // The mention mode of a live or a stored active session; the assistant and
+  // developer modes of a live one (manager_modes.cpp).
+  SessionReply UpdateMentionMode(const Context& ctx, const std::string& sessionID,
+                                 const std::function<void(Session&)>& change);
+  SessionReply UpdateLiveMode(const std::string& sessionID, const std::function<void(Session&)>& change);
 
   // ===== lifecycle =====
   WriterPreferringMutex lifecycle_;
@@ -244,12 +289,15 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<Store> store_;
   std::shared_ptr<Launcher> launcher_;
   std::shared_ptr<AgentIntegration> agents_;
+  std::shared_ptr<CardEngine> cards_;
+  Duration submitEnterDelay_ = std::chrono::milliseconds(500);
   std::string recoveryBaseDir_;
   SessionHook onBrowserNeeded_;
   SessionHook onBrowserActive_;
   SessionHook onBrowserStopped_;
   SessionHook onSessionEnded_;
   Duration exitOutputDrain_ = kDefaultExitOutputDrain;
+  AgentStartTiming agentStartTiming_;
   std::atomic<int64_t> idCounter_{0};
 
   // ===== guarded by mu_ =====

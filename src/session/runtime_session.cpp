@@ -85,12 +85,14 @@ RuntimeSession::RecordCopy RuntimeSession::copyForStoreLocked() {
   return RecordCopy{session_, ++recordVersion_};
 }
 
-Error RuntimeSession::persist(const RecordCopy& copy) {
+Error RuntimeSession::persist(const RecordCopy& copy) { return persist(copy, Context::Background()); }
+
+Error RuntimeSession::persist(const RecordCopy& copy, const Context& ctx) {
   if (!store_) return Error();
   std::lock_guard<std::mutex> lk(persistMu_);
   if (storeSealed_ || copy.version <= storedVersion_) return Error();
   storedVersion_ = copy.version;
-  return store_->UpdateSession(Context::Background(), copy.record);
+  return store_->UpdateSession(ctx, copy.record);
 }
 
 void RuntimeSession::persistOutput(int64_t seq, const std::string& data, const RecordCopy& copy) {

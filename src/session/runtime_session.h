@@ -8,33 +8,50 @@
 //   runtime_session_end.cpp         shell exit, Close, the session-ended signal
 //   runtime_session_setup.cpp       the lines typed into a new or revived shell
 //   runtime_session_recovery.cpp    recording typed commands for a later revival
+//   runtime_session_snapshot.cpp    the snapshot protocol (requests, replies)
+//   runtime_session_round_content.cpp  the round's reply text and its diagnostics
+//   runtime_session_rounds.cpp      rounds, the silence timer, the input queue rule
+//   structured_input.cpp            a whole text submitted as one input
+//   runtime_session_turn.cpp        the agent's turn-ended report
 //
 // Locks: mu_ (the session lock) guards every field below that is not const and
 // not named otherwise. It is taken after the Manager lock, never before it: no
 // method holding mu_ calls into the Manager. notificationPatchMu_ (the
 // notification-send lock) is taken before mu_. persistMu_ is a leaf that orders
 // this session's store writes; it is never held together with mu_.
+// submitMu_ serialises structured submissions; it is taken before any other
+// lock of the session and held across the whole text-pause-Enter sequence.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
+#include "common/json.h"
 #include "common/timefmt.h"
 #include "common/timer.h"
+#include "screen/terminal_interaction.h"
 #include "session/agent_config.h"
+#include "session/agent_integration.h"
 #include "session/byte_tail.h"
+#include "session/card_engine.h"
 #include "session/event_queue.h"
 #include "session/launcher.h"
+#include "session/line_editor.h"
 #include "session/one_shot_signal.h"
 #include "session/session.h"
 #include "session/store.h"
+#include "session/waiting_notifier.h"
 
 namespace kivo::session {
 
@@ -52,6 +69,7 @@ inline constexpr const char* kTerminalClosedText = "\r\n[terminal closed]\r\n";
 inline constexpr std::chrono::milliseconds kDefaultExitOutputDrain{1000};
 
 using EventQueuePtr = std::shared_ptr<EventQueue>;
+using Duration = std::chrono::nanoseconds;
 
 // A viewer's queue and its way out. Unsubscribe is idempotent and does nothing
 // once the session has ended (the session closed the queue then).
@@ -78,7 +96,8 @@ struct InputBaseline {
   EventQueuePtr responder;
 };
 
-// One outstanding snapshot request (the snapshot protocol fills these in).
+// One outstanding snapshot request. Shared by the request table and the
+// requester, which reads applied after the reply handler removed it.
 struct PendingSnapshotRequest {
   std::shared_ptr<OneShotSignal> waiter;  // closed when answered or cancelled
   bool headless = false;
@@ -88,6 +107,15 @@ struct PendingSnapshotRequest {
   EventQueuePtr requiredTarget;
   std::string purpose;
   bool applied = false;
+};
+
+// The answer to an agent's turn-ended report. err: the report was refused (a
+// wrong token); found false: no live session of that id.
+struct AgentTurnReply {
+  bool accepted = false;
+  Session session;
+  bool found = false;
+  Error err;
 };
 
 class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
@@ -133,6 +161,66 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // Only the browser that is the active viewer sizes the terminal.
   Error ResizeFrom(uint16_t cols, uint16_t rows, const EventQueuePtr& source);
 
+  // --- snapshot protocol (runtime_session_snapshot.cpp) ---
+  // A renderer's answer to a snapshot request. responder is the queue of the
+  // viewer connection that sent it; the request id is trimmed first. A reply
+  // that matches no outstanding request is only logged.
+  void SetVisibleSnapshotResponseFrom(const std::string& screen, const std::string& source,
+                                      const std::string& requestID, const EventQueuePtr& responder);
+  // Asks a renderer for the screen as it is now and waits for it (without the
+  // session lock); true when a fresh snapshot arrived.
+  bool RequestFreshSnapshot(Duration timeout);
+
+  // --- round content (runtime_session_round_content.cpp) ---
+  // The raw reply of the current round after a fresh snapshot (0.8 s).
+  std::string CurrentRoundRawContent();
+  // The notification text of the current round from the snapshot at hand.
+  std::string CachedCurrentRoundContent() const;
+  // The notification text after asking for a fresh snapshot within timeout;
+  // second: whether the snapshot was fresh.
+  std::pair<std::string, bool> currentRoundContentWithFreshSnapshot(Duration timeout);
+  // What the round's reply is picked from, 15 named values.
+  Json CurrentRoundDebug() const;
+
+  // --- rounds (runtime_session_rounds.cpp) ---
+  // A new round for a whole text submitted as one input (the reply bridge
+  // queues chat input with it).
+  void MarkStructuredInputActivity(const std::string& text);
+  // Asks renderers for the screen before a structured input's round starts
+  // (2.5 s budget, responder preferred). Call without any session lock.
+  bool PrepareInputSnapshotBaselineFrom(const EventQueuePtr& responder);
+  // Whether chat input must wait in the reply bridge's queue.
+  bool ShouldQueueInputWhileRunning();
+  // The Feishu/Lark user that the session's next cards mention; empty clears.
+  void SetNotificationMentionOpenID(const std::string& openID);
+  std::string NotificationMentionOpenID() const;
+
+  // --- structured submission (structured_input.cpp) ---
+  // The WebSocket "submit" message: the whole text as one input, Enter unless
+  // it is digits only. Takes over two seconds (pause, baseline snapshot): call
+  // it off the connection's reader thread, whose replies the baseline waits for.
+  Error SubmitStructuredInputFrom(const std::string& text, const EventQueuePtr& responder);
+  // Chat messages, attachments, card shortcuts, agent restart.
+  Error SubmitStructuredInputWithMention(const std::string& text, const std::string& mentionOpenID,
+                                         const std::vector<std::string>& inputMessageIDs);
+  // From the reply bridge's queue: the running card stays.
+  Error SubmitQueuedStructuredInputWithMention(const std::string& text, const std::string& mentionOpenID,
+                                               const std::vector<std::string>& inputMessageIDs);
+  // Workspace switch, automatic summary prompt: no round is started.
+  Error SubmitSilentStructuredInput(const std::string& text);
+  // A menu choice made on a card: never followed by Enter.
+  Error SubmitTerminalInteractionInputWithMention(const std::string& text, const std::string& mentionOpenID);
+
+  // --- agent restart and switch (runtime_session_restart.cpp) ---
+  // Both stop the agent in the terminal's foreground and launch the next one
+  // on a thread of their own; the result only says whether the restart was
+  // accepted. A prompt, when given, is typed once the new agent's composer is
+  // shown; mentionOpenID is the chat user that the start-up card mentions.
+  Error RestartAgentWithLarkNotification(const std::string& prompt, const std::string& mentionOpenID);
+  // Restarts with another of the Manager's agent options; the option launched.
+  Result<AgentOption> SwitchAgentWithLarkNotification(const std::string& optionID, const std::string& prompt,
+                                                      const std::string& mentionOpenID);
+
   // --- recovery bookkeeping ---
   void RecordShellCommandForRecovery(const std::string& line);
   void ConfigureAgentForRecovery(const AgentConfig& agent);
@@ -151,6 +239,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
 
  private:
   friend class Manager;
+  friend struct RuntimeSessionTestPeer;  // tests count outstanding snapshot requests
   explicit RuntimeSession(Init init);
 
   struct Subscriber {
@@ -169,6 +258,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // Writes the copy unless a newer one was stored or the runtime stopped
   // writing; the store's error, success when nothing was written.
   Error persist(const RecordCopy& copy);
+  Error persist(const RecordCopy& copy, const Context& ctx);
   // Output chunk and the record after it, in that order, on one store turn.
   void persistOutput(int64_t seq, const std::string& data, const RecordCopy& copy);
   // The last write of an ended shell; nothing is written after it.
@@ -201,8 +291,113 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // --- runtime_session_input.cpp ---
   Error writeInput(std::string_view text, const InputBaseline* baseline, const EventQueuePtr& source);
   // Input activity (line editor, round start); false when the session is closed.
-  bool recordInputActivityWithBaseline(std::string_view text, const InputBaseline* baseline,
+  bool recordInputActivityWithBaseline(std::string_view text, bool changesState, const InputBaseline* baseline,
                                        const EventQueuePtr& source);
+
+  // --- runtime_session_snapshot.cpp ---
+  using SnapshotRequestPtr = std::shared_ptr<PendingSnapshotRequest>;
+  struct SnapshotAttempt {
+    bool fresh = false;
+    bool attempted = false;
+  };
+  bool requestFreshSnapshotFrom(Duration timeout, std::string_view purpose, EventQueuePtr required);
+  SnapshotAttempt requestFreshSnapshotAttempt(Duration budget, bool preferHeadless, const std::string& purpose,
+                                              const EventQueuePtr& required);
+  void setVisibleSnapshot(const std::string& screen, std::string source, std::string requestID,
+                          const EventQueuePtr& responder);
+  // Expects mu_ held. Stores a typed Enter's baseline as the visible
+  // snapshot; the source used and the new snapshot version.
+  std::pair<std::string, int64_t> applyInputSnapshotBaselineLocked(const std::string& text,
+                                                                   const std::string& source,
+                                                                   const EventQueuePtr& responder);
+  // Expects mu_ held. The one outstanding request a reply without id answers.
+  std::string uniqueLegacySnapshotRequestIDLocked(const std::string& source,
+                                                  const EventQueuePtr& responder) const;
+  // Expects mu_ held. Takes a request out of the table (its waiter untouched).
+  void eraseSnapshotRequestLocked(const std::string& id);
+  // Expects mu_ held.
+  bool isSubscriberOfKindLocked(const EventQueuePtr& queue, bool headless) const;
+  bool isBrowserSubscriberLocked(const EventQueuePtr& queue) const;
+  // Expects mu_ held. The kind of renderer of an agent's screen, as its
+  // recorded commands name it.
+  std::string agentKindLocked() const;
+  // Expects mu_ held. A terminal menu on the visible snapshot, when that
+  // snapshot is a buffer capture taken in the current round.
+  std::optional<screen::TerminalInteraction> activeTerminalMenuLocked() const;
+  // Expects mu_ held. Records the interaction the next card offers.
+  void notificationInteractionLocked(CardEngine* engine, const std::string& messageID);
+
+  // --- runtime_session_round_content.cpp ---
+  // Expects mu_ held.
+  NotifyTextAnchorPolicy notifyTextAnchorPolicyLocked() const;
+  // Expects mu_ held. The screen a round's reply is picked from against.
+  const std::string& roundBaseSnapshotLocked() const;
+  // Expects mu_ held. engine may be null.
+  std::string currentNotifyContentLocked(CardEngine* engine) const;
+  std::string cleanLarkNotifyContentForAgentLocked(CardEngine* engine, const std::string& text) const;
+
+  // --- runtime_session_rounds.cpp ---
+  // A card that a new round replaced, to be patched to its disabled form.
+  struct DisabledCardUpdate {
+    bool due = false;
+    WaitingNotification card;
+  };
+  // What round logic reads of the Manager before it takes mu_.
+  struct RoundSettings {
+    std::shared_ptr<CardEngine> cards;
+    std::shared_ptr<AgentIntegration> agents;
+    RecoveryContext recovery;        // filled only when a line may be submitted
+    bool notifierAvailable = false;  // likewise
+    Duration fastWaiting{};
+    Duration conservativeWaiting{};
+  };
+  RoundSettings roundSettings(bool forSubmission) const;
+  // Expects mu_ held.
+  DisabledCardUpdate markInputActivityLocked(const RoundSettings& rs, bool submitted,
+                                             const std::string& previousInput);
+  DisabledCardUpdate markInputActivityLockedWithPreviousRoundState(const RoundSettings& rs, bool submitted,
+                                                                   const std::string& previousInput,
+                                                                   bool previousRoundUnfinished,
+                                                                   bool keepRunningCard);
+  void markStructuredInputActivity(const std::string& text, std::optional<bool> previousRoundUnfinished,
+                                   bool keepRunningCard, const std::vector<std::string>& inputMessageIDs);
+  bool structuredInputPreviousRoundUnfinished() const;
+  // Expects mu_ held.
+  bool previousRoundUnfinishedLocked(const std::string& previousInput) const;
+  bool browserOwnsCurrentRoundLocked() const;
+  bool prepareInputSnapshotBaselineFrom(Duration budget, const EventQueuePtr& responder);
+  // Expects mu_ held.
+  void updateRecoveryFromSubmittedInputLocked(const RoundSettings& rs, const std::string& text);
+  DisabledCardUpdate disabledNotificationLocked(const RoundSettings& rs, const std::string& messageID) const;
+  void freezeNotificationMessageLocked(const std::string& messageID);
+  // After mu_ is released.
+  void finishInputActivity(const RoundSettings& rs, const DisabledCardUpdate& disabled,
+                           const std::optional<RecordCopy>& copy, bool browserOwnsRound);
+  // Expects mu_ held. Restarts the output-silence timer.
+  void resetNotifyStableTimerLocked(const RoundSettings& rs);
+  Duration notifyStableDelayLocked(const RoundSettings& rs) const;
+  void notifyAfterStable(int64_t stateVersion);
+  // Expects mu_ held.
+  bool hasPendingCodexInteractionLocked(CardEngine* engine) const;
+  // Expects mu_ held. The views point into the holders and the session's fields.
+  RoundScreen roundScreenLocked(std::string& outputHolder, std::string& inputHolder) const;
+  // Hands a session to the card engine on a thread of its own.
+  void notifyWaitingDetached(int64_t notifyVersion, bool immediate, bool freshSnapshot);
+  void notifyInteractionDetached(int64_t notifyVersion);
+
+  // --- structured_input.cpp ---
+  Error submitStructuredInputWithMode(std::string text, const std::string& mentionOpenID, bool trackActivity,
+                                      bool pressEnter, const EventQueuePtr& responder, bool queued,
+                                      const std::vector<std::string>& inputMessageIDs);
+  Error submitStructuredInputWithMentionFrom(const std::string& text, const std::string& mentionOpenID,
+                                             bool trackActivity, const EventQueuePtr& responder,
+                                             const std::vector<std::string>& inputMessageIDs);
+  Error writeTerminalAll(std::string_view bytes);
+
+  // --- runtime_session_turn.cpp ---
+  AgentTurnReply completeAgentTurn(const Context& ctx, const std::string& token, const std::string& threadID,
+                                   const std::string& turnID, const std::string& lastAssistantMessage,
+                                   std::optional<bool> backgroundTasksPending);
 
   // --- runtime_session_end.cpp ---
   void waitForExit();
@@ -228,6 +423,57 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // command itself.
   Result<std::string> agentLaunchCommand(const std::string& command);
   void prepareAgentWorkspaceTrust(const std::string& command);
+
+  // --- mode switches (runtime_session_modes.cpp) ---
+  // Applies change to the record (and sets its updated time) under mu_, then
+  // stores it; the record as changed and the store's error.
+  std::pair<Session, Error> changeRecord(const std::function<void(Session&)>& change);
+
+  // --- workspace switching (runtime_session_control_input.cpp) ---
+  // Text typed on the session's behalf is under way: its echo is no reply.
+  Error beginControlInput();
+  void cancelControlInput();
+  // The directory the agent was told to move to, in memory and in the store.
+  std::pair<Session, Error> recordSwitchedDirectory(const std::string& dir);
+
+  // --- agent restart (runtime_session_restart.cpp) ---
+  struct AgentRestartFollowUp {
+    std::string prompt;
+    std::string mentionOpenID;
+  };
+  struct AgentRestartPlan {
+    std::string launch;  // the command typed into the shell
+    std::string id;
+    std::string kind;
+    std::string start;   // recorded as the agent's start command when not empty
+    std::string resume;  // recorded as its resume command when not empty
+  };
+  Error restartAgentAfterConfirmedExit(AgentRestartPlan plan, AgentRestartFollowUp followUp);
+  // The restart's own thread: stop, launch, follow-up.
+  void runAgentRestart(const AgentRestartPlan& plan, const AgentRestartFollowUp& followUp);
+  Error terminateAgentForegroundProcess(const std::shared_ptr<Terminal>& terminal, Duration deadline);
+  bool waitForRestartedAgentComposer(const std::string& kind, int64_t earlierVersion, int64_t earlierHistory,
+                                     Duration wait);
+  // The old agent's exit was not confirmed: nothing was typed.
+  void finishAgentRestartFailure();
+  // The old agent is gone but the new one could not be launched or prompted.
+  void finishAgentRestartContextFailure(const std::string& text);
+  // Expects mu_ held. The failure text on the session's card, as it stands.
+  void appendRestartFailureLocked(const std::string& text);
+
+  // --- start-up composer probe (runtime_session_startup_probe.cpp) ---
+  // Expects mu_ held. Arms the probe while an agent starts (called with every
+  // chunk of output and by the probe itself).
+  void scheduleStartupComposerProbeLocked();
+  void probeStartupComposer();
+
+  // --- start-up card (runtime_session_startup_card.cpp) ---
+  // Expects mu_ held. A new agent start begins with fresh start-up card state.
+  void resetStartupNotificationLocked(const std::string& mentionOpenID);
+  // The start-up card's message id; empty when none was sent.
+  std::string beginStartupNotification(const std::string& mentionOpenID);
+  void finishStartupNotification(const std::string& text, bool failed);
+  void failStartupNotification(const std::string& text);
 
   // ===== identity and process (fixed at construction) =====
   const std::weak_ptr<Manager> manager_;
@@ -271,9 +517,8 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   int64_t notifyVersion_ = 0;
 
   // ===== typed-input line editor =====
-  // The session's copy of the shell's command line (the line editor keeps it
-  // once typed input goes through it) and the last submitted input.
-  std::string lastInputText_;
+  // The session's copy of the shell's command line and the last input.
+  InputLineEditor input_;
 
   // ===== rounds and waiting =====
   struct RoundState {
@@ -291,6 +536,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
 
   // ===== structured input =====
   std::string pendingSystemPrompt_;
+  std::mutex submitMu_;
 
   // ===== agent turn completion =====
   struct HookState {
@@ -304,7 +550,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
 
   // ===== snapshot protocol =====
   struct SnapshotState {
-    std::map<std::string, PendingSnapshotRequest> requests;
+    std::map<std::string, SnapshotRequestPtr> requests;
     int64_t nextSnapshotRequestID = 0;
     int64_t latestAppliedSnapshotRequestID = 0;
     int64_t snapshotRoundGeneration = 0;
@@ -316,11 +562,17 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
     EventQueuePtr visibleSnapshotResponder;
     uint16_t visibleSnapshotCols = 0;
     int64_t visibleSnapshotVersion = 0;
+    // A headless renderer asked for and not yet subscribed: requests that need
+    // one wait for this start instead of restarting the renderer again.
+    std::optional<std::chrono::steady_clock::time_point> headlessStartUntil;
   } snapshot_;
 
   // ===== composer readiness, agent restart, workspace switching =====
   bool startupComposerIdle_ = false;
   bool agentRestartPending_ = false;
+  // The session's output size when a restart typed its launch line: only a
+  // screen asked for after later output can show the new agent.
+  int64_t startupOutputFloor_ = 0;
   bool controlInputActive_ = false;
   std::string pendingAgentDirectory_;
 
@@ -338,6 +590,18 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
     std::string lastNotifiedMessageID;
     std::string lastNotifiedContent;
     std::string lastNotifiedRoundHash;
+    std::string lastNotifiedVisibleSnapshot;
+    std::string lastNotifiedVisibleSnapshotSource;
+    EventQueuePtr lastNotifiedVisibleResponder;
+    uint16_t lastNotifiedVisibleCols = 0;
+    std::string notificationInputMessageID;
+    std::string notificationMentionOpenID;
+    std::string notificationWindowInputText;
+    std::set<std::string> frozenNotificationMessages;
+    std::optional<screen::TerminalInteraction> pendingTerminalInteraction;
+    std::string lastConsumedTerminalInteractionID;
+    bool terminalMenuSelecting = false;
+    std::string startupNotificationMessageID;
     int64_t notificationUpdateNo = 0;
     int64_t notificationPatchVersion = 0;
     bool terminalMenuActive = false;

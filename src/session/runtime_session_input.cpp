@@ -1,3 +1,4 @@
+#include "session/input_escape.h"
 #include "session/manager.h"
 #include "session/runtime_session.h"
 
@@ -14,20 +15,11 @@ Error RuntimeSession::WriteInputWithSnapshotBaselineFrom(std::string_view text, 
   return writeInput(text, &baseline, source);
 }
 
-bool RuntimeSession::recordInputActivityWithBaseline(std::string_view, const InputBaseline*,
-                                                     const EventQueuePtr&) {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (closed_) return false;
-  // Typed input goes through the line editor here, and an Enter that submits a
-  // line starts a round (baseline snapshot, round reply cleared, status
-  // "running"). Until then the keystrokes only reach the terminal.
-  return true;
-}
-
 Error RuntimeSession::writeInput(std::string_view text, const InputBaseline* baseline,
                                  const EventQueuePtr& source) {
   if (text.empty()) return Error();
-  if (!recordInputActivityWithBaseline(text, baseline, source)) return ErrClosedPipe();
+  const bool changesState = inputChangesSessionState(text);
+  if (!recordInputActivityWithBaseline(text, changesState, baseline, source)) return ErrClosedPipe();
   // Two Ctrl-C in one write leave the agent: the session is back in its shell
   // before the bytes even reach the terminal.
   if (text.find("\x03\x03") != std::string_view::npos) MarkAgentExitActivity();

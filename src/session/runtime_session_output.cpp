@@ -54,8 +54,13 @@ void RuntimeSession::HandleOutput(std::string_view chunk) {
   std::string data(chunk);
   const bool renderable = HasRenderableContent(data);
 
+  // The silence timer's delays and the card engine are the Manager's: read
+  // before the session lock.
+  const RoundSettings rs = renderable ? roundSettings(false) : RoundSettings{};
+
   RecordCopy copy;
   int64_t seq = 0;
+  bool markCardRunning = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return;
@@ -67,6 +72,7 @@ void RuntimeSession::HandleOutput(std::string_view chunk) {
 
     // Screen probes look at the new bytes here and may arm their timers: the
     // agent composer probe, the workspace-trust probe and the terminal-menu probe.
+    scheduleStartupComposerProbeLocked();
 
     session_.UpdatedAt = Now();
 
@@ -87,8 +93,9 @@ void RuntimeSession::HandleOutput(std::string_view chunk) {
             card_.suppressRunningMarker);
       }
       // From "waiting", the card engine marks its waiting card as running
-      // again; a start-up card's final check (mode 2) is re-armed for 2 s; and
-      // the output-silence timer of the round logic restarts here.
+      // again; a start-up card's final check (mode 2) is re-armed for 2 s.
+      markCardRunning = old == kStatusWaiting && rs.cards != nullptr;
+      resetNotifyStableTimerLocked(rs);
     }
 
     RuntimeEvent ev;
@@ -101,6 +108,9 @@ void RuntimeSession::HandleOutput(std::string_view chunk) {
   }
   // A slow store never holds the session lock.
   persistOutput(seq, data, copy);
+  if (markCardRunning) {
+    Go([cards = rs.cards, self = shared_from_this()] { cards->UpdateNotificationRunning(self, true); });
+  }
 }
 
 std::string RuntimeSession::OutputSnapshot() const {

@@ -20,9 +20,11 @@ std::shared_ptr<Subscription> RuntimeSession::Subscribe(bool headless) {
       return std::make_shared<Subscription>(queue, headless, std::weak_ptr<RuntimeSession>());
     }
     subscribers_[queue] = Subscriber{headless};
+    // The renderer that requests were waiting for has arrived.
+    if (headless) snapshot_.headlessStartUntil.reset();
     // A request made while no viewer of its kind was present reaches the newcomer.
     for (auto& [id, req] : snapshot_.requests) {
-      if (req.headless == headless && !req.target) dispatchSnapshotRequestLocked(id, req);
+      if (req->headless == headless && !req->target) dispatchSnapshotRequestLocked(id, *req);
     }
     reportBrowser = !headless && !headlessRendererOwnsRoundLocked();
   }
@@ -42,38 +44,25 @@ void RuntimeSession::Unsubscribe(const EventQueuePtr& queue) {
   if (snapshot_.preferredHeadlessSource == queue) snapshot_.preferredHeadlessSource.reset();
   std::vector<std::string> unanswerable;
   for (auto& [id, req] : snapshot_.requests) {
-    if (req.requiredTarget == queue) {
+    if (req->requiredTarget == queue) {
       unanswerable.push_back(id);
-    } else if (req.target == queue) {
-      req.target.reset();
-      dispatchSnapshotRequestLocked(id, req);
+    } else if (req->target == queue) {
+      req->target.reset();
+      dispatchSnapshotRequestLocked(id, *req);
     }
   }
   for (const auto& id : unanswerable) {
     auto r = snapshot_.requests.find(id);
-    if (r->second.headless && snapshot_.pendingHeadlessSnapshots > 0) --snapshot_.pendingHeadlessSnapshots;
-    if (r->second.waiter) r->second.waiter->Close();
-    snapshot_.requests.erase(r);
+    SnapshotRequestPtr req = r->second;
+    eraseSnapshotRequestLocked(id);
+    if (req->waiter) req->waiter->Close();
   }
   queue->Close();
 }
 
-bool RuntimeSession::dispatchSnapshotRequestLocked(const std::string&, PendingSnapshotRequest&) {
-  // The snapshot protocol chooses the subscriber and queues the request; no
-  // request is made before it exists, so there is nothing to deliver yet.
-  return false;
-}
-
-bool RuntimeSession::headlessRendererOwnsRoundLocked() const {
-  // The round's owner is whoever answered its baseline snapshot.
-  if (!round_.snapshotAtRoundStartSet || !round_.snapshotAtRoundResponder) return false;
-  auto it = subscribers_.find(round_.snapshotAtRoundResponder);
-  return it != subscribers_.end() && it->second.Headless;
-}
-
 void RuntimeSession::cancelSnapshotRequestsLocked() {
   for (auto& [id, req] : snapshot_.requests) {
-    if (req.waiter) req.waiter->Close();
+    if (req->waiter) req->waiter->Close();
   }
   snapshot_.requests.clear();
   snapshot_.pendingHeadlessSnapshots = 0;

@@ -64,6 +64,28 @@ void MemorySettings::BeforeInitialize(std::function<void(MemorySettings&)> fn) {
   before_initialize_ = std::move(fn);
 }
 
+RuntimeConfig MemorySettings::GetRuntimeConfig() {
+  std::lock_guard lk(mu_);
+  return config_;
+}
+
+Result<RuntimeConfig> MemorySettings::UpdateRuntimeConfig(const RuntimeConfig& cfg) {
+  std::lock_guard lk(mu_);
+  if (fail_next_update_) return std::exchange(fail_next_update_, Error());
+  config_ = cfg;
+  return config_;
+}
+
+void MemorySettings::PutConfig(const RuntimeConfig& cfg) {
+  std::lock_guard lk(mu_);
+  config_ = cfg;
+}
+
+void MemorySettings::FailNextUpdate(Error err) {
+  std::lock_guard lk(mu_);
+  fail_next_update_ = std::move(err);
+}
+
 const std::string& TestPasswordHash() {
   static const std::string hash = [] {
     auto h = HashSettingsPassword(kTestPassword);

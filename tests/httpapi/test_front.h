@@ -21,6 +21,9 @@ class MemorySettings : public ConfigService, public SecurityConfigService {
   Error UpdateSettingsSecurity(const SettingsSecurity& record) override;
   Result<bool> InitializeSettingsSecurity(const SettingsSecurity& record) override;
   bool OnboardingCompleted() override;
+  RuntimeConfig GetRuntimeConfig() override;
+  // Stores the record as given, or fails with the error of FailNextUpdate.
+  Result<RuntimeConfig> UpdateRuntimeConfig(const RuntimeConfig& cfg) override;
 
   void Put(const SettingsSecurity& record);
   SettingsSecurity Stored();
@@ -30,6 +33,8 @@ class MemorySettings : public ConfigService, public SecurityConfigService {
   // Runs inside InitializeSettingsSecurity before its check, as another
   // set-up that got there first would.
   void BeforeInitialize(std::function<void(MemorySettings&)> fn);
+  void PutConfig(const RuntimeConfig& cfg);
+  void FailNextUpdate(Error err);
 
  private:
   std::mutex mu_;
@@ -37,6 +42,8 @@ class MemorySettings : public ConfigService, public SecurityConfigService {
   bool onboarding_completed_ = false;
   Error fail_next_;
   std::function<void(MemorySettings&)> before_initialize_;
+  RuntimeConfig config_;
+  Error fail_next_update_;
 };
 
 inline constexpr const char* kTestPassword = "correct horse 9";

@@ -1,0 +1,77 @@
+#include "app/entry.h"
+
+#include <climits>
+#include <iostream>
+#include <unistd.h>
+
+#include "app/cli_options.h"
+#include "app/paths.h"
+#include "app/service.h"
+#include "app/version.h"
+#include "common/log.h"
+
+namespace kivo::app {
+namespace {
+
+bool IsServiceCommand(const std::string& arg) {
+  return arg == "status" || arg == "stop" || arg == "restart";
+}
+
+std::string StartDir() {
+  char buf[PATH_MAX];
+  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+}  // namespace
+
+Error Run(const std::vector<std::string>& args, EntryIO& io) {
+  const std::string first = args.empty() ? std::string() : args.front();
+  if (first == "--codex-notify") {
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    Error err = io.seams.run_codex_notify ? io.seams.run_codex_notify(rest) : Error::New("not available in this build");
+    if (err) log::Printf("Codex notify callback failed: {}", err.message());
+    return Error();
+  }
+  if (first == "--claude-stop") {
+    Error err = io.seams.run_claude_stop_hook ? io.seams.run_claude_stop_hook(io.in)
+                                              : Error::New("not available in this build");
+    if (err) log::Printf("Claude Stop callback failed: {}", err.message());
+    return Error();
+  }
+
+  const std::string data_root = DefaultDataDir(io.env);
+  if (IsServiceCommand(first)) {
+    if (!io.seams.service_command) return Error::New("kivo " + first + ": not available yet in this build");
+    return io.seams.service_command(args, io.out, data_root);
+  }
+
+  auto opts = ParseStartupOptions(args, StartDir());
+  if (!opts) return opts.error();
+  if (opts->Version) {
+    io.out << "kivo " << kVersion << "\n";
+    io.out.flush();
+    return Error();
+  }
+  if (opts->InstallAgentHooks) {
+    auto exe = ExecutablePath();
+    if (!exe) return exe.error();
+    Error err = io.seams.ensure_agent_hooks ? io.seams.ensure_agent_hooks(*exe)
+                                            : Error::New("not available in this build");
+    if (err) return Error::Wrap("install agent hooks", err);
+    io.out << "Kivo Agent hooks and Feishu context skills installed.\n";
+    io.out.flush();
+    return Error();
+  }
+  return RunService(*opts, io.seams, io.env, io.out);
+}
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  EntryIO io{std::cin, std::cout};
+  Error err = Run(args, io);
+  if (!err) return 0;
+  log::Line(err.message());
+  return 1;
+}
+
+}  // namespace kivo::app

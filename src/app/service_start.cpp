@@ -1,0 +1,302 @@
+// The start-up of the service, its wait and its stop. Every resource taken
+// registers its release; the releases run last registered first on every way
+// out of this function, failures included.
+
+#include <chrono>
+#include <climits>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "app/config_file.h"
+#include "app/dashboard.h"
+#include "app/paths.h"
+#include "app/service.h"
+#include "app/service_agent_detection.h"
+#include "app/service_browser.h"
+#include "app/service_queues.h"
+#include "app/service_session_ended.h"
+#include "app/settings_service.h"
+#include "app/settings_service_apply.h"
+#include "app/settings_service_cards.h"
+#include "app/config_drop_rules.h"
+#include "app/settings_service_records.h"
+#include "app/version.h"
+#include "common/crypto.h"
+#include "common/gopath.h"
+#include "common/log.h"
+#include "httpapi/http_server.h"
+#include "httpapi/server.h"
+#include "session/go_quote.h"
+#include "session/manager.h"
+#include "store/sqlite_store.h"
+
+namespace kivo::app {
+namespace {
+
+constexpr const char* kRuntimeLogic = "startup-fallback-ordinary-round-v1";
+constexpr auto kShutdownGrace = std::chrono::seconds(3);
+
+class Releases {
+ public:
+  Releases() = default;
+  Releases(const Releases&) = delete;
+  Releases& operator=(const Releases&) = delete;
+  ~Releases() {
+    while (!fns_.empty()) {
+      auto fn = std::move(fns_.back());
+      fns_.pop_back();
+      fn();
+    }
+  }
+  void Add(std::function<void()> fn) { fns_.push_back(std::move(fn)); }
+
+ private:
+  std::vector<std::function<void()>> fns_;
+};
+
+std::string WorkingDir() {
+  char buf[PATH_MAX];
+  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+Result<uint16_t> ListenPort(const std::string& port) {
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(port) > 65535) {
+    return Error::New("listen tcp :" + port + ": invalid port");
+  }
+  return static_cast<uint16_t>(std::stoi(port));
+}
+
+void PublishCardTextSettings(const Config& cfg) {
+  SetLarkNotifyMaxLines(cfg.LarkNotifyMaxLines);
+  SetLarkNotifyFallbackTailLines(cfg.LarkNotifyFallbackTailLines);
+  SetLarkNotifyMergeWrappedLines(cfg.LarkNotifyMergeWrappedLines);
+  if (Error err = SetLarkNotifyDropLineRules(NormalizeLarkNotifyDropLineRules(cfg.LarkNotifyDropLineRules))) {
+    log::Printf("invalid lark_notify_drop_line_patterns: {}", err.message());
+  }
+}
+
+void UpgradeAgents(const ServiceSeams& seams, store::SQLite& db, const Config& cfg) {
+  if (!seams.upgrade_agents) {
+    log::Line("startup Agent upgrade skipped: not available in this build");
+    return;
+  }
+  auto stored = db.ListSessions(Context::Background());
+  if (!stored) {
+    log::Printf("startup Agent upgrade skipped: cannot list sessions: {}", stored.error().message());
+    return;
+  }
+  const AgentConfig agent = AgentConfigByID(cfg.Agents, cfg.DefaultAgentID);
+  for (const AgentUpgradeResult& r : seams.upgrade_agents(Context::Background(), *stored, agent)) {
+    if (r.Err) {
+      log::Printf("startup Agent upgrade failed agent={}: {} output={}", r.Kind, r.Err.message(),
+                  session::GoQuote(r.Output));
+    } else {
+      log::Printf("startup Agent upgrade completed agent={} before={} after={}", r.Kind,
+                  session::GoQuote(r.BeforeVersion), session::GoQuote(r.AfterVersion));
+    }
+  }
+}
+
+}  // namespace
+
+Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const EnvLookup& env,
+                 std::ostream& out) {
+  // The queues outlive every release: the control route's stop function and
+  // the signal handler write into them until the end.
+  OneEntryQueue stop_queue, signal_queue, serve_queue;
+  // What the releases reach by reference is declared before them.
+  std::unique_ptr<httpapi::HttpServer> http;
+  std::mutex serve_mu;
+  Error serve_result;
+  std::thread serve_thread;
+  std::optional<SignalDelivery> signals;
+  Releases releases;
+
+  const AgentDetector detect = seams.detect_agents ? seams.detect_agents
+                                                    : AgentDetector([](const std::vector<AgentConfig>& a) {
+                                                        return DetectAvailableAgentOptions(a);
+                                                      });
+
+  // Directories. The data root is made absolute before the working directory
+  // changes, so that the later parts find it where the caller meant.
+  std::string data_root = DefaultDataDir(env);
+  if (!data_root.empty() && data_root.front() != '/') {
+    if (std::string cwd = WorkingDir(); !cwd.empty()) data_root = PathClean(cwd + "/" + data_root);
+  }
+  const std::string port = InstancePort(opts.Port, env);
+  auto instance_dir = EnterRuntimeDir(InstanceDataDir(data_root, port));
+  if (!instance_dir) return instance_dir.error();
+
+  // Configuration.
+  const std::string config_path = ConfigPathForDataDir(opts.ConfigDir, *instance_dir, env);
+  if (Error err = EnsureConfigFile(config_path)) return err;
+  auto loaded = LoadConfig(config_path, env);
+  if (!loaded) return loaded.error();
+  auto migrated = ApplyStartupMigrations(config_path, *loaded, detect);
+  if (!migrated) return migrated.error();
+
+  if (opts.ResetSettingsPassword) {
+    Config& c = loaded->Effective;
+    c.SettingsPasswordHash.clear();
+    c.SettingsPasswordSkipped = false;
+    c.SettingsAuthVersion += 1;
+    if (Error err = SaveConfigFile(config_path, c, loaded->Overrides)) return err;
+    out << "Kivo 设置密码已重置，请重新打开设置页完成安全初始化。\n";
+    out.flush();
+    return Error();
+  }
+  if (!opts.Port.empty()) loaded->Overrides.OverridePort(loaded->Effective, opts.Port);
+  const Config cfg = loaded->Effective;
+  PublishCardTextSettings(cfg);
+
+  // Files of the instance and the log.
+  const InstancePaths paths = InstancePathsFor(*instance_dir, env);
+  (void)CreateInstanceDirs(paths);  // a step that needs a missing folder fails on its own
+  if (Error err = log::OpenFile(paths.LogFile)) {
+    log::Printf("failed to open log file: {}", err.message());
+  } else {
+    releases.Add([] { log::CloseFile(); });
+    log::Printf("logging to {}", paths.LogFile);
+  }
+  log::Printf("kivo runtime_logic={} pid={} cwd={}", kRuntimeLogic, ::getpid(), WorkingDir());
+
+  if (auto exe = ExecutablePath(); !exe) {
+    log::Printf("failed to resolve Kivo executable for Codex notify: {}", exe.error().message());
+  } else if (seams.ensure_agent_hooks) {
+    if (Error err = seams.ensure_agent_hooks(*exe)) {
+      log::Printf("failed to install Agent completion hooks: {}", err.message());
+    }
+  }
+
+  // The main bot runtime.
+  auto opened = store::SQLite::Open(paths.DBPath);
+  if (!opened) return Error::Wrap("open session store " + paths.DBPath, opened.error());
+  std::shared_ptr<store::SQLite> db = std::move(*opened);
+  releases.Add([db] { (void)db->Close(); });
+
+  UpgradeAgents(seams, *db, cfg);
+
+  RuntimeApplyDeps deps;
+  deps.detect_agents = detect;
+  deps.new_notifier = seams.new_notifier;
+  std::shared_ptr<session::WaitingNotifier> notifier = seams.new_notifier ? seams.new_notifier(cfg) : nullptr;
+
+  std::vector<session::ManagerOption> options;
+  if (notifier) options.push_back(session::WithNotifier(notifier));
+  options.push_back(session::WithWaitingTransitionDelays(std::chrono::milliseconds(cfg.FastWaitingTransitionMs),
+                                                         std::chrono::milliseconds(cfg.ConservativeWaitingTransitionMs)));
+  options.push_back(session::WithAutoRefreshInterval(std::chrono::milliseconds(cfg.LarkAutoRefreshIntervalMs)));
+  options.push_back(session::WithHeadlessSnapshotTimeout(std::chrono::milliseconds(cfg.HeadlessSnapshotTimeoutMs)));
+  options.push_back(session::WithPreStartCommand(cfg.SessionPreStartCommand));
+  options.push_back(session::WithRecoveryBaseDir(paths.SessionsDir));
+  options.push_back(session::WithAgentTurnHookURL("http://127.0.0.1:" + cfg.Port));
+  options.push_back(session::WithSessionEnded(SessionEndedHook(paths.UploadsDir)));
+  std::shared_ptr<session::Manager> manager = session::NewManager(db, nullptr, options);
+  // Shells end with the service but their sessions stay live in the store, to
+  // be revived after the next start.
+  releases.Add([manager] { manager->Shutdown(); });
+
+  manager->SetDefaultWorkspaceDir(cfg.DefaultWorkspaceDir);
+  ApplyAgentLarkIdentity(*manager, cfg);
+  Error dashboard = manager->SetDashboardURL(cfg.DashboardURL, [port = cfg.Port, list = deps.interfaces] {
+    return DetectedDashboardURLForPort(port, list);
+  });
+  if (dashboard) return dashboard;
+  manager->SetAgentConfig(ToSession(AgentConfigByID(cfg.Agents, cfg.DefaultAgentID)),
+                          ToSession(cfg.WorkspaceOptions.value_or(std::vector<WorkspaceOption>{})));
+  manager->SetAvailableAgentOptions(ToSession(detect(cfg.Agents)));
+
+  std::shared_ptr<ReplyBridge> bridge =
+      seams.new_reply_bridge ? seams.new_reply_bridge(cfg, manager, paths.UploadsDir) : nullptr;
+  if (bridge && bridge->Available()) StartReplyBridge(bridge);
+
+  auto settings = std::make_shared<AppConfigService>(config_path, *loaded, manager, bridge, deps);
+  auto front = httpapi::NewServer(manager, paths.UploadsDir, settings);
+  if (!front) return front.error();
+  std::shared_ptr<httpapi::Server> server = *front;
+
+  // Listening on every interface. SIGINT and SIGTERM are queued from just
+  // before the port is bound: whoever sees the port answer and signals the
+  // service gets the orderly stop, never the default kill halfway through.
+  auto listen_port = ListenPort(cfg.Port);
+  if (!listen_port) return listen_port.error();
+  if (!stop_queue.ok() || !signal_queue.ok() || !serve_queue.ok()) {
+    return Error::New("cannot create the service's stop queues");
+  }
+  signals.emplace(signal_queue);
+  auto listened = httpapi::HttpServer::Listen("", *listen_port, server->GetHandler());
+  if (!listened) return listened.error();
+  http = std::move(*listened);
+  releases.Add([&http] { http.reset(); });
+  // A viewer's connection ends when its session's event queue closes, so the
+  // live sessions are closed before the server waits for its connections.
+  releases.Add([manager] { manager->Shutdown(); });
+
+  const std::string listener_port = http->port() > 0 ? std::to_string(http->port()) : TrimSpace(cfg.Port);
+  const std::string browser_url = StartupBrowserURL(cfg, listener_port, deps.interfaces);
+  log::Printf("kivo listening on {}", browser_url);
+
+  // The control route. The instance record that announces it to the service
+  // commands comes with the instance registry.
+  auto instance_id = crypto::RandomHex(16);
+  if (!instance_id) return Error::Wrap("instance id", instance_id.error());
+  auto control_token = crypto::RandomHex(32);
+  if (!control_token) return Error::Wrap("control token", control_token.error());
+  httpapi::RuntimeControl control;
+  control.instance_id = *instance_id;
+  control.token = *control_token;
+  control.version = kVersion;
+  control.pid = static_cast<int>(::getpid());
+  control.stop = [&stop_queue] { stop_queue.Put(1); };
+  server->SetRuntimeControl(std::move(control));
+
+  if (cfg.AutoStartEnabled) log::Line("automatic startup is not available in this build");
+
+  // Serving.
+  http->Start();
+  serve_thread = std::thread([&] {
+    Error err = http->Wait();
+    {
+      std::lock_guard lk(serve_mu);
+      serve_result = err;
+    }
+    serve_queue.Put(1);
+  });
+  releases.Add([&] {
+    // Whatever ended the wait, the server is closed before its thread is joined.
+    http->BeginShutdown();
+    serve_thread.join();
+  });
+
+  if (!opts.NoOpen && !EnvBool("KIVO_NO_OPEN", false, env)) {
+    auto opener = std::make_shared<std::thread>([browser_url] {
+      if (Error err = OpenBrowserURL(browser_url)) log::Printf("failed to open Kivo page: {}", err.message());
+    });
+    releases.Add([opener] { opener->join(); });
+  }
+
+  // Signal delivery is the first thing released.
+  releases.Add([&signals] { signals.reset(); });
+
+  // Waiting and stopping.
+  const Wake wake = WaitForFirst(stop_queue, signal_queue, serve_queue);
+  if (wake.by == Woken::ServeEnded) {
+    std::lock_guard lk(serve_mu);
+    if (serve_result.Is(httpapi::HttpServer::ErrServerClosed())) return Error();
+    return serve_result;
+  }
+  if (wake.by == Woken::Stop) {
+    log::Line("kivo stopping on local command");
+  } else {
+    log::Printf("kivo stopping on signal {}", SignalName(wake.value));
+  }
+  return http->Shutdown(httpapi::HttpServer::Clock::now() + kShutdownGrace);
+}
+
+}  // namespace kivo::app

@@ -1,0 +1,84 @@
+#include "app/settings_service_records.h"
+
+namespace kivo::app {
+namespace {
+
+template <typename Out, typename In, typename F>
+std::vector<Out> Map(const std::vector<In>& in, F&& f) {
+  std::vector<Out> out;
+  out.reserve(in.size());
+  for (const In& item : in) out.push_back(f(item));
+  return out;
+}
+
+}  // namespace
+
+session::AgentConfig ToSession(const AgentConfig& a) { return {a.ID, a.Name, a.Kind, a.Command}; }
+
+std::vector<session::AgentConfig> ToSession(const std::vector<AgentConfig>& agents) {
+  return Map<session::AgentConfig>(agents, [](const AgentConfig& a) { return ToSession(a); });
+}
+
+std::vector<session::AgentOption> ToSession(const std::vector<AgentOption>& options) {
+  return Map<session::AgentOption>(options, [](const AgentOption& o) {
+    return session::AgentOption{o.ID, o.Label, o.Kind, o.Command};
+  });
+}
+
+std::vector<session::WorkspaceOption> ToSession(const std::vector<WorkspaceOption>& options) {
+  return Map<session::WorkspaceOption>(options, [](const WorkspaceOption& w) {
+    return session::WorkspaceOption{w.Label, w.Value, w.Default};
+  });
+}
+
+std::vector<AgentConfig> FromSession(const std::vector<session::AgentConfig>& agents) {
+  return Map<AgentConfig>(agents, [](const session::AgentConfig& a) {
+    return AgentConfig{a.ID, a.Name, a.Kind, a.Command};
+  });
+}
+
+std::vector<WorkspaceOption> FromSession(const std::vector<session::WorkspaceOption>& options) {
+  return Map<WorkspaceOption>(options, [](const session::WorkspaceOption& w) {
+    return WorkspaceOption{w.Label, w.Value, w.Default};
+  });
+}
+
+std::map<std::string, httpapi::SessionStartPreset> ToFront(
+    const std::map<std::string, SessionStartPreset>& presets) {
+  std::map<std::string, httpapi::SessionStartPreset> out;
+  for (const auto& [code, p] : presets) out[code] = {p.Commands};
+  return out;
+}
+
+std::vector<httpapi::LarkCustomShortcut> ToFront(const std::vector<LarkCustomShortcut>& shortcuts) {
+  return Map<httpapi::LarkCustomShortcut>(shortcuts, [](const LarkCustomShortcut& s) {
+    return httpapi::LarkCustomShortcut{s.Label, s.Command};
+  });
+}
+
+std::vector<httpapi::LarkNotifyDropLineRule> ToFront(const std::vector<LarkNotifyDropLineRule>& rules) {
+  return Map<httpapi::LarkNotifyDropLineRule>(rules, [](const LarkNotifyDropLineRule& r) {
+    return httpapi::LarkNotifyDropLineRule{r.Title, r.Pattern, r.Kind, r.Action, r.Groups};
+  });
+}
+
+std::map<std::string, SessionStartPreset> FromFront(
+    const std::map<std::string, httpapi::SessionStartPreset>& presets) {
+  std::map<std::string, SessionStartPreset> out;
+  for (const auto& [code, p] : presets) out[code] = {p.Commands};
+  return out;
+}
+
+std::vector<LarkCustomShortcut> FromFront(const std::vector<httpapi::LarkCustomShortcut>& shortcuts) {
+  return Map<LarkCustomShortcut>(shortcuts, [](const httpapi::LarkCustomShortcut& s) {
+    return LarkCustomShortcut{s.Label, s.Command};
+  });
+}
+
+std::vector<LarkNotifyDropLineRule> FromFront(const std::vector<httpapi::LarkNotifyDropLineRule>& rules) {
+  return Map<LarkNotifyDropLineRule>(rules, [](const httpapi::LarkNotifyDropLineRule& r) {
+    return LarkNotifyDropLineRule{r.Title, r.Pattern, r.Kind, r.Action, r.Groups};
+  });
+}
+
+}  // namespace kivo::app

@@ -1,0 +1,127 @@
+// The routes the agent in a session calls with its session token: the end of
+// its turn and its Feishu/Lark chat's context and history. The gate lets them
+// through; the session runtime compares the token with the session's key.
+
+#include <charconv>
+#include <optional>
+
+#include "common/context.h"
+#include "common/gopath.h"
+#include "httpapi/limited_json.h"
+#include "httpapi/replies.h"
+#include "httpapi/server.h"
+#include "httpapi/session_routes_json.h"
+#include "session/manager.h"
+
+namespace kivo::httpapi {
+namespace {
+
+constexpr size_t kHookBodyBytes = 1u << 20;
+
+// X-Kivo-Agent-Token, then X-Wendle-Hook-Token, then "Authorization: Bearer <token>".
+std::string AgentSessionBearerToken(const Request& r) {
+  for (const char* name : {"X-Kivo-Agent-Token", "X-Wendle-Hook-Token"}) {
+    std::string v = TrimSpace(r.headers.Get(name));
+    if (!v.empty()) return v;
+  }
+  std::string auth = TrimSpace(r.headers.Get("Authorization"));
+  constexpr std::string_view kBearer = "Bearer ";
+  if (auth.rfind(kBearer, 0) == 0) return TrimSpace(std::string_view(auth).substr(kBearer.size()));
+  return std::string();
+}
+
+struct TurnEnded {
+  std::string session_id, thread_id, turn_id, type, last_assistant_message,
+      last_assistant_message_dashed;
+  std::optional<bool> background;  // absent when the key is missing or null
+};
+
+Result<TurnEnded> DecodeTurnEnded(std::string_view body) {
+  TurnEnded t;
+  auto json = DecodeJSONBody(body, kHookBodyBytes);
+  if (!json) {
+    if (json.error().Is(ErrEmptyBody())) return t;
+    return json.error();
+  }
+  const std::pair<const char*, std::string*> texts[] = {
+      {"session_id", &t.session_id},
+      {"thread-id", &t.thread_id},
+      {"turn-id", &t.turn_id},
+      {"type", &t.type},
+      {"last_assistant_message", &t.last_assistant_message},
+      {"last-assistant-message", &t.last_assistant_message_dashed},
+  };
+  for (const auto& [key, out] : texts) {
+    if (Error err = ReadJsonString(*json, key, *out)) return err;
+  }
+  if (json->is_object()) {
+    auto it = json->find("background_tasks");
+    if (it != json->end() && !it->is_null()) {
+      if (!it->is_array()) {
+        return Error::New(std::string("json: cannot unmarshal ") + it->type_name() +
+                          " into field background_tasks of type array");
+      }
+      t.background = !it->empty();
+    }
+  }
+  return t;
+}
+
+// The first limit value: blank is 50, else a decimal integer above 0.
+std::optional<int> ParseLimit(const std::string& raw) {
+  std::string text = TrimSpace(raw);
+  if (text.empty()) return 50;
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  long long v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size() || v <= 0) return std::nullopt;
+  return v > 1000000 ? 1000000 : static_cast<int>(v);
+}
+
+}  // namespace
+
+void Server::HandleAgentHook(const Request& r, ResponseWriter& w, const std::string& id,
+                             const std::vector<std::string>& rest) {
+  if (rest.size() != 1 || rest[0] != "turn-ended" || r.method != "POST" || !manager_) {
+    return NotFound(w);
+  }
+  const std::string token = AgentSessionBearerToken(r);
+  auto hook = DecodeTurnEnded(r.body);
+  if (!hook) return WriteError(w, 400, hook.error());
+  if (hook->type == "agent-turn-complete" &&
+      (TrimSpace(hook->thread_id).empty() || TrimSpace(hook->turn_id).empty())) {
+    return WriteError(w, 400, "completion requires thread-id and turn-id");
+  }
+  std::string thread = TrimSpace(hook->thread_id);
+  if (thread.empty()) thread = TrimSpace(hook->session_id);
+  std::string message = TrimSpace(hook->last_assistant_message);
+  if (message.empty()) message = TrimSpace(hook->last_assistant_message_dashed);
+  session::AgentTurnReply reply = manager_->CompleteAgentTurnForTurn(
+      Context::Background(), id, token, thread, hook->turn_id, message, hook->background);
+  if (reply.err) return WriteError(w, 401, reply.err);
+  if (reply.session.ID.empty()) return NotFound(w);
+  Json j = Json::object();
+  j["accepted"] = reply.accepted;
+  j["status"] = reply.session.Status;
+  WriteJSON(w, 200, j);
+}
+
+void Server::HandleAgentLarkContext(const Request& r, ResponseWriter& w, const std::string& id,
+                                    const std::vector<std::string>& rest) {
+  if (r.method != "GET" || !manager_ || rest.size() != 1) return NotFound(w);
+  const std::string token = AgentSessionBearerToken(r);
+  if (rest[0] == "context") {
+    (void)id;
+    (void)token;
+    return NotFound(w);  // TODO-PENDING AgentLarkContext
+  }
+  if (rest[0] != "messages") return NotFound(w);
+  std::optional<int> limit = ParseLimit(r.QueryValue("limit"));
+  if (!limit) return WriteError(w, 400, "limit must be a positive integer");
+  const std::string scope = r.QueryValue("scope");
+  if (!scope.empty() && scope != "group") return WriteError(w, 400, "scope must be group or omitted");
+  NotFound(w);  // TODO-PENDING AgentLarkMessages
+}
+
+}  // namespace kivo::httpapi

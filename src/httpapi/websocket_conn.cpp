@@ -1,0 +1,175 @@
+#include "httpapi/websocket_conn.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "httpapi/connection.h"
+
+namespace kivo::httpapi {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+
+// The completion of one operation handed to the I/O thread.
+struct Completion {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  beast::error_code ec;
+  bool binary = false;
+
+  void Finish(beast::error_code e, bool got_binary = false) {
+    std::lock_guard lk(mu);
+    ec = e;
+    binary = got_binary;
+    done = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return done; });
+  }
+};
+
+Error SocketError(std::string_view what, const beast::error_code& ec) {
+  return Error::New("websocket: " + std::string(what) + ": " + ec.message());
+}
+
+}  // namespace
+
+struct WebSocketConn::Impl {
+  Impl(Connection& c, tcp p, int descriptor) : conn(c), protocol(p), fd(descriptor) {}
+
+  Connection& conn;
+  const tcp protocol;
+  const int fd;
+  net::io_context ioc;
+  websocket::stream<tcp::socket> ws{ioc};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::thread io;
+  bool io_started = false;
+  beast::flat_buffer read_buffer;
+  std::atomic<bool> closed{false};
+
+  // Runs start on the I/O thread and waits until the operation it starts
+  // completes. The I/O thread runs until the destructor, so every posted
+  // operation completes (at the latest with the error of a shut-down socket).
+  template <typename Start>
+  std::shared_ptr<Completion> OnIO(Start start) {
+    auto c = std::make_shared<Completion>();
+    net::post(ioc, [start = std::move(start), c]() mutable { start(c); });
+    c->Wait();
+    return c;
+  }
+
+  Error Write(bool binary, std::string_view data) {
+    if (closed) return Error::New("websocket: connection closed");
+    beast::error_code ec;
+    if (!io_started) {
+      ws.binary(binary);
+      ws.write(net::buffer(data.data(), data.size()), ec);
+    } else {
+      auto c = OnIO([this, binary, data](const std::shared_ptr<Completion>& c) {
+        ws.binary(binary);
+        ws.async_write(net::buffer(data.data(), data.size()),
+                       [c](beast::error_code e, size_t) { c->Finish(e); });
+      });
+      ec = c->ec;
+    }
+    return ec ? SocketError("write", ec) : Error();
+  }
+};
+
+WebSocketConn::WebSocketConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<WebSocketConn>> WebSocketConn::Accept(Connection& conn) {
+  conn.TakeOver();
+  beast::error_code ec;
+  const tcp protocol = conn.socket.local_endpoint(ec).protocol();
+  if (ec) return SocketError("accept", ec);
+  // The stream works on an io_context of its own, so the socket moves over to
+  // it; the descriptor stays open (and its number in use) until the
+  // destructor hands it back.
+  const int fd = conn.socket.release(ec);
+  if (ec) return SocketError("accept", ec);
+  auto impl = std::make_unique<Impl>(conn, protocol, fd);
+  impl->ws.next_layer().assign(protocol, fd, ec);
+  if (ec) {
+    beast::error_code ignored;
+    conn.socket.assign(protocol, fd, ignored);
+    return SocketError("accept", ec);
+  }
+  std::unique_ptr<WebSocketConn> out(new WebSocketConn(std::move(impl)));
+  auto& ws = out->impl_->ws;
+  ws.auto_fragment(false);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.erase(boost::beast::http::field::server); }));
+  ws.accept(conn.message, ec);
+  if (ec) return SocketError("accept", ec);
+  return out;
+}
+
+WebSocketConn::~WebSocketConn() {
+  Close();
+  impl_->work.reset();
+  if (impl_->io.joinable()) impl_->io.join();
+  beast::error_code ec;
+  const int fd = impl_->ws.next_layer().release(ec);
+  if (!ec) impl_->conn.socket.assign(impl_->protocol, fd, ec);
+}
+
+Error WebSocketConn::WriteText(std::string_view data) { return impl_->Write(false, data); }
+
+Error WebSocketConn::WriteBinary(std::string_view data) { return impl_->Write(true, data); }
+
+Error WebSocketConn::StartIO() {
+  if (impl_->io_started) return Error();
+  impl_->work.emplace(net::make_work_guard(impl_->ioc));
+  try {
+    impl_->io = std::thread([impl = impl_.get()] { impl->ioc.run(); });
+  } catch (const std::system_error& e) {
+    impl_->work.reset();
+    return Error::New(std::string("websocket: start: ") + e.what());
+  }
+  impl_->io_started = true;
+  return Error();
+}
+
+Result<WebSocketConn::Message> WebSocketConn::Read() {
+  Impl& s = *impl_;
+  if (!s.io_started) return Error::New("websocket: read before start");
+  if (s.closed) return Error::New("websocket: connection closed");
+  s.read_buffer.clear();
+  auto c = s.OnIO([&s](const std::shared_ptr<Completion>& c) {
+    s.ws.async_read(s.read_buffer, [&s, c](beast::error_code e, size_t) {
+      c->Finish(e, s.ws.got_binary());
+    });
+  });
+  if (c->ec) return SocketError("read", c->ec);
+  return Message{c->binary, beast::buffers_to_string(s.read_buffer.data())};
+}
+
+void WebSocketConn::Close() {
+  // Only the descriptor is touched, never the stream's state, so any thread
+  // may call this while the I/O thread works.
+  if (!impl_->closed.exchange(true)) ::shutdown(impl_->fd, SHUT_RDWR);
+}
+
+}  // namespace kivo::httpapi

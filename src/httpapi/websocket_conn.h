@@ -1,0 +1,55 @@
+#pragma once
+// A server-side WebSocket on a connection taken over from the HTTP server.
+// Beast's stream is not safe for a read on one thread and a write on another
+// (a read answers pings and close frames by writing), so once StartIO runs,
+// every operation of the stream runs on the connection's own I/O thread; Read
+// and Write only hand their operation over and wait for it. One thread may be
+// reading while another writes.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace kivo::httpapi {
+
+struct Connection;
+
+class WebSocketConn {
+ public:
+  struct Message {
+    bool binary = false;
+    std::string data;
+  };
+
+  // Takes the connection over and completes the handshake of its request,
+  // which must have passed CheckWebSocketUpgrade. No subprotocol, no
+  // compression. The connection must outlive the returned object.
+  static Result<std::unique_ptr<WebSocketConn>> Accept(Connection& conn);
+  // Closes, waits for the I/O thread and hands the socket back to the HTTP
+  // server, which closes it once the handler returns.
+  ~WebSocketConn();
+  WebSocketConn(const WebSocketConn&) = delete;
+  WebSocketConn& operator=(const WebSocketConn&) = delete;
+
+  // One message. Before StartIO on the caller's thread; afterwards on the I/O
+  // thread. Not to be called from two threads at once.
+  Error WriteText(std::string_view data);
+  Error WriteBinary(std::string_view data);
+  // Starts the I/O thread.
+  Error StartIO();
+  // The next message (after StartIO); an error once the connection failed or
+  // was closed. Not to be called from two threads at once.
+  Result<Message> Read();
+  // Shuts the connection down: reads and writes in progress and later ones
+  // fail at once. Any thread, any number of times.
+  void Close();
+
+ private:
+  struct Impl;
+  explicit WebSocketConn(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kivo::httpapi

@@ -1,0 +1,74 @@
+#pragma once
+// What the runtime asks of the card engine: picking a round's reply out of the
+// screen, choosing the waiting delay, and sending the waiting, interaction,
+// running and disabled cards. The cards subsystem implements it; a Manager
+// without one sends no cards and selects nothing: a hook's text is taken
+// trimmed, a round's reply is empty, and the raw reply is the visible screen
+// trimmed.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "session/snapshot_source.h"
+#include "session/waiting_notifier.h"
+
+namespace kivo::session {
+
+class RuntimeSession;
+
+// What a reply is picked from: the screen now, the screen the round started
+// from, the round's output and the inputs that opened the round and its card.
+struct RoundScreen {
+  std::string_view visible;
+  std::string_view base;
+  std::string_view roundOutput;
+  std::string_view lastInput;
+  std::string_view windowInput;
+  NotifyTextAnchorPolicy anchor;
+};
+
+class CardEngine {
+ public:
+  virtual ~CardEngine() = default;
+
+  // ----- reply selection -----
+  // Called with the session lock held: pure, never blocking, never calling
+  // back into the session or the Manager.
+
+  // The round's reply body as a card shows it; empty when none is found.
+  virtual std::string PickNotifyContent(const RoundScreen& round) = 0;
+  // The round's body trimmed; when blank, the whole visible screen trimmed.
+  virtual std::string PickRawNotifyContent(const RoundScreen& round) = 0;
+  // The agent hook's last message as a card shows it; empty when nothing remains.
+  virtual std::string PickHookAssistantContent(std::string_view message) = 0;
+  // Removes what the agent's own screen adds around a reply (mode and kind trimmed by the engine).
+  virtual std::string CleanNotifyContentForAgent(std::string_view text, std::string_view mode,
+                                                 std::string_view agentKind) = 0;
+  // Whether the silence timer must use the conservative delay.
+  virtual bool NeedsConservativeDelay(const RoundScreen& round) = 0;
+  // The body the card would show, for menu detection in it.
+  virtual std::string SelectNotifyBody(const RoundScreen& round) = 0;
+
+  // ----- cards -----
+  // Called on a thread of their own without any lock of the session; they may
+  // block (snapshots, sends with retries) and take the session's
+  // notification-send lock before its session lock.
+
+  // The session turned "waiting" at notifyVersion; immediate skips the short
+  // settle pause, freshSnapshot asks for the screen before composing the card.
+  virtual void NotifyIfStillWaiting(const std::shared_ptr<RuntimeSession>& session, int64_t notifyVersion,
+                                    bool immediate, bool freshSnapshot) = 0;
+  // A menu or a ready composer was seen at notifyVersion: the card offers it at once.
+  virtual void NotifyIfStillWaitingForInteraction(const std::shared_ptr<RuntimeSession>& session,
+                                                  int64_t notifyVersion) = 0;
+  // Marks the session's current card as running again (or not), when it has
+  // one that does not already show that state.
+  virtual void UpdateNotificationRunning(const std::shared_ptr<RuntimeSession>& session, bool running) = 0;
+  // Patches a card to its disabled, not-running form (a new round replaced it).
+  virtual void UpdateDisabledNotification(const std::shared_ptr<RuntimeSession>& session,
+                                          const WaitingNotification& card) = 0;
+};
+
+}  // namespace kivo::session

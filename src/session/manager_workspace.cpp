@@ -1,0 +1,68 @@
+// Moving an idle agent session to another whitelisted working directory by
+// typing the agent's own directory command into it.
+
+#include <algorithm>
+#include <filesystem>
+
+#include "common/gopath.h"
+#include "session/agent_launch.h"
+#include "session/manager.h"
+
+namespace kivo::session {
+
+namespace {
+
+const char kBusy[] = "当前任务正在进行中，无法切换目录";
+const char kNotWhitelisted[] = "目录不在配置白名单中";
+const char kMissing[] = "目录不存在或不可访问";
+const char kTrustFailed[] = "目录信任配置失败: ";
+const char kUnsupported[] = "当前自定义 Agent 不支持运行时切换目录";
+const char kClaudeInstruction[] = "后续任务切换到工作目录：";
+
+SessionReply Refused(Error err) { return SessionReply{{}, true, std::move(err)}; }
+
+}  // namespace
+
+SessionReply Manager::SwitchWorkspace(const Context&, const std::string& sessionID, const std::string& directory) {
+  const std::string dir = TrimSpace(directory);
+  auto rt = GetRuntime(sessionID);
+  if (!rt) return SessionReply{};
+  const Session rec = rt->Snapshot();
+  if (rec.Status == kStatusRunning) return Refused(Error::New(kBusy));
+
+  // Exact texts: a subdirectory or the same folder written another way is
+  // not what the owner allowed.
+  const auto options = WorkspaceOptionsForSession(rec);
+  if (std::none_of(options.begin(), options.end(), [&](const WorkspaceOption& o) { return o.Value == dir; })) {
+    return Refused(Error::New(kNotWhitelisted));
+  }
+  std::error_code ec;
+  if (dir.empty() || !std::filesystem::is_directory(dir, ec)) return Refused(Error::New(kMissing));
+
+  std::string text = "/cd " + dir;
+  if (AgentKindForCommand(rec.LastAgentStartCommand, rec.LastAgentKind) == "claude") {
+    // Claude Code has no directory command: it is told to continue there, and
+    // the folder must not stop it with a trust question.
+    text = kClaudeInstruction + dir;
+    auto* trust = dynamic_cast<ClaudeWorkspaceTrust*>(agents_.get());
+    if (std::string home = sessionClaudeHome(rec); !home.empty() && trust != nullptr) {
+      if (Error err = trust->TrustClaudeWorkspace(home, dir)) {
+        return Refused(Error::WithCause(kTrustFailed + err.message(), err));
+      }
+    }
+  }
+  if (!SessionSupportsWorkspaceSwitch(rec)) return Refused(Error::New(kUnsupported));
+
+  if (Error err = rt->beginControlInput()) return Refused(err);
+  Error submitted = rt->SubmitSilentStructuredInput(text);
+  // The silent submission starts no round, so control input ends here, once
+  // the text is typed: what the agent does with it is output like any other.
+  rt->cancelControlInput();
+  if (submitted) return Refused(submitted);
+
+  auto [copy, err] = rt->recordSwitchedDirectory(dir);
+  if (err) return Refused(err);
+  return SessionReply{copy, true, Error()};
+}
+
+}  // namespace kivo::session

@@ -1,0 +1,48 @@
+// Text typed into the agent on the session's behalf (a workspace switch): its
+// echo is not the agent's reply and does not make the session "running".
+
+#include "common/gopath.h"
+#include "session/runtime_session.h"
+
+namespace kivo::session {
+
+namespace {
+
+const char kOffline[] = "会话不在线";
+const char kBusy[] = "当前任务正在进行中，无法切换目录";
+const char kNoAgent[] = "当前自定义 Agent 不支持运行时切换目录";
+
+}  // namespace
+
+Error RuntimeSession::beginControlInput() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (closed_ || !session_.Live || !terminal_) return Error::New(kOffline);
+  // Checked again here, together with setting the flag: an input that made
+  // the session busy since the caller looked is not interrupted.
+  if (session_.Status == kStatusRunning) return Error::New(kBusy);
+  // An agent that has exited left a plain shell behind: an agent command
+  // typed there would run as a shell command.
+  if (TrimSpace(session_.LastMode) != kModeAgent) return Error::New(kNoAgent);
+  controlInputActive_ = true;
+  return Error();
+}
+
+void RuntimeSession::cancelControlInput() {
+  std::lock_guard<std::mutex> lk(mu_);
+  controlInputActive_ = false;
+}
+
+std::pair<Session, Error> RuntimeSession::recordSwitchedDirectory(const std::string& dir) {
+  RecordCopy copy;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    session_.LastCWD = dir;
+    pendingAgentDirectory_ = dir;
+    session_.UpdatedAt = Now();
+    copy = copyForStoreLocked();
+  }
+  Error err = persist(copy);
+  return {copy.record, err};
+}
+
+}  // namespace kivo::session

@@ -1,0 +1,340 @@
+// Restarting the agent of a session, or replacing it by another configured
+// agent. The old agent is stopped first, and the launch command is typed only
+// once the shell holds the terminal again: typed into an agent that still
+// reads the terminal, the line would become that agent's next prompt.
+
+#include <algorithm>
+
+#include "common/gopath.h"
+#include "common/log.h"
+#include "common/timer.h"
+#include "session/agent_launch.h"
+#include "session/agent_recovery.h"
+#include "session/composer_readiness.h"
+#include "session/manager.h"
+#include "session/runtime_session.h"
+#include "session/shell_words.h"
+
+namespace kivo::session {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kOffline[] = "会话不在线";
+const char kRestarting[] = "Agent 正在重启";
+const char kNoCommand[] = "当前会话没有可用的 Agent 启动命令";
+const char kUnavailable[] = "所选 Agent 当前不可用";
+const char kAlready[] = "当前已经是 ";
+const char kExitUnconfirmed[] = "Agent 重启失败：未能确认旧 Agent 已完全退出，因此没有执行新的启动命令。";
+const char kLaunchNotConfigured[] = "Agent 重启失败：无法配置会话通知。";
+const char kLaunchNotWritten[] = "Agent 重启失败：启动命令未能写入终端。";
+const char kFollowUpFailed[] = "Agent 已重启，但上下文恢复指令发送失败。";
+const char kRestartPurpose[] = "agent_restart";
+
+const Error& ErrForegroundControlUnavailable() {
+  static const Error e = Error::New("foreground process control unavailable");
+  return e;
+}
+
+// "aiden" is the older name of Viruz; sessions stored back then still carry it.
+bool IsViruzName(const std::string& v) { return v == "viruz" || v == "aiden"; }
+
+}  // namespace
+
+// ===== accepting a restart =====
+
+Error RuntimeSession::RestartAgentWithLarkNotification(const std::string& prompt, const std::string& mentionOpenID) {
+  const AgentRestartFollowUp followUp{TrimSpace(prompt), TrimSpace(mentionOpenID)};
+  // The default agent is a Manager setting: read before the session lock.
+  auto m = manager();
+  const std::optional<AgentConfig> fallback = m ? std::optional<AgentConfig>(m->defaultAgentSnapshot()) : std::nullopt;
+
+  AgentRestartPlan plan;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_ || !terminal_) return Error::New(kOffline);
+    if (agentRestartPending_) return Error::New(kRestarting);
+
+    std::string start = TrimSpace(session_.LastAgentStartCommand);
+    std::string kind = TrimSpace(session_.LastAgentKind);
+    std::string id = TrimSpace(session_.LastAgentID);
+    const bool viruz = IsViruzName(id) || IsViruzName(kind);
+    if (viruz) {
+      session_ = NormalizeViruzRecoveryCommands(session_);
+      start = TrimSpace(session_.LastAgentStartCommand);
+    }
+    const std::string recordedResume = TrimSpace(session_.LastAgentResumeCommand);
+    const bool claudeConversation = !ClaudeResumeSessionID(recordedResume).empty();
+    if (start.empty() && fallback) {
+      id = TrimSpace(fallback->ID);
+      kind = TrimSpace(fallback->Kind);
+      start = TrimSpace(fallback->Command);
+    }
+    if (start.empty()) return Error::New(kNoCommand);
+
+    // A Viruz session that names its Claude Code conversation continues it.
+    plan.launch = viruz && claudeConversation ? recordedResume : start;
+    plan.resume = !viruz ? start : (!recordedResume.empty() ? recordedResume : plan.launch);
+    AgentLaunchInfo info = RecognizeAgentLaunch(ShellFields(plan.launch));
+    if (info.recognized && (!viruz || TrimSpace(plan.resume) == TrimSpace(plan.launch))) {
+      plan.resume = info.resume_command;
+    }
+    plan.id = id;
+    plan.kind = kind;
+    plan.start = start;
+
+    agentRestartPending_ = true;
+    resetStartupNotificationLocked(followUp.mentionOpenID);
+  }
+  (void)beginStartupNotification(followUp.mentionOpenID);
+  return restartAgentAfterConfirmedExit(std::move(plan), followUp);
+}
+
+Result<AgentOption> RuntimeSession::SwitchAgentWithLarkNotification(const std::string& optionID,
+                                                                    const std::string& prompt,
+                                                                    const std::string& mentionOpenID) {
+  const AgentRestartFollowUp followUp{TrimSpace(prompt), TrimSpace(mentionOpenID)};
+  auto m = manager();
+  if (!m) return Error::New(kOffline);
+  // Looked up before the session lock: the options are a Manager setting.
+  std::optional<AgentOption> option = m->agentOption(optionID);
+  if (!option) return Error::New(kUnavailable);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_ || !terminal_) return Error::New(kOffline);
+    if (agentRestartPending_) return Error::New(kRestarting);
+    if (ToLower(TrimSpace(session_.LastAgentID)) == ToLower(TrimSpace(option->ID))) {
+      return Error::New(kAlready + option->Label);
+    }
+    agentRestartPending_ = true;
+    resetStartupNotificationLocked(followUp.mentionOpenID);
+  }
+  (void)beginStartupNotification(followUp.mentionOpenID);
+  // No resume command of its own: the launch's recovery bookkeeping sets it.
+  AgentRestartPlan plan{option->Command, option->ID, option->Kind, option->Command, ""};
+  if (Error err = restartAgentAfterConfirmedExit(std::move(plan), followUp)) return err;
+  return *option;
+}
+
+Error RuntimeSession::restartAgentAfterConfirmedExit(AgentRestartPlan plan, AgentRestartFollowUp followUp) {
+  plan.launch = TrimSpace(plan.launch);
+  if (plan.launch.empty()) {
+    std::lock_guard<std::mutex> lk(mu_);
+    agentRestartPending_ = false;
+    // No agent will start: the start phase begun for it ends here too.
+    if (card_.startupNotifyMode == 4) card_.startupNotifyMode = 0;
+    return Error::New(kNoCommand);
+  }
+  MarkAgentExitActivity();
+  plan.kind = AgentKindForCommand(plan.launch, plan.kind);
+  auto self = shared_from_this();
+  Go([self, plan = std::move(plan), followUp = std::move(followUp)] { self->runAgentRestart(plan, followUp); });
+  return Error();
+}
+
+// ===== the restart's own thread =====
+
+void RuntimeSession::runAgentRestart(const AgentRestartPlan& plan, const AgentRestartFollowUp& followUp) {
+  auto m = manager();
+  const AgentStartTiming timing = m ? m->agentStartTiming() : AgentStartTiming{};
+
+  if (Error err = terminateAgentForegroundProcess(GetTerminal(), timing.foregroundStopDeadline)) {
+    finishAgentRestartFailure();
+    log::Printf("agent restart cancelled session={}: {}", id_, err.message());
+    return;
+  }
+
+  RecordShellCommandForRecovery(plan.launch);
+  int64_t earlierVersion = 0;
+  int64_t earlierHistory = 0;
+  RecordCopy copy;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    session_.LastMode = kModeAgent;
+    session_.LastAgentID = TrimSpace(plan.id);
+    session_.LastAgentKind = plan.kind;
+    if (std::string start = TrimSpace(plan.start); !start.empty()) session_.LastAgentStartCommand = start;
+    if (std::string resume = TrimSpace(plan.resume); !resume.empty()) session_.LastAgentResumeCommand = resume;
+    earlierVersion = snapshot_.visibleSnapshotVersion;
+    earlierHistory = session_.HistorySize;
+    workspaceTrustAction_.clear();
+    // Whatever the old agent's screen was asked for can no longer be answered.
+    ++snapshot_.snapshotRoundGeneration;
+    for (auto& [rid, req] : snapshot_.requests) {
+      if (req && req->waiter) req->waiter->Close();
+    }
+    snapshot_.requests.clear();
+    snapshot_.pendingHeadlessSnapshots = 0;
+    round_.snapshotAtRoundStartSet = false;
+    round_.snapshotAtRoundResponder.reset();
+    round_.capturedInputBaselineResponder.reset();
+    round_.capturedInputBaselineHeadless = false;
+    hook_.agentTurnHookVerified = false;
+    hook_.hookCompletedCurrentRound = false;
+    hook_.hookBackgroundPending = false;
+    hook_.hookCompletionTipClaimed = false;
+    hook_.hookLastAssistantMessage.clear();
+    session_.UpdatedAt = Now();
+    copy = copyForStoreLocked();
+  }
+  (void)persist(copy);  // errors ignored: the next write carries the record
+
+  prepareAgentWorkspaceTrust(plan.launch);
+  auto line = agentLaunchCommand(plan.launch);
+  if (!line) {
+    finishAgentRestartContextFailure(kLaunchNotConfigured);
+    return;
+  }
+  if (Error err = writeLine(*line)) {
+    finishAgentRestartContextFailure(kLaunchNotWritten);
+    log::Printf("agent restart command failed session={}: {}", id_, err.message());
+    return;
+  }
+
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    // Until output follows the launch line, the screen may still show the
+    // old agent's composer: the start-up probe must not take it for the new one.
+    startupOutputFloor_ = session_.HistorySize;
+    if (followUp.prompt.empty()) {
+      // The start-up probe ends the start once the new composer is shown.
+      agentRestartPending_ = false;
+      return;
+    }
+  }
+  if (!waitForRestartedAgentComposer(plan.kind, earlierVersion, earlierHistory, timing.restartComposerWait)) {
+    finishAgentRestartContextFailure(kFollowUpFailed);
+    log::Printf("agent restart context follow-up timed out session={} agent={}", id_, plan.kind);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    card_.notificationRunning = false;
+    ++card_.notificationPatchVersion;
+  }
+  if (Error err = SubmitStructuredInputWithMention(followUp.prompt, followUp.mentionOpenID, {})) {
+    finishAgentRestartContextFailure(kFollowUpFailed);
+    log::Printf("agent restart context follow-up failed session={}: {}", id_, err.message());
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    agentRestartPending_ = false;
+  }
+  log::Printf("agent restart context follow-up submitted session={} agent={} prompt_len={}", id_, plan.kind,
+              followUp.prompt.size());
+}
+
+Error RuntimeSession::terminateAgentForegroundProcess(const std::shared_ptr<Terminal>& terminal, Duration deadline) {
+  if (!terminal) return ErrClosedPipe();
+  // Only a terminal that can see its foreground job end can confirm the old
+  // agent's exit. Blind Ctrl-C bytes confirm nothing, so a terminal without
+  // that control gets no launch line at all.
+  auto* control = dynamic_cast<ForegroundProcessController*>(terminal.get());
+  if (control == nullptr) return ErrForegroundControlUnavailable();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::duration_cast<Clock::duration>(deadline));
+  Error err = control->TerminateForegroundProcess(ctx);
+  cancel();
+  return err;
+}
+
+bool RuntimeSession::waitForRestartedAgentComposer(const std::string& kind, int64_t earlierVersion,
+                                                   int64_t earlierHistory, Duration wait) {
+  if (wait <= Duration::zero()) return false;
+  auto m = manager();
+  const AgentStartTiming timing = m ? m->agentStartTiming() : AgentStartTiming{};
+  const Clock::time_point begun = Clock::now();
+  Clock::time_point deadline = begun + std::chrono::duration_cast<Clock::duration>(wait);
+  // A question of the new agent does not use up the wait, but a question that
+  // stays on screen must not hold the restart for ever either.
+  const Clock::time_point limit =
+      begun + std::chrono::duration_cast<Clock::duration>(std::max(wait, timing.restartComposerLimit));
+  Clock::time_point previous = begun;
+  for (;;) {
+    if (Clock::now() >= deadline) return false;
+    const auto pause = std::min<Clock::duration>(std::chrono::duration_cast<Clock::duration>(timing.restartComposerPoll),
+                                                 deadline - Clock::now());
+    if (pause > Clock::duration::zero()) std::this_thread::sleep_for(pause);
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return false;
+    const Duration budget = std::min<Duration>(std::chrono::duration_cast<Duration>(deadline - now),
+                                               timing.restartSnapshotBudget);
+    (void)requestFreshSnapshotFrom(budget, kRestartPurpose, nullptr);
+
+    bool live = false;
+    bool ready = false;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      live = !closed_ && session_.Live;
+      const Clock::time_point polled = Clock::now();
+      if (activeTerminalMenuLocked()) deadline = std::min(deadline + (polled - previous), limit);
+      previous = polled;
+      // A screen from before the launch (same version, same output) shows the
+      // old agent, never the new one.
+      ready = snapshot_.visibleSnapshotVersion > earlierVersion && session_.HistorySize > earlierHistory &&
+              agentComposerReady(snapshot_.visibleSnapshot, snapshot_.visibleSnapshotSource, kind);
+    }
+    if (!live || ready) return live && ready;
+  }
+}
+
+// ===== failures =====
+
+void RuntimeSession::appendRestartFailureLocked(const std::string& text) {
+  std::string content = TrimSpace(card_.lastNotifiedContent);
+  card_.lastNotifiedContent = content.empty() ? text : content + "\n\n" + text;
+}
+
+void RuntimeSession::finishAgentRestartFailure() {
+  const std::string text = kExitUnconfirmed;
+  RecordCopy copy;
+  bool startupCard = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    agentRestartPending_ = false;
+    // The old agent may still run: the session stays with it.
+    session_.LastMode = kModeAgent;
+    session_.Status = kStatusWaiting;
+    session_.UpdatedAt = Now();
+    ++stateVersion_;
+    ++notifyVersion_;
+    startupCard = !card_.startupNotificationMessageID.empty();
+    // The card engine patches the last card to its waiting state with this text.
+    if (!startupCard) appendRestartFailureLocked(text);
+    copy = copyForStoreLocked();
+  }
+  (void)persist(copy);  // errors ignored: the next write carries the record
+  if (startupCard) {
+    auto self = shared_from_this();
+    Go([self, text] { self->failStartupNotification(text); });
+  }
+}
+
+void RuntimeSession::finishAgentRestartContextFailure(const std::string& failure) {
+  const std::string text = TrimSpace(failure);
+  RecordCopy copy;
+  bool startupCard = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    agentRestartPending_ = false;
+    card_.notifyRetryTimer.Stop();
+    card_.notifyRetryTimer = Timer();
+    round_.notifyStableTimer.Stop();
+    round_.notifyStableTimer = Timer();
+    session_.Status = kStatusWaiting;
+    session_.UpdatedAt = Now();
+    ++stateVersion_;
+    ++notifyVersion_;
+    startupCard = !card_.startupNotificationMessageID.empty();
+    if (!startupCard) appendRestartFailureLocked(text);
+    copy = copyForStoreLocked();
+  }
+  (void)persist(copy);  // errors ignored: the next write carries the record
+  if (startupCard) {
+    auto self = shared_from_this();
+    Go([self, text] { self->failStartupNotification(text); });
+  }
+}
+
+}  // namespace kivo::session

@@ -1,0 +1,121 @@
+// The current round's reply as the screen shows it. Picking the reply out of
+// the screen is the card engine's; without one the runtime does only what
+// needs no selection: a hook's text trimmed, and the whole screen as the raw
+// reply.
+
+#include "common/gopath.h"
+#include "session/manager.h"
+#include "session/runtime_session.h"
+
+namespace kivo::session {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr Duration kRawContentSnapshotBudget = milliseconds(800);
+
+// "/c" alone or followed by a space asks for the screen as it is.
+bool isRawLarkNotifyInput(std::string_view input) {
+  std::string t = TrimSpace(input);
+  return t == "/c" || t.starts_with("/c ");
+}
+
+}  // namespace
+
+NotifyTextAnchorPolicy RuntimeSession::notifyTextAnchorPolicyLocked() const {
+  if (round_.snapshotAtRoundStartSet) {
+    return notifyTextAnchorPolicy(round_.snapshotAtRoundSource, round_.snapshotAtRoundResponder.get(),
+                                  round_.snapshotAtRoundCols, snapshot_.visibleSnapshotSource,
+                                  snapshot_.visibleSnapshotResponder.get(), snapshot_.visibleSnapshotCols);
+  }
+  return notifyTextAnchorPolicy(card_.lastNotifiedVisibleSnapshotSource, card_.lastNotifiedVisibleResponder.get(),
+                                card_.lastNotifiedVisibleCols, snapshot_.visibleSnapshotSource,
+                                snapshot_.visibleSnapshotResponder.get(), snapshot_.visibleSnapshotCols);
+}
+
+const std::string& RuntimeSession::roundBaseSnapshotLocked() const {
+  return round_.snapshotAtRoundStartSet ? round_.snapshotAtRoundStart : card_.lastNotifiedVisibleSnapshot;
+}
+
+RoundScreen RuntimeSession::roundScreenLocked(std::string& outputHolder, std::string& inputHolder) const {
+  outputHolder = roundReply_.Str();
+  inputHolder = input_.lastInputText();
+  RoundScreen rs;
+  rs.visible = snapshot_.visibleSnapshot;
+  rs.base = roundBaseSnapshotLocked();
+  rs.roundOutput = outputHolder;
+  rs.lastInput = inputHolder;
+  rs.windowInput = card_.notificationWindowInputText;
+  rs.anchor = notifyTextAnchorPolicyLocked();
+  return rs;
+}
+
+std::string RuntimeSession::cleanLarkNotifyContentForAgentLocked(CardEngine* engine, const std::string& text) const {
+  if (!engine || isRawLarkNotifyInput(input_.lastInputText())) return text;
+  return engine->CleanNotifyContentForAgent(text, session_.LastMode, session_.LastAgentKind);
+}
+
+std::string RuntimeSession::currentNotifyContentLocked(CardEngine* engine) const {
+  if (!hook_.hookLastAssistantMessage.empty()) {
+    std::string text = engine ? engine->PickHookAssistantContent(hook_.hookLastAssistantMessage)
+                              : TrimSpace(hook_.hookLastAssistantMessage);
+    if (!text.empty()) return text;
+  }
+  if (!engine) return "";
+  std::string output;
+  std::string input;
+  return cleanLarkNotifyContentForAgentLocked(engine, engine->PickNotifyContent(roundScreenLocked(output, input)));
+}
+
+std::string RuntimeSession::CurrentRoundRawContent() {
+  requestFreshSnapshotFrom(kRawContentSnapshotBudget, "", nullptr);
+  auto m = manager();
+  std::shared_ptr<CardEngine> cards = m ? m->cardEngine() : nullptr;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!cards) return TrimSpace(snapshot_.visibleSnapshot);
+  std::string output;
+  std::string input;
+  return cards->PickRawNotifyContent(roundScreenLocked(output, input));
+}
+
+std::string RuntimeSession::CachedCurrentRoundContent() const {
+  auto m = manager();
+  std::shared_ptr<CardEngine> cards = m ? m->cardEngine() : nullptr;
+  std::lock_guard<std::mutex> lk(mu_);
+  return currentNotifyContentLocked(cards.get());
+}
+
+std::pair<std::string, bool> RuntimeSession::currentRoundContentWithFreshSnapshot(Duration timeout) {
+  const bool fresh = requestFreshSnapshotFrom(timeout, "", nullptr);
+  auto m = manager();
+  std::shared_ptr<CardEngine> cards = m ? m->cardEngine() : nullptr;
+  std::lock_guard<std::mutex> lk(mu_);
+  return {currentNotifyContentLocked(cards.get()), fresh};
+}
+
+Json RuntimeSession::CurrentRoundDebug() const {
+  auto m = manager();
+  std::shared_ptr<CardEngine> cards = m ? m->cardEngine() : nullptr;
+  std::lock_guard<std::mutex> lk(mu_);
+  const NotifyTextAnchorPolicy anchor = notifyTextAnchorPolicyLocked();
+  Json j = Json::object();
+  j["content"] = currentNotifyContentLocked(cards.get());
+  j["current_snapshot"] = snapshot_.visibleSnapshot;
+  j["current_source"] = snapshot_.visibleSnapshotSource;
+  j["previous_snapshot"] = roundBaseSnapshotLocked();
+  j["previous_source"] = round_.snapshotAtRoundSource;
+  j["last_input"] = input_.lastInputText();
+  j["window_start_input"] = card_.notificationWindowInputText;
+  j["anchor_allowed"] = anchor.allowed;
+  j["anchor_identity"] = anchor.identity;
+  j["previous_guard_line"] = anchor.prevGuardLine;
+  j["current_guard_line"] = anchor.curGuardLine;
+  j["previous_cursor_line"] = anchor.prevCursorLine;
+  j["current_cursor_line"] = anchor.curCursorLine;
+  j["previous_snapshot_version"] = round_.snapshotAtRoundVersion;
+  j["current_snapshot_version"] = snapshot_.visibleSnapshotVersion;
+  return j;
+}
+
+}  // namespace kivo::session

@@ -1,0 +1,377 @@
+// Rounds: one submitted input and the output that answers it. A round starts
+// with the screen as it was (the baseline the reply is later cut out against),
+// an empty round output and fresh hook and card state; a shell session (and an
+// agent while it starts) turns "waiting" after its output fell silent.
+
+#include <algorithm>
+
+#include "common/gopath.h"
+#include "common/log.h"
+#include "common/timer.h"
+#include "screen/codex_menu.h"
+#include "screen/screen_lines.h"
+#include "session/input_escape.h"
+#include "session/manager.h"
+#include "session/runtime_session.h"
+#include "session/snapshot_kind.h"
+
+namespace kivo::session {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr Duration kBaselineBudget = milliseconds(2500);
+constexpr Duration kBaselineFirstAttempt = milliseconds(1200);
+constexpr Duration kBaselineSecondAttempt = milliseconds(600);
+constexpr const char* kRunningCardText = "正在执行中，请稍等。";
+
+bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
+
+}  // namespace
+
+// ----- reading the Manager first -----
+
+RuntimeSession::RoundSettings RuntimeSession::roundSettings(bool forSubmission) const {
+  RoundSettings rs;
+  auto m = manager();
+  if (!m) return rs;
+  rs.cards = m->cardEngine();
+  rs.agents = m->agentIntegration();
+  std::tie(rs.fastWaiting, rs.conservativeWaiting) = m->waitingTransitionDelays();
+  // Only a submitted line starts a round (which may disable a card) and is
+  // tracked for recovery: what those need is read only then.
+  if (forSubmission) {
+    rs.notifierAvailable = m->notificationsAvailable();
+    if (rs.agents) rs.recovery = m->recoveryContext(Snapshot());
+  }
+  return rs;
+}
+
+// ----- typed input -----
+
+bool RuntimeSession::recordInputActivityWithBaseline(std::string_view text, bool changesState,
+                                                     const InputBaseline* baseline, const EventQueuePtr& source) {
+  const bool maySubmit = text.find_first_of("\r\n") != std::string_view::npos;
+  const RoundSettings rs = roundSettings(maySubmit);
+
+  DisabledCardUpdate disabled;
+  std::optional<RecordCopy> copy;
+  std::optional<std::pair<std::string, int64_t>> applied;
+  bool browserOwnsRound = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return false;
+    if (source && isBrowserSubscriberLocked(source)) snapshot_.preferredBrowserSource = source;
+    if (baseline && session_.Live) {
+      if (isBrowserSubscriberLocked(baseline->responder)) snapshot_.preferredBrowserSource = baseline->responder;
+      // A line submitted in this same write starts its round from this screen.
+      applied = applyInputSnapshotBaselineLocked(baseline->text, baseline->source, baseline->responder);
+    }
+    std::string previous;
+    const bool submitted = input_.recordInput(text, &previous);
+    if (submitted) updateRecoveryFromSubmittedInputLocked(rs, input_.lastInputText());
+    if (changesState) {
+      disabled = markInputActivityLocked(rs, submitted, previous);
+      copy = copyForStoreLocked();
+    }
+    if (submitted) browserOwnsRound = browserOwnsCurrentRoundLocked();
+  }
+  if (applied) {
+    log::Printf("input snapshot baseline updated session={} source={} version={} len={} lines={}", id_,
+                applied->first, applied->second, baseline->text.size(), screen::countLogLines(baseline->text));
+  }
+  finishInputActivity(rs, disabled, copy, browserOwnsRound);
+  return true;
+}
+
+RuntimeSession::DisabledCardUpdate RuntimeSession::markInputActivityLocked(const RoundSettings& rs, bool submitted,
+                                                                           const std::string& previousInput) {
+  // A typed round has no chat message to reply to.
+  if (submitted) card_.notificationInputMessageID.clear();
+  return markInputActivityLockedWithPreviousRoundState(rs, submitted, previousInput,
+                                                       previousRoundUnfinishedLocked(previousInput), false);
+}
+
+bool RuntimeSession::previousRoundUnfinishedLocked(const std::string& previousInput) const {
+  return session_.Status == kStatusRunning && !IsBlank(previousInput) && round_.snapshotAtRoundStartSet;
+}
+
+RuntimeSession::DisabledCardUpdate RuntimeSession::markInputActivityLockedWithPreviousRoundState(
+    const RoundSettings& rs, bool submitted, const std::string& previousInput, bool previousRoundUnfinished,
+    bool keepRunningCard) {
+  DisabledCardUpdate disabled;
+  startupComposerIdle_ = false;
+  controlInputActive_ = false;
+  card_.pendingTerminalInteraction.reset();
+
+  if (submitted) {
+    // An input sent while the previous one is still being answered keeps the
+    // card's window open from that earlier input.
+    const bool windowStays = previousRoundUnfinished && !IsBlank(previousInput) && round_.snapshotAtRoundStartSet;
+    std::string windowText = TrimSpace(card_.notificationWindowInputText);
+    if (windowText.empty()) windowText = TrimSpace(previousInput);
+
+    // Screens asked for in the previous round no longer describe this one.
+    ++snapshot_.snapshotRoundGeneration;
+    for (auto& [id, req] : snapshot_.requests) {
+      if (req->waiter) req->waiter->Close();
+    }
+    snapshot_.requests.clear();
+    snapshot_.pendingHeadlessSnapshots = 0;
+
+    if (!keepRunningCard && card_.notificationRunning && !card_.lastNotifiedMessageID.empty()) {
+      disabled = disabledNotificationLocked(rs, card_.lastNotifiedMessageID);
+      freezeNotificationMessageLocked(card_.lastNotifiedMessageID);
+    }
+
+    round_.snapshotAtRoundStart = snapshot_.visibleSnapshot;
+    round_.snapshotAtRoundSource = snapshot_.visibleSnapshotSource;
+    round_.snapshotAtRoundResponder = snapshot_.visibleSnapshotResponder;
+    round_.snapshotAtRoundCols = snapshot_.visibleSnapshotCols;
+    round_.snapshotAtRoundVersion = snapshot_.visibleSnapshotVersion;
+    round_.snapshotAtRoundStartSet = true;
+
+    card_.notificationWindowInputText = windowStays ? windowText : std::string();
+    roundReply_.Clear();
+    round_.capturedInputBaselineResponder.reset();
+    round_.capturedInputBaselineHeadless = false;
+    card_.lastNotifiedRoundHash.clear();
+    if (!keepRunningCard) {
+      card_.lastNotifiedMessageID.clear();
+      card_.lastNotifiedContent.clear();
+      card_.notificationUpdateNo = 0;
+      card_.notificationRunning = false;
+    }
+    hook_.hookCompletedCurrentRound = false;
+    hook_.hookCompletionTipClaimed = false;
+    hook_.hookLastAssistantMessage.clear();
+    hook_.hookRoundSubmittedAt = Now();
+    card_.suppressRunningMarker = false;
+  }
+
+  session_.Status = kStatusRunning;
+  session_.UpdatedAt = Now();
+  ++stateVersion_;
+  ++notifyVersion_;
+  card_.notifyRetryTimer.Stop();
+  card_.notifyRetryTimer = Timer();
+  round_.notifyStableTimer.Stop();
+  round_.notifyStableTimer = Timer();
+  card_.startupNotifyTimer.Stop();
+  card_.startupNotifyTimer = Timer();
+  if (card_.startupNotifyMode != 4) card_.startupNotifyMode = 0;
+  return disabled;
+}
+
+void RuntimeSession::updateRecoveryFromSubmittedInputLocked(const RoundSettings& rs, const std::string& text) {
+  if (IsBlank(text) || !rs.agents) return;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    rs.agents->TrackShellLine(session_, text.substr(start, end - start), rs.recovery);
+    start = end + 1;
+  }
+  session_.UpdatedAt = Now();
+}
+
+RuntimeSession::DisabledCardUpdate RuntimeSession::disabledNotificationLocked(const RoundSettings& rs,
+                                                                             const std::string& messageID) const {
+  DisabledCardUpdate out;
+  if (IsBlank(messageID) || !rs.notifierAvailable) return out;
+  out.due = true;
+  out.card.SessionID = id_;
+  out.card.Name = session_.Name;
+  out.card.Content = card_.lastNotifiedContent.empty() ? kRunningCardText : card_.lastNotifiedContent;
+  out.card.MessageID = messageID;
+  out.card.ChatID = session_.LarkChatID;
+  out.card.InputMessageID = card_.notificationInputMessageID;
+  return out;
+}
+
+void RuntimeSession::freezeNotificationMessageLocked(const std::string& messageID) {
+  std::string id = TrimSpace(messageID);
+  if (id.empty()) return;
+  card_.frozenNotificationMessages.insert(id);
+  if (card_.autoRefreshMessageID == id) {
+    if (card_.autoRefreshStop) card_.autoRefreshStop->Close();
+    card_.autoRefreshStop.reset();
+    card_.autoRefreshMessageID.clear();
+  }
+}
+
+void RuntimeSession::finishInputActivity(const RoundSettings& rs, const DisabledCardUpdate& disabled,
+                                         const std::optional<RecordCopy>& copy, bool browserOwnsRound) {
+  if (disabled.due && rs.cards) {
+    Go([cards = rs.cards, self = shared_from_this(), card = disabled.card] {
+      cards->UpdateDisabledNotification(self, card);
+    });
+  }
+  if (copy) (void)persist(*copy);  // errors ignored: the record in memory stays and the next write carries it
+  if (browserOwnsRound) {
+    if (auto m = manager()) m->BrowserActive(id_);
+  }
+}
+
+// ----- structured input -----
+
+void RuntimeSession::MarkStructuredInputActivity(const std::string& text) {
+  markStructuredInputActivity(text, std::nullopt, false, {});
+}
+
+void RuntimeSession::markStructuredInputActivity(const std::string& text, std::optional<bool> previousRoundUnfinished,
+                                                 bool keepRunningCard,
+                                                 const std::vector<std::string>& inputMessageIDs) {
+  const RoundSettings rs = roundSettings(true);
+  DisabledCardUpdate disabled;
+  std::optional<RecordCopy> copy;
+  bool browserOwnsRound = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return;
+    const std::string previous = input_.lastInputText();
+    input_.ResetForStructuredSubmission(text);
+    // Only the text submitted now is tracked: a blank one leaves the last
+    // input in place, and that was tracked when it was submitted.
+    updateRecoveryFromSubmittedInputLocked(rs, TrimSpace(cleanInputForRecord(text)));
+    const bool unfinished = previousRoundUnfinished ? *previousRoundUnfinished : previousRoundUnfinishedLocked(previous);
+    disabled = markInputActivityLockedWithPreviousRoundState(rs, true, previous, unfinished, keepRunningCard);
+    card_.notificationInputMessageID = inputMessageIDs.empty() ? std::string() : TrimSpace(inputMessageIDs.front());
+    copy = copyForStoreLocked();
+    browserOwnsRound = browserOwnsCurrentRoundLocked();
+  }
+  finishInputActivity(rs, disabled, copy, browserOwnsRound);
+}
+
+bool RuntimeSession::structuredInputPreviousRoundUnfinished() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return !closed_ && session_.Status == kStatusRunning && !input_.lastInputTextBlank() &&
+         round_.snapshotAtRoundStartSet;
+}
+
+bool RuntimeSession::browserOwnsCurrentRoundLocked() const {
+  return round_.snapshotAtRoundStartSet && round_.snapshotAtRoundResponder &&
+         isBrowserSnapshotSource(round_.snapshotAtRoundSource) &&
+         isBrowserSubscriberLocked(round_.snapshotAtRoundResponder);
+}
+
+bool RuntimeSession::PrepareInputSnapshotBaselineFrom(const EventQueuePtr& responder) {
+  return prepareInputSnapshotBaselineFrom(kBaselineBudget, responder);
+}
+
+bool RuntimeSession::prepareInputSnapshotBaselineFrom(Duration budget, const EventQueuePtr& responder) {
+  if (budget <= Duration::zero()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  if (requestFreshSnapshotFrom(std::min(budget, kBaselineFirstAttempt), kSnapshotPurposeInputBaseline, responder)) {
+    return true;
+  }
+  const auto rest = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
+  if (rest <= Duration::zero()) return false;
+  return requestFreshSnapshotFrom(std::min(rest, kBaselineSecondAttempt), kSnapshotPurposeInputBaseline, responder);
+}
+
+// ----- output silence -----
+
+void RuntimeSession::resetNotifyStableTimerLocked(const RoundSettings& rs) {
+  round_.notifyStableTimer.Stop();
+  round_.notifyStableTimer = Timer();
+  if (closed_ || !session_.Live) return;
+  // An agent after start-up ends its rounds through its completion hook.
+  if (TrimSpace(session_.LastMode) == kModeAgent && card_.startupNotifyMode == 0) return;
+  const int64_t armedAt = stateVersion_;
+  const Duration delay = notifyStableDelayLocked(rs);
+  std::weak_ptr<RuntimeSession> weak = weak_from_this();
+  // The timer thread must not block: the store write and the card engine run
+  // on a thread of their own.
+  round_.notifyStableTimer = TimerService::Shared().After(delay, [weak, armedAt] {
+    Go([weak, armedAt] {
+      if (auto self = weak.lock()) self->notifyAfterStable(armedAt);
+    });
+  });
+}
+
+Duration RuntimeSession::notifyStableDelayLocked(const RoundSettings& rs) const {
+  if (!rs.cards) return rs.fastWaiting;
+  std::string output;
+  std::string input;
+  return rs.cards->NeedsConservativeDelay(roundScreenLocked(output, input)) ? rs.conservativeWaiting
+                                                                            : rs.fastWaiting;
+}
+
+void RuntimeSession::notifyAfterStable(int64_t armedAt) {
+  std::optional<RecordCopy> copy;
+  int64_t notifyVersion = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (TrimSpace(session_.LastMode) == kModeAgent && card_.startupNotifyMode == 0) return;
+    if (closed_ || !session_.Live || stateVersion_ != armedAt || session_.Status == kStatusExited ||
+        session_.Status == kStatusFailed) {
+      return;
+    }
+    if (session_.Status == kStatusRunning) {
+      session_.Status = kStatusWaiting;
+      session_.UpdatedAt = Now();
+      ++notifyVersion_;
+      copy = copyForStoreLocked();
+    }
+    notifyVersion = notifyVersion_;
+  }
+  if (copy) (void)persist(*copy);  // errors ignored: the record in memory stays and the next write carries it
+  auto m = manager();
+  if (auto cards = m ? m->cardEngine() : nullptr) cards->NotifyIfStillWaiting(shared_from_this(), notifyVersion, false, true);
+}
+
+void RuntimeSession::notifyWaitingDetached(int64_t notifyVersion, bool immediate, bool freshSnapshot) {
+  auto m = manager();
+  auto cards = m ? m->cardEngine() : nullptr;
+  if (!cards) return;
+  Go([cards, self = shared_from_this(), notifyVersion, immediate, freshSnapshot] {
+    cards->NotifyIfStillWaiting(self, notifyVersion, immediate, freshSnapshot);
+  });
+}
+
+void RuntimeSession::notifyInteractionDetached(int64_t notifyVersion) {
+  auto m = manager();
+  auto cards = m ? m->cardEngine() : nullptr;
+  if (!cards) return;
+  Go([cards, self = shared_from_this(), notifyVersion] { cards->NotifyIfStillWaitingForInteraction(self, notifyVersion); });
+}
+
+// ----- questions of other parts -----
+
+bool RuntimeSession::hasPendingCodexInteractionLocked(CardEngine* engine) const {
+  std::string output;
+  std::string input;
+  std::string body;
+  if (engine) {
+    body = engine->SelectNotifyBody(roundScreenLocked(output, input));
+  } else {
+    // Without the card engine's selection the whole screen is searched: the
+    // picker is still recognised only when this round's input opened it.
+    input = input_.lastInputText();
+    body = snapshot_.visibleSnapshot;
+  }
+  return screen::DetectCodexTerminalInteraction(body, id_, input, notifyVersion_, snapshot_.visibleSnapshotVersion)
+      .has_value();
+}
+
+bool RuntimeSession::ShouldQueueInputWhileRunning() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (TrimSpace(session_.LastMode) != kModeAgent) return false;
+  if (card_.startupNotifyMode == 4 || card_.terminalMenuActive || activeTerminalMenuLocked()) return true;
+  const TimePoint until = round_.inputQueueUntil;
+  return session_.Status == kStatusRunning && until != TimePoint{} && Now() < until;
+}
+
+void RuntimeSession::SetNotificationMentionOpenID(const std::string& openID) {
+  std::lock_guard<std::mutex> lk(mu_);
+  card_.notificationMentionOpenID = TrimSpace(openID);
+}
+
+std::string RuntimeSession::NotificationMentionOpenID() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return card_.notificationMentionOpenID;
+}
+
+}  // namespace kivo::session

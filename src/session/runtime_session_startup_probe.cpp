@@ -1,0 +1,85 @@
+// While an agent starts, its screen is looked at once a second until its
+// input composer shows: then the start is over, the session waits for input
+// and the reply bridge may type the next queued chat message.
+
+#include "common/log.h"
+#include "common/timer.h"
+#include "session/composer_readiness.h"
+#include "session/manager.h"
+#include "session/runtime_session.h"
+
+namespace kivo::session {
+
+namespace {
+
+const char kStartupDone[] = "Agent 启动完成。";
+
+// The agents whose composer the screen readers can recognise.
+bool ProbedKind(const std::string& kind) {
+  return kind == "codex" || kind == "traecli" || kind == "claude" || kind == "viruz";
+}
+
+}  // namespace
+
+void RuntimeSession::scheduleStartupComposerProbeLocked() {
+  auto m = manager_.lock();
+  log::Printf("DEBUG probe schedule mode={} timer={} live={} kind={}", card_.startupNotifyMode, static_cast<bool>(card_.startupNotifyTimer), session_.Live, agentKindLocked());
+  if (!m || closed_ || !session_.Live || card_.startupNotifyMode != 4 || card_.startupNotifyTimer) return;
+  if (!ProbedKind(agentKindLocked())) return;
+  std::weak_ptr<RuntimeSession> weak = weak_from_this();
+  card_.startupNotifyTimer = TimerService::Shared().After(m->agentStartTiming().composerProbeInterval, [weak] {
+    // The probe waits for a renderer's answer: never on the timer thread.
+    if (auto self = weak.lock()) Go([self] { self->probeStartupComposer(); });
+  });
+}
+
+void RuntimeSession::probeStartupComposer() {
+  auto m = manager();
+  const AgentStartTiming timing = m ? m->agentStartTiming() : AgentStartTiming{};
+  (void)beginStartupNotification("");
+  int64_t outputAsked = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    outputAsked = session_.HistorySize;
+  }
+  const bool fresh = RequestFreshSnapshot(timing.composerProbeSnapshot);
+
+  RecordCopy copy;
+  std::string kind;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    card_.startupNotifyTimer = Timer();
+    if (closed_ || !session_.Live || card_.startupNotifyMode != 4) return;
+    kind = agentKindLocked();
+    // A restart under way or text typed on the session's behalf means the
+    // screen may not show the agent that is starting; so does a screen asked
+    // for before any output followed a restart's launch line (renderers
+    // answer in the order of the session's events, so a later one has it).
+    const bool ready = fresh && !agentRestartPending_ && !controlInputActive_ &&
+                       outputAsked > startupOutputFloor_ &&
+                       agentComposerReady(snapshot_.visibleSnapshot, snapshot_.visibleSnapshotSource, kind);
+    if (!ready) {
+      scheduleStartupComposerProbeLocked();
+      return;
+    }
+    card_.notifyRetryTimer.Stop();
+    card_.notifyRetryTimer = Timer();
+    round_.notifyStableTimer.Stop();
+    round_.notifyStableTimer = Timer();
+    card_.startupNotifyMode = 0;
+    startupComposerIdle_ = true;
+    card_.terminalMenuActive = false;
+    card_.pendingTerminalInteraction.reset();
+    session_.Status = kStatusWaiting;
+    session_.UpdatedAt = Now();
+    ++stateVersion_;
+    ++notifyVersion_;
+    copy = copyForStoreLocked();
+  }
+  (void)persist(copy);  // errors ignored: the next write carries the record
+  finishStartupNotification(kStartupDone, false);
+  log::Printf("startup composer ready session={} agent={}", id_, kind);
+  if (m) m->notificationSent(id_);
+}
+
+}  // namespace kivo::session

@@ -1,0 +1,195 @@
+// The end of an agent's turn, as its completion hook reports it. The report
+// is checked (token, agent kind, Codex metadata turns, a foreign thread, the
+// Codex transcript), pins the resume command to the reported conversation and
+// closes the round: the session turns "waiting" with the agent's last message
+// as the round's reply.
+
+#include "common/crypto.h"
+#include "common/gopath.h"
+#include "common/log.h"
+#include "session/agent_homes.h"
+#include "session/agent_launch.h"
+#include "session/codex_metadata.h"
+#include "session/manager.h"
+#include "session/runtime_session.h"
+#include "session/shell_words.h"
+
+namespace kivo::session {
+
+namespace {
+
+bool IsCompletionKind(std::string_view kind) {
+  return kind == "codex" || kind == "traecli" || kind == "claude" || kind == "viruz";
+}
+
+}  // namespace
+
+AgentTurnReply Manager::CompleteAgentTurnForTurn(const Context& ctx, const std::string& sessionID,
+                                                 const std::string& token, const std::string& threadID,
+                                                 const std::string& turnID, const std::string& lastAssistantMessage,
+                                                 std::optional<bool> backgroundTasksPending) {
+  auto rt = GetRuntime(TrimSpace(sessionID));
+  if (!rt) return {};
+  return rt->completeAgentTurn(ctx, token, threadID, turnID, lastAssistantMessage, backgroundTasksPending);
+}
+
+AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::string& token,
+                                                 const std::string& threadID, const std::string& turnID,
+                                                 const std::string& lastAssistantMessage,
+                                                 std::optional<bool> backgroundTasksPending) {
+  auto m = manager();
+  if (!m) return {};
+  const std::shared_ptr<AgentIntegration> agents = m->agentIntegration();
+  const std::shared_ptr<CardEngine> cards = m->cardEngine();
+
+  AgentTurnReply reply;
+  reply.found = true;
+  std::unique_lock<std::mutex> lk(mu_);
+  const std::string trimmedToken = TrimSpace(token);
+  if (trimmedToken.empty() || !crypto::ConstantTimeEqual(trimmedToken, TrimSpace(session_.RecoveryKey))) {
+    reply.err = Error::New("invalid agent hook token");
+    return reply;
+  }
+  reply.session = session_;
+  if (closed_ || !session_.Live || session_.Status == kStatusExited || session_.Status == kStatusFailed) {
+    return reply;
+  }
+  const std::string kind = TrimSpace(session_.LastAgentKind);
+  if (TrimSpace(session_.LastMode) != kModeAgent || !IsCompletionKind(kind)) return reply;
+
+  const std::string thread = TrimSpace(threadID);
+  if (kind == "codex" || kind == "traecli") {
+    if (IsCodexInternalMetadataMessage(lastAssistantMessage)) {
+      lk.unlock();
+      log::Printf("agent completion ignored session={} reason=internal_metadata", id_);
+      return reply;
+    }
+    const std::string resumeThread = CodexResumeThreadID(session_.LastAgentResumeCommand);
+    if (!thread.empty() && !resumeThread.empty() && thread != resumeThread) {
+      lk.unlock();
+      log::Printf("agent completion ignored session={} reason=foreign_thread", id_);
+      return reply;
+    }
+    if (kind == "codex" && !TrimSpace(turnID).empty()) {
+      const Session before = session_;
+      const int64_t generation = snapshot_.snapshotRoundGeneration;
+      const TimePoint submittedAt = hook_.hookRoundSubmittedAt;
+      lk.unlock();
+      // Reading the transcript is file access: never under the session lock.
+      Error invalid;
+      if (auto* validator = dynamic_cast<CodexCompletionValidator*>(agents.get())) {
+        invalid = validator->ValidateCodexCompletion(thread, turnID, submittedAt, before);
+      } else {
+        invalid = Error::New("codex transcript check unavailable");
+      }
+      lk.lock();
+      const bool changed = closed_ || !session_.Live || generation != snapshot_.snapshotRoundGeneration ||
+                           session_.LastAgentKind != before.LastAgentKind ||
+                           session_.LastAgentStartCommand != before.LastAgentStartCommand ||
+                           session_.LastAgentResumeCommand != before.LastAgentResumeCommand ||
+                           session_.RecoveryKey != token;
+      if (invalid || changed) {
+        reply.session = session_;
+        lk.unlock();
+        log::Printf("agent completion ignored session={} reason=unverified_turn detail={}", id_,
+                    invalid ? invalid.message() : std::string("<nil>"));
+        return reply;
+      }
+    }
+  }
+
+  // The resume command continues exactly the reported conversation.
+  bool pinned = false;
+  if (kind == "claude" || kind == "viruz") {
+    PinnedCommand p = PinResumableAgentCommand(session_.LastAgentResumeCommand, thread, kind);
+    if (p.pinned) {
+      session_.LastAgentResumeCommand = p.command;
+      pinned = true;
+    }
+  } else {
+    std::string base = session_.LastAgentResumeCommand;
+    if (kind == "traecli" && ExactAgentResumeCommand(session_).empty()) {
+      AgentLaunchInfo info = RecognizeAgentLaunch(ShellFields(session_.LastAgentStartCommand));
+      if (info.recognized) base = info.resume_command;
+    }
+    PinnedCommand p = PinCodexResumeCommand(base, thread);
+    if (p.pinned) {
+      session_.LastAgentResumeCommand = p.command;
+      session_.LastAgentHome = kind == "traecli" ? DefaultTraeHome() : DefaultCodexHome();
+      pinned = true;
+    }
+  }
+
+  auto stopRoundTimers = [this] {
+    card_.notifyRetryTimer.Stop();
+    card_.notifyRetryTimer = Timer();
+    round_.notifyStableTimer.Stop();
+    round_.notifyStableTimer = Timer();
+  };
+
+  if (kind == "claude") {
+    if (backgroundTasksPending) hook_.hookBackgroundPending = *backgroundTasksPending;
+    if (hook_.hookBackgroundPending) {
+      // Claude Code stopped while its background tasks still run: the turn
+      // goes on, and so does the round.
+      hook_.agentTurnHookVerified = true;
+      hook_.hookCompletedCurrentRound = false;
+      hook_.hookLastAssistantMessage.clear();
+      session_.Status = kStatusRunning;
+      session_.UpdatedAt = Now();
+      ++stateVersion_;
+      ++notifyVersion_;
+      stopRoundTimers();
+      const bool markRunning = !card_.notificationRunning;
+      RecordCopy copy = copyForStoreLocked();
+      reply.session = copy.record;
+      lk.unlock();
+      log::Printf("agent stop deferred session={} reason=background_tasks_pending", id_);
+      (void)persist(copy, ctx);  // errors ignored: the record in memory stays and the next write carries it
+      if (markRunning && cards) {
+        Go([cards, self = shared_from_this()] { cards->UpdateNotificationRunning(self, true); });
+      }
+      return reply;
+    }
+  }
+
+  const std::string message = TrimSpace(lastAssistantMessage);
+  const bool newMessage = !message.empty() && message != hook_.hookLastAssistantMessage;
+  if (newMessage) hook_.hookLastAssistantMessage = message;
+
+  int64_t notifyVersion = 0;
+  if (session_.Status != kStatusWaiting) {
+    hook_.agentTurnHookVerified = true;
+    if (!hook_.hookCompletedCurrentRound) {
+      hook_.hookCompletedCurrentRound = true;
+      hook_.hookCompletionTipClaimed = false;
+    }
+    stopRoundTimers();
+    session_.Status = kStatusWaiting;
+    session_.UpdatedAt = Now();
+    ++stateVersion_;
+    notifyVersion = ++notifyVersion_;
+  } else if (newMessage || !hook_.hookCompletedCurrentRound) {
+    // Already waiting (silence, a menu): the hook's reply still closes the
+    // round and replaces what the screen showed.
+    hook_.agentTurnHookVerified = true;
+    stopRoundTimers();
+    hook_.hookCompletedCurrentRound = true;
+    notifyVersion = ++notifyVersion_;
+  } else {
+    RecordCopy copy = copyForStoreLocked();
+    reply.session = copy.record;
+    lk.unlock();
+    if (pinned) (void)persist(copy, ctx);  // errors ignored, as for every record write
+    return reply;
+  }
+  RecordCopy copy = copyForStoreLocked();
+  reply.session = copy.record;
+  reply.accepted = true;
+  lk.unlock();
+  (void)persist(copy, ctx);  // errors ignored: the record in memory stays and the next write carries it
+  notifyWaitingDetached(notifyVersion, true, true);
+  return reply;
+}
+
+}  // namespace kivo::session

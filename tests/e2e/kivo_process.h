@@ -1,0 +1,75 @@
+#pragma once
+// The real kivo executable run from a test: a temporary HOME and KIVO_HOME of
+// its own, a clean environment, standard output and error kept in files.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kivo::e2e {
+
+using EnvMap = std::map<std::string, std::string>;
+
+// The executable under test, from the build tree.
+std::string KivoExecutable();
+
+// A port on which nothing listens right now.
+uint16_t FreePort();
+
+// A folder of its own for one test: home/ (HOME), kivo/ (KIVO_HOME) and the
+// output files, removed afterwards.
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+  const std::string& root() const { return root_; }
+  std::string home() const { return root_ + "/home"; }
+  std::string kivo_home() const { return root_ + "/kivo"; }
+  // The environment every run gets: HOME, KIVO_HOME, PATH, SHELL, TERM, LANG.
+  EnvMap BaseEnv() const;
+
+ private:
+  std::string root_;
+};
+
+class KivoProcess {
+ public:
+  KivoProcess(const Sandbox& box, std::vector<std::string> args, EnvMap extra = {});
+  ~KivoProcess();  // a process still running is killed
+  KivoProcess(const KivoProcess&) = delete;
+  KivoProcess& operator=(const KivoProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool Signal(int signo);
+  // Until the port accepts connections; false when the process ended first.
+  bool WaitUntilAnswers(uint16_t port);
+  // The exit status, or 128 + the signal that ended it; kills the process
+  // when it has not ended after a generous limit.
+  int Wait();
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  bool Reap(bool block);
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string out_path_, err_path_;
+};
+
+struct Finished {
+  int status;
+  std::string out, err;
+};
+
+// Runs kivo to its end.
+Finished RunKivo(const Sandbox& box, std::vector<std::string> args, EnvMap extra = {});
+
+std::string ReadText(const std::string& path);
+unsigned ModeOf(const std::string& path);
+
+}  // namespace kivo::e2e

@@ -1,0 +1,286 @@
+// The per-session switches: notifications, mention, assistant and developer
+// modes, on live sessions and on sessions kept in the store across a restart.
+
+#include <gtest/gtest.h>
+
+#include "manager_test_support.h"
+
+namespace kivo::session {
+namespace {
+
+using testing::Eventually;
+using testing::ManagerEnv;
+using testing::Viewer;
+
+// Session ids each hook was called with, in order, as "<hook>:<id>".
+class HookCalls {
+ public:
+  SessionHook Hook(const std::string& name) {
+    return [this, name](const std::string& id) {
+      std::lock_guard<std::mutex> lk(mu_);
+      calls_.push_back(name + ":" + id);
+      cv_.notify_all();
+    };
+  }
+  bool WaitFor(const std::string& call, int times = 1) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, testing::kPatience, [&] { return countLocked(call) >= times; });
+  }
+  int Count(const std::string& call) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return countLocked(call);
+  }
+
+ private:
+  int countLocked(const std::string& call) const {
+    return static_cast<int>(std::count(calls_.begin(), calls_.end(), call));
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_;
+};
+
+class AvailableNotifier final : public WaitingNotifier {
+ public:
+  bool Available() const override { return true; }
+  Result<WaitingNotificationResult> NotifyWaiting(const WaitingNotification&) override {
+    return WaitingNotificationResult{};
+  }
+};
+
+// The real store, with a switch that makes UpdateSession fail.
+class BrokenUpdates final : public Store {
+ public:
+  explicit BrokenUpdates(std::shared_ptr<Store> inner) : inner_(std::move(inner)) {}
+  std::atomic<bool> fail{false};
+
+  Error AppendOutput(const Context& c, const std::string& id, int64_t seq, const std::string& d) override {
+    return inner_->AppendOutput(c, id, seq, d);
+  }
+  Error CreateQuickCommand(const Context& c, const QuickCommand& q) override { return inner_->CreateQuickCommand(c, q); }
+  Error CreateSession(const Context& c, const Session& s) override { return inner_->CreateSession(c, s); }
+  Error DeactivateLarkContactBinding(const Context& c, const std::string& id) override {
+    return inner_->DeactivateLarkContactBinding(c, id);
+  }
+  Error DeleteAllSessions(const Context& c) override { return inner_->DeleteAllSessions(c); }
+  Error DeleteQuickCommand(const Context& c, const std::string& id) override { return inner_->DeleteQuickCommand(c, id); }
+  Error DeleteSession(const Context& c, const std::string& id) override { return inner_->DeleteSession(c, id); }
+  Result<Found<LarkContactBinding>> GetLarkContactBinding(const Context& c, const std::string& id) override {
+    return inner_->GetLarkContactBinding(c, id);
+  }
+  Result<Found<Session>> GetSession(const Context& c, const std::string& id) override {
+    return inner_->GetSession(c, id);
+  }
+  Result<std::vector<QuickCommand>> ListQuickCommands(const Context& c) override { return inner_->ListQuickCommands(c); }
+  Result<std::vector<Session>> ListSessions(const Context& c) override { return inner_->ListSessions(c); }
+  Result<std::string> Output(const Context& c, const std::string& id) override { return inner_->Output(c, id); }
+  Error UpdateSession(const Context& c, const Session& s) override {
+    if (fail) return Error::New("disk full");
+    return inner_->UpdateSession(c, s);
+  }
+  Error UpsertLarkContactBinding(const Context& c, const LarkContactBinding& b) override {
+    return inner_->UpsertLarkContactBinding(c, b);
+  }
+
+ private:
+  std::shared_ptr<Store> inner_;
+};
+
+Session StoredRecord(ManagerEnv& env, const std::string& id) {
+  auto got = env.store->GetSession(Context::Background(), id);
+  EXPECT_TRUE(got.ok());
+  EXPECT_TRUE(got.ok() && got->found) << id;
+  return got.ok() ? got->value : Session{};
+}
+
+// The four switches as the record shows them.
+struct Modes {
+  bool notify = false;
+  bool mention = false;
+  bool assistant = false;
+  bool developer = false;
+  bool operator==(const Modes&) const = default;
+};
+Modes ModesOf(const Session& s) {
+  return Modes{s.NotifyOnWaiting, s.LarkMentionModeEnabled, s.AssistantModeEnabled, s.DeveloperModeEnabled};
+}
+void PrintTo(const Modes& m, std::ostream* os) {
+  *os << "{notify=" << m.notify << " mention=" << m.mention << " assistant=" << m.assistant
+      << " developer=" << m.developer << "}";
+}
+
+TEST(ModeSwitches, LiveChangesAreStoredAndKeptByTheNextManager) {
+  ManagerEnv env;
+  HookCalls hooks;
+  auto m = env.Make({WithNotifier(std::make_shared<AvailableNotifier>()),
+                     WithBrowserNeeded(hooks.Hook("needed")), WithBrowserStopped(hooks.Hook("stopped"))});
+  const Context ctx = Context::Background();
+  auto created = m->CreateSession(ctx, "modes");
+  ASSERT_TRUE(created.found) << created.err.message();
+  const std::string id = created.session.ID;
+  // A browser viewer watches: notifications still want the headless renderer.
+  Viewer viewer(m->GetRuntime(id)->Subscribe(false));
+
+  struct Step {
+    const char* name;
+    std::function<SessionReply()> apply;
+    Modes want;
+    bool reportsNotifications;  // the reply carries the notifier's availability
+  };
+  const std::vector<Step> steps = {
+      {"notifications on", [&] { return m->UpdateNotifyOnWaiting(ctx, id, true); }, {true, false, false, false}, true},
+      {"mention toggled on", [&] { return m->ToggleLarkMentionMode(ctx, id); }, {true, true, false, false}, true},
+      {"mention toggled off", [&] { return m->ToggleLarkMentionMode(ctx, id); }, {true, false, false, false}, true},
+      {"mention set on", [&] { return m->UpdateLarkMentionMode(ctx, id, true); }, {true, true, false, false}, true},
+      {"assistant on", [&] { return m->UpdateAssistantMode(ctx, id, true); }, {true, true, true, false}, false},
+      {"developer on", [&] { return m->UpdateDeveloperMode(ctx, id, true); }, {true, true, true, true}, false},
+  };
+  TimePoint lastUpdate = StoredRecord(env, id).UpdatedAt;
+  for (const auto& step : steps) {
+    SessionReply reply = step.apply();
+    ASSERT_TRUE(reply.found) << step.name;
+    ASSERT_FALSE(reply.err) << step.name << ": " << reply.err.message();
+    EXPECT_EQ(ModesOf(reply.session), step.want) << step.name;
+    if (step.reportsNotifications) {
+      EXPECT_TRUE(reply.session.NotificationsAvailable) << step.name;
+    }
+    EXPECT_EQ(ModesOf(m->GetRuntime(id)->Snapshot()), step.want) << step.name;
+    Session stored = StoredRecord(env, id);
+    EXPECT_EQ(ModesOf(stored), step.want) << step.name;
+    // Every change, the toggle back included, is a change of the record.
+    EXPECT_GT(stored.UpdatedAt, lastUpdate) << step.name;
+    lastUpdate = stored.UpdatedAt;
+  }
+  EXPECT_TRUE(hooks.WaitFor("needed:" + id));
+  EXPECT_EQ(hooks.Count("stopped:" + id), 0);
+
+  ASSERT_FALSE(m->UpdateNotifyOnWaiting(ctx, id, false).err);
+  EXPECT_TRUE(hooks.WaitFor("stopped:" + id));
+  ASSERT_FALSE(m->UpdateNotifyOnWaiting(ctx, id, true).err);
+
+  // The service stops; a new Manager on the reopened database finds the
+  // session as it was left.
+  viewer.sub().Unsubscribe();
+  env.Reset();
+  env.store.reset();
+  env.OpenStore();
+  m = env.Make();
+  SessionReply after = m->GetSession(ctx, id);
+  ASSERT_TRUE(after.found);
+  EXPECT_EQ(ModesOf(after.session), (Modes{true, true, true, true}));
+}
+
+TEST(ModeSwitches, AStoredSessionChangesOnlyInTheStore) {
+  ManagerEnv env;
+  HookCalls hooks;
+  const Context ctx = Context::Background();
+  std::string id;
+  {
+    auto m = env.Make();
+    auto created = m->CreateSession(ctx, "stored");
+    ASSERT_TRUE(created.found) << created.err.message();
+    id = created.session.ID;
+    env.Reset();
+  }
+  auto m = env.Make({WithBrowserNeeded(hooks.Hook("needed")), WithBrowserStopped(hooks.Hook("stopped"))});
+  ASSERT_EQ(m->GetRuntime(id), nullptr);
+
+  SessionReply on = m->UpdateNotifyOnWaiting(ctx, id, true);
+  ASSERT_TRUE(on.found);
+  ASSERT_FALSE(on.err);
+  EXPECT_TRUE(on.session.NotifyOnWaiting);
+  EXPECT_FALSE(on.session.NotificationsAvailable);  // no notifier
+  EXPECT_TRUE(StoredRecord(env, id).NotifyOnWaiting);
+
+  const TimePoint before = StoredRecord(env, id).UpdatedAt;
+  ASSERT_TRUE(m->ToggleLarkMentionMode(ctx, id).session.LarkMentionModeEnabled);
+  const TimePoint firstToggle = StoredRecord(env, id).UpdatedAt;
+  SessionReply back = m->ToggleLarkMentionMode(ctx, id);
+  ASSERT_TRUE(back.found);
+  EXPECT_FALSE(back.session.LarkMentionModeEnabled);
+  EXPECT_FALSE(StoredRecord(env, id).LarkMentionModeEnabled);
+  EXPECT_GT(firstToggle, before);
+  EXPECT_GT(StoredRecord(env, id).UpdatedAt, firstToggle);
+
+  // The assistant and developer modes belong to a running session only.
+  const Session untouched = StoredRecord(env, id);
+  for (auto apply : {&Manager::UpdateAssistantMode, &Manager::UpdateDeveloperMode}) {
+    SessionReply reply = (m.get()->*apply)(ctx, id, true);
+    EXPECT_FALSE(reply.found);
+    EXPECT_FALSE(reply.err);
+    EXPECT_TRUE(reply.session.ID.empty());
+  }
+  EXPECT_EQ(ModesOf(StoredRecord(env, id)), ModesOf(untouched));
+  EXPECT_EQ(StoredRecord(env, id).UpdatedAt, untouched.UpdatedAt);
+
+  // Nothing runs for a stored session: no renderer was started or stopped,
+  // and it was not revived.
+  EXPECT_EQ(hooks.Count("needed:" + id), 0);
+  EXPECT_EQ(hooks.Count("stopped:" + id), 0);
+  EXPECT_EQ(m->GetRuntime(id), nullptr);
+}
+
+TEST(ModeSwitches, AnEndedSessionIsNotFoundAndNotChanged) {
+  ManagerEnv env;
+  auto m = env.Make();
+  const Context ctx = Context::Background();
+  auto created = m->CreateSession(ctx, "ends");
+  ASSERT_TRUE(created.found) << created.err.message();
+  const std::string id = created.session.ID;
+  ASSERT_FALSE(m->GetRuntime(id)->WriteInput("exit\r"));
+  ASSERT_TRUE(env.ended.WaitFor(id));
+  ASSERT_TRUE(Eventually([&] { return m->GetRuntime(id) == nullptr; }));
+  const Session ended = StoredRecord(env, id);
+  ASSERT_FALSE(ended.Active());
+
+  const std::vector<std::pair<const char*, std::function<SessionReply()>>> ops = {
+      {"notify", [&] { return m->UpdateNotifyOnWaiting(ctx, id, true); }},
+      {"toggle mention", [&] { return m->ToggleLarkMentionMode(ctx, id); }},
+      {"mention", [&] { return m->UpdateLarkMentionMode(ctx, id, true); }},
+      {"assistant", [&] { return m->UpdateAssistantMode(ctx, id, true); }},
+      {"developer", [&] { return m->UpdateDeveloperMode(ctx, id, true); }},
+  };
+  for (const auto& [name, apply] : ops) {
+    SessionReply reply = apply();
+    EXPECT_FALSE(reply.found) << name;
+    EXPECT_FALSE(reply.err) << name;
+  }
+  EXPECT_EQ(ModesOf(StoredRecord(env, id)), ModesOf(ended));
+}
+
+TEST(ModeSwitches, AStoreErrorIsReturnedAndTheLiveValueStays) {
+  ManagerEnv env;
+  auto broken = std::make_shared<BrokenUpdates>(env.store);
+  HookCalls hooks;
+  auto m = NewManager(broken, env.launcher, {WithBrowserNeeded(hooks.Hook("needed"))});
+  m->SetDefaultWorkspaceDir(env.work() + "/workspace");
+  const Context ctx = Context::Background();
+  auto created = m->CreateSession(ctx, "broken store");
+  ASSERT_TRUE(created.found) << created.err.message();
+  const std::string id = created.session.ID;
+  broken->fail = true;
+
+  SessionReply notify = m->UpdateNotifyOnWaiting(ctx, id, true);
+  EXPECT_TRUE(notify.found);
+  EXPECT_EQ(notify.err.message(), "disk full");
+  EXPECT_TRUE(notify.session.NotifyOnWaiting);
+  // The renderer follows the switch although the store did not take it.
+  EXPECT_TRUE(hooks.WaitFor("needed:" + id));
+
+  SessionReply mention = m->UpdateLarkMentionMode(ctx, id, true);
+  EXPECT_TRUE(mention.found);
+  EXPECT_EQ(mention.err.message(), "disk full");
+
+  SessionReply assistant = m->UpdateAssistantMode(ctx, id, true);
+  EXPECT_FALSE(assistant.found);
+  EXPECT_EQ(assistant.err.message(), "disk full");
+  EXPECT_TRUE(assistant.session.ID.empty());
+
+  Session live = m->GetRuntime(id)->Snapshot();
+  EXPECT_EQ(ModesOf(live), (Modes{true, true, true, false}));
+  EXPECT_EQ(ModesOf(StoredRecord(env, id)), (Modes{}));
+  m->Shutdown();
+}
+
+}  // namespace
+}  // namespace kivo::session

@@ -1,0 +1,267 @@
+#pragma once
+// Helpers of the snapshot, round and submission tests: in-process renderers
+// that subscribe to a real session and answer its snapshot requests (or stay
+// silent, or are answered by hand later), a card engine that records what the
+// runtime hands it, and an agent integration that recognises typed agent lines.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/gopath.h"
+#include "common/log.h"
+#include "session/agent_launch.h"
+#include "session/card_engine.h"
+#include "session/shell_words.h"
+#include "session/snapshot_source.h"
+#include "manager_test_support.h"
+
+namespace kivo::session {
+
+// Looks at a runtime's outstanding snapshot requests.
+struct RuntimeSessionTestPeer {
+  static size_t PendingSnapshotRequests(RuntimeSession& rt) {
+    std::lock_guard<std::mutex> lk(rt.mu_);
+    return rt.snapshot_.requests.size();
+  }
+};
+
+}  // namespace kivo::session
+
+// Nested so that helpers of other test files with the same names never clash
+// (all session tests link into one executable).
+namespace kivo::session::testing::roundkit {
+
+// A source string of a buffer capture with valid continuity fields.
+inline std::string BufferSource(const std::string& kind, int cursorLine = -1, uint64_t epoch = 7) {
+  snapshotSourceContinuityFields f;
+  f.continuityVersion = kSnapshotContinuityVersion;
+  f.renderEpoch = epoch;
+  f.bufferType = "normal";
+  f.anchorGuardActive = true;
+  f.anchorGuardLine = 0;
+  if (cursorLine >= 0) f.cursorLine = cursorLine;
+  return formatSnapshotSource(kind, "buffer", f);
+}
+
+// A subscriber that plays a renderer. Requests it receives are recorded;
+// unless silent, each is answered with the current screen at once.
+class Renderer {
+ public:
+  Renderer(std::shared_ptr<RuntimeSession> rt, bool headless, bool silent = false)
+      : rt_(std::move(rt)), headless_(headless), silent_(silent) {
+    sub_ = rt_->Subscribe(headless);
+    source_ = BufferSource(headless ? "headless" : "browser");
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Renderer() {
+    Leave();
+    sub_->Queue()->Close();
+    thread_.join();
+  }
+
+  const EventQueuePtr& Queue() const { return sub_->Queue(); }
+  void SetScreen(std::string screen) {
+    std::lock_guard<std::mutex> lk(mu_);
+    screen_ = std::move(screen);
+  }
+  void SetSource(std::string source) {
+    std::lock_guard<std::mutex> lk(mu_);
+    source_ = std::move(source);
+  }
+  void SetSilent(bool silent) { silent_ = silent; }
+  // Runs on the renderer's thread before it answers a request.
+  void OnRequest(std::function<void(const RuntimeEvent&)> fn) {
+    std::lock_guard<std::mutex> lk(mu_);
+    onRequest_ = std::move(fn);
+  }
+  void Leave() { sub_->Unsubscribe(); }
+
+  // Answers by hand, with any id, text and source.
+  void Answer(const std::string& requestID, const std::string& screen, const std::string& source) {
+    rt_->SetVisibleSnapshotResponseFrom(screen, source, requestID, sub_->Queue());
+  }
+  void Answer(const std::string& requestID) {
+    std::string screen, source;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      screen = screen_;
+      source = source_;
+    }
+    Answer(requestID, screen, source);
+  }
+
+  std::vector<RuntimeEvent> Requests() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return requests_;
+  }
+  // Waits until n requests arrived; the n-th one.
+  RuntimeEvent WaitRequest(size_t n = 1) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, kPatience, [&] { return requests_.size() >= n; });
+    return requests_.size() >= n ? requests_[n - 1] : RuntimeEvent{};
+  }
+
+ private:
+  void Run() {
+    while (auto ev = sub_->Next()) {
+      if (ev->Type != kEventSnapshotRequest) continue;
+      std::function<void(const RuntimeEvent&)> hook;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        requests_.push_back(*ev);
+        hook = onRequest_;
+      }
+      cv_.notify_all();
+      if (hook) hook(*ev);
+      if (!silent_) Answer(ev->RequestID);
+    }
+  }
+
+  std::shared_ptr<RuntimeSession> rt_;
+  const bool headless_;
+  std::atomic<bool> silent_;
+  std::shared_ptr<Subscription> sub_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string screen_ = "$ ";
+  std::string source_;
+  std::function<void(const RuntimeEvent&)> onRequest_;
+  std::vector<RuntimeEvent> requests_;
+  std::thread thread_;
+};
+
+// What the runtime handed to the card engine.
+class RecordingCards final : public CardEngine {
+ public:
+  struct WaitingCall {
+    int64_t notifyVersion = 0;
+    bool immediate = false;
+    bool freshSnapshot = false;
+  };
+
+  std::atomic<bool> conservative{false};
+  std::string reply = "picked reply";
+
+  std::string PickNotifyContent(const RoundScreen&) override { return reply; }
+  std::string PickRawNotifyContent(const RoundScreen& r) override { return "raw:" + std::string(r.visible); }
+  std::string PickHookAssistantContent(std::string_view message) override {
+    return "hook:" + TrimSpace(message);
+  }
+  std::string CleanNotifyContentForAgent(std::string_view text, std::string_view, std::string_view) override {
+    return "clean:" + std::string(text);
+  }
+  bool NeedsConservativeDelay(const RoundScreen&) override { return conservative; }
+  std::string SelectNotifyBody(const RoundScreen& r) override { return std::string(r.visible); }
+
+  void NotifyIfStillWaiting(const std::shared_ptr<RuntimeSession>&, int64_t notifyVersion, bool immediate,
+                            bool freshSnapshot) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    waiting_.push_back({notifyVersion, immediate, freshSnapshot});
+    cv_.notify_all();
+  }
+  void NotifyIfStillWaitingForInteraction(const std::shared_ptr<RuntimeSession>&, int64_t notifyVersion) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    interactions_.push_back(notifyVersion);
+    cv_.notify_all();
+  }
+  void UpdateNotificationRunning(const std::shared_ptr<RuntimeSession>&, bool running) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    running_.push_back(running);
+    cv_.notify_all();
+  }
+  void UpdateDisabledNotification(const std::shared_ptr<RuntimeSession>&, const WaitingNotification&) override {}
+
+  std::vector<WaitingCall> Waiting() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return waiting_;
+  }
+  std::vector<int64_t> Interactions() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return interactions_;
+  }
+  std::vector<bool> Running() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return running_;
+  }
+  bool WaitWaiting(size_t n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, kPatience, [&] { return waiting_.size() >= n; });
+  }
+  bool WaitInteractions(size_t n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, kPatience, [&] { return interactions_.size() >= n; });
+  }
+  bool WaitRunning(size_t n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, kPatience, [&] { return running_.size() >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<WaitingCall> waiting_;
+  std::vector<int64_t> interactions_;
+  std::vector<bool> running_;
+};
+
+// Recognises agent launches in the lines a session records, as the agent
+// integration does, and keeps the launch line as the configured command.
+class RecognisingAgents : public AgentIntegration {
+ public:
+  Result<AgentLaunchLine> LaunchCommand(const AgentLaunchRequest& req) override {
+    return AgentLaunchLine{req.command, pendingPrompt};
+  }
+  void TrackShellLine(Session& record, const std::string& line, const RecoveryContext&) override {
+    AgentLaunchInfo info = RecognizeAgentLaunch(ShellFields(line));
+    if (!info.recognized) return;
+    record.LastMode = kModeAgent;
+    record.LastAgentKind = info.kind;
+    record.LastAgentStartCommand = TrimSpace(line);
+    record.LastAgentResumeCommand = info.resume_command;
+  }
+  void PrepareWorkspaceTrust(const Session&, const std::string&) override {}
+  Result<Session> PrepareCodexRecovery(const Session& record) override { return record; }
+
+  std::string pendingPrompt;
+};
+
+// Captures the log for one test.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetCaptureForTesting(true);
+    (void)log::TakeCapturedForTesting();
+  }
+  ~LogCapture() { log::SetCaptureForTesting(false); }
+  // Everything logged since the last call is added to what Text returns.
+  std::string Text() {
+    text_ += log::TakeCapturedForTesting();
+    return text_;
+  }
+  bool Has(const std::string& needle) { return Text().find(needle) != std::string::npos; }
+  bool WaitFor(const std::string& needle) {
+    return Eventually([&] { return Has(needle); });
+  }
+
+ private:
+  std::string text_;
+};
+
+inline std::shared_ptr<RuntimeSession> CreateRuntime(ManagerEnv& env, const std::string& name = "work") {
+  auto reply = env.manager->CreateSession(Context::Background(), name);
+  EXPECT_FALSE(reply.err) << reply.err.message();
+  return env.manager->GetRuntime(reply.session.ID);
+}
+
+inline Session StoredSession(ManagerEnv& env, const std::string& id) {
+  auto s = env.store->GetSession(Context::Background(), id);
+  return s && s->found ? s->value : Session{};
+}
+
+}  // namespace kivo::session::testing::roundkit

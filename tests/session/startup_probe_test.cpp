@@ -1,0 +1,133 @@
+// The start-up composer probe: while an agent starts, the screen is looked at
+// until the agent's composer shows; then the session waits for input.
+
+#include <gtest/gtest.h>
+
+#include "agent_start_support.h"
+#include "common/log.h"
+
+namespace kivo::session {
+namespace {
+
+using testing::AgentEnv;
+using testing::Eventually;
+using testing::FakeBehaviour;
+using testing::FakeRenderer;
+
+class LogWatch {
+ public:
+  LogWatch() {
+    log::SetCaptureForTesting(true);
+    (void)log::TakeCapturedForTesting();
+  }
+  ~LogWatch() { log::SetCaptureForTesting(false); }
+  bool Seen(const std::string& needle) {
+    std::lock_guard<std::mutex> lk(mu_);
+    all_ += log::TakeCapturedForTesting();
+    return all_.find(needle) != std::string::npos;
+  }
+  bool WaitFor(const std::string& needle) {
+    return Eventually([&] { return Seen(needle); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::string all_;
+};
+
+// Ids the notification-sent hook was called with.
+class SentHook {
+ public:
+  SessionHook Hook() {
+    return [this](const std::string& id) {
+      std::lock_guard<std::mutex> lk(mu_);
+      ids_.push_back(id);
+    };
+  }
+  int Count(const std::string& id) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return static_cast<int>(std::count(ids_.begin(), ids_.end(), id));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> ids_;
+};
+
+struct Started {
+  std::string id;
+  std::shared_ptr<RuntimeSession> rt;
+};
+
+Started StartAgent(Manager& m, const std::string& agentID) {
+  m.SetAgentConfig(AgentConfig{agentID, "", agentID, ""}, {});
+  auto created = m.CreateSession(Context::Background(), "starting");
+  EXPECT_TRUE(created.found) << created.err.message();
+  if (!created.found) return {};
+  return Started{created.session.ID, m.GetRuntime(created.session.ID)};
+}
+
+TEST(StartupProbe, TheStartEndsWhenEachAgentsComposerShows) {
+  for (const std::string agent : {"codex", "claude"}) {
+    SCOPED_TRACE(agent);
+    AgentEnv env;
+    env.agents.Write(agent, FakeBehaviour::Obeys);
+    LogWatch logs;
+    SentHook sent;
+    auto m = env.Make();
+    m->SetNotificationSentHook(sent.Hook());
+    Started s = StartAgent(*m, agent);
+    ASSERT_TRUE(s.rt);
+    FakeRenderer renderer(s.rt);
+
+    ASSERT_TRUE(logs.WaitFor("startup composer ready session=" + s.id + " agent=" + agent));
+    EXPECT_EQ(s.rt->Snapshot().Status, kStatusWaiting);
+    EXPECT_TRUE(Eventually([&] { return sent.Count(s.id) == 1; }));
+    auto stored = env.store->GetSession(Context::Background(), s.id);
+    ASSERT_TRUE(stored.ok() && stored->found);
+    EXPECT_EQ(stored->value.Status, kStatusWaiting);
+
+    // The start is over: the probe looks no more.
+    const int looks = renderer.Requests();
+    ASSERT_TRUE(Eventually([&] { return sent.Count(s.id) == 1; }));
+    EXPECT_LE(renderer.Requests(), looks + 1);  // at most one look was on its way
+  }
+}
+
+TEST(StartupProbe, KeepsLookingUntilARendererAnswers) {
+  AgentEnv env;
+  env.agents.Write("codex", FakeBehaviour::Obeys);
+  LogWatch logs;
+  auto m = env.Make();
+  Started s = StartAgent(*m, "codex");
+  ASSERT_TRUE(s.rt);
+  FakeRenderer renderer(s.rt);
+  renderer.Mute(true);
+  ASSERT_TRUE(renderer.WaitOutput("codex fake pid="));
+  // Unanswered looks are taken again and again.
+  ASSERT_TRUE(Eventually([&] { return renderer.Requests() >= 3; }));
+  EXPECT_FALSE(logs.Seen("startup composer ready session=" + s.id));
+  EXPECT_NE(s.rt->Snapshot().Status, kStatusWaiting);
+  renderer.Mute(false);
+  EXPECT_TRUE(logs.WaitFor("startup composer ready session=" + s.id + " agent=codex"));
+}
+
+TEST(StartupProbe, AQuestionOnScreenIsNoComposer) {
+  AgentEnv env;
+  env.agents.Write("codex", FakeBehaviour::Menu);
+  LogWatch logs;
+  auto m = env.Make();
+  Started s = StartAgent(*m, "codex");
+  ASSERT_TRUE(s.rt);
+  FakeRenderer renderer(s.rt);
+  renderer.CursorOn("\xE2\x9D\xAF Yes");
+  ASSERT_TRUE(renderer.WaitOutput("Esc to cancel"));
+  // Every look from here on sees the question with the cursor on its marked
+  // row, which would pass for a prompt line.
+  const int before = renderer.Answered();
+  ASSERT_TRUE(Eventually([&] { return renderer.Answered() >= before + 3; }));
+  EXPECT_FALSE(logs.Seen("startup composer ready session=" + s.id));
+}
+
+}  // namespace
+}  // namespace kivo::session
