@@ -1,8 +1,7 @@
-// The routes the agent in a session calls with its session token: the end of
-// its turn and its Feishu/Lark chat's context and history. The gate lets them
-// through; the session runtime compares the token with the session's key.
+// The route the agent in a session calls with its session token at the end of
+// its turn. The gate lets it through; the session runtime compares the token
+// with the session's key.
 
-#include <charconv>
 #include <optional>
 
 #include "common/context.h"
@@ -67,18 +66,6 @@ Result<TurnEnded> DecodeTurnEnded(std::string_view body) {
   return t;
 }
 
-// The first limit value: blank is 50, else a decimal integer above 0.
-std::optional<int> ParseLimit(const std::string& raw) {
-  std::string text = TrimSpace(raw);
-  if (text.empty()) return 50;
-  std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  long long v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || end != digits.data() + digits.size() || v <= 0) return std::nullopt;
-  return v > 1000000 ? 1000000 : static_cast<int>(v);
-}
-
 }  // namespace
 
 void Server::HandleAgentHook(const Request& r, ResponseWriter& w, const std::string& id,
@@ -105,23 +92,6 @@ void Server::HandleAgentHook(const Request& r, ResponseWriter& w, const std::str
   j["accepted"] = reply.accepted;
   j["status"] = reply.session.Status;
   WriteJSON(w, 200, j);
-}
-
-void Server::HandleAgentLarkContext(const Request& r, ResponseWriter& w, const std::string& id,
-                                    const std::vector<std::string>& rest) {
-  if (r.method != "GET" || !manager_ || rest.size() != 1) return NotFound(w);
-  const std::string token = AgentSessionBearerToken(r);
-  if (rest[0] == "context") {
-    (void)id;
-    (void)token;
-    return NotFound(w);  // TODO-PENDING AgentLarkContext
-  }
-  if (rest[0] != "messages") return NotFound(w);
-  std::optional<int> limit = ParseLimit(r.QueryValue("limit"));
-  if (!limit) return WriteError(w, 400, "limit must be a positive integer");
-  const std::string scope = r.QueryValue("scope");
-  if (!scope.empty() && scope != "group") return WriteError(w, 400, "scope must be group or omitted");
-  NotFound(w);  // TODO-PENDING AgentLarkMessages
 }
 
 }  // namespace kivo::httpapi

@@ -91,8 +91,6 @@ class Server : public std::enable_shared_from_this<Server> {
   void HandleUpload(const Request& r, ResponseWriter& w, const std::string& id);
   void HandleAgentHook(const Request& r, ResponseWriter& w, const std::string& id,
                        const std::vector<std::string>& rest);
-  void HandleAgentLarkContext(const Request& r, ResponseWriter& w, const std::string& id,
-                              const std::vector<std::string>& rest);
   void HandleQuickCommands(const Request& r, ResponseWriter& w);
   void HandleQuickCommandByID(const Request& r, ResponseWriter& w);
 

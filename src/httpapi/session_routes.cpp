@@ -102,7 +102,6 @@ void Server::HandleSessionByID(const Request& r, ResponseWriter& w) {
   if (sub == "uploads") return HandleUpload(r, w, id);
   if (sub == "current-round") return HandleCurrentRound(r, w, id);
   if (sub == "hook") return HandleAgentHook(r, w, id, {seg.begin() + 2, seg.end()});
-  if (sub == "lark") return HandleAgentLarkContext(r, w, id, {seg.begin() + 2, seg.end()});
   NotFound(w);
 }
 

@@ -1,8 +1,12 @@
 #include "httpapi/websocket_conn.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -55,11 +59,9 @@ Error SocketError(std::string_view what, const beast::error_code& ec) {
 }  // namespace
 
 struct WebSocketConn::Impl {
-  Impl(Connection& c, tcp p, int descriptor) : conn(c), protocol(p), fd(descriptor) {}
+  explicit Impl(int server_fd) : fd(server_fd) {}
 
-  Connection& conn;
-  const tcp protocol;
-  const int fd;
+  const int fd;  // the HTTP server's descriptor of the connection
   net::io_context ioc;
   websocket::stream<tcp::socket> ws{ioc};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
@@ -104,16 +106,17 @@ Result<std::unique_ptr<WebSocketConn>> WebSocketConn::Accept(Connection& conn) {
   beast::error_code ec;
   const tcp protocol = conn.socket.local_endpoint(ec).protocol();
   if (ec) return SocketError("accept", ec);
-  // The stream works on an io_context of its own, so the socket moves over to
-  // it; the descriptor stays open (and its number in use) until the
-  // destructor hands it back.
-  const int fd = conn.socket.release(ec);
-  if (ec) return SocketError("accept", ec);
-  auto impl = std::make_unique<Impl>(conn, protocol, fd);
-  impl->ws.next_layer().assign(protocol, fd, ec);
+  // The stream works on an io_context of its own, through a second descriptor
+  // of the same socket. Beast closes its descriptor when a closing handshake
+  // ends; the server's stays open until the handler returns, so the number
+  // that Close shuts down always names this connection.
+  const int fd = conn.socket.native_handle();
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return Error::New(std::string("websocket: accept: ") + std::strerror(errno));
+  auto impl = std::make_unique<Impl>(fd);
+  impl->ws.next_layer().assign(protocol, own, ec);
   if (ec) {
-    beast::error_code ignored;
-    conn.socket.assign(protocol, fd, ignored);
+    ::close(own);
     return SocketError("accept", ec);
   }
   std::unique_ptr<WebSocketConn> out(new WebSocketConn(std::move(impl)));
@@ -131,8 +134,7 @@ WebSocketConn::~WebSocketConn() {
   impl_->work.reset();
   if (impl_->io.joinable()) impl_->io.join();
   beast::error_code ec;
-  const int fd = impl_->ws.next_layer().release(ec);
-  if (!ec) impl_->conn.socket.assign(impl_->protocol, fd, ec);
+  impl_->ws.next_layer().close(ec);
 }
 
 Error WebSocketConn::WriteText(std::string_view data) { return impl_->Write(false, data); }

@@ -27,8 +27,8 @@ class WebSocketConn {
   // which must have passed CheckWebSocketUpgrade. No subprotocol, no
   // compression. The connection must outlive the returned object.
   static Result<std::unique_ptr<WebSocketConn>> Accept(Connection& conn);
-  // Closes, waits for the I/O thread and hands the socket back to the HTTP
-  // server, which closes it once the handler returns.
+  // Closes and waits for the I/O thread. The HTTP server closes the
+  // connection itself once the handler returns.
   ~WebSocketConn();
   WebSocketConn(const WebSocketConn&) = delete;
   WebSocketConn& operator=(const WebSocketConn&) = delete;

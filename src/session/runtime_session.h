@@ -239,7 +239,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
 
  private:
   friend class Manager;
-  friend struct RuntimeSessionTestPeer;  // tests count outstanding snapshot requests
+  friend struct RuntimeSessionTestPeer;  // tests look at snapshot requests and counters
   explicit RuntimeSession(Init init);
 
   struct Subscriber {
@@ -276,12 +276,6 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   void broadcastLocked(RuntimeEvent ev, bool headlessOnly);
 
   // --- runtime_session_subscribers.cpp ---
-  // Expects mu_ held. Hands a pending snapshot request to a subscriber of its
-  // kind; the snapshot protocol decides which one.
-  bool dispatchSnapshotRequestLocked(const std::string& id, PendingSnapshotRequest& req);
-  // Expects mu_ held. Whether the headless renderer answered the current
-  // round's baseline, so a new browser viewer must not take over.
-  bool headlessRendererOwnsRoundLocked() const;
   // Expects mu_ held. Cancels every pending snapshot request and drops the
   // preferred sources.
   void cancelSnapshotRequestsLocked();
@@ -295,6 +289,13 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
                                        const EventQueuePtr& source);
 
   // --- runtime_session_snapshot.cpp ---
+  // Expects mu_ held. Hands a pending snapshot request to a subscriber of its
+  // kind (the required one, else the preferred one first); false when no
+  // queue took it.
+  bool dispatchSnapshotRequestLocked(const std::string& id, PendingSnapshotRequest& req);
+  // Expects mu_ held. Whether the headless renderer owns the current round,
+  // so a new browser viewer must not take over from it.
+  bool headlessRendererOwnsRoundLocked() const;
   using SnapshotRequestPtr = std::shared_ptr<PendingSnapshotRequest>;
   struct SnapshotAttempt {
     bool fresh = false;
@@ -456,8 +457,9 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
                                      Duration wait);
   // The old agent's exit was not confirmed: nothing was typed.
   void finishAgentRestartFailure();
-  // The old agent is gone but the new one could not be launched or prompted.
-  void finishAgentRestartContextFailure(const std::string& text);
+  // The old agent is gone but the new one could not be launched (launched
+  // false: the session is left in its shell) or not be prompted.
+  void finishAgentRestartContextFailure(const std::string& text, bool launched);
   // Expects mu_ held. The failure text on the session's card, as it stands.
   void appendRestartFailureLocked(const std::string& text);
 

@@ -183,11 +183,11 @@ void RuntimeSession::runAgentRestart(const AgentRestartPlan& plan, const AgentRe
   prepareAgentWorkspaceTrust(plan.launch);
   auto line = agentLaunchCommand(plan.launch);
   if (!line) {
-    finishAgentRestartContextFailure(kLaunchNotConfigured);
+    finishAgentRestartContextFailure(kLaunchNotConfigured, false);
     return;
   }
   if (Error err = writeLine(*line)) {
-    finishAgentRestartContextFailure(kLaunchNotWritten);
+    finishAgentRestartContextFailure(kLaunchNotWritten, false);
     log::Printf("agent restart command failed session={}: {}", id_, err.message());
     return;
   }
@@ -204,7 +204,7 @@ void RuntimeSession::runAgentRestart(const AgentRestartPlan& plan, const AgentRe
     }
   }
   if (!waitForRestartedAgentComposer(plan.kind, earlierVersion, earlierHistory, timing.restartComposerWait)) {
-    finishAgentRestartContextFailure(kFollowUpFailed);
+    finishAgentRestartContextFailure(kFollowUpFailed, true);
     log::Printf("agent restart context follow-up timed out session={} agent={}", id_, plan.kind);
     return;
   }
@@ -214,7 +214,7 @@ void RuntimeSession::runAgentRestart(const AgentRestartPlan& plan, const AgentRe
     ++card_.notificationPatchVersion;
   }
   if (Error err = SubmitStructuredInputWithMention(followUp.prompt, followUp.mentionOpenID, {})) {
-    finishAgentRestartContextFailure(kFollowUpFailed);
+    finishAgentRestartContextFailure(kFollowUpFailed, true);
     log::Printf("agent restart context follow-up failed session={}: {}", id_, err.message());
     return;
   }
@@ -311,13 +311,20 @@ void RuntimeSession::finishAgentRestartFailure() {
   }
 }
 
-void RuntimeSession::finishAgentRestartContextFailure(const std::string& failure) {
+void RuntimeSession::finishAgentRestartContextFailure(const std::string& failure, bool launched) {
   const std::string text = TrimSpace(failure);
   RecordCopy copy;
   bool startupCard = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
     agentRestartPending_ = false;
+    // The old agent is gone; without its launch line no new one runs: an
+    // agent's command typed later would reach the plain shell, and no start
+    // is left for the probe to finish.
+    if (!launched) {
+      session_.LastMode = kModeShell;
+      if (card_.startupNotifyMode == 4) card_.startupNotifyMode = 0;
+    }
     card_.notifyRetryTimer.Stop();
     card_.notifyRetryTimer = Timer();
     round_.notifyStableTimer.Stop();

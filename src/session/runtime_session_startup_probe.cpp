@@ -23,7 +23,6 @@ bool ProbedKind(const std::string& kind) {
 
 void RuntimeSession::scheduleStartupComposerProbeLocked() {
   auto m = manager_.lock();
-  log::Printf("DEBUG probe schedule mode={} timer={} live={} kind={}", card_.startupNotifyMode, static_cast<bool>(card_.startupNotifyTimer), session_.Live, agentKindLocked());
   if (!m || closed_ || !session_.Live || card_.startupNotifyMode != 4 || card_.startupNotifyTimer) return;
   if (!ProbedKind(agentKindLocked())) return;
   std::weak_ptr<RuntimeSession> weak = weak_from_this();

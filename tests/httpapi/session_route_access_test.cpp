@@ -34,10 +34,8 @@ std::vector<Route> Routes(const std::string& id) {
       {"DELETE", "/api/quick-commands/qc-none", "", 204, false},
       {"POST", s + "/hook/turn-ended", "{", 400, true},
       {"POST", s + "/hook/turn-ended", R"({"type":"agent-turn-complete"})", 400, true},
+      {"POST", s + "/hook/turn-ended", "{}", 401, true},  // no token
       {"GET", s + "/hook/turn-ended", "", 404, true},
-      {"GET", s + "/lark/messages?limit=0", "", 400, true},
-      {"GET", s + "/lark/messages?scope=chat", "", 400, true},
-      {"GET", "/bots/b1/api/sessions/" + id + "/lark/messages?limit=abc", "", 404, true},
   };
 }
 

@@ -103,6 +103,39 @@ TEST(SessionRoutes, RefusedCreationsStoreNothing) {
   EXPECT_EQ(front.env().launcher->Launches(), 0);
 }
 
+TEST(SessionRoutes, TheNotificationSwitch) {
+  SessionFront front;
+  const std::string id = front.CreateSession("cards");
+  auto stored_flag = [&] {
+    auto s = front.env().store->GetSession(Context::Background(), id);
+    EXPECT_TRUE(s.ok() && s->found);
+    return s.ok() && s->value.NotifyOnWaiting;
+  };
+  ClientResponse on = front.Call("PATCH", "/api/sessions/" + id, R"({"notify_on_waiting":true})");
+  ASSERT_EQ(on.status, 200) << on.body;
+  EXPECT_EQ(Parse(on)["notify_on_waiting"], true);
+  EXPECT_EQ(on.body.find("recovery_key"), std::string::npos);
+  EXPECT_TRUE(stored_flag());
+
+  for (const std::string body : {"", "{}", R"({"notify_on_waiting":null})",
+                                 R"({"notify_on_waiting":"false"})", R"({"notify_on_waiting":0})",
+                                 "[false]", R"({"notify_on_waiting":)"}) {
+    ClientResponse res = front.Call("PATCH", "/api/sessions/" + id, body);
+    EXPECT_EQ(res.status, 400) << body;
+    EXPECT_EQ(res.body, "{\"error\":\"invalid patch body\"}\n") << body;
+  }
+  EXPECT_TRUE(stored_flag()) << "refused patches change nothing";
+
+  ClientResponse off = front.Call("PATCH", "/api/sessions/" + id, R"({"notify_on_waiting":false})");
+  ASSERT_EQ(off.status, 200);
+  EXPECT_EQ(Parse(off)["notify_on_waiting"], false);
+  EXPECT_FALSE(stored_flag());
+  ClientResponse unknown =
+      front.Call("PATCH", "/api/sessions/sess-404", R"({"notify_on_waiting":true})");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "404 page not found\n");
+}
+
 TEST(SessionRoutes, WrongMethodsAndUnknownIds) {
   SessionFront front;
   const std::string id = front.CreateSession("one");

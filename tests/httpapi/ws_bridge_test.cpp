@@ -1,6 +1,7 @@
 // The terminal WebSocket against a real session: a real bash on a real
 // pseudo-terminal, typed into and resized over a Beast WebSocket client.
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -39,6 +40,10 @@ class WsBridge : public ::testing::Test {
 
   std::shared_ptr<session::RuntimeSession> Runtime() { return front_.manager().GetRuntime(id_); }
 
+  // Returns once the viewer (the only one of its kind) is subscribed: it got
+  // a snapshot request and answered it.
+  void WaitSubscribed(WsClient& c);
+
   SessionFront front_;
   std::string id_;
 };
@@ -65,9 +70,26 @@ std::string SnapshotReply(const std::string& request_id, const std::string& scre
 }
 
 // The runtime asking its renderers for the screen, on a thread of its own as
-// the card engine would; waits for the reply with the test's patience.
+// the card engine would. A viewer subscribes only after its first messages
+// went out, so until it has, there is nobody to ask and the runtime answers
+// at once: ask again until a renderer got the request.
 std::future<bool> AskForScreen(const std::shared_ptr<session::RuntimeSession>& rt) {
-  return std::async(std::launch::async, [rt] { return rt->RequestFreshSnapshot(kPatience); });
+  return std::async(std::launch::async, [rt] {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < until) {
+      if (rt->RequestFreshSnapshot(kPatience)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  });
+}
+
+void WsBridge::WaitSubscribed(WsClient& c) {
+  auto asked = AskForScreen(Runtime());
+  Json req = NextSnapshotRequest(c);
+  ASSERT_TRUE(req.is_object());
+  ASSERT_TRUE(c.WriteText(SnapshotReply(req["request_id"], "subscribed", "dom")));
+  ASSERT_TRUE(asked.get());
 }
 
 TEST_F(WsBridge, TypedInputComesBackAsOutput) {
@@ -99,6 +121,7 @@ TEST_F(WsBridge, ABrowserResizesTheTerminalAndHeadlessViewersHearOfIt) {
   EXPECT_EQ(m.data, R"({"cols":120,"rows":36,"type":"terminal_resize"})");
   ASSERT_TRUE(headless->Read(m));
   EXPECT_TRUE(m.binary) << "then the output so far";
+  WaitSubscribed(*headless);
 
   auto browser = Open();
   ASSERT_TRUE(browser);
@@ -107,10 +130,14 @@ TEST_F(WsBridge, ABrowserResizesTheTerminalAndHeadlessViewersHearOfIt) {
   ASSERT_TRUE(browser->ReadOutputUntil(Marker("size", 1, 1)));
   EXPECT_NE(browser->output().find("30 100"), std::string::npos) << browser->output();
 
-  while (headless->texts().size() < 2 && headless->Read(m)) {
+  const std::string change = R"({"cols":100,"rows":30,"type":"terminal_resize"})";
+  auto heard = [&] {
+    const auto& t = headless->texts();
+    return std::find(t.begin(), t.end(), change) != t.end();
+  };
+  while (!heard() && headless->Read(m)) {
   }
-  ASSERT_EQ(headless->texts().size(), 2u);
-  EXPECT_EQ(headless->texts()[1], R"({"cols":100,"rows":30,"type":"terminal_resize"})");
+  EXPECT_TRUE(heard());
 
   // A message whose numbers do not fit is dropped whole; the connection stays.
   ASSERT_TRUE(browser->WriteText(R"({"type":"resize","cols":-1,"rows":25})"));

@@ -22,6 +22,7 @@ namespace kivo::session::testing {
 // How a fake agent behaves.
 enum class FakeBehaviour {
   Obeys,     // ends on SIGINT, like an agent that quits on Ctrl-C
+  QuitsCleanly,  // catches SIGINT and exits with status 0, as the real agents do
   OnlyKill,  // ignores SIGINT and SIGTERM: only SIGKILL ends it
   Menu,      // shows an arrow-key question that never goes away, ignores input
   // shows the question for a while (menuSeconds), then its composer
@@ -36,7 +37,9 @@ class FakeAgents {
   explicit FakeAgents(std::string dir) : dir_(std::move(dir)) { std::filesystem::create_directories(dir_); }
 
   void Write(const std::string& name, FakeBehaviour behaviour, int menuSeconds = 2) {
-    const std::string traps = behaviour == FakeBehaviour::OnlyKill ? "trap '' INT TERM\n" : "";
+    std::string traps;
+    if (behaviour == FakeBehaviour::OnlyKill) traps = "trap '' INT TERM\n";
+    if (behaviour == FakeBehaviour::QuitsCleanly) traps = "trap 'exit 0' INT\n";
     const std::string menu =
         "printf 'Do you want to continue?\\r\\n\\342\\235\\257 Yes\\r\\n  No\\r\\n"
         "Enter to confirm \\302\\267 Esc to cancel'\n";
@@ -91,15 +94,43 @@ class FakeAgents {
 class ControlledTerminal final : public Terminal, public ForegroundProcessController {
  public:
   explicit ControlledTerminal(std::shared_ptr<Terminal> inner) : inner_(std::move(inner)) {}
-  Error Close() override { return inner_->Close(); }
-  Result<size_t> Read(char* buf, size_t len) override { return inner_->Read(buf, len); }
+  Error Close() override {
+    Release();
+    return inner_->Close();
+  }
+  Result<size_t> Read(char* buf, size_t len) override {
+    auto n = inner_->Read(buf, len);
+    // A held chunk reaches the session only once the test lets it go.
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return !holding_; });
+    return n;
+  }
   Error Resize(uint16_t cols, uint16_t rows) override { return inner_->Resize(cols, rows); }
   Result<size_t> Write(std::string_view data) override {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      writes_.emplace_back(data);
+    auto n = inner_->Write(data);
+    std::lock_guard<std::mutex> lk(mu_);
+    writes_.emplace_back(data);
+    if (!holdAfter_.empty() && data.find(holdAfter_) != std::string_view::npos) {
+      holdAfter_.clear();
+      holding_ = true;
+      cv_.notify_all();
     }
-    return inner_->Write(data);
+    return n;
+  }
+  // Once a write holding needle has been made, the output read from then on
+  // is held back until Release.
+  void HoldOutputAfterWriting(const std::string& needle) {
+    std::lock_guard<std::mutex> lk(mu_);
+    holdAfter_ = needle;
+  }
+  bool WaitHolding() {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, kPatience, [&] { return holding_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lk(mu_);
+    holding_ = false;
+    cv_.notify_all();
   }
   Error TerminateForegroundProcess(const Context& ctx) override {
     ++stops_;
@@ -121,7 +152,10 @@ class ControlledTerminal final : public Terminal, public ForegroundProcessContro
  private:
   std::shared_ptr<Terminal> inner_;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::string> writes_;
+  std::string holdAfter_;
+  bool holding_ = false;
   std::atomic<int> stops_{0};
 };
 
@@ -139,6 +173,8 @@ class ControlledHandle final : public ProcessHandle {
     if (controlled_) return controlled_;
     return plain_;
   }
+  // Null for a terminal without foreground control.
+  std::shared_ptr<ControlledTerminal> controlled() { return controlled_; }
   std::string Written() {
     if (controlled_) return controlled_->Written();
     std::string all;
@@ -168,6 +204,7 @@ class AgentLauncher final : public Launcher {
     LaunchEnvironment quiet = env;
     for (const auto& kv : QuietEnv(home_).set) quiet.set.push_back(kv);
     for (const auto& name : QuietEnv(home_).unset) quiet.unset.push_back(name);
+    quiet.set.push_back("PS1=" + prompt);
     const char* path = std::getenv("PATH");
     quiet.set.push_back("PATH=" + fakeBin_ + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
     auto h = shell_.Launch(ctx, quiet);
@@ -185,6 +222,8 @@ class AgentLauncher final : public Launcher {
 
   // Terminals of later launches offer no way to stop their foreground job.
   bool foregroundControl = true;
+  // The prompt of later shells.
+  std::string prompt = "$ ";
 
  private:
   ShellLauncher shell_;
@@ -361,7 +400,7 @@ inline ForegroundStopTiming ShortStopSteps(bool withKill = true) {
 inline AgentStartTiming ShortAgentTiming() {
   AgentStartTiming t;
   t.composerProbeInterval = std::chrono::milliseconds(50);
-  t.composerProbeSnapshot = std::chrono::milliseconds(500);
+  t.composerProbeSnapshot = std::chrono::milliseconds(250);
   t.restartComposerWait = std::chrono::seconds(10);
   t.restartComposerPoll = std::chrono::milliseconds(20);
   t.restartSnapshotBudget = std::chrono::milliseconds(500);

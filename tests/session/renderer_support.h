@@ -23,11 +23,15 @@
 
 namespace kivo::session {
 
-// Looks at a runtime's outstanding snapshot requests.
+// Looks at a runtime's outstanding snapshot requests and change counters.
 struct RuntimeSessionTestPeer {
   static size_t PendingSnapshotRequests(RuntimeSession& rt) {
     std::lock_guard<std::mutex> lk(rt.mu_);
     return rt.snapshot_.requests.size();
+  }
+  static int64_t NotifyVersion(RuntimeSession& rt) {
+    std::lock_guard<std::mutex> lk(rt.mu_);
+    return rt.notifyVersion_;
   }
 };
 

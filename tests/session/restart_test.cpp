@@ -247,6 +247,8 @@ TEST(AgentRestart, RefusalsAndWhatTheyLeaveBehind) {
   ASSERT_TRUE(logs.WaitFor("agent restart context follow-up submitted session=" + plain.session.ID +
                            " agent=codex prompt_len=26"));
   ASSERT_TRUE(renderer.WaitOutput("codex got: pick up where you left off"));
+  // Its start ends once the prompt is typed and the composer shows again.
+  ASSERT_TRUE(logs.WaitFor("startup composer ready session=" + plain.session.ID + " agent=codex", 2));
   ASSERT_FALSE(rt->RestartAgentWithLarkNotification("", ""));
   ASSERT_TRUE(logs.WaitFor("startup composer ready session=" + plain.session.ID + " agent=codex", 3)) << logs.All() << rt->OutputSnapshot();
 
@@ -276,6 +278,64 @@ TEST(AgentRestart, TheFollowUpPromptReachesTheNewAgentOnly) {
   const pid_t next = FakeAgents::LastPid(out, "codex");
   EXPECT_NE(next, s.pid);
   EXPECT_LT(out.find("codex fake pid=" + std::to_string(next)), out.find("codex got: please continue"));
+  // The new composer was looked for with the restart's own requests.
+  const auto purposes = s.renderer->Purposes();
+  EXPECT_NE(std::find(purposes.begin(), purposes.end(), "agent_restart"), purposes.end());
+}
+
+TEST(AgentRestart, WithoutALaunchLineTheSessionIsLeftInItsShell) {
+  AgentEnv env;
+  env.agents.Write("codex", FakeBehaviour::Obeys);
+  // The modes the session's record is stored with, in order.
+  std::mutex modesMu;
+  std::vector<std::string> storedModes;
+  env.store->onUpdateSession = [&](const Session& rec) {
+    std::lock_guard<std::mutex> lk(modesMu);
+    if (storedModes.empty() || storedModes.back() != rec.LastMode) storedModes.push_back(rec.LastMode);
+  };
+  auto modes = [&] {
+    std::lock_guard<std::mutex> lk(modesMu);
+    return storedModes;
+  };
+  LogWatch logs;
+  auto m = CodexManager(env, {WithWaitingTransitionDelays(std::chrono::milliseconds(50),
+                                                          std::chrono::milliseconds(50))});
+  AgentSession s = StartSession(env, *m, logs);
+  ASSERT_GT(s.pid, 0);
+  auto handle = env.launcher->HandleAt(0);
+  const std::string typedBefore = handle->Written();
+  {
+    std::lock_guard<std::mutex> lk(env.tracking->mu_);
+    env.tracking->launchFailure = "route file not writable";
+  }
+
+  const size_t modesBefore = modes().size();
+  ASSERT_FALSE(s.rt->RestartAgentWithLarkNotification("", ""));
+  ASSERT_TRUE(Eventually([&] { return ProcessGone(s.pid); }));
+  // Left for the shell, recorded for the new agent, then back to the shell
+  // when its launch line could not be made.
+  ASSERT_TRUE(Eventually([&] {
+    auto m = modes();
+    return m.size() >= modesBefore + 3 && m.back() == kModeShell;
+  }));
+  EXPECT_EQ(s.rt->Snapshot().Status, kStatusWaiting);
+  EXPECT_EQ(s.rt->Snapshot().LastMode, kModeShell);
+  EXPECT_EQ(handle->Written(), typedBefore);
+  EXPECT_EQ(NextPid(s, "codex"), 0);
+
+  // No agent runs, so none is told to change its directory.
+  std::filesystem::create_directories(env.work() + "/workspace");
+  SessionReply moved = m->SwitchWorkspace(Context::Background(), s.id, env.work() + "/workspace");
+  EXPECT_EQ(moved.err.message(), "当前自定义 Agent 不支持运行时切换目录");
+  EXPECT_EQ(handle->Written(), typedBefore);
+  // And the restart is over: the next one is accepted.
+  {
+    std::lock_guard<std::mutex> lk(env.tracking->mu_);
+    env.tracking->launchFailure.clear();
+  }
+  Error again = s.rt->RestartAgentWithLarkNotification("", "");
+  ASSERT_FALSE(again) << again.message();
+  EXPECT_TRUE(Eventually([&] { return NextPid(s, "codex") != 0; }));
 }
 
 TEST(AgentRestart, AQuestionOnScreenExtendsTheWaitButNotForEver) {

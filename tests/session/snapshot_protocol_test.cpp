@@ -330,9 +330,10 @@ TEST(SnapshotProtocol, ANewMenuOnScreenMakesARunningSessionWaitOnce) {
   EXPECT_TRUE(rt->ShouldQueueInputWhileRunning() == false);  // a shell session never queues
 
   // The same menu again is no news.
-  const TimePoint before = rt->Snapshot().UpdatedAt;
+  const int64_t before = RuntimeSessionTestPeer::NotifyVersion(*rt);
   ASSERT_TRUE(rt->RequestFreshSnapshot(kLong));
-  EXPECT_EQ(rt->Snapshot().UpdatedAt, before);
+  EXPECT_EQ(RuntimeSessionTestPeer::NotifyVersion(*rt), before);
+  EXPECT_EQ(cards->Interactions(), (std::vector<int64_t>{before}));
 
   // A page's text rendering is no buffer capture: no menu is read from it.
   ASSERT_FALSE(rt->WriteInput("y"));

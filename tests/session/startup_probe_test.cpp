@@ -21,13 +21,16 @@ class LogWatch {
     (void)log::TakeCapturedForTesting();
   }
   ~LogWatch() { log::SetCaptureForTesting(false); }
-  bool Seen(const std::string& needle) {
+  int Count(const std::string& needle) {
     std::lock_guard<std::mutex> lk(mu_);
     all_ += log::TakeCapturedForTesting();
-    return all_.find(needle) != std::string::npos;
+    int n = 0;
+    for (size_t at = all_.find(needle); at != std::string::npos; at = all_.find(needle, at + 1)) ++n;
+    return n;
   }
-  bool WaitFor(const std::string& needle) {
-    return Eventually([&] { return Seen(needle); });
+  bool Seen(const std::string& needle) { return Count(needle) > 0; }
+  bool WaitFor(const std::string& needle, int times = 1) {
+    return Eventually([&] { return Count(needle) >= times; });
   }
 
  private:
@@ -127,6 +130,38 @@ TEST(StartupProbe, AQuestionOnScreenIsNoComposer) {
   const int before = renderer.Answered();
   ASSERT_TRUE(Eventually([&] { return renderer.Answered() >= before + 3; }));
   EXPECT_FALSE(logs.Seen("startup composer ready session=" + s.id));
+}
+
+TEST(StartupProbe, AfterARestartTheOldAgentsComposerIsNotTheNewOne) {
+  AgentEnv env;
+  // No shell prompt, and an agent that quits cleanly: once it is gone its
+  // composer stays the screen's last row until the next output arrives.
+  env.launcher->prompt = "";
+  env.agents.Write("codex", FakeBehaviour::QuitsCleanly);
+  LogWatch logs;
+  auto m = env.Make();
+  Started s = StartAgent(*m, "codex");
+  ASSERT_TRUE(s.rt);
+  FakeRenderer renderer(s.rt);
+  const std::string ready = "startup composer ready session=" + s.id + " agent=codex";
+  ASSERT_TRUE(logs.WaitFor(ready));
+  auto terminal = env.launcher->HandleAt(0)->controlled();
+  ASSERT_TRUE(terminal);
+
+  const pid_t old = testing::FakeAgents::LastPid(s.rt->OutputSnapshot(), "codex");
+  terminal->HoldOutputAfterWriting("codex --dangerously-bypass-approvals-and-sandbox");
+  ASSERT_FALSE(s.rt->RestartAgentWithLarkNotification("", ""));
+  ASSERT_TRUE(terminal->WaitHolding());
+  // The launch line is typed, nothing of the new agent has arrived: every
+  // look sees the old agent's composer and none ends the new start.
+  const int before = renderer.Answered();
+  ASSERT_TRUE(Eventually([&] { return renderer.Answered() >= before + 3 || logs.Count(ready) > 1; }));
+  EXPECT_NE(renderer.Screen().find("\xE2\x80\xBA"), std::string::npos) << renderer.Screen();
+  EXPECT_EQ(logs.Count(ready), 1);
+
+  terminal->Release();
+  ASSERT_TRUE(Eventually([&] { return testing::FakeAgents::LastPid(s.rt->OutputSnapshot(), "codex") != old; }));
+  EXPECT_TRUE(logs.WaitFor(ready, 2));
 }
 
 }  // namespace
