@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -52,6 +53,8 @@ struct Completion {
   }
 };
 
+constexpr size_t kOutboxBytes = 1u << 20;
+
 Error SocketError(std::string_view what, const beast::error_code& ec) {
   return Error::New("websocket: " + std::string(what) + ": " + ec.message());
 }
@@ -81,21 +84,83 @@ struct WebSocketConn::Impl {
     return c;
   }
 
-  Error Write(bool binary, std::string_view data) {
-    if (closed) return Error::New("websocket: connection closed");
-    beast::error_code ec;
+  // Writes go out in order, one at a time, from an outbox on the I/O thread.
+  // The writer does not wait for each one: it waits only while more than
+  // kOutboxBytes are still unsent, and it learns of a failed write at its
+  // next write.
+  struct Outgoing {
+    bool binary;
+    std::string data;
+  };
+  std::mutex out_mu;
+  std::condition_variable out_cv;
+  size_t unsent = 0;  // bytes posted and not yet written (out_mu)
+  Error failure;      // the first failed write, or the close (out_mu)
+  std::deque<Outgoing> outbox;  // I/O thread only
+  bool writing = false;         // I/O thread only
+
+  Error Write(bool binary, std::string data) {
     if (!io_started) {
+      if (closed) return Error::New("websocket: connection closed");
+      beast::error_code ec;
       ws.binary(binary);
-      ws.write(net::buffer(data.data(), data.size()), ec);
-    } else {
-      auto c = OnIO([this, binary, data](const std::shared_ptr<Completion>& c) {
-        ws.binary(binary);
-        ws.async_write(net::buffer(data.data(), data.size()),
-                       [c](beast::error_code e, size_t) { c->Finish(e); });
-      });
-      ec = c->ec;
+      ws.write(net::buffer(data), ec);
+      return ec ? SocketError("write", ec) : Error();
     }
-    return ec ? SocketError("write", ec) : Error();
+    {
+      std::unique_lock lk(out_mu);
+      out_cv.wait(lk, [&] { return failure || unsent < kOutboxBytes; });
+      if (failure) return failure;
+      unsent += data.size();
+    }
+    net::post(ioc, [this, binary, d = std::move(data)]() mutable {
+      outbox.push_back(Outgoing{binary, std::move(d)});
+      if (!writing) WriteNext();
+    });
+    return Error();
+  }
+
+  void WriteNext() {
+    if (outbox.empty()) {
+      writing = false;
+      return;
+    }
+    writing = true;
+    ws.binary(outbox.front().binary);
+    ws.async_write(net::buffer(outbox.front().data), [this](beast::error_code ec, size_t) {
+      size_t done = 0;
+      if (ec) {
+        for (const auto& o : outbox) done += o.data.size();
+        outbox.clear();
+      } else {
+        done = outbox.front().data.size();
+        outbox.pop_front();
+      }
+      {
+        std::lock_guard lk(out_mu);
+        unsent -= done;
+        if (ec && !failure) failure = SocketError("write", ec);
+      }
+      out_cv.notify_all();
+      if (ec) {
+        writing = false;
+      } else {
+        WriteNext();
+      }
+    });
+  }
+
+  void Flush() {
+    std::unique_lock lk(out_mu);
+    out_cv.wait(lk, [&] { return failure || unsent == 0; });
+  }
+
+  void Fail(Error err) {
+    {
+      std::lock_guard lk(out_mu);
+      if (!failure) failure = std::move(err);
+    }
+    out_cv.notify_all();
   }
 };
 
@@ -137,9 +202,9 @@ WebSocketConn::~WebSocketConn() {
   impl_->ws.next_layer().close(ec);
 }
 
-Error WebSocketConn::WriteText(std::string_view data) { return impl_->Write(false, data); }
+Error WebSocketConn::WriteText(std::string data) { return impl_->Write(false, std::move(data)); }
 
-Error WebSocketConn::WriteBinary(std::string_view data) { return impl_->Write(true, data); }
+Error WebSocketConn::WriteBinary(std::string data) { return impl_->Write(true, std::move(data)); }
 
 Error WebSocketConn::StartIO() {
   if (impl_->io_started) return Error();
@@ -152,6 +217,10 @@ Error WebSocketConn::StartIO() {
   }
   impl_->io_started = true;
   return Error();
+}
+
+void WebSocketConn::Flush() {
+  if (impl_->io_started) impl_->Flush();
 }
 
 Result<WebSocketConn::Message> WebSocketConn::Read() {
@@ -172,6 +241,7 @@ void WebSocketConn::Close() {
   // Only the descriptor is touched, never the stream's state, so any thread
   // may call this while the I/O thread works.
   if (!impl_->closed.exchange(true)) ::shutdown(impl_->fd, SHUT_RDWR);
+  impl_->Fail(Error::New("websocket: connection closed"));
 }
 
 }  // namespace kivo::httpapi

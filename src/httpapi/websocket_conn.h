@@ -3,8 +3,8 @@
 // Beast's stream is not safe for a read on one thread and a write on another
 // (a read answers pings and close frames by writing), so once StartIO runs,
 // every operation of the stream runs on the connection's own I/O thread; Read
-// and Write only hand their operation over and wait for it. One thread may be
-// reading while another writes.
+// and Write only hand their operation over. One thread may be reading while
+// another writes.
 
 #include <memory>
 #include <string>
@@ -33,10 +33,14 @@ class WebSocketConn {
   WebSocketConn(const WebSocketConn&) = delete;
   WebSocketConn& operator=(const WebSocketConn&) = delete;
 
-  // One message. Before StartIO on the caller's thread; afterwards on the I/O
-  // thread. Not to be called from two threads at once.
-  Error WriteText(std::string_view data);
-  Error WriteBinary(std::string_view data);
+  // One message. Before StartIO written on the caller's thread; afterwards
+  // handed to the I/O thread, which writes messages in the order given
+  // without the caller waiting for each: a failed write is reported by the
+  // next call. Not to be called from two threads at once.
+  Error WriteText(std::string data);
+  Error WriteBinary(std::string data);
+  // Waits until every message handed over is written, or a write failed.
+  void Flush();
   // Starts the I/O thread.
   Error StartIO();
   // The next message (after StartIO); an error once the connection failed or

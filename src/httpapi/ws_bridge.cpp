@@ -111,7 +111,10 @@ class Bridge {
         log::Printf("websocket reader failed session={} err={}", rt_->ID(), e.what());
       }
     }
-    if (reader.joinable()) Pump();
+    if (reader.joinable()) {
+      Pump();
+      conn_.Flush();  // the session's last words ("[terminal closed]") reach the viewer
+    }
     // Closing first makes the viewer's reads fail; then the session hands this
     // viewer's pending snapshot requests to another one.
     conn_.Close();
@@ -129,7 +132,7 @@ class Bridge {
       } else if (ev->Type == session::kEventSnapshotRequest) {
         err = conn_.WriteText(SnapshotRequestMessage(*ev));
       } else {
-        err = conn_.WriteBinary(ev->Data);
+        err = conn_.WriteBinary(std::move(ev->Data));
       }
       if (err) return;
     }

@@ -7,6 +7,8 @@
 //   manager_dirs.cpp      working, workspace and recovery directories
 //   manager_create.cpp    creation and revival of sessions
 //   manager_registry.cpp  lists, lookups, deletion, chat bindings, retirement
+//   manager_modes.cpp     the per-session mode switches
+//   manager_workspace.cpp moving an idle agent to another workspace directory
 //
 // Locks, in the order they are taken: lifecycle_ (held for reading by a
 // creation or revival, for writing by Retire), a session's notification-send
@@ -31,6 +33,7 @@
 #include "session/card_engine.h"
 #include "session/agent_start_timing.h"
 #include "session/lark_conversation.h"
+#include "session/lark_agent_context.h"
 #include "session/launcher.h"
 #include "session/message_registry.h"
 #include "session/runtime_session.h"
@@ -192,6 +195,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   SessionReply BindLarkChat(const Context& ctx, const std::string& sessionID, const std::string& chatID);
   SessionReply FindSessionByLarkChatID(const Context& ctx, const std::string& chatID) const;
   std::string LatestLarkChatID() const;
+  // ===== agent chat context (manager_agent_context.cpp) =====
+  // Authorised by the session token; found false for an unknown session.
+  AgentLarkContextReply AgentLarkContext(const Context& ctx, const std::string& sessionID,
+                                         const std::string& token) const;
+  // scope "group" reads the whole chat, anything else the session's thread.
+  AgentLarkMessagesReply AgentLarkMessages(const Context& ctx, const std::string& sessionID,
+                                           const std::string& token, int limit,
+                                           const std::string& scope) const;
   // ===== agent turn completion (runtime_session_turn.cpp) =====
   // An agent's completion hook reported the end of a turn. backgroundTasksPending
   // is present only when the report said whether background tasks still run.

@@ -8,6 +8,11 @@
 //   runtime_session_end.cpp         shell exit, Close, the session-ended signal
 //   runtime_session_setup.cpp       the lines typed into a new or revived shell
 //   runtime_session_recovery.cpp    recording typed commands for a later revival
+//   runtime_session_modes.cpp       changing a mode switch of the record
+//   runtime_session_control_input.cpp  text typed on the session's behalf
+//   runtime_session_restart.cpp     agent restart and switch
+//   runtime_session_startup_probe.cpp  the start-up composer probe
+//   runtime_session_startup_card.cpp   the start phase of the start-up card
 //   runtime_session_snapshot.cpp    the snapshot protocol (requests, replies)
 //   runtime_session_round_content.cpp  the round's reply text and its diagnostics
 //   runtime_session_rounds.cpp      rounds, the silence timer, the input queue rule

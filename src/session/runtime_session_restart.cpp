@@ -233,7 +233,8 @@ Error RuntimeSession::terminateAgentForegroundProcess(const std::shared_ptr<Term
   // that control gets no launch line at all.
   auto* control = dynamic_cast<ForegroundProcessController*>(terminal.get());
   if (control == nullptr) return ErrForegroundControlUnavailable();
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::duration_cast<Clock::duration>(deadline));
+  auto [ctx, cancel] =
+      Context::WithTimeout(Context::Background(), std::chrono::duration_cast<Clock::duration>(deadline));
   Error err = control->TerminateForegroundProcess(ctx);
   cancel();
   return err;
@@ -253,13 +254,13 @@ bool RuntimeSession::waitForRestartedAgentComposer(const std::string& kind, int6
   Clock::time_point previous = begun;
   for (;;) {
     if (Clock::now() >= deadline) return false;
-    const auto pause = std::min<Clock::duration>(std::chrono::duration_cast<Clock::duration>(timing.restartComposerPoll),
-                                                 deadline - Clock::now());
+    const auto pause = std::min<Clock::duration>(
+        std::chrono::duration_cast<Clock::duration>(timing.restartComposerPoll), deadline - Clock::now());
     if (pause > Clock::duration::zero()) std::this_thread::sleep_for(pause);
     const Clock::time_point now = Clock::now();
     if (now >= deadline) return false;
-    const Duration budget = std::min<Duration>(std::chrono::duration_cast<Duration>(deadline - now),
-                                               timing.restartSnapshotBudget);
+    const Duration budget =
+        std::min<Duration>(std::chrono::duration_cast<Duration>(deadline - now), timing.restartSnapshotBudget);
     (void)requestFreshSnapshotFrom(budget, kRestartPurpose, nullptr);
 
     bool live = false;

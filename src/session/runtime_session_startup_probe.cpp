@@ -54,8 +54,7 @@ void RuntimeSession::probeStartupComposer() {
     // screen may not show the agent that is starting; so does a screen asked
     // for before any output followed a restart's launch line (renderers
     // answer in the order of the session's events, so a later one has it).
-    const bool ready = fresh && !agentRestartPending_ && !controlInputActive_ &&
-                       outputAsked > startupOutputFloor_ &&
+    const bool ready = fresh && !agentRestartPending_ && !controlInputActive_ && outputAsked > startupOutputFloor_ &&
                        agentComposerReady(snapshot_.visibleSnapshot, snapshot_.visibleSnapshotSource, kind);
     if (!ready) {
       scheduleStartupComposerProbeLocked();

@@ -236,9 +236,12 @@ TEST_F(WsBridge, ASessionThatEndsClosesItsViewers) {
   auto browser = Open();
   auto headless = Open(true);
   ASSERT_TRUE(browser && headless);
-  ASSERT_TRUE(browser->WriteText(InputMessage("exit\r")));
+  ASSERT_TRUE(browser->WriteText(InputMessage(MarkerCommand("bye", 9, 9) + "exit\r")));
   EXPECT_TRUE(browser->ReadUntilClosed());
   EXPECT_TRUE(headless->ReadUntilClosed());
+  // Everything the shell wrote before it ended reached both, before the close.
+  EXPECT_NE(browser->output().find(Marker("bye", 9, 9)), std::string::npos) << browser->output();
+  EXPECT_NE(headless->output().find(Marker("bye", 9, 9)), std::string::npos) << headless->output();
   EXPECT_TRUE(front_.env().ended.WaitFor(id_));
   EXPECT_EQ(front_.Call("GET", "/api/sessions/" + id_ + "/ws").status, 404);
 }

@@ -21,10 +21,10 @@ namespace kivo::session::testing {
 
 // How a fake agent behaves.
 enum class FakeBehaviour {
-  Obeys,     // ends on SIGINT, like an agent that quits on Ctrl-C
+  Obeys,         // ends on SIGINT, like an agent that quits on Ctrl-C
   QuitsCleanly,  // catches SIGINT and exits with status 0, as the real agents do
-  OnlyKill,  // ignores SIGINT and SIGTERM: only SIGKILL ends it
-  Menu,      // shows an arrow-key question that never goes away, ignores input
+  OnlyKill,      // ignores SIGINT and SIGTERM: only SIGKILL ends it
+  Menu,          // shows an arrow-key question that never goes away, ignores input
   // shows the question for a while (menuSeconds), then its composer
   MenuThenComposer,
 };
@@ -84,7 +84,7 @@ class FakeAgents {
   // Each agent's prompt mark, as its screen shows it.
   static std::string Composer(const std::string& name) {
     if (name == "claude") return "\xE2\x9D\xAF ";  // ❯
-    return "\xE2\x80\xBA ";                         // ›
+    return "\xE2\x80\xBA ";                        // ›
   }
   std::string dir_;
 };

@@ -57,13 +57,17 @@ class BrokenUpdates final : public Store {
   Error AppendOutput(const Context& c, const std::string& id, int64_t seq, const std::string& d) override {
     return inner_->AppendOutput(c, id, seq, d);
   }
-  Error CreateQuickCommand(const Context& c, const QuickCommand& q) override { return inner_->CreateQuickCommand(c, q); }
+  Error CreateQuickCommand(const Context& c, const QuickCommand& q) override {
+    return inner_->CreateQuickCommand(c, q);
+  }
   Error CreateSession(const Context& c, const Session& s) override { return inner_->CreateSession(c, s); }
   Error DeactivateLarkContactBinding(const Context& c, const std::string& id) override {
     return inner_->DeactivateLarkContactBinding(c, id);
   }
   Error DeleteAllSessions(const Context& c) override { return inner_->DeleteAllSessions(c); }
-  Error DeleteQuickCommand(const Context& c, const std::string& id) override { return inner_->DeleteQuickCommand(c, id); }
+  Error DeleteQuickCommand(const Context& c, const std::string& id) override {
+    return inner_->DeleteQuickCommand(c, id);
+  }
   Error DeleteSession(const Context& c, const std::string& id) override { return inner_->DeleteSession(c, id); }
   Result<Found<LarkContactBinding>> GetLarkContactBinding(const Context& c, const std::string& id) override {
     return inner_->GetLarkContactBinding(c, id);
@@ -71,7 +75,9 @@ class BrokenUpdates final : public Store {
   Result<Found<Session>> GetSession(const Context& c, const std::string& id) override {
     return inner_->GetSession(c, id);
   }
-  Result<std::vector<QuickCommand>> ListQuickCommands(const Context& c) override { return inner_->ListQuickCommands(c); }
+  Result<std::vector<QuickCommand>> ListQuickCommands(const Context& c) override {
+    return inner_->ListQuickCommands(c);
+  }
   Result<std::vector<Session>> ListSessions(const Context& c) override { return inner_->ListSessions(c); }
   Result<std::string> Output(const Context& c, const std::string& id) override { return inner_->Output(c, id); }
   Error UpdateSession(const Context& c, const Session& s) override {
@@ -112,8 +118,8 @@ void PrintTo(const Modes& m, std::ostream* os) {
 TEST(ModeSwitches, LiveChangesAreStoredAndKeptByTheNextManager) {
   ManagerEnv env;
   HookCalls hooks;
-  auto m = env.Make({WithNotifier(std::make_shared<AvailableNotifier>()),
-                     WithBrowserNeeded(hooks.Hook("needed")), WithBrowserStopped(hooks.Hook("stopped"))});
+  auto m = env.Make({WithNotifier(std::make_shared<AvailableNotifier>()), WithBrowserNeeded(hooks.Hook("needed")),
+                     WithBrowserStopped(hooks.Hook("stopped"))});
   const Context ctx = Context::Background();
   auto created = m->CreateSession(ctx, "modes");
   ASSERT_TRUE(created.found) << created.err.message();

@@ -74,7 +74,7 @@ struct AgentSession {
   pid_t pid = 0;  // the fake agent's process
 };
 
-AgentSession StartSession(AgentEnv& env, Manager& m, LogWatch& logs, const std::string& agent = "codex") {
+AgentSession StartSession(Manager& m, LogWatch& logs, const std::string& agent = "codex") {
   AgentSession s;
   auto created = m.CreateSession(Context::Background(), "agent");
   EXPECT_TRUE(created.found) << created.err.message();
@@ -85,7 +85,6 @@ AgentSession StartSession(AgentEnv& env, Manager& m, LogWatch& logs, const std::
   EXPECT_TRUE(logs.WaitFor("startup composer ready session=" + s.id + " agent=" + agent));
   s.pid = FakeAgents::LastPid(s.rt->OutputSnapshot(), agent);
   EXPECT_GT(s.pid, 0);
-  (void)env;
   return s;
 }
 
@@ -113,7 +112,7 @@ TEST(AgentRestart, TheOldAgentIsStoppedBeforeTheNextLaunchIsTyped) {
     env.agents.Write("codex", c.behaviour);
     LogWatch logs;
     auto m = CodexManager(env);
-    AgentSession s = StartSession(env, *m, logs);
+    AgentSession s = StartSession(*m, logs);
     ASSERT_GT(s.pid, 0);
     auto handle = env.launcher->HandleAt(0);
     const std::string typedBefore = handle->Written();
@@ -161,7 +160,7 @@ TEST(AgentRestart, ATerminalThatCannotSeeItsForegroundJobGetsNoLaunchLine) {
   env.launcher->foregroundControl = false;
   LogWatch logs;
   auto m = CodexManager(env);
-  AgentSession s = StartSession(env, *m, logs);
+  AgentSession s = StartSession(*m, logs);
   ASSERT_GT(s.pid, 0);
   auto handle = env.launcher->HandleAt(0);
   const std::string typedBefore = handle->Written();
@@ -179,7 +178,7 @@ TEST(AgentSwitch, ReplacesOneFakeAgentByAnother) {
   env.agents.Write("claude", FakeBehaviour::Obeys);
   LogWatch logs;
   auto m = CodexManager(env);
-  AgentSession s = StartSession(env, *m, logs);
+  AgentSession s = StartSession(*m, logs);
   ASSERT_GT(s.pid, 0);
 
   auto unknown = s.rt->SwitchAgentWithLarkNotification("gemini", "", "");
@@ -250,7 +249,8 @@ TEST(AgentRestart, RefusalsAndWhatTheyLeaveBehind) {
   // Its start ends once the prompt is typed and the composer shows again.
   ASSERT_TRUE(logs.WaitFor("startup composer ready session=" + plain.session.ID + " agent=codex", 2));
   ASSERT_FALSE(rt->RestartAgentWithLarkNotification("", ""));
-  ASSERT_TRUE(logs.WaitFor("startup composer ready session=" + plain.session.ID + " agent=codex", 3)) << logs.All() << rt->OutputSnapshot();
+  ASSERT_TRUE(logs.WaitFor("startup composer ready session=" + plain.session.ID + " agent=codex", 3))
+      << logs.All() << rt->OutputSnapshot();
 
   // A closed session cannot be restarted.
   rt->Close();
@@ -265,12 +265,11 @@ TEST(AgentRestart, TheFollowUpPromptReachesTheNewAgentOnly) {
   env.agents.Write("codex", FakeBehaviour::Obeys);
   LogWatch logs;
   auto m = CodexManager(env);
-  AgentSession s = StartSession(env, *m, logs);
+  AgentSession s = StartSession(*m, logs);
   ASSERT_GT(s.pid, 0);
 
   ASSERT_FALSE(s.rt->RestartAgentWithLarkNotification("  please continue\n", " ou_7 "));
-  ASSERT_TRUE(logs.WaitFor("agent restart context follow-up submitted session=" + s.id +
-                           " agent=codex prompt_len=15"));
+  ASSERT_TRUE(logs.WaitFor("agent restart context follow-up submitted session=" + s.id + " agent=codex prompt_len=15"));
   ASSERT_TRUE(s.renderer->WaitOutput("codex got: please continue"));
   const std::string out = s.rt->OutputSnapshot();
   EXPECT_EQ(Occurrences(out, "codex got:"), 1);
@@ -298,9 +297,9 @@ TEST(AgentRestart, WithoutALaunchLineTheSessionIsLeftInItsShell) {
     return storedModes;
   };
   LogWatch logs;
-  auto m = CodexManager(env, {WithWaitingTransitionDelays(std::chrono::milliseconds(50),
-                                                          std::chrono::milliseconds(50))});
-  AgentSession s = StartSession(env, *m, logs);
+  auto m =
+      CodexManager(env, {WithWaitingTransitionDelays(std::chrono::milliseconds(50), std::chrono::milliseconds(50))});
+  AgentSession s = StartSession(*m, logs);
   ASSERT_GT(s.pid, 0);
   auto handle = env.launcher->HandleAt(0);
   const std::string typedBefore = handle->Written();
@@ -363,7 +362,7 @@ TEST(AgentRestart, AQuestionOnScreenExtendsTheWaitButNotForEver) {
     timing.restartComposerLimit = c.limit;
     auto m = env.MakeWithTiming(timing);
     m->SetAgentConfig(AgentConfig{"codex", "", "codex", ""}, {});
-    AgentSession s = StartSession(env, *m, logs);
+    AgentSession s = StartSession(*m, logs);
     ASSERT_GT(s.pid, 0);
     env.agents.Write("codex", c.next, 3);
 

@@ -51,8 +51,7 @@ std::shared_ptr<Manager> WorkspaceManager(AgentEnv& env, const std::string& agen
   w.a = env.work() + "/a";
   w.gone = env.work() + "/gone";
   for (const auto& d : {w.def, w.a, w.a + "/sub", w.gone}) std::filesystem::create_directories(d);
-  m->SetAgentConfig(AgentConfig{agentID, "", agentID == "mine" ? "custom" : agentID,
-                                agentID == "mine" ? "mytool" : ""},
+  m->SetAgentConfig(AgentConfig{agentID, "", agentID == "mine" ? "custom" : agentID, agentID == "mine" ? "mytool" : ""},
                     {WorkspaceOption{"A", w.a, false}, WorkspaceOption{"Gone", w.gone, false}});
   std::filesystem::remove_all(w.gone);
   return m;
@@ -168,8 +167,9 @@ TEST(WorkspaceSwitch, SessionsWithoutASwitchingAgentAreNeverTypedInto) {
   for (const std::string agent : {"mine", ""}) {
     SCOPED_TRACE(agent.empty() ? "plain shell" : "custom agent");
     Workspaces w;
-    auto m = WorkspaceManager(env, agent.empty() ? "codex" : agent, w,
-                              {WithWaitingTransitionDelays(std::chrono::milliseconds(50), std::chrono::milliseconds(50))});
+    auto m =
+        WorkspaceManager(env, agent.empty() ? "codex" : agent, w,
+                         {WithWaitingTransitionDelays(std::chrono::milliseconds(50), std::chrono::milliseconds(50))});
     if (agent.empty()) m->SetAgentConfig(AgentConfig{}, {WorkspaceOption{"A", w.a, false}});
     auto created = m->CreateSession(ctx, "no switch");
     ASSERT_TRUE(created.found) << created.err.message();
@@ -193,8 +193,8 @@ TEST(WorkspaceSwitch, AnAgentThatHasExitedIsNotSentItsCommand) {
   env.agents.Write("codex", FakeBehaviour::Obeys);
   StartupLog logs;
   Workspaces w;
-  auto m = WorkspaceManager(env, "codex", w, {WithWaitingTransitionDelays(std::chrono::milliseconds(50),
-                                                                          std::chrono::milliseconds(50))});
+  auto m = WorkspaceManager(
+      env, "codex", w, {WithWaitingTransitionDelays(std::chrono::milliseconds(50), std::chrono::milliseconds(50))});
   const Context ctx = Context::Background();
   Idle s = IdleSession(*m, logs);
   ASSERT_TRUE(s.rt);

@@ -1,0 +1,96 @@
+#include "session/lark_agent_context.h"
+
+namespace kivo::session {
+
+const Error& ErrInvalidAgentContextToken() {
+  static const Error e = Error::New("invalid agent context token");
+  return e;
+}
+
+const Error& ErrSessionNotBoundToLarkChat() {
+  static const Error e = Error::New("session is not bound to a Feishu chat");
+  return e;
+}
+
+const Error& ErrLarkContextServiceUnavailable() {
+  static const Error e = Error::New("Feishu context service is unavailable");
+  return e;
+}
+
+namespace {
+
+void PutText(Json& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+
+// A time is never left out: an unset one is written as the zero instant.
+std::string Instant(TimePoint t) { return FormatRFC3339(t); }
+
+}  // namespace
+
+Json LarkAgentIdentityToJson(const LarkAgentIdentity& id) {
+  Json j = Json::object();
+  PutText(j, "bot_id", id.BotID);
+  PutText(j, "bot_name", id.BotName);
+  j["app_id"] = id.AppID;
+  PutText(j, "app_name", id.AppName);
+  return j;
+}
+
+Json LarkAgentContextToJson(const LarkAgentContext& c) {
+  Json j = Json::object();
+  j["self"] = LarkAgentIdentityToJson(c.Self);
+  j["session_id"] = c.SessionID;
+  j["session_name"] = c.SessionName;
+  j["chat_id"] = c.ChatID;
+  j["chat_name"] = c.ChatName;
+  PutText(j, "chat_type", c.ChatType);
+  PutText(j, "topic_root_id", c.TopicRootID);
+  PutText(j, "thread_id", c.ThreadID);
+  PutText(j, "latest_message_id", c.LatestMessageID);
+  PutText(j, "latest_parent_id", c.LatestParentID);
+  PutText(j, "latest_root_id", c.LatestRootID);
+  PutText(j, "latest_sender_id", c.LatestSenderID);
+  j["latest_message_time"] = Instant(c.LatestMessageTime);
+  j["updated_at"] = Instant(c.UpdatedAt);
+  return j;
+}
+
+Json LarkChatMessageToJson(const LarkChatMessage& m) {
+  Json j = Json::object();
+  j["message_id"] = m.MessageID;
+  PutText(j, "parent_id", m.ParentID);
+  PutText(j, "root_id", m.RootID);
+  PutText(j, "thread_id", m.ThreadID);
+  j["message_type"] = m.MessageType;
+  PutText(j, "text", m.Text);
+  PutText(j, "sender_id", m.SenderID);
+  PutText(j, "sender_type", m.SenderType);
+  j["created_at"] = Instant(m.CreatedAt);
+  j["updated_at"] = Instant(m.UpdatedAt);
+  if (m.Deleted) j["deleted"] = true;
+  if (!m.Attachments.empty()) {
+    Json list = Json::array();
+    for (const auto& a : m.Attachments) {
+      Json aj = Json::object();
+      aj["kind"] = a.Kind;
+      PutText(aj, "key", a.Key);
+      PutText(aj, "name", a.Name);
+      list.push_back(std::move(aj));
+    }
+    j["attachments"] = std::move(list);
+  }
+  return j;
+}
+
+Json LarkChatMessagePageToJson(const LarkChatMessagePage& p) {
+  Json j = Json::object();
+  j["context"] = LarkAgentContextToJson(p.Context);
+  Json list = Json::array();
+  for (const auto& m : p.Messages) list.push_back(LarkChatMessageToJson(m));
+  j["messages"] = std::move(list);
+  j["count"] = p.Count;
+  return j;
+}
+
+}  // namespace kivo::session

@@ -1,0 +1,43 @@
+#pragma once
+// What the agent-context service answers an agent with, its JSON forms and the
+// errors that the routes turn into status codes.
+
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "session/lark_conversation.h"
+
+namespace kivo::session {
+
+// Matched with Is(), also when wrapped.
+const Error& ErrInvalidAgentContextToken();     // "invalid agent context token"
+const Error& ErrSessionNotBoundToLarkChat();    // "session is not bound to a Feishu chat"
+const Error& ErrLarkContextServiceUnavailable();  // "Feishu context service is unavailable"
+
+struct LarkChatMessagePage {
+  LarkAgentContext Context;
+  std::vector<LarkChatMessage> Messages;  // oldest first
+  int Count = 0;
+};
+
+// found false: no such session (or its lookup failed); the error is then not
+// meant for the caller.
+struct AgentLarkContextReply {
+  LarkAgentContext context;
+  bool found = false;
+  Error err;
+};
+
+struct AgentLarkMessagesReply {
+  LarkChatMessagePage page;
+  bool found = false;
+  Error err;
+};
+
+Json LarkAgentIdentityToJson(const LarkAgentIdentity& id);
+Json LarkAgentContextToJson(const LarkAgentContext& c);
+Json LarkChatMessageToJson(const LarkChatMessage& m);
+Json LarkChatMessagePageToJson(const LarkChatMessagePage& p);
+
+}  // namespace kivo::session
