@@ -6,6 +6,7 @@
 
 #include "common/context.h"
 #include "common/gopath.h"
+#include "httpapi/agent_context_routes.h"
 #include "httpapi/limited_json.h"
 #include "httpapi/replies.h"
 #include "httpapi/server.h"
@@ -13,11 +14,7 @@
 #include "session/manager.h"
 
 namespace kivo::httpapi {
-namespace {
 
-constexpr size_t kHookBodyBytes = 1u << 20;
-
-// X-Kivo-Agent-Token, then X-Wendle-Hook-Token, then "Authorization: Bearer <token>".
 std::string AgentSessionBearerToken(const Request& r) {
   for (const char* name : {"X-Kivo-Agent-Token", "X-Wendle-Hook-Token"}) {
     std::string v = TrimSpace(r.headers.Get(name));
@@ -28,6 +25,10 @@ std::string AgentSessionBearerToken(const Request& r) {
   if (auth.rfind(kBearer, 0) == 0) return TrimSpace(std::string_view(auth).substr(kBearer.size()));
   return std::string();
 }
+
+namespace {
+
+constexpr size_t kHookBodyBytes = 1u << 20;
 
 struct TurnEnded {
   std::string session_id, thread_id, turn_id, type, last_assistant_message,

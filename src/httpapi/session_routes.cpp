@@ -8,6 +8,7 @@
 
 #include "common/context.h"
 #include "common/gopath.h"
+#include "httpapi/agent_context_routes.h"
 #include "httpapi/config_service.h"
 #include "httpapi/limited_json.h"
 #include "httpapi/replies.h"
@@ -102,6 +103,7 @@ void Server::HandleSessionByID(const Request& r, ResponseWriter& w) {
   if (sub == "uploads") return HandleUpload(r, w, id);
   if (sub == "current-round") return HandleCurrentRound(r, w, id);
   if (sub == "hook") return HandleAgentHook(r, w, id, {seg.begin() + 2, seg.end()});
+  if (sub == "lark") return HandleAgentLarkContext(manager_.get(), r, w, id, {seg.begin() + 2, seg.end()});
   NotFound(w);
 }
 

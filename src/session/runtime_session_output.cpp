@@ -2,7 +2,7 @@
 
 #include "common/log.h"
 #include "session/manager.h"
-#include "session/renderable.h"
+#include "screen/terminal_controls.h"
 #include "session/runtime_session.h"
 
 namespace kivo::session {
@@ -52,7 +52,7 @@ void RuntimeSession::HandleOutput(std::string_view chunk) {
   if (chunk.empty()) return;
   // One copy of the chunk serves the buffers, the viewers and the store.
   std::string data(chunk);
-  const bool renderable = HasRenderableContent(data);
+  const bool renderable = screen::HasRenderableContent(data);
 
   // The silence timer's delays and the card engine are the Manager's: read
   // before the session lock.

@@ -4,7 +4,7 @@
 
 #include "session/byte_tail.h"
 #include "session/event_queue.h"
-#include "session/renderable.h"
+#include "screen/terminal_controls.h"
 #include "manager_test_support.h"
 
 namespace kivo::session {
@@ -316,7 +316,7 @@ TEST(Renderable, OnlyVisibleCharactersCount) {
       {"\x1b", false},
       {"\x1bZy", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(HasRenderableContent(c.bytes), c.renderable) << ::testing::PrintToString(c.bytes);
+  for (const auto& c : cases) EXPECT_EQ(screen::HasRenderableContent(c.bytes), c.renderable) << ::testing::PrintToString(c.bytes);
 }
 
 }  // namespace
