@@ -2546,15 +2546,16 @@
     ]);
   }
 
-  function checkEnvironment() {
-    var button = $("env-check-button");
-    var results = $("env-check-results");
+  // Posts the current form to a check route and lists the steps it reports.
+  function runStepCheck(opts) {
+    var button = $(opts.button);
+    var results = $(opts.results);
     button.disabled = true;
-    button.textContent = "检测中…";
-    results.replaceChildren(resultRow("环境检测", "正在检查当前环境…", "checking"));
+    if (opts.busyLabel) button.textContent = opts.busyLabel;
+    results.replaceChildren(resultRow(opts.pending[0], opts.pending[1], opts.pending[2]));
     var request;
     try {
-      request = api("/api/environment-check", jsonBody("POST", readConfigForm()));
+      request = api(opts.url, jsonBody("POST", readConfigForm()));
     } catch (err) {
       request = Promise.reject(err);
     }
@@ -2565,52 +2566,47 @@
           results,
           steps.map(function (step) {
             step = step || {};
-            var status = ["ok", "warning", "error", "checking"].indexOf(step.status) !== -1 ? step.status : "warning";
-            return resultRow(String(step.name || ""), String(step.message || ""), status);
+            return resultRow(String(step.name || ""), String(step.message || ""), opts.stepStatus(step));
           })
         );
         return steps;
       })
       .catch(function (err) {
-        results.replaceChildren(resultRow("环境检测", errorMessage(err), "error"));
+        results.replaceChildren(resultRow(opts.failTitle, errorMessage(err), "error"));
         return null;
       })
       .finally(function () {
         button.disabled = false;
-        button.textContent = "重新检测";
+        if (opts.doneLabel) button.textContent = opts.doneLabel;
       });
   }
 
+  function checkEnvironment() {
+    return runStepCheck({
+      button: "env-check-button",
+      results: "env-check-results",
+      url: "/api/environment-check",
+      busyLabel: "检测中…",
+      doneLabel: "重新检测",
+      pending: ["环境检测", "正在检查当前环境…", "checking"],
+      failTitle: "环境检测",
+      stepStatus: function (step) {
+        return ["ok", "warning", "error", "checking"].indexOf(step.status) !== -1 ? step.status : "warning";
+      },
+    });
+  }
+
   function testLarkConfig() {
-    var button = $("lark-test-button");
-    var results = $("lark-test-results");
-    button.disabled = true;
-    results.replaceChildren(resultRow("测试中", "正在发送飞书测试通知...", "ok"));
-    var request;
-    try {
-      request = api("/api/config/lark-test", jsonBody("POST", readConfigForm()));
-    } catch (err) {
-      request = Promise.reject(err);
-    }
-    return request
-      .then(function (reply) {
-        var steps = reply && Array.isArray(reply.steps) ? reply.steps : [];
-        results.replaceChildren.apply(
-          results,
-          steps.map(function (step) {
-            step = step || {};
-            return resultRow(String(step.name || ""), String(step.message || ""), step.ok ? "ok" : "error");
-          })
-        );
-        return steps;
-      })
-      .catch(function (err) {
-        results.replaceChildren(resultRow("测试失败", errorMessage(err), "error"));
-        return null;
-      })
-      .finally(function () {
-        button.disabled = false;
-      });
+    return runStepCheck({
+      button: "lark-test-button",
+      results: "lark-test-results",
+      url: "/api/config/lark-test",
+      pending: ["测试中", "正在发送飞书测试通知...", "ok"],
+      failTitle: "测试失败",
+      stepStatus: function (step) {
+        return step.ok ? "ok" : "error";
+      },
+    });
   }
 
   // ---- Feishu app registration and permission guide -------------------------------

@@ -146,17 +146,20 @@ Error SQLite::UpdateSession(const Context& ctx, const Session& s) {
       [&](Statement& st) { BindSessionUpdate(st, s); });
 }
 
+// The one column list both session reads use, in the order the row reader expects.
+const std::string kSelectSessions =
+    "SELECT id,name,status,created_at,updated_at,exit_code,live,notify_on_waiting,"
+    "peer_session_id,bridge_enabled,lark_chat_id,lark_topic_root_id,lark_thread_id,"
+    "lark_mention_mode_enabled,assistant_mode_enabled,developer_mode_enabled,history_size,"
+    "recovery_key,last_mode,last_cwd,last_prev_cwd,last_agent_id,last_agent_kind,"
+    "last_agent_start_command,last_agent_resume_command,last_agent_home FROM sessions ";
+
 Result<std::vector<Session>> SQLite::ListSessions(const Context& ctx) {
   std::lock_guard lock(mu_);
   if (Error err = ReadyLocked(ctx)) return err;
   return QueryAll<Session>(
       conn_.get(),
-      "SELECT id,name,status,created_at,updated_at,exit_code,live,notify_on_waiting,"
-      "peer_session_id,bridge_enabled,lark_chat_id,lark_topic_root_id,lark_thread_id,"
-      "lark_mention_mode_enabled,assistant_mode_enabled,developer_mode_enabled,history_size,"
-      "recovery_key,last_mode,last_cwd,last_prev_cwd,last_agent_id,last_agent_kind,"
-      "last_agent_start_command,last_agent_resume_command,last_agent_home FROM sessions "
-      "ORDER BY created_at DESC",
+      kSelectSessions + "ORDER BY created_at DESC",
       kNoParams, ReadSession);
 }
 
@@ -165,12 +168,7 @@ Result<Found<Session>> SQLite::GetSession(const Context& ctx, const std::string&
   if (Error err = ReadyLocked(ctx)) return err;
   return QueryOne<Session>(
       conn_.get(),
-      "SELECT id,name,status,created_at,updated_at,exit_code,live,notify_on_waiting,"
-      "peer_session_id,bridge_enabled,lark_chat_id,lark_topic_root_id,lark_thread_id,"
-      "lark_mention_mode_enabled,assistant_mode_enabled,developer_mode_enabled,history_size,"
-      "recovery_key,last_mode,last_cwd,last_prev_cwd,last_agent_id,last_agent_kind,"
-      "last_agent_start_command,last_agent_resume_command,last_agent_home FROM sessions "
-      "WHERE id=?",
+      kSelectSessions + "WHERE id=?",
       [&](Statement& st) { st.BindText(1, id); }, ReadSession);
 }
 
