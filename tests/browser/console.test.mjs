@@ -7,34 +7,12 @@ import { fileURLToPath } from "node:url";
 import { launchBrowser, watchPage } from "./lib/browser.mjs";
 import { startKivo } from "./lib/kivo.mjs";
 import { startCdnForService } from "./lib/cdn.mjs";
+import { WAIT, pageFetch, setFirstPassword, waitForScreenLine } from "./lib/console.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const artifacts = path.join(here, "artifacts");
 const executable = process.env.KIVO_EXECUTABLE;
 const PASSWORD = "kivo-e2e-密码-2024";
-const WAIT = { timeout: 30_000 };
-
-// Requests from inside the page, so they carry the page's settings cookie.
-function pageFetch(page, method, url, body) {
-  return page.evaluate(
-    async ([m, u, b]) => {
-      const res = await fetch(u, {
-        method: m,
-        headers: { "Content-Type": "application/json" },
-        body: b === null ? undefined : JSON.stringify(b),
-      });
-      const text = await res.text();
-      let json = null;
-      try {
-        json = JSON.parse(text);
-      } catch {
-        json = null;
-      }
-      return { status: res.status, text, json };
-    },
-    [method, url, body === undefined ? null : body]
-  );
-}
 
 function screenLines(page) {
   return page.evaluate(() => window.kivoApp.terminalVisibleSnapshot().split("\n"));
@@ -73,10 +51,6 @@ function shownColor(page, selector) {
   return page.$eval(selector, (node) => getComputedStyle(node).color);
 }
 
-function waitForScreenLine(page, line) {
-  return page.waitForFunction((want) => window.kivoApp.terminalVisibleSnapshot().split("\n").includes(want), line, WAIT);
-}
-
 describe("browser console", { skip: executable ? false : "KIVO_EXECUTABLE not set" }, () => {
   let kivo;
   let browser;
@@ -105,12 +79,7 @@ describe("browser console", { skip: executable ? false : "KIVO_EXECUTABLE not se
   });
 
   test("the first password set on the setup page lands on the console", async () => {
-    await page.goto(kivo.url + "/");
-    await page.waitForURL(/\/setup-password\?next=%2F$/, WAIT);
-    await page.fill("#auth-password", PASSWORD);
-    await page.fill("#auth-confirm-password", PASSWORD);
-    await page.click("#auth-submit");
-    await page.waitForURL(kivo.url + "/", WAIT);
+    await setFirstPassword(page, kivo.url, PASSWORD);
     await page.waitForFunction(() => window.kivoApp && window.kivoApp.state.security, null, WAIT);
     const security = await page.evaluate(() => window.kivoApp.state.security);
     assert.equal(security.configured, true);

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -57,6 +58,29 @@ TEST(StaticFiles, EveryFileOfWebIsEmbedded) {
   }
   EXPECT_EQ(FindStaticFile("web/login.html"), nullptr);
   EXPECT_EQ(FindStaticFile(""), nullptr);
+}
+
+// The console is split into ES modules that import each other by relative
+// address; a browser runs a module only when it arrives as JavaScript, so every
+// script of web/, whatever its name, must be embedded and served as one.
+TEST(StaticFiles, EveryScriptOfWebIsServedAsJavaScript) {
+  TestFront front;
+  const std::string cookie = front.Cookie();
+  size_t scripts = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(KIVO_SOURCE_DIR) + "/web")) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = entry.path().filename().string();
+    const StaticFile* f = FindStaticFile(name);
+    ASSERT_NE(f, nullptr) << name;
+    EXPECT_EQ(f->data, ReadWebFile(name)) << name;
+    if (entry.path().extension() != ".js") continue;
+    ++scripts;
+    ClientResponse res = front.Get("/" + name, cookie);
+    ASSERT_EQ(res.status, 200) << name << " " << res.error;
+    EXPECT_EQ(res.Header("Content-Type"), "text/javascript; charset=utf-8") << name;
+    EXPECT_EQ(res.body, ReadWebFile(name)) << name;
+  }
+  EXPECT_GT(scripts, 3u) << "the console's modules, the bot script and the sign-in script";
 }
 
 TEST(StaticFiles, UnknownFilesAndAPIPaths) {

@@ -1,0 +1,38 @@
+// Steps and reads on the console page that several test files share.
+export const WAIT = { timeout: 30_000 };
+
+// Requests from inside the page, so they carry the page's settings cookie.
+export function pageFetch(page, method, url, body) {
+  return page.evaluate(
+    async ([m, u, b]) => {
+      const res = await fetch(u, {
+        method: m,
+        headers: { "Content-Type": "application/json" },
+        body: b === null ? undefined : JSON.stringify(b),
+      });
+      const text = await res.text();
+      let json = null;
+      try {
+        json = JSON.parse(text);
+      } catch {
+        json = null;
+      }
+      return { status: res.status, text, json };
+    },
+    [method, url, body === undefined ? null : body]
+  );
+}
+
+// A fresh service sends the console to the password set-up page first.
+export async function setFirstPassword(page, baseURL, password) {
+  await page.goto(baseURL + "/");
+  await page.waitForURL(/\/setup-password\?next=%2F$/, WAIT);
+  await page.fill("#auth-password", password);
+  await page.fill("#auth-confirm-password", password);
+  await page.click("#auth-submit");
+  await page.waitForURL(baseURL + "/", WAIT);
+}
+
+export function waitForScreenLine(page, line) {
+  return page.waitForFunction((want) => window.kivoApp.terminalVisibleSnapshot().split("\n").includes(want), line, WAIT);
+}

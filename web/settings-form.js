@@ -1,0 +1,204 @@
+// Filling the settings form from the configuration and reading it back.
+
+import { state } from "./state.js";
+import { $, errorMessage } from "./page.js";
+import { renderRiskWarning } from "./settings-access.js";
+import { configuredAgents, renderAgentPresetControls } from "./agents.js";
+import { renderWorkspaceRows, renderWorkspaceSummary, writeWorkspaceRows } from "./workspaces.js";
+import { normalizeDropRule, renderDropRules } from "./drop-rules.js";
+import { renderShortcuts } from "./shortcuts.js";
+import { renderPreStartRows } from "./prestart-commands.js";
+import { commitPresetEdit, renderPresets } from "./start-presets.js";
+import { applyStartupJson, startupJsonText } from "./startup-json.js";
+import { renderLarkPermissionGuide } from "./lark-registration.js";
+
+const NUMBER_FIELDS = [
+  { id: "cfg-fast-waiting", key: "fast_waiting_transition_ms", fallback: 5000 },
+  { id: "cfg-conservative-waiting", key: "conservative_waiting_transition_ms", fallback: 5000 },
+  { id: "cfg-auto-refresh-interval", key: "lark_auto_refresh_interval_ms", fallback: 5000 },
+  { id: "cfg-headless-snapshot-timeout", key: "headless_snapshot_timeout_ms", fallback: 10000 },
+  { id: "cfg-lark-max-lines", key: "lark_notify_max_lines", fallback: 100 },
+  { id: "cfg-lark-fallback-tail-lines", key: "lark_notify_fallback_tail_lines", fallback: 100 },
+];
+
+function positiveOrFallback(value, fallback) {
+  return typeof value === "number" && value > 0 ? value : fallback;
+}
+
+export function renderConfig() {
+  var cfg = state.config || {};
+  $("cfg-auto-start-enabled").checked = Boolean(cfg.auto_start_enabled);
+  var dashboard = $("cfg-dashboard-url");
+  dashboard.value = cfg.dashboard_url || "";
+  dashboard.placeholder = cfg.detected_dashboard_url || "自动识别开发机地址";
+  $("cfg-lark-app-id").value = cfg.lark_app_id || "";
+  $("cfg-lark-app-secret").value = cfg.lark_app_secret || "";
+  $("cfg-lark-receive-id").value = cfg.lark_notify_receive_id || "";
+  $("cfg-lark-mention-enabled").checked = Boolean(cfg.lark_mention_enabled);
+  $("cfg-lark-default-session-name").value = cfg.lark_default_session_name || "";
+  $("cfg-lark-session-chat-prefix").value = cfg.lark_session_chat_prefix || "Kivo · ";
+  $("cfg-lark-ignore-prefix").value = cfg.lark_ignore_message_prefix || "/i";
+  $("cfg-lark-auto-summary-prompt").value = cfg.lark_auto_summary_prompt || "";
+  $("cfg-fast-waiting").value = cfg.fast_waiting_transition_ms === undefined || cfg.fast_waiting_transition_ms === null ? "" : String(cfg.fast_waiting_transition_ms);
+  $("cfg-conservative-waiting").value =
+    cfg.conservative_waiting_transition_ms === undefined || cfg.conservative_waiting_transition_ms === null ? "" : String(cfg.conservative_waiting_transition_ms);
+  $("cfg-auto-refresh-interval").value = String(positiveOrFallback(cfg.lark_auto_refresh_interval_ms, 5000));
+  $("cfg-headless-snapshot-timeout").value = String(positiveOrFallback(cfg.headless_snapshot_timeout_ms, 10000));
+  $("cfg-lark-max-lines").value = cfg.lark_notify_max_lines === undefined || cfg.lark_notify_max_lines === null ? "" : String(cfg.lark_notify_max_lines);
+  $("cfg-lark-fallback-tail-lines").value = String(positiveOrFallback(cfg.lark_notify_fallback_tail_lines, 100));
+  $("cfg-lark-merge-wrapped-lines").checked = Boolean(cfg.lark_notify_merge_wrapped_lines);
+  $("cfg-drop-patterns").value = JSON.stringify((cfg.lark_notify_drop_line_patterns || []).map(normalizeDropRule), null, 2);
+  $("cfg-lark-custom-shortcuts").value = JSON.stringify(cfg.lark_custom_shortcuts || [], null, 2);
+  $("cfg-prestart-command").value = cfg.session_pre_start_command || "";
+  $("cfg-session-name-presets").value = JSON.stringify(cfg.session_name_presets || {}, null, 2);
+  $("cfg-session-start-presets").value = JSON.stringify(cfg.session_start_presets || {}, null, 2);
+  $("cfg-default-workspace-dir").value = cfg.default_workspace_dir || "";
+  writeWorkspaceRows(
+    (cfg.workspace_options || []).map(function (option) {
+      option = option || {};
+      var row = { label: String(option.label || ""), value: String(option.value || "") };
+      if (option.default) row.default = true;
+      return row;
+    })
+  );
+  state.presetEdit = null;
+  state.startupJsonDirty = false;
+  renderAgentPresetControls();
+  renderWorkspaceRows();
+  renderWorkspaceSummary();
+  renderDropRules();
+  renderShortcuts();
+  renderPreStartRows();
+  renderPresets("name");
+  renderPresets("start");
+  $("cfg-startup-json").value = startupJsonText();
+  renderLarkPermissionGuide();
+  renderRiskWarning();
+}
+
+function formError(message) {
+  var err = new Error(message);
+  err.formError = true;
+  return err;
+}
+
+function parseJSONField(id, label, wantArray) {
+  var text = $(id).value.trim();
+  if (!text) return wantArray ? [] : {};
+  var parsed;
+  try {
+    parsed = JSON.parse(text);
+  } catch (err) {
+    throw formError(label + " 格式不正确：" + errorMessage(err));
+  }
+  if (wantArray) {
+    if (!Array.isArray(parsed)) throw formError(label + " 必须是 JSON 数组");
+  } else if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) {
+    throw formError(label + " 必须是 JSON 对象");
+  }
+  return parsed;
+}
+
+function readNumberField(field) {
+  var text = $(field.id).value.trim();
+  if (!text) {
+    var loaded = state.config ? state.config[field.key] : undefined;
+    return typeof loaded === "number" && loaded !== 0 ? loaded : field.fallback;
+  }
+  var n = Number(text);
+  if (!isFinite(n) || n <= 0 || Math.trunc(n) < 1) throw formError("配置里存在无效数字");
+  return Math.trunc(n);
+}
+
+export function readConfigForm() {
+  var loaded = state.config || {};
+  // Start-up editors first: an edited JSON text, then a pending inline edit.
+  if (state.startupJsonDirty) {
+    var problem = applyStartupJson($("cfg-startup-json").value);
+    if (problem) throw formError(problem);
+  }
+  if (state.presetEdit) {
+    var editProblem = commitPresetEdit(null, true);
+    if (editProblem) throw formError(editProblem);
+  }
+  var namePresets = parseJSONField("cfg-session-name-presets", "会话名预设 JSON", false);
+  var startPresets = parseJSONField("cfg-session-start-presets", "开始命令后缀预设 JSON", false);
+  var dropRules = parseJSONField("cfg-drop-patterns", "通知过滤规则 JSON", true);
+  var shortcuts = parseJSONField("cfg-lark-custom-shortcuts", "飞书自定义快捷键 JSON", true);
+  var workspaces = parseJSONField("cfg-workspace-options", "工作目录配置", true);
+
+  dropRules = dropRules.map(normalizeDropRule).filter(function (rule) {
+    return rule.title || rule.pattern;
+  });
+  dropRules.forEach(function (rule) {
+    if (rule.kind === "line_group" && rule.pattern && !rule.groups.length) throw formError("行内分组过滤需要填写分组编号");
+  });
+  dropRules = dropRules.map(function (rule) {
+    var out = { title: rule.title, kind: rule.kind, pattern: rule.pattern };
+    if (rule.action) out.action = rule.action;
+    if (rule.groups.length) out.groups = rule.groups;
+    return out;
+  });
+  shortcuts = shortcuts
+    .map(function (item) {
+      item = item || {};
+      return { label: String(item.label || "").trim(), command: String(item.command || "").trim() };
+    })
+    .filter(function (item) {
+      return item.label && item.command;
+    });
+  workspaces = workspaces
+    .map(function (item) {
+      item = item || {};
+      var row = { label: String(item.label || "").trim(), value: String(item.value || "").trim() };
+      if (item.default) row.default = true;
+      return row;
+    })
+    .filter(function (item) {
+      return item.label || item.value;
+    });
+
+  var numbers = {};
+  NUMBER_FIELDS.forEach(function (field) {
+    numbers[field.key] = readNumberField(field);
+  });
+
+  var agents = configuredAgents(loaded);
+  var defaultId = $("cfg-agent-preset").value || "";
+  var defaultAgent = agents.find(function (agent) {
+    return agent.id === defaultId;
+  });
+
+  return {
+    dashboard_url: $("cfg-dashboard-url").value.trim(),
+    auto_start_enabled: $("cfg-auto-start-enabled").checked,
+    lark_app_id: $("cfg-lark-app-id").value.trim(),
+    lark_app_secret: $("cfg-lark-app-secret").value,
+    lark_notify_receive_id: $("cfg-lark-receive-id").value.trim(),
+    lark_mention_enabled: $("cfg-lark-mention-enabled").checked,
+    lark_default_session_name: $("cfg-lark-default-session-name").value.trim(),
+    lark_session_chat_prefix: $("cfg-lark-session-chat-prefix").value.trim(),
+    lark_ignore_message_prefix: $("cfg-lark-ignore-prefix").value.trim(),
+    lark_auto_summary_prompt: $("cfg-lark-auto-summary-prompt").value.trim(),
+    fast_waiting_transition_ms: numbers.fast_waiting_transition_ms,
+    conservative_waiting_transition_ms: numbers.conservative_waiting_transition_ms,
+    lark_auto_refresh_interval_ms: numbers.lark_auto_refresh_interval_ms,
+    headless_snapshot_timeout_ms: numbers.headless_snapshot_timeout_ms,
+    lark_notify_max_lines: numbers.lark_notify_max_lines,
+    lark_notify_fallback_tail_lines: numbers.lark_notify_fallback_tail_lines,
+    lark_notify_merge_wrapped_lines: $("cfg-lark-merge-wrapped-lines").checked,
+    lark_notify_drop_line_patterns: dropRules,
+    session_pre_start_command: $("cfg-prestart-command").value,
+    session_start_presets: startPresets,
+    session_name_presets: namePresets,
+    lark_custom_shortcuts: shortcuts,
+    onboarding_completed: Boolean(loaded.onboarding_completed),
+    agents: agents,
+    default_agent_id: defaultId,
+    agent_name: defaultAgent ? defaultAgent.name : "",
+    agent_kind: defaultAgent ? defaultAgent.kind : "",
+    agent_command: defaultAgent ? defaultAgent.command : "",
+    default_workspace_dir: $("cfg-default-workspace-dir").value.trim(),
+    workspace_options: workspaces,
+  };
+}
