@@ -507,18 +507,21 @@ describe("browser console", { skip: executable ? false : "KIVO_EXECUTABLE not se
     // With the owner's tab gone, the headless page is the one asked.
     await page.close();
     page = headless;
-    const fresh = await pageFetch(headless, "GET", `/api/sessions/${sessionId}/current-round`);
-    assert.equal(fresh.status, 200, fresh.text);
-    await headless.waitForFunction(
+    // The closed tab's socket may still be registered, or its last reply still
+    // in flight, for a moment after the close: ask again until the service's
+    // fresh snapshot comes from the headless page.
+    const answered = await headless.waitForFunction(
       async (id) => {
+        const fresh = await fetch(`/api/sessions/${id}/current-round`);
+        if (fresh.status !== 200) return false;
         const res = await fetch(`/api/sessions/${id}/current-round?debug=1`);
         const body = await res.json();
-        return typeof body.current_source === "string" && body.current_source.startsWith("headless:");
+        return typeof body.current_source === "string" && body.current_source.startsWith("headless:") ? body : false;
       },
       sessionId,
       WAIT
     );
-    const debug = (await pageFetch(headless, "GET", `/api/sessions/${sessionId}/current-round?debug=1`)).json;
+    const debug = await answered.jsonValue();
     assert.match(debug.current_source, /^headless:buffer;continuity_version=2;render_epoch=\d+;buffer_type=normal;/);
     assert.ok(debug.current_snapshot.includes("kivo-42"), debug.current_snapshot);
     const kinds = sent.map((p) => {
