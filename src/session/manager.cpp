@@ -42,7 +42,8 @@ Manager::Manager(std::shared_ptr<Store> store, std::shared_ptr<Launcher> launche
       launcher_(launcher ? std::move(launcher) : std::make_shared<ShellLauncher>()),
       agents_(std::move(o.Agents)),
       cards_(std::move(o.Cards)),
-      submitEnterDelay_(o.SubmitEnterDelay >= Duration::zero() ? o.SubmitEnterDelay : ManagerOptions{}.SubmitEnterDelay),
+      submitEnterDelay_(o.SubmitEnterDelay >= Duration::zero() ? o.SubmitEnterDelay
+                                                               : ManagerOptions{}.SubmitEnterDelay),
       recoveryBaseDir_(AbsoluteOrTrimmed(o.RecoveryBaseDir)),
       onBrowserNeeded_(std::move(o.OnBrowserNeeded)),
       onBrowserActive_(std::move(o.OnBrowserActive)),

@@ -1,7 +1,8 @@
 #pragma once
 // How a Manager is built. Every default is written here and nowhere else; a
 // delay that is not above zero (for the drain and the Enter pause: below
-// zero) keeps its default.
+// zero) keeps its default. Every field has an initializer, so a caller names
+// only the fields it sets.
 
 #include <chrono>
 #include <functional>
@@ -19,11 +20,11 @@ namespace kivo::session {
 using SessionHook = std::function<void(const std::string& sessionID)>;
 
 struct ManagerOptions {
-  std::shared_ptr<WaitingNotifier> Notifier;
+  std::shared_ptr<WaitingNotifier> Notifier{};
   // The Manager's own registry, so that one bot's message ids never reach
   // another bot's sessions. The registry is the Feishu/Lark side's, so the
   // caller makes the new, empty one; without it the process-wide one is used.
-  std::shared_ptr<MessageRegistry> IsolatedMessageRegistry;
+  std::shared_ptr<MessageRegistry> IsolatedMessageRegistry{};
   // Output silence before "waiting": the usual delay and the one for screens
   // that still change after a pause.
   std::chrono::nanoseconds FastWaiting = std::chrono::seconds(5);
@@ -31,24 +32,24 @@ struct ManagerOptions {
   std::chrono::nanoseconds AutoRefreshInterval = std::chrono::seconds(5);
   std::chrono::nanoseconds HeadlessSnapshotTimeout = std::chrono::seconds(10);
   // The application shell's hooks: start, report and stop a headless renderer.
-  SessionHook OnBrowserNeeded;
-  SessionHook OnBrowserActive;
-  SessionHook OnBrowserStopped;
-  std::string PreStartCommand;  // trimmed
-  std::string RecoveryBaseDir;  // trimmed and, when not empty, made absolute
-  std::string AgentTurnHookURL; // trimmed, trailing "/" removed
-  SessionHook OnSessionEnded;
+  SessionHook OnBrowserNeeded{};
+  SessionHook OnBrowserActive{};
+  SessionHook OnBrowserStopped{};
+  std::string PreStartCommand{};  // trimmed
+  std::string RecoveryBaseDir{};  // trimmed and, when not empty, made absolute
+  std::string AgentTurnHookURL{}; // trimmed, trailing "/" removed
+  SessionHook OnSessionEnded{};
   // The agent integration (launch lines, recovery tracking, workspace trust).
-  std::shared_ptr<AgentIntegration> Agents;
+  std::shared_ptr<AgentIntegration> Agents{};
   // How long an ended shell's last output may take to be read (a background
   // job can keep the terminal open).
   std::chrono::nanoseconds ExitOutputDrain = std::chrono::seconds(1);
   // The card engine (reply selection, waiting delay choice, cards).
-  std::shared_ptr<CardEngine> Cards;
+  std::shared_ptr<CardEngine> Cards{};
   // The pause between a submitted text and its Enter.
   std::chrono::nanoseconds SubmitEnterDelay = std::chrono::milliseconds(500);
   // The pacing of agent starts and restarts (tests shrink it).
-  AgentStartTiming StartTiming;
+  AgentStartTiming StartTiming{};
 };
 
 }  // namespace kivo::session

@@ -367,8 +367,9 @@ void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::stri
     }
 
     std::optional<screen::TerminalInteraction> menu = activeTerminalMenuLocked();
-    const bool composerReady = card_.terminalMenuActive && !menu &&
-                               screen::startupAgentComposerReady(screenText, ComposerSourceOf(source), agentKindLocked());
+    const bool composerReady =
+        card_.terminalMenuActive && !menu &&
+        screen::startupAgentComposerReady(screenText, ComposerSourceOf(source), agentKindLocked());
     const auto& pending = card_.pendingTerminalInteraction;
     const bool newMenu = menu && (!pending || pending->Fingerprint != menu->Fingerprint ||
                                   pending->NotifyVersion != notifyVersion_);

@@ -29,7 +29,13 @@ TEST(ManagerSettings, DefaultsAndOptionsThatIgnoreNonPositiveValues) {
   EXPECT_EQ(m->UpdateCoalesce(), Duration(0));
 
   auto tuned = NewManager(nullptr, nullptr,
-                          {.FastWaiting = 0s, .ConservativeWaiting = 3s, .AutoRefreshInterval = -1s, .HeadlessSnapshotTimeout = 2s, .PreStartCommand = "  source env.sh \n", .RecoveryBaseDir = " data/sessions ", .AgentTurnHookURL = " http://127.0.0.1:8080/bots/b1/// "});
+                          {.FastWaiting = 0s,
+                           .ConservativeWaiting = 3s,
+                           .AutoRefreshInterval = -1s,
+                           .HeadlessSnapshotTimeout = 2s,
+                           .PreStartCommand = "  source env.sh \n",
+                           .RecoveryBaseDir = " data/sessions ",
+                           .AgentTurnHookURL = " http://127.0.0.1:8080/bots/b1/// "});
   EXPECT_EQ(tuned->WaitingTransitionDelays(), std::make_pair(Duration(5s), Duration(3s)));
   EXPECT_EQ(tuned->AutoRefreshInterval(), Duration(5s));
   EXPECT_EQ(tuned->HeadlessSnapshotTimeout(), Duration(2s));

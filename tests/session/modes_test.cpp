@@ -118,7 +118,9 @@ void PrintTo(const Modes& m, std::ostream* os) {
 TEST(ModeSwitches, LiveChangesAreStoredAndKeptByTheNextManager) {
   ManagerEnv env;
   HookCalls hooks;
-  auto m = env.Make({.Notifier = std::make_shared<AvailableNotifier>(), .OnBrowserNeeded = hooks.Hook("needed"), .OnBrowserStopped = hooks.Hook("stopped")});
+  auto m = env.Make({.Notifier = std::make_shared<AvailableNotifier>(),
+                     .OnBrowserNeeded = hooks.Hook("needed"),
+                     .OnBrowserStopped = hooks.Hook("stopped")});
   const Context ctx = Context::Background();
   auto created = m->CreateSession(ctx, "modes");
   ASSERT_TRUE(created.found) << created.err.message();

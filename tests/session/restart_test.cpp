@@ -297,8 +297,8 @@ TEST(AgentRestart, WithoutALaunchLineTheSessionIsLeftInItsShell) {
     return storedModes;
   };
   LogWatch logs;
-  auto m =
-      CodexManager(env, {.FastWaiting = std::chrono::milliseconds(50), .ConservativeWaiting = std::chrono::milliseconds(50)});
+  auto m = CodexManager(
+      env, {.FastWaiting = std::chrono::milliseconds(50), .ConservativeWaiting = std::chrono::milliseconds(50)});
   AgentSession s = StartSession(*m, logs);
   ASSERT_GT(s.pid, 0);
   auto handle = env.launcher->HandleAt(0);

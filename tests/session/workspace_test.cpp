@@ -167,9 +167,9 @@ TEST(WorkspaceSwitch, SessionsWithoutASwitchingAgentAreNeverTypedInto) {
   for (const std::string agent : {"mine", ""}) {
     SCOPED_TRACE(agent.empty() ? "plain shell" : "custom agent");
     Workspaces w;
-    auto m =
-        WorkspaceManager(env, agent.empty() ? "codex" : agent, w,
-                         {.FastWaiting = std::chrono::milliseconds(50), .ConservativeWaiting = std::chrono::milliseconds(50)});
+    auto m = WorkspaceManager(
+        env, agent.empty() ? "codex" : agent, w,
+        {.FastWaiting = std::chrono::milliseconds(50), .ConservativeWaiting = std::chrono::milliseconds(50)});
     if (agent.empty()) m->SetAgentConfig(AgentConfig{}, {WorkspaceOption{"A", w.a, false}});
     auto created = m->CreateSession(ctx, "no switch");
     ASSERT_TRUE(created.found) << created.err.message();
@@ -194,7 +194,8 @@ TEST(WorkspaceSwitch, AnAgentThatHasExitedIsNotSentItsCommand) {
   StartupLog logs;
   Workspaces w;
   auto m = WorkspaceManager(
-      env, "codex", w, {.FastWaiting = std::chrono::milliseconds(50), .ConservativeWaiting = std::chrono::milliseconds(50)});
+      env, "codex", w,
+      {.FastWaiting = std::chrono::milliseconds(50), .ConservativeWaiting = std::chrono::milliseconds(50)});
   const Context ctx = Context::Background();
   Idle s = IdleSession(*m, logs);
   ASSERT_TRUE(s.rt);
