@@ -50,11 +50,11 @@ void Report(const char* name, size_t chunk, size_t bytes) {
 
   const double editor = Best(bytes, [&] {
     kivo::session::InputLineEditor e;
-    e.recordInput(start);
-    for (size_t i = 0; i < text.size(); i += chunk) e.recordInput(std::string_view(text).substr(i, chunk));
-    e.recordInput(end);
-    e.recordInput("\r");
-    sink += e.lastInputText().size();
+    e.RecordInput(start);
+    for (size_t i = 0; i < text.size(); i += chunk) e.RecordInput(std::string_view(text).substr(i, chunk));
+    e.RecordInput(end);
+    e.RecordInput("\r");
+    sink += e.LastInputText().size();
   });
   const double append = Best(bytes, [&] {
     std::string s;
@@ -71,7 +71,7 @@ void Report(const char* name, size_t chunk, size_t bytes) {
 
 int main() {
   const size_t bytes = 1u << 20;
-  std::printf("1 MiB bracketed paste through InputLineEditor::recordInput\n");
+  std::printf("1 MiB bracketed paste through InputLineEditor::RecordInput\n");
   Report("one write", bytes, bytes);
   Report("4-byte writes", 4, bytes);
   std::printf("(checksum %zu)\n", sink);

@@ -66,7 +66,7 @@ bool ThroughLauncher(const std::string& file, Run& run) {
   }
   kivo::Error waited = (*handle)->Process()->Wait();
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  term->Close();
+  (void)term->Close();  // the shell has ended; its terminal has nothing left to report
   if (waited) std::fprintf(stderr, "cat: %s\n", waited.message().c_str());
   return waited.ok();
 }

@@ -187,17 +187,17 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   deps.new_notifier = seams.new_notifier;
   std::shared_ptr<session::WaitingNotifier> notifier = seams.new_notifier ? seams.new_notifier(cfg) : nullptr;
 
-  std::vector<session::ManagerOption> options;
-  if (notifier) options.push_back(session::WithNotifier(notifier));
-  options.push_back(session::WithWaitingTransitionDelays(std::chrono::milliseconds(cfg.FastWaitingTransitionMs),
-                                                         std::chrono::milliseconds(cfg.ConservativeWaitingTransitionMs)));
-  options.push_back(session::WithAutoRefreshInterval(std::chrono::milliseconds(cfg.LarkAutoRefreshIntervalMs)));
-  options.push_back(session::WithHeadlessSnapshotTimeout(std::chrono::milliseconds(cfg.HeadlessSnapshotTimeoutMs)));
-  options.push_back(session::WithPreStartCommand(cfg.SessionPreStartCommand));
-  options.push_back(session::WithRecoveryBaseDir(paths.SessionsDir));
-  options.push_back(session::WithAgentTurnHookURL("http://127.0.0.1:" + cfg.Port));
-  options.push_back(session::WithSessionEnded(SessionEndedHook(paths.UploadsDir)));
-  std::shared_ptr<session::Manager> manager = session::NewManager(db, nullptr, options);
+  session::ManagerOptions options;
+  options.Notifier = notifier;
+  options.FastWaiting = std::chrono::milliseconds(cfg.FastWaitingTransitionMs);
+  options.ConservativeWaiting = std::chrono::milliseconds(cfg.ConservativeWaitingTransitionMs);
+  options.AutoRefreshInterval = std::chrono::milliseconds(cfg.LarkAutoRefreshIntervalMs);
+  options.HeadlessSnapshotTimeout = std::chrono::milliseconds(cfg.HeadlessSnapshotTimeoutMs);
+  options.PreStartCommand = cfg.SessionPreStartCommand;
+  options.RecoveryBaseDir = paths.SessionsDir;
+  options.AgentTurnHookURL = "http://127.0.0.1:" + cfg.Port;
+  options.OnSessionEnded = SessionEndedHook(paths.UploadsDir);
+  std::shared_ptr<session::Manager> manager = session::NewManager(db, nullptr, std::move(options));
   // Shells end with the service but their sessions stay live in the store, to
   // be revived after the next start.
   releases.Add([manager] { manager->Shutdown(); });

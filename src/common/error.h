@@ -12,7 +12,7 @@
 
 namespace kivo {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // success
 
@@ -55,7 +55,7 @@ inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
 
 // Result<T>: a value or an error.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}                        // NOLINT
   Result(Error err) : v_(std::move(err)) {}                        // NOLINT

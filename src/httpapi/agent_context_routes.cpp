@@ -44,10 +44,10 @@ void HandleAgentLarkContext(session::Manager* manager, const Request& r, Respons
   const std::string token = AgentSessionBearerToken(r);
 
   if (rest[0] == "context") {
-    session::AgentLarkContextReply got = manager->AgentLarkContext(Context::Background(), id, token);
-    if (!got.found) return NotFound(w);
-    if (got.err) return WriteAgentLarkContextError(w, got.err);
-    return WriteJSON(w, 200, session::LarkAgentContextToJson(got.context));
+    auto got = manager->AgentLarkContext(Context::Background(), id, token);
+    if (!got) return WriteAgentLarkContextError(w, got.error());
+    if (!got->found) return NotFound(w);
+    return WriteJSON(w, 200, session::LarkAgentContextToJson(got->value));
   }
   if (rest[0] != "messages") return NotFound(w);
 
@@ -59,11 +59,10 @@ void HandleAgentLarkContext(session::Manager* manager, const Request& r, Respons
   const std::string scope = r.QueryValue("scope");
   if (!scope.empty() && scope != "group") return WriteError(w, 400, "scope must be group or omitted");
 
-  session::AgentLarkMessagesReply got =
-      manager->AgentLarkMessages(Context::Background(), id, token, limit, scope);
-  if (!got.found) return NotFound(w);
-  if (got.err) return WriteAgentLarkContextError(w, got.err);
-  WriteJSON(w, 200, session::LarkChatMessagePageToJson(got.page));
+  auto got = manager->AgentLarkMessages(Context::Background(), id, token, limit, scope);
+  if (!got) return WriteAgentLarkContextError(w, got.error());
+  if (!got->found) return NotFound(w);
+  WriteJSON(w, 200, session::LarkChatMessagePageToJson(got->value));
 }
 
 }  // namespace kivo::httpapi

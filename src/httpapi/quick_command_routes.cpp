@@ -30,9 +30,9 @@ void Server::HandleQuickCommands(const Request& r, ResponseWriter& w) {
   std::string name, text;
   if (Error err = ReadJsonString(*body, "name", name)) return WriteError(w, 400, err);
   if (Error err = ReadJsonString(*body, "text", text)) return WriteError(w, 400, err);
-  session::QuickCommandReply created = manager_->CreateQuickCommand(ctx, name, text);
-  if (created.err) return WriteError(w, 400, created.err);
-  WriteJSON(w, 201, session::QuickCommandToJson(created.command));
+  auto created = manager_->CreateQuickCommand(ctx, name, text);
+  if (!created) return WriteError(w, 400, created.error());
+  WriteJSON(w, 201, session::QuickCommandToJson(*created));
 }
 
 void Server::HandleQuickCommandByID(const Request& r, ResponseWriter& w) {

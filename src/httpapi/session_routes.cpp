@@ -64,7 +64,7 @@ void Server::HandleSessions(const Request& r, ResponseWriter& w) {
   if (!body) return WriteError(w, 400, body.error());
   std::string name;
   if (Error err = ReadJsonString(*body, "name", name)) return WriteError(w, 400, err);
-  session::SessionReply created = manager_->CreateSession(ctx, name);
+  session::SessionOutcome created = manager_->CreateSession(ctx, name);
   if (created.err) return WriteError(w, 400, created.err);
   WriteJSON(w, 201, session::SessionToJson(created.session));
 }
@@ -109,11 +109,11 @@ void Server::HandleSessionByID(const Request& r, ResponseWriter& w) {
 
 void Server::HandleSessionOutput(const Request& r, ResponseWriter& w, const std::string& id) {
   if (r.method != "GET") return ReplyStatus(w, 405);
-  session::OutputReply out = manager_->Output(Context::Background(), id);
-  if (out.err) return WriteError(w, 500, out.err);
-  if (!out.found) return NotFound(w);
+  auto out = manager_->Output(Context::Background(), id);
+  if (!out) return WriteError(w, 500, out.error());
+  if (!out->found) return NotFound(w);
   Json j = Json::object();
-  j["content"] = std::move(out.data);
+  j["content"] = std::move(out->value);
   WriteJSON(w, 200, j);
 }
 
@@ -132,7 +132,7 @@ void Server::HandleCurrentRound(const Request& r, ResponseWriter& w, const std::
   if (r.QueryValue("fresh") == "0") {
     j["content"] = rt->CachedCurrentRoundContent();
   } else {
-    j["content"] = rt->currentRoundContentWithFreshSnapshot(kCurrentRoundSnapshotWait).first;
+    j["content"] = rt->CurrentRoundContentWithFreshSnapshot(kCurrentRoundSnapshotWait).first;
   }
   WriteJSON(w, 200, j);
 }
@@ -145,7 +145,7 @@ void Server::HandleNotifySwitch(const Request& r, ResponseWriter& w, const std::
     if (it != body->end() && it->is_boolean()) value = &*it;
   }
   if (value == nullptr) return WriteError(w, 400, "invalid patch body");
-  session::SessionReply updated =
+  session::SessionOutcome updated =
       manager_->UpdateNotifyOnWaiting(Context::Background(), id, value->get<bool>());
   if (updated.err) return WriteError(w, 500, updated.err);
   if (!updated.found) return NotFound(w);

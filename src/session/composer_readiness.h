@@ -10,9 +10,9 @@ namespace kivo::session {
 
 // The facts of a source string that the screen readers use: a valid buffer
 // capture, and the cursor row when the page sent one.
-screen::ComposerSource composerSourceOf(std::string_view source);
+screen::ComposerSource ComposerSourceOf(std::string_view source);
 
 // Whether the agent of kind shows its input composer on screen.
-bool agentComposerReady(std::string_view screen, std::string_view source, std::string_view kind);
+bool AgentComposerReady(std::string_view screen, std::string_view source, std::string_view kind);
 
 }  // namespace kivo::session

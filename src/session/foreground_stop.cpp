@@ -21,7 +21,7 @@ Result<pid_t> foregroundGroup(int master) {
 
 }  // namespace
 
-Error terminatePTYForegroundProcess(const Context& ctx, int master, pid_t shellPID,
+Error TerminatePTYForegroundProcess(const Context& ctx, int master, pid_t shellPID,
                                     const ForegroundStopTiming& timing) {
   if (master < 0 || shellPID <= 0) return Error::New("终端进程信息不可用");
 
@@ -38,28 +38,28 @@ Error terminatePTYForegroundProcess(const Context& ctx, int master, pid_t shellP
 
   for (const ForegroundStopStep& step : timing.steps) {
     if (timing.onSignal) timing.onSignal(step.signal);
-    if (Error err = signalProcessGroup(*fg, step.signal)) return err;
-    auto returned = waitForForegroundProcessExit(ctx, master, shellPGID, *fg, step.limit, timing.poll);
+    if (Error err = SignalProcessGroup(*fg, step.signal)) return err;
+    auto returned = WaitForForegroundProcessExit(ctx, master, shellPGID, *fg, step.limit, timing.poll);
     if (!returned) return returned.error();
     if (*returned) return Error();
   }
   return Error::New("Agent 进程未完全退出，已取消重启");
 }
 
-Error signalProcessGroup(pid_t pgid, int sig) {
+Error SignalProcessGroup(pid_t pgid, int sig) {
   // kill(-1) would reach every process we may signal, not a group: group 1 is refused too.
   if (pgid <= 1) return Error::New("Agent 进程组无效");
   if (::kill(-pgid, sig) == 0 || errno == ESRCH) return Error();
   return Error::Wrap("终止 Agent 进程失败", SysError("", errno));
 }
 
-Result<bool> waitForForegroundProcessExit(const Context& ctx, int master, pid_t shellPGID,
+Result<bool> WaitForForegroundProcessExit(const Context& ctx, int master, pid_t shellPGID,
                                           pid_t foregroundPGID, std::chrono::milliseconds limit,
                                           std::chrono::milliseconds poll) {
   using Clock = Context::Clock;
   const Clock::time_point deadline = Clock::now() + limit;
   for (;;) {
-    auto returned = foregroundControlReturnedToShell(master, shellPGID, foregroundPGID);
+    auto returned = ForegroundControlReturnedToShell(master, shellPGID, foregroundPGID);
     if (!returned || *returned) return returned;
     Clock::time_point now = Clock::now();
     if (now >= deadline) return false;
@@ -69,7 +69,7 @@ Result<bool> waitForForegroundProcessExit(const Context& ctx, int master, pid_t 
   }
 }
 
-Result<bool> foregroundControlReturnedToShell(int master, pid_t shellPGID, pid_t foregroundPGID) {
+Result<bool> ForegroundControlReturnedToShell(int master, pid_t shellPGID, pid_t foregroundPGID) {
   auto current = foregroundGroup(master);
   if (!current) return Error::Wrap("无法确认 Agent 退出状态", current.error());
   if (*current != shellPGID) return false;

@@ -31,20 +31,20 @@ struct ForegroundStopTiming {
 };
 
 // master: the pseudo-terminal's master descriptor (-1 when there is none).
-Error terminatePTYForegroundProcess(const Context& ctx, int master, pid_t shellPID,
+Error TerminatePTYForegroundProcess(const Context& ctx, int master, pid_t shellPID,
                                     const ForegroundStopTiming& timing = {});
 
 // Sends sig to every process of group pgid; a group that is already gone counts as done.
-Error signalProcessGroup(pid_t pgid, int sig);
+Error SignalProcessGroup(pid_t pgid, int sig);
 
 // Waits up to limit for control of the terminal to return to the shell,
 // checking at once and then every poll interval. An error means "not returned".
-Result<bool> waitForForegroundProcessExit(const Context& ctx, int master, pid_t shellPGID,
+Result<bool> WaitForForegroundProcessExit(const Context& ctx, int master, pid_t shellPGID,
                                           pid_t foregroundPGID, std::chrono::milliseconds limit,
                                           std::chrono::milliseconds poll = std::chrono::milliseconds(40));
 
 // True once the shell's group holds the foreground again and no process of the
 // old foreground group is left (a child left behind keeps the answer at false).
-Result<bool> foregroundControlReturnedToShell(int master, pid_t shellPGID, pid_t foregroundPGID);
+Result<bool> ForegroundControlReturnedToShell(int master, pid_t shellPGID, pid_t foregroundPGID);
 
 }  // namespace kivo::session

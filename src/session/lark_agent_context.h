@@ -21,20 +21,6 @@ struct LarkChatMessagePage {
   int Count = 0;
 };
 
-// found false: no such session (or its lookup failed); the error is then not
-// meant for the caller.
-struct AgentLarkContextReply {
-  LarkAgentContext context;
-  bool found = false;
-  Error err;
-};
-
-struct AgentLarkMessagesReply {
-  LarkChatMessagePage page;
-  bool found = false;
-  Error err;
-};
-
 Json LarkAgentIdentityToJson(const LarkAgentIdentity& id);
 Json LarkAgentContextToJson(const LarkAgentContext& c);
 Json LarkChatMessageToJson(const LarkChatMessage& m);

@@ -19,7 +19,7 @@ size_t CountNonSpace(const char32_t* chars, size_t count) {
   return n;
 }
 
-// The keys applyInputEscape knows, by their exact characters.
+// The keys ApplyInputEscape knows, by their exact characters.
 constexpr std::u32string_view kRight[] = {U"\x1b[C", U"\x1bOC"};
 constexpr std::u32string_view kLeft[] = {U"\x1b[D", U"\x1bOD"};
 constexpr std::u32string_view kHome[] = {U"\x1b[H", U"\x1bOH", U"\x1b[1~", U"\x1b[7~"};
@@ -35,7 +35,7 @@ bool OneOf(std::u32string_view seq, const std::u32string_view (&keys)[N]) {
 
 }  // namespace
 
-bool InputLineEditor::recordInput(std::string_view raw, std::string* previousLastInputText) {
+bool InputLineEditor::RecordInput(std::string_view raw, std::string* previousLastInputText) {
   wantPrevious_ = previousLastInputText != nullptr;
   previousCaptured_ = false;
   previous_.clear();
@@ -58,7 +58,7 @@ bool InputLineEditor::recordInput(std::string_view raw, std::string* previousLas
     if (c == kInputEscape) {
       flush(i);
       const size_t len = inputEscapeSequenceLength(view, i);
-      applyInputEscape(view.substr(i, len));
+      ApplyInputEscape(view.substr(i, len));
       i += len;
       continue;
     }
@@ -113,7 +113,7 @@ bool InputLineEditor::recordInput(std::string_view raw, std::string* previousLas
         cursor_ = 0;
         break;
       case 23:  // Ctrl-W
-        deleteInputWordBeforeCursor();
+        DeleteInputWordBeforeCursor();
         break;
       default:
         break;
@@ -131,19 +131,19 @@ bool InputLineEditor::recordInput(std::string_view raw, std::string* previousLas
     return true;
   }
   if (nonSpace_ > 0 && !unreliable_) {
-    // lastInputText is now the trimmed line; follow it instead of copying it.
+    // LastInputText is now the trimmed line; follow it instead of copying it.
     lastInputText_.clear();
     lastTracksLine_ = true;
     intact_ = line_.size();
     savedTails_.clear();
   } else {
-    // lastInputText stays as it was, which may be a line this write changed.
+    // LastInputText stays as it was, which may be a line this write changed.
     detachLastInput();
   }
   return false;
 }
 
-void InputLineEditor::applyInputEscape(std::u32string_view sequence) {
+void InputLineEditor::ApplyInputEscape(std::u32string_view sequence) {
   if (OneOf(sequence, kRight)) {
     cursor_ = std::min(cursor_ + 1, line_.size());
   } else if (OneOf(sequence, kLeft)) {
@@ -165,7 +165,7 @@ void InputLineEditor::applyInputEscape(std::u32string_view sequence) {
   }
 }
 
-void InputLineEditor::deleteInputWordBeforeCursor() {
+void InputLineEditor::DeleteInputWordBeforeCursor() {
   cursor_ = std::min(cursor_, line_.size());
   size_t start = cursor_;
   while (start > 0 && IsUnicodeSpace(line_[start - 1])) --start;
@@ -188,13 +188,13 @@ void InputLineEditor::ResetForStructuredSubmission(std::string_view text) {
   bracketedPaste_ = false;
 }
 
-std::string InputLineEditor::inputLineBuffer() const { return EncodeUTF8(line_); }
+std::string InputLineEditor::InputLineBuffer() const { return EncodeUTF8(line_); }
 
-std::string InputLineEditor::lastInputText() const {
+std::string InputLineEditor::LastInputText() const {
   return lastTracksLine_ ? trackedText() : lastInputText_;
 }
 
-bool InputLineEditor::lastInputTextBlank() const {
+bool InputLineEditor::LastInputTextBlank() const {
   // A followed line is only ever one that had a character other than white
   // space, and every text of its own is stored trimmed.
   return !lastTracksLine_ && lastInputText_.empty();
@@ -250,7 +250,7 @@ void InputLineEditor::submitLine() {
   } else if (nonSpace_ > 0) {
     setLastInput(EncodeUTF8(TrimUnicodeSpace(line_)));
   } else {
-    detachLastInput();  // an empty line leaves lastInputText as it was
+    detachLastInput();  // an empty line leaves LastInputText as it was
   }
   line_.clear();
   nonSpace_ = 0;
@@ -260,7 +260,7 @@ void InputLineEditor::submitLine() {
 
 void InputLineEditor::capturePrevious() {
   if (!wantPrevious_ || previousCaptured_) return;
-  previous_ = lastInputText();
+  previous_ = LastInputText();
   previousCaptured_ = true;
 }
 

@@ -22,30 +22,30 @@ class InputLineEditor {
  public:
   // Replays the raw text of one write. Returns whether a line was submitted.
   // When previousLastInputText is given and a line was submitted, it receives
-  // lastInputText as it stood before this call (the round logic needs it only
+  // LastInputText as it stood before this call (the round logic needs it only
   // then); it is left alone otherwise.
-  bool recordInput(std::string_view raw, std::string* previousLastInputText = nullptr);
+  bool RecordInput(std::string_view raw, std::string* previousLastInputText = nullptr);
 
   // One escape sequence (as split by inputEscapeSequenceLength).
-  void applyInputEscape(std::u32string_view sequence);
+  void ApplyInputEscape(std::u32string_view sequence);
 
   // Ctrl-W: back over white space, then over the word before it.
-  void deleteInputWordBeforeCursor();
+  void DeleteInputWordBeforeCursor();
 
   // A whole text submitted as one input: the line emptied, the cursor at 0,
   // both flags cleared; the text without escape sequences, trimmed, becomes
-  // lastInputText unless it is blank.
+  // LastInputText unless it is blank.
   void ResetForStructuredSubmission(std::string_view text);
 
-  std::string inputLineBuffer() const;
-  const std::u32string& inputLineCharacters() const { return line_; }
+  std::string InputLineBuffer() const;
+  const std::u32string& InputLineCharacters() const { return line_; }
   // In characters (code points), 0 = before the first.
-  size_t inputCursor() const { return cursor_; }
-  bool inputRecordUnreliable() const { return unreliable_; }
-  bool inputBracketedPaste() const { return bracketedPaste_; }
-  std::string lastInputText() const;
+  size_t InputCursor() const { return cursor_; }
+  bool InputRecordUnreliable() const { return unreliable_; }
+  bool InputBracketedPaste() const { return bracketedPaste_; }
+  std::string LastInputText() const;
   // Without building the text.
-  bool lastInputTextBlank() const;
+  bool LastInputTextBlank() const;
 
  private:
   void insertAtCursor(const char32_t* chars, size_t count);
@@ -67,7 +67,7 @@ class InputLineEditor {
   bool bracketedPaste_ = false;
   size_t nonSpace_ = 0;  // characters of line_ that are not white space
 
-  // lastInputText is either lastInputText_ or, while lastTracksLine_ is set,
+  // LastInputText is either lastInputText_ or, while lastTracksLine_ is set,
   // the trimmed line as it stood at the end of the last write. Copying that
   // line at every write would make a paste typed in small writes quadratic,
   // so edits only keep what they are about to overwrite of it: line_[0,
@@ -80,7 +80,7 @@ class InputLineEditor {
 
   std::u32string decoded_;  // the current write as characters
 
-  // The previous lastInputText for the caller of recordInput.
+  // The previous LastInputText for the caller of RecordInput.
   bool wantPrevious_ = false;
   bool previousCaptured_ = false;
   std::string previous_;

@@ -15,8 +15,17 @@ using WriteLock = std::unique_lock<WriterPreferringMutex>;
 
 namespace {
 
-constexpr Duration kDefaultAutoRefresh = std::chrono::seconds(5);
-constexpr Duration kDefaultHeadlessSnapshotWait = std::chrono::seconds(10);
+// A delay that is not above zero keeps its default.
+Duration PositiveOr(Duration d, Duration fallback) { return d > Duration::zero() ? d : fallback; }
+
+std::string AbsoluteOrTrimmed(const std::string& dir) {
+  std::string d = TrimSpace(dir);
+  if (!d.empty()) {
+    std::string abs = AbsPath(d);
+    if (!abs.empty()) d = abs;
+  }
+  return d;
+}
 
 std::string TrimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -27,108 +36,38 @@ std::string TrimTrailingSlashes(std::string s) {
 
 // ===== construction =====
 
-ManagerOption WithNotifier(std::shared_ptr<WaitingNotifier> notifier) {
-  return [notifier = std::move(notifier)](Manager& m) { m.notifier_ = notifier; };
+Manager::Manager(std::shared_ptr<Store> store, std::shared_ptr<Launcher> launcher, ManagerOptions o)
+    : registry_(std::move(o.IsolatedMessageRegistry)),
+      store_(std::move(store)),
+      launcher_(launcher ? std::move(launcher) : std::make_shared<ShellLauncher>()),
+      agents_(std::move(o.Agents)),
+      cards_(std::move(o.Cards)),
+      submitEnterDelay_(o.SubmitEnterDelay >= Duration::zero() ? o.SubmitEnterDelay
+                                                               : ManagerOptions{}.SubmitEnterDelay),
+      recoveryBaseDir_(AbsoluteOrTrimmed(o.RecoveryBaseDir)),
+      onBrowserNeeded_(std::move(o.OnBrowserNeeded)),
+      onBrowserActive_(std::move(o.OnBrowserActive)),
+      onBrowserStopped_(std::move(o.OnBrowserStopped)),
+      onSessionEnded_(std::move(o.OnSessionEnded)),
+      exitOutputDrain_(o.ExitOutputDrain >= Duration::zero() ? o.ExitOutputDrain : ManagerOptions{}.ExitOutputDrain),
+      agentStartTiming_(o.StartTiming),
+      fastWaiting_(PositiveOr(o.FastWaiting, ManagerOptions{}.FastWaiting)),
+      conservativeWaiting_(PositiveOr(o.ConservativeWaiting, ManagerOptions{}.ConservativeWaiting)),
+      autoRefreshInterval_(PositiveOr(o.AutoRefreshInterval, ManagerOptions{}.AutoRefreshInterval)),
+      headlessSnapshotWait_(PositiveOr(o.HeadlessSnapshotTimeout, ManagerOptions{}.HeadlessSnapshotTimeout)),
+      preStartCommand_(TrimSpace(o.PreStartCommand)),
+      agentTurnHookURL_(TrimTrailingSlashes(TrimSpace(o.AgentTurnHookURL))) {
+  // No other thread knows the Manager yet; the lock only keeps the
+  // "...Locked" contract of the notifier set-up.
+  WriteLock lk(mu_);
+  if (o.Notifier) adoptNotifierLocked(o.Notifier);
 }
-
-ManagerOption WithIsolatedMessageRegistry(std::shared_ptr<MessageRegistry> fresh) {
-  return [fresh = std::move(fresh)](Manager& m) { m.registry_ = fresh; };
-}
-
-ManagerOption WithWaitingTransitionDelays(Duration fast, Duration conservative) {
-  return [=](Manager& m) {
-    if (fast > Duration::zero()) m.fastWaiting_ = fast;
-    if (conservative > Duration::zero()) m.conservativeWaiting_ = conservative;
-  };
-}
-
-ManagerOption WithAutoRefreshInterval(Duration d) {
-  return [=](Manager& m) {
-    if (d > Duration::zero()) m.autoRefreshInterval_ = d;
-  };
-}
-
-ManagerOption WithHeadlessSnapshotTimeout(Duration d) {
-  return [=](Manager& m) {
-    if (d > Duration::zero()) m.headlessSnapshotWait_ = d;
-  };
-}
-
-ManagerOption WithBrowserNeeded(SessionHook hook) {
-  return [hook = std::move(hook)](Manager& m) { m.onBrowserNeeded_ = hook; };
-}
-
-ManagerOption WithBrowserActive(SessionHook hook) {
-  return [hook = std::move(hook)](Manager& m) { m.onBrowserActive_ = hook; };
-}
-
-ManagerOption WithBrowserStopped(SessionHook hook) {
-  return [hook = std::move(hook)](Manager& m) { m.onBrowserStopped_ = hook; };
-}
-
-ManagerOption WithPreStartCommand(std::string command) {
-  return [command = std::move(command)](Manager& m) { m.preStartCommand_ = TrimSpace(command); };
-}
-
-ManagerOption WithRecoveryBaseDir(std::string dir) {
-  return [dir = std::move(dir)](Manager& m) {
-    std::string d = TrimSpace(dir);
-    if (!d.empty()) {
-      std::string abs = AbsPath(d);
-      if (!abs.empty()) d = abs;
-    }
-    m.recoveryBaseDir_ = d;
-  };
-}
-
-ManagerOption WithAgentTurnHookURL(std::string url) {
-  return [url = std::move(url)](Manager& m) { m.agentTurnHookURL_ = TrimTrailingSlashes(TrimSpace(url)); };
-}
-
-ManagerOption WithSessionEnded(SessionHook hook) {
-  return [hook = std::move(hook)](Manager& m) { m.onSessionEnded_ = hook; };
-}
-
-ManagerOption WithAgentIntegration(std::shared_ptr<AgentIntegration> agents) {
-  return [agents = std::move(agents)](Manager& m) { m.agents_ = agents; };
-}
-
-ManagerOption WithCardEngine(std::shared_ptr<CardEngine> cards) {
-  return [cards = std::move(cards)](Manager& m) { m.cards_ = cards; };
-}
-
-ManagerOption WithSubmitEnterDelay(Duration d) {
-  return [=](Manager& m) {
-    if (d >= Duration::zero()) m.submitEnterDelay_ = d;
-  };
-}
-
-ManagerOption WithExitOutputDrain(Duration d) {
-  return [=](Manager& m) {
-    if (d >= Duration::zero()) m.exitOutputDrain_ = d;
-  };
-}
-
-Manager::Manager(std::shared_ptr<Store> store, std::shared_ptr<Launcher> launcher)
-    : store_(std::move(store)), launcher_(std::move(launcher)) {}
 
 Manager::~Manager() { Shutdown(); }
 
 std::shared_ptr<Manager> NewManager(std::shared_ptr<Store> store, std::shared_ptr<Launcher> launcher,
-                                    const std::vector<ManagerOption>& options) {
-  std::shared_ptr<Manager> m(new Manager(std::move(store), std::move(launcher)));
-  for (const auto& opt : options) {
-    if (opt) opt(*m);
-  }
-  if (!m->launcher_) m->launcher_ = std::make_shared<ShellLauncher>();
-  // No other thread knows the Manager yet; the lock only keeps the
-  // "...Locked" contract of the notifier set-up.
-  WriteLock lk(m->mu_);
-  if (m->notifier_) {
-    auto first = std::move(m->notifier_);
-    m->adoptNotifierLocked(first);
-  }
-  return m;
+                                    ManagerOptions options) {
+  return std::shared_ptr<Manager>(new Manager(std::move(store), std::move(launcher), std::move(options)));
 }
 
 // ===== notifier =====
@@ -160,7 +99,7 @@ std::shared_ptr<WaitingNotifier> Manager::Notifier() const {
   return notifier_;
 }
 
-bool Manager::notificationsAvailable() const {
+bool Manager::NotificationsAvailable() const {
   auto n = Notifier();
   return n && n->Available();
 }
@@ -184,7 +123,7 @@ std::pair<AgentConfig, std::vector<WorkspaceOption>> Manager::GetAgentConfig() c
   return {defaultAgent_, workspaceOptions_};
 }
 
-AgentConfig Manager::defaultAgentSnapshot() const {
+AgentConfig Manager::DefaultAgent() const {
   ReadLock lk(mu_);
   return defaultAgent_;
 }
@@ -205,7 +144,7 @@ std::vector<AgentOption> Manager::AvailableAgentOptions() const {
   return agentOptions_;
 }
 
-std::optional<AgentOption> Manager::agentOption(const std::string& id) const {
+std::optional<AgentOption> Manager::FindAgentOption(const std::string& id) const {
   std::string want = ToLower(TrimSpace(id));
   ReadLock lk(mu_);
   for (const auto& o : agentOptions_) {
@@ -219,7 +158,7 @@ void Manager::SetSystemPrompt(const std::string& prompt) {
   systemPrompt_ = TrimSpace(prompt);
 }
 
-std::string Manager::systemPrompt() const {
+std::string Manager::SystemPrompt() const {
   ReadLock lk(mu_);
   return systemPrompt_;
 }
@@ -237,7 +176,7 @@ void Manager::SetWaitingTransitionDelays(Duration fast, Duration conservative) {
   if (conservative > Duration::zero()) conservativeWaiting_ = conservative;
 }
 
-std::pair<Duration, Duration> Manager::waitingTransitionDelays() const {
+std::pair<Duration, Duration> Manager::WaitingTransitionDelays() const {
   ReadLock lk(mu_);
   return {fastWaiting_, conservativeWaiting_};
 }
@@ -247,9 +186,9 @@ void Manager::SetAutoRefreshInterval(Duration d) {
   if (d > Duration::zero()) autoRefreshInterval_ = d;
 }
 
-Duration Manager::autoRefreshDelay() const {
+Duration Manager::AutoRefreshInterval() const {
   ReadLock lk(mu_);
-  return autoRefreshInterval_ > Duration::zero() ? autoRefreshInterval_ : kDefaultAutoRefresh;
+  return autoRefreshInterval_;
 }
 
 void Manager::SetHeadlessSnapshotTimeout(Duration d) {
@@ -257,12 +196,12 @@ void Manager::SetHeadlessSnapshotTimeout(Duration d) {
   if (d > Duration::zero()) headlessSnapshotWait_ = d;
 }
 
-Duration Manager::headlessSnapshotTimeout() const {
+Duration Manager::HeadlessSnapshotTimeout() const {
   ReadLock lk(mu_);
-  return headlessSnapshotWait_ > Duration::zero() ? headlessSnapshotWait_ : kDefaultHeadlessSnapshotWait;
+  return headlessSnapshotWait_;
 }
 
-Duration Manager::updateCoalesce() const {
+Duration Manager::UpdateCoalesce() const {
   ReadLock lk(mu_);
   return updateCoalesce_;
 }
@@ -270,6 +209,11 @@ Duration Manager::updateCoalesce() const {
 void Manager::SetPreStartCommand(const std::string& command) {
   WriteLock lk(mu_);
   preStartCommand_ = TrimSpace(command);
+}
+
+std::string Manager::PreStartCommand() const {
+  ReadLock lk(mu_);
+  return preStartCommand_;
 }
 
 void Manager::SetNotificationSentHook(SessionHook hook) {

@@ -15,7 +15,9 @@
 // lock, mu_ (the Manager lock), a session's own lock, the message registry's
 // lock. Code that holds a session's lock never takes mu_ or lifecycle_: what it
 // needs of the settings is read before. Both read-write locks let a waiting
-// writer in before new readers, so Retire and SetNotifier never starve.
+// writer in before new readers, so Retire and SetNotifier never starve. A
+// RuntimeSession reaches the Manager only through SessionHost, whose header
+// says which of its calls take mu_.
 
 #include <atomic>
 #include <chrono>
@@ -35,82 +37,48 @@
 #include "session/lark_conversation.h"
 #include "session/lark_agent_context.h"
 #include "session/launcher.h"
+#include "session/manager_options.h"
 #include "session/message_registry.h"
 #include "session/runtime_session.h"
 #include "session/session.h"
+#include "session/session_host.h"
 #include "session/store.h"
 #include "session/waiting_notifier.h"
 #include "session/writer_preferring_mutex.h"
 
 namespace kivo::session {
 
-using SessionHook = std::function<void(const std::string& sessionID)>;
 using DashboardDetector = std::function<std::string()>;
 
 class Manager;
-using ManagerOption = std::function<void(Manager&)>;
-
-// Construction options, applied in the order given.
-ManagerOption WithNotifier(std::shared_ptr<WaitingNotifier> notifier);
-// The Manager's own registry, so that one bot's message ids never reach
-// another bot's sessions. The registry is the Feishu/Lark side's, so the
-// caller makes the new, empty one.
-ManagerOption WithIsolatedMessageRegistry(std::shared_ptr<MessageRegistry> fresh);
-ManagerOption WithWaitingTransitionDelays(Duration fast, Duration conservative);
-ManagerOption WithAutoRefreshInterval(Duration d);
-ManagerOption WithHeadlessSnapshotTimeout(Duration d);
-ManagerOption WithBrowserNeeded(SessionHook hook);
-ManagerOption WithBrowserActive(SessionHook hook);
-ManagerOption WithBrowserStopped(SessionHook hook);
-ManagerOption WithPreStartCommand(std::string command);
-ManagerOption WithRecoveryBaseDir(std::string dir);
-ManagerOption WithAgentTurnHookURL(std::string url);
-ManagerOption WithSessionEnded(SessionHook hook);
-// The agent integration (launch lines, recovery tracking, workspace trust).
-ManagerOption WithAgentIntegration(std::shared_ptr<AgentIntegration> agents);
-// How long an ended shell's last output may take to be read (1 s by default).
-ManagerOption WithExitOutputDrain(Duration d);
-// The card engine (reply selection, waiting delay choice, cards).
-ManagerOption WithCardEngine(std::shared_ptr<CardEngine> cards);
-// The pause between a submitted text and its Enter (500 ms by default).
-ManagerOption WithSubmitEnterDelay(Duration d);
-// The pacing of agent starts and restarts (tests shrink it).
-ManagerOption WithAgentStartTiming(AgentStartTiming timing);
 
 // Store and launcher may be absent; without a launcher an empty ShellLauncher is used.
 std::shared_ptr<Manager> NewManager(std::shared_ptr<Store> store, std::shared_ptr<Launcher> launcher,
-                                    const std::vector<ManagerOption>& options = {});
+                                    ManagerOptions options = {});
 
-// A record and, for a lookup, whether it was found. err is set on failure; some
-// operations still return the record they worked on together with the error.
-struct SessionReply {
+// A record together with an error, for the operations whose record stands
+// even when they fail: a creation whose shell could not start gives the
+// "failed" record, and a change that the store refused is still held by the
+// live session. found: the session exists (was found, changed or created).
+struct SessionOutcome {
   Session session;
   bool found = false;
   Error err;
 };
 
+// A revival: the runtime (present only on success), the record it worked on
+// and, on failure, the error with that record.
 struct RecoverReply {
-  std::shared_ptr<RuntimeSession> runtime;  // present only on success
+  std::shared_ptr<RuntimeSession> runtime;
   Session session;
   bool found = false;
   Error err;
   bool ok() const { return !err && found && runtime; }
 };
 
-struct OutputReply {
-  std::string data;
-  bool found = false;
-  Error err;
-};
-
-struct QuickCommandReply {
-  QuickCommand command;
-  Error err;
-};
-
-class Manager : public std::enable_shared_from_this<Manager> {
+class Manager final : public SessionHost, public std::enable_shared_from_this<Manager> {
  public:
-  ~Manager();
+  ~Manager() override;
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -123,7 +91,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::vector<AgentOption> AvailableAgentOptions() const;
   void SetNotifier(std::shared_ptr<WaitingNotifier> notifier);
   std::shared_ptr<WaitingNotifier> Notifier() const;
-  std::string AgentTurnHookURL() const;
+  std::string AgentTurnHookURL() const override;
   // Empty clears it; without a detector the earlier one stays.
   Error SetDashboardURL(const std::string& address, DashboardDetector detector = nullptr);
   std::string DashboardURL() const;
@@ -138,71 +106,73 @@ class Manager : public std::enable_shared_from_this<Manager> {
                             const std::string& appID, const std::string& appName);
 
   // Read by the round logic, the card engine and the snapshot protocol.
-  std::pair<Duration, Duration> waitingTransitionDelays() const;
-  Duration autoRefreshDelay() const;
-  Duration headlessSnapshotTimeout() const;
-  Duration updateCoalesce() const;
-  AgentConfig defaultAgentSnapshot() const;
+  std::pair<Duration, Duration> WaitingTransitionDelays() const override;
+  Duration AutoRefreshInterval() const;
+  Duration HeadlessSnapshotTimeout() const override;
+  Duration UpdateCoalesce() const;
+  AgentConfig DefaultAgent() const override;
   // The first option whose id is the given one, trimmed and lower-cased.
-  std::optional<AgentOption> agentOption(const std::string& id) const;
-  std::string systemPrompt() const;
-  std::shared_ptr<MessageRegistry> messageRegistry() const;
-  bool notificationsAvailable() const;
+  std::optional<AgentOption> FindAgentOption(const std::string& id) const override;
+  std::string SystemPrompt() const override;
+  std::string PreStartCommand() const override;
+  bool NotificationsAvailable() const override;
 
   // ===== hooks (manager_hooks.cpp); each on a thread of its own =====
   void EnsureBrowser(const std::string& sessionID) const;
-  void BrowserActive(const std::string& sessionID) const;
+  void BrowserActive(const std::string& sessionID) const override;
   void StopBrowser(const std::string& sessionID) const;
-  void RestartBrowser(const std::string& sessionID) const;
-  void notificationSent(const std::string& sessionID) const;
+  void RestartBrowser(const std::string& sessionID) const override;
+  void NotificationSent(const std::string& sessionID) const override;
   // Synchronously, on the caller's thread.
-  void sessionEnded(const std::string& sessionID) const;
+  void SessionEnded(const std::string& sessionID) const override;
 
   // ===== directories (manager_dirs.cpp) =====
   std::vector<WorkspaceOption> WorkspaceOptionsForSession(const Session& s) const;
-  std::string defaultSessionWorkspaceDir() const;
-  std::string defaultSessionWorkspaceShellPath() const;
-  std::string defaultWorkingDir() const;
-  std::string sessionRecoveryDir(const Session& s) const;
-  std::string sessionAgentHome(const std::string& kind, const Session& s) const;
-  std::string sessionClaudeHome(const Session& s) const;
-  std::string recoveryBaseDir() const { return recoveryBaseDir_; }
+  std::string DefaultSessionWorkspaceDir() const;
+  std::string DefaultWorkingDir() const;
+  std::string SessionRecoveryDir(const Session& s) const override;
+  std::string SessionAgentHome(const std::string& kind, const Session& s) const;
+  std::string SessionClaudeHome(const Session& s) const override;
+  std::string RecoveryBaseDir() const override { return recoveryBaseDir_; }
+  RecoveryContext RecoveryContextFor(const Session& s) const override;
 
   // ===== creation and revival (manager_create.cpp) =====
   // On a failed launch the record comes back "failed" with the launch error.
-  SessionReply CreateSession(const Context& ctx, const std::string& name);
-  // Of the template only LastCWD, the chat, topic and thread ids and the
-  // mention and developer modes are used.
-  SessionReply createSession(const Context& ctx, const std::string& name, const Session& tmpl,
-                             const AgentConfig& agent);
-  Result<std::string> nextSessionID(const Context& ctx);
+  SessionOutcome CreateSession(const Context& ctx, const std::string& name);
+  // A session for the chat side with the given agent. Of the template only
+  // LastCWD, the chat, topic and thread ids and the mention and developer
+  // modes are used.
+  SessionOutcome CreateSessionFromTemplate(const Context& ctx, const std::string& name, const Session& tmpl,
+                                           const AgentConfig& agent);
   // A live runtime, or a stored live session given a new shell.
   RecoverReply RecoverRuntime(const Context& ctx, const std::string& sessionID);
 
   // ===== registry (manager_registry.cpp) =====
   Result<std::vector<Session>> ListSessions(const Context& ctx) const;
-  SessionReply GetSession(const Context& ctx, const std::string& sessionID) const;
+  // A live session, else a stored active one.
+  Result<Found<Session>> GetSession(const Context& ctx, const std::string& sessionID) const;
   std::shared_ptr<RuntimeSession> GetRuntime(const std::string& sessionID) const;
   Error DeleteSession(const Context& ctx, const std::string& sessionID);
-  OutputReply Output(const Context& ctx, const std::string& sessionID) const;
+  Result<Found<std::string>> Output(const Context& ctx, const std::string& sessionID) const;
   Result<std::vector<QuickCommand>> ListQuickCommands(const Context& ctx) const;
-  QuickCommandReply CreateQuickCommand(const Context& ctx, const std::string& name, const std::string& text);
+  Result<QuickCommand> CreateQuickCommand(const Context& ctx, const std::string& name, const std::string& text);
   Error DeleteQuickCommand(const Context& ctx, const std::string& id);
   Result<Found<LarkContactBinding>> GetLarkContactBinding(const Context& ctx,
                                                           const std::string& senderOpenID) const;
   Error UpsertLarkContactBinding(const Context& ctx, const LarkContactBinding& b);
   Error DeactivateLarkContactBinding(const Context& ctx, const std::string& senderOpenID);
-  SessionReply BindLarkChat(const Context& ctx, const std::string& sessionID, const std::string& chatID);
-  SessionReply FindSessionByLarkChatID(const Context& ctx, const std::string& chatID) const;
+  SessionOutcome BindLarkChat(const Context& ctx, const std::string& sessionID, const std::string& chatID);
+  Result<Found<Session>> FindSessionByLarkChatID(const Context& ctx, const std::string& chatID) const;
   std::string LatestLarkChatID() const;
   // ===== agent chat context (manager_agent_context.cpp) =====
-  // Authorised by the session token; found false for an unknown session.
-  AgentLarkContextReply AgentLarkContext(const Context& ctx, const std::string& sessionID,
-                                         const std::string& token) const;
+  // Authorised by the session token; found false for an unknown session
+  // (also when its lookup failed: that error is not the agent's).
+  Result<Found<LarkAgentContext>> AgentLarkContext(const Context& ctx, const std::string& sessionID,
+                                                   const std::string& token) const;
   // scope "group" reads the whole chat, anything else the session's thread.
-  AgentLarkMessagesReply AgentLarkMessages(const Context& ctx, const std::string& sessionID,
-                                           const std::string& token, int limit,
-                                           const std::string& scope) const;
+  Result<Found<LarkChatMessagePage>> AgentLarkMessages(const Context& ctx, const std::string& sessionID,
+                                                       const std::string& token, int limit,
+                                                       const std::string& scope) const;
   // ===== agent turn completion (runtime_session_turn.cpp) =====
   // An agent's completion hook reported the end of a turn. backgroundTasksPending
   // is present only when the report said whether background tasks still run.
@@ -215,18 +185,24 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // A live session changes in memory and in the store; the first three also
   // change a stored session that is still active. found: the session was
   // found (the assistant and developer modes: changed and stored).
-  SessionReply UpdateNotifyOnWaiting(const Context& ctx, const std::string& sessionID, bool on);
-  SessionReply ToggleLarkMentionMode(const Context& ctx, const std::string& sessionID);
-  SessionReply UpdateLarkMentionMode(const Context& ctx, const std::string& sessionID, bool on);
-  SessionReply UpdateAssistantMode(const Context& ctx, const std::string& sessionID, bool on);
-  SessionReply UpdateDeveloperMode(const Context& ctx, const std::string& sessionID, bool on);
+  SessionOutcome UpdateNotifyOnWaiting(const Context& ctx, const std::string& sessionID, bool on);
+  SessionOutcome ToggleLarkMentionMode(const Context& ctx, const std::string& sessionID);
+  SessionOutcome UpdateLarkMentionMode(const Context& ctx, const std::string& sessionID, bool on);
+  SessionOutcome UpdateAssistantMode(const Context& ctx, const std::string& sessionID, bool on);
+  SessionOutcome UpdateDeveloperMode(const Context& ctx, const std::string& sessionID, bool on);
 
   // ===== workspace switching (manager_workspace.cpp) =====
   // Moves an idle agent to one of the session's workspace directories by
   // typing the agent's own command; found false without a live session.
-  SessionReply SwitchWorkspace(const Context& ctx, const std::string& sessionID, const std::string& dir);
+  SessionOutcome SwitchWorkspace(const Context& ctx, const std::string& sessionID, const std::string& dir);
 
-  const AgentStartTiming& agentStartTiming() const { return agentStartTiming_; }
+  // ===== fixed at construction =====
+  const AgentStartTiming& StartTiming() const override { return agentStartTiming_; }
+  std::shared_ptr<AgentIntegration> Agents() const override { return agents_; }
+  std::shared_ptr<CardEngine> Cards() const override { return cards_; }
+  Duration SubmitEnterDelay() const override { return submitEnterDelay_; }
+  bool CanStartBrowser() const override { return static_cast<bool>(onBrowserNeeded_); }
+  void Unregister(const std::string& id, const RuntimeSession* runtime) override;
 
   // Closes every live session and refuses new ones from then on. A failing
   // check changes nothing. removeStored also deletes every stored session.
@@ -239,29 +215,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void Shutdown();
 
  private:
-  friend class RuntimeSession;
   friend struct ManagerTestPeer;  // tests look at the lifecycle lock
-  friend std::shared_ptr<Manager> NewManager(std::shared_ptr<Store>, std::shared_ptr<Launcher>,
-                                             const std::vector<ManagerOption>&);
-  friend ManagerOption WithNotifier(std::shared_ptr<WaitingNotifier>);
-  friend ManagerOption WithIsolatedMessageRegistry(std::shared_ptr<MessageRegistry>);
-  friend ManagerOption WithWaitingTransitionDelays(Duration, Duration);
-  friend ManagerOption WithAutoRefreshInterval(Duration);
-  friend ManagerOption WithHeadlessSnapshotTimeout(Duration);
-  friend ManagerOption WithBrowserNeeded(SessionHook);
-  friend ManagerOption WithBrowserActive(SessionHook);
-  friend ManagerOption WithBrowserStopped(SessionHook);
-  friend ManagerOption WithPreStartCommand(std::string);
-  friend ManagerOption WithRecoveryBaseDir(std::string);
-  friend ManagerOption WithAgentTurnHookURL(std::string);
-  friend ManagerOption WithSessionEnded(SessionHook);
-  friend ManagerOption WithAgentIntegration(std::shared_ptr<AgentIntegration>);
-  friend ManagerOption WithExitOutputDrain(Duration);
-  friend ManagerOption WithCardEngine(std::shared_ptr<CardEngine>);
-  friend ManagerOption WithSubmitEnterDelay(Duration);
-  friend ManagerOption WithAgentStartTiming(AgentStartTiming);
+  friend std::shared_ptr<Manager> NewManager(std::shared_ptr<Store>, std::shared_ptr<Launcher>, ManagerOptions);
 
-  Manager(std::shared_ptr<Store> store, std::shared_ptr<Launcher> launcher);
+  Manager(std::shared_ptr<Store> store, std::shared_ptr<Launcher> launcher, ManagerOptions options);
 
   // Expects mu_ held for writing. Gives a Feishu/Lark card notifier the
   // registry and card-state file; takes over the current one's card state.
@@ -271,14 +228,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The launch environment of a session shell: its KIVO_ variables set, the
   // service's Feishu/Lark overrides dropped.
   LaunchEnvironment launchEnvironment(const Session& s) const;
-  RecoveryContext recoveryContext(const Session& s) const;
-  std::shared_ptr<AgentIntegration> agentIntegration() const { return agents_; }
-  std::shared_ptr<CardEngine> cardEngine() const { return cards_; }
-  Duration submitEnterDelay() const { return submitEnterDelay_; }
-  // Whether a headless renderer can be started on demand (RestartBrowser acts).
-  bool canStartBrowser() const { return static_cast<bool>(onBrowserNeeded_); }
-  // Removes the runtime from the registry when it is still the registered one.
-  void unregister(const std::string& id, const RuntimeSession* runtime);
+  // The default workspace directory as a shell word (manager_dirs.cpp).
+  std::string defaultSessionWorkspaceShellPath() const;
+  // The registry of chat message ids: the Manager's own or the process-wide one.
+  std::shared_ptr<MessageRegistry> messageRegistry() const;
+  Result<std::string> nextSessionID(const Context& ctx);
   // Removes the runtime (when still registered) and closes it.
   void dropRuntime(const std::shared_ptr<RuntimeSession>& rt);
   // Expects mu_ held (either side).
@@ -287,9 +241,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Session withNotifications(Session s) const;
   // The mention mode of a live or a stored active session; the assistant and
   // developer modes of a live one (manager_modes.cpp).
-  SessionReply UpdateMentionMode(const Context& ctx, const std::string& sessionID,
-                                 const std::function<void(Session&)>& change);
-  SessionReply UpdateLiveMode(const std::string& sessionID, const std::function<void(Session&)>& change);
+  SessionOutcome updateMentionMode(const Context& ctx, const std::string& sessionID,
+                                   const std::function<void(Session&)>& change);
+  SessionOutcome updateLiveMode(const std::string& sessionID, const std::function<void(Session&)>& change);
 
   // ===== lifecycle =====
   WriterPreferringMutex lifecycle_;
@@ -301,23 +255,23 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<Launcher> launcher_;
   std::shared_ptr<AgentIntegration> agents_;
   std::shared_ptr<CardEngine> cards_;
-  Duration submitEnterDelay_ = std::chrono::milliseconds(500);
+  Duration submitEnterDelay_;
   std::string recoveryBaseDir_;
   SessionHook onBrowserNeeded_;
   SessionHook onBrowserActive_;
   SessionHook onBrowserStopped_;
   SessionHook onSessionEnded_;
-  Duration exitOutputDrain_ = kDefaultExitOutputDrain;
+  Duration exitOutputDrain_;
   AgentStartTiming agentStartTiming_;
   std::atomic<int64_t> idCounter_{0};
 
   // ===== guarded by mu_ =====
   mutable WriterPreferringMutex mu_;
   std::shared_ptr<WaitingNotifier> notifier_;
-  Duration fastWaiting_ = std::chrono::seconds(5);
-  Duration conservativeWaiting_ = std::chrono::seconds(5);
-  Duration autoRefreshInterval_ = std::chrono::seconds(5);
-  Duration headlessSnapshotWait_ = std::chrono::seconds(10);
+  Duration fastWaiting_;
+  Duration conservativeWaiting_;
+  Duration autoRefreshInterval_;
+  Duration headlessSnapshotWait_;
   Duration updateCoalesce_{0};
   std::string preStartCommand_;
   std::string agentTurnHookURL_;

@@ -18,18 +18,19 @@ constexpr int kMaxMessageLimit = 100;
 
 }  // namespace
 
-AgentLarkContextReply Manager::AgentLarkContext(const Context& ctx, const std::string& sessionID,
-                                                const std::string& token) const {
-  SessionReply found = GetSession(ctx, TrimSpace(sessionID));
-  if (found.err || !found.found) return AgentLarkContextReply{};
-  const Session& s = found.session;
+Result<Found<LarkAgentContext>> Manager::AgentLarkContext(const Context& ctx, const std::string& sessionID,
+                                                          const std::string& token) const {
+  // A failed lookup answers as an unknown session: its error is not the agent's.
+  auto found = GetSession(ctx, TrimSpace(sessionID));
+  if (!found || !found->found) return Found<LarkAgentContext>{};
+  const Session& s = found->value;
 
   const std::string given = TrimSpace(token);
   if (given.empty() || !crypto::ConstantTimeEqual(given, TrimSpace(s.RecoveryKey))) {
-    return AgentLarkContextReply{{}, true, ErrInvalidAgentContextToken()};
+    return ErrInvalidAgentContextToken();
   }
   const std::string chatID = TrimSpace(s.LarkChatID);
-  if (chatID.empty()) return AgentLarkContextReply{{}, true, ErrSessionNotBoundToLarkChat()};
+  if (chatID.empty()) return ErrSessionNotBoundToLarkChat();
 
   // Copied under the lock; the provider is asked after it is released, as it
   // may call back into this Manager.
@@ -55,33 +56,35 @@ AgentLarkContextReply Manager::AgentLarkContext(const Context& ctx, const std::s
     }
   }
   if (c.ChatName.empty()) c.ChatName = chatID;
-  return AgentLarkContextReply{std::move(c), true, Error()};
+  return Found<LarkAgentContext>{std::move(c), true};
 }
 
-AgentLarkMessagesReply Manager::AgentLarkMessages(const Context& ctx, const std::string& sessionID,
-                                                  const std::string& token, int limit,
-                                                  const std::string& scope) const {
-  AgentLarkContextReply got = AgentLarkContext(ctx, sessionID, token);
-  if (!got.found || got.err) return AgentLarkMessagesReply{{}, got.found, got.err};
+Result<Found<LarkChatMessagePage>> Manager::AgentLarkMessages(const Context& ctx, const std::string& sessionID,
+                                                              const std::string& token, int limit,
+                                                              const std::string& scope) const {
+  auto got = AgentLarkContext(ctx, sessionID, token);
+  if (!got) return got.error();
+  if (!got->found) return Found<LarkChatMessagePage>{};
+  LarkAgentContext& context = got->value;
 
   std::shared_ptr<LarkConversationProvider> provider;
   {
     ReadLock lk(mu_);
     provider = larkConversationProvider_;
   }
-  if (!provider) return AgentLarkMessagesReply{{}, true, ErrLarkContextServiceUnavailable()};
+  if (!provider) return ErrLarkContextServiceUnavailable();
 
   if (limit < 1) limit = kDefaultMessageLimit;
   if (limit > kMaxMessageLimit) limit = kMaxMessageLimit;
-  const std::string thread = TrimSpace(scope) == "group" ? std::string() : got.context.ThreadID;
-  auto messages = provider->LarkChatMessages(ctx, got.context.ChatID, limit, thread);
-  if (!messages) return AgentLarkMessagesReply{{}, true, messages.error()};
+  const std::string thread = TrimSpace(scope) == "group" ? std::string() : context.ThreadID;
+  auto messages = provider->LarkChatMessages(ctx, context.ChatID, limit, thread);
+  if (!messages) return messages.error();
 
   LarkChatMessagePage page;
-  page.Context = std::move(got.context);
+  page.Context = std::move(context);
   page.Messages = std::move(*messages);
   page.Count = static_cast<int>(page.Messages.size());
-  return AgentLarkMessagesReply{std::move(page), true, Error()};
+  return Found<LarkChatMessagePage>{std::move(page), true};
 }
 
 }  // namespace kivo::session

@@ -31,7 +31,7 @@ const char* const kDroppedVariables[] = {"LARK_APP_ID", "LARK_APP_SECRET", "LARK
 bool Manager::notificationsAvailableLocked() const { return notifier_ && notifier_->Available(); }
 
 Session Manager::withNotifications(Session s) const {
-  s.NotificationsAvailable = notificationsAvailable();
+  s.NotificationsAvailable = NotificationsAvailable();
   return s;
 }
 
@@ -43,7 +43,7 @@ LaunchEnvironment Manager::launchEnvironment(const Session& s) const {
   const bool hookVariables = !hook.empty() && !token.empty();
   // The typed set-up line names the session's Claude home through the token's
   // variable, so the token is there whenever that home is.
-  const bool tokenVariable = hookVariables || (!token.empty() && !sessionClaudeHome(s).empty());
+  const bool tokenVariable = hookVariables || (!token.empty() && !SessionClaudeHome(s).empty());
   if (hookVariables) {
     env.set.push_back("KIVO_API_URL=" + hook);
     env.set.push_back("KIVO_SESSION_ID=" + s.ID);
@@ -60,33 +60,33 @@ LaunchEnvironment Manager::launchEnvironment(const Session& s) const {
   return env;
 }
 
-RecoveryContext Manager::recoveryContext(const Session& s) const {
+RecoveryContext Manager::RecoveryContextFor(const Session& s) const {
   RecoveryContext ctx;
-  ctx.default_working_dir = defaultWorkingDir();
+  ctx.default_working_dir = DefaultWorkingDir();
   ctx.agent_options = AvailableAgentOptions();
-  ctx.claude_home = sessionClaudeHome(s);
+  ctx.claude_home = SessionClaudeHome(s);
   ctx.codex_home = DefaultCodexHome();
   ctx.trae_home = DefaultTraeHome();
   return ctx;
 }
 
-void Manager::unregister(const std::string& id, const RuntimeSession* runtime) {
+void Manager::Unregister(const std::string& id, const RuntimeSession* runtime) {
   WriteLock lk(mu_);
   auto it = sessions_.find(id);
   if (it != sessions_.end() && it->second.get() == runtime) sessions_.erase(it);
 }
 
 void Manager::dropRuntime(const std::shared_ptr<RuntimeSession>& rt) {
-  unregister(rt->ID(), rt.get());
+  Unregister(rt->ID(), rt.get());
   rt->Close();
 }
 
 // ===== creation =====
 
-SessionReply Manager::CreateSession(const Context& ctx, const std::string& name) {
+SessionOutcome Manager::CreateSession(const Context& ctx, const std::string& name) {
   Session tmpl;
-  tmpl.LastCWD = defaultSessionWorkspaceDir();
-  return createSession(ctx, name, tmpl, defaultAgentSnapshot());
+  tmpl.LastCWD = DefaultSessionWorkspaceDir();
+  return CreateSessionFromTemplate(ctx, name, tmpl, DefaultAgent());
 }
 
 Result<std::string> Manager::nextSessionID(const Context& ctx) {
@@ -99,19 +99,19 @@ Result<std::string> Manager::nextSessionID(const Context& ctx) {
   }
 }
 
-SessionReply Manager::createSession(const Context& ctx, const std::string& name, const Session& tmpl,
+SessionOutcome Manager::CreateSessionFromTemplate(const Context& ctx, const std::string& name, const Session& tmpl,
                                     const AgentConfig& agent) {
   // Held to the end, set-up lines included: Retire waits for this creation.
   ReadLock life(lifecycle_);
-  if (retired_) return SessionReply{{}, false, Error::New(kRetired)};
+  if (retired_) return SessionOutcome{{}, false, Error::New(kRetired)};
   const std::string trimmed = TrimSpace(name);
-  if (trimmed.empty()) return SessionReply{{}, false, Error::New("session name is required")};
+  if (trimmed.empty()) return SessionOutcome{{}, false, Error::New("session name is required")};
 
   const TimePoint now = Now();
   auto id = nextSessionID(ctx);
-  if (!id) return SessionReply{{}, false, id.error()};
+  if (!id) return SessionOutcome{{}, false, id.error()};
   auto key = NewRecoveryKey();
-  if (!key) return SessionReply{{}, false, key.error()};
+  if (!key) return SessionOutcome{{}, false, key.error()};
 
   Session rec = NewSessionRecord();
   rec.ID = *id;
@@ -132,12 +132,12 @@ SessionReply Manager::createSession(const Context& ctx, const std::string& name,
     rec.Status = kStatusFailed;
     rec.Live = false;
     rec.ExitCode = 1;
-    return SessionReply{rec, false, handle.error()};
+    return SessionOutcome{rec, false, handle.error()};
   }
 
   const std::string agentCommand = TrimSpace(agent.Command);
   RuntimeSession::Init init;
-  init.manager = weak_from_this();
+  init.host = weak_from_this();
   init.store = store_;
   init.record = rec;
   init.handle = *handle;
@@ -150,7 +150,7 @@ SessionReply Manager::createSession(const Context& ctx, const std::string& name,
   if (store_) {
     if (auto err = store_->CreateSession(ctx, rec)) {
       rt->discard();
-      return SessionReply{{}, false, err};
+      return SessionOutcome{{}, false, err};
     }
   }
   {
@@ -172,12 +172,12 @@ SessionReply Manager::createSession(const Context& ctx, const std::string& name,
     auto line = rt->agentLaunchCommand(agentCommand);
     if (!line) {
       dropRuntime(rt);
-      return SessionReply{{}, false, line.error()};
+      return SessionOutcome{{}, false, line.error()};
     }
     (void)rt->writeLine(*line);
     rec = rt->Snapshot();
   }
-  return SessionReply{withNotifications(rec), true, Error()};
+  return SessionOutcome{withNotifications(rec), true, Error()};
 }
 
 // ===== revival =====
@@ -216,7 +216,7 @@ RecoverReply Manager::RecoverRuntime(const Context& ctx, const std::string& sess
     rec.RecoveryKey = *key;
   }
   if (TrimSpace(rec.LastMode).empty()) rec.LastMode = kModeShell;
-  if (TrimSpace(rec.LastCWD).empty()) rec.LastCWD = defaultWorkingDir();
+  if (TrimSpace(rec.LastCWD).empty()) rec.LastCWD = DefaultWorkingDir();
 
   if (agents_) {
     auto prepared = agents_->PrepareCodexRecovery(rec);
@@ -245,7 +245,7 @@ RecoverReply Manager::RecoverRuntime(const Context& ctx, const std::string& sess
       TrimSpace(rec.LastMode) == kModeAgent && !TrimSpace(rec.LastAgentResumeCommand).empty();
 
   RuntimeSession::Init init;
-  init.manager = weak_from_this();
+  init.host = weak_from_this();
   init.store = store_;
   init.record = rec;
   init.handle = *handle;

@@ -49,7 +49,7 @@ std::string BuiltInDefaultWorkspaceShellPath() {
 
 }  // namespace
 
-std::string Manager::defaultSessionWorkspaceDir() const {
+std::string Manager::DefaultSessionWorkspaceDir() const {
   std::string dir;
   {
     std::shared_lock<WriterPreferringMutex> lk(mu_);
@@ -67,7 +67,7 @@ std::string Manager::defaultSessionWorkspaceShellPath() const {
   return dir.empty() ? BuiltInDefaultWorkspaceShellPath() : ShellQuote(dir);
 }
 
-std::string Manager::defaultWorkingDir() const {
+std::string Manager::DefaultWorkingDir() const {
   if (auto* shell = dynamic_cast<const ShellLauncher*>(launcher_.get())) {
     if (std::string dir = TrimSpace(shell->Dir); !dir.empty()) return dir;
   }
@@ -77,7 +77,7 @@ std::string Manager::defaultWorkingDir() const {
 }
 
 std::vector<WorkspaceOption> Manager::WorkspaceOptionsForSession(const Session&) const {
-  std::string def = defaultSessionWorkspaceDir();
+  std::string def = DefaultSessionWorkspaceDir();
   std::vector<WorkspaceOption> out{WorkspaceOption{"默认目录", def, true}};
   std::vector<WorkspaceOption> configured;
   {
@@ -92,20 +92,20 @@ std::vector<WorkspaceOption> Manager::WorkspaceOptionsForSession(const Session&)
   return out;
 }
 
-std::string Manager::sessionRecoveryDir(const Session& s) const {
+std::string Manager::SessionRecoveryDir(const Session& s) const {
   std::string key = TrimSpace(s.RecoveryKey);
   if (TrimSpace(recoveryBaseDir_).empty() || key.empty()) return "";
   return JoinPath(recoveryBaseDir_, key);
 }
 
-std::string Manager::sessionClaudeHome(const Session& s) const {
-  std::string dir = sessionRecoveryDir(s);
+std::string Manager::SessionClaudeHome(const Session& s) const {
+  std::string dir = SessionRecoveryDir(s);
   return dir.empty() ? "" : JoinPath(dir, "claude_home");
 }
 
-std::string Manager::sessionAgentHome(const std::string& kind, const Session& s) const {
+std::string Manager::SessionAgentHome(const std::string& kind, const Session& s) const {
   std::string k = TrimSpace(kind);
-  if (k == "claude") return sessionClaudeHome(s);
+  if (k == "claude") return SessionClaudeHome(s);
   if (k == "codex") return DefaultCodexHome();
   if (k == "traecli") return DefaultTraeHome();
   return "";

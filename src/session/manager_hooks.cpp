@@ -30,7 +30,7 @@ void Manager::RestartBrowser(const std::string& sessionID) const {
   });
 }
 
-void Manager::notificationSent(const std::string& sessionID) const {
+void Manager::NotificationSent(const std::string& sessionID) const {
   SessionHook hook;
   {
     std::shared_lock<WriterPreferringMutex> lk(mu_);
@@ -39,7 +39,7 @@ void Manager::notificationSent(const std::string& sessionID) const {
   RunDetached(hook, sessionID);
 }
 
-void Manager::sessionEnded(const std::string& sessionID) const {
+void Manager::SessionEnded(const std::string& sessionID) const {
   // Read under the lock like the other settings; construction is the only writer.
   SessionHook hook;
   {

@@ -11,21 +11,22 @@ using Change = std::function<void(Session&)>;
 
 // A session kept live in the store from before a restart of the service, and
 // not revived yet, changes in the store alone: it has no renderer and no card.
-SessionReply ChangeStoredSession(const Context& ctx, const Manager& m, Store* store, const std::string& sessionID,
+SessionOutcome ChangeStoredSession(const Context& ctx, const Manager& m, Store* store, const std::string& sessionID,
                                  const Change& change) {
-  SessionReply found = m.GetSession(ctx, sessionID);
-  if (found.err || !found.found) return SessionReply{{}, false, found.err};
-  Session rec = found.session;
+  auto found = m.GetSession(ctx, sessionID);
+  if (!found) return SessionOutcome{{}, false, found.error()};
+  if (!found->found) return SessionOutcome{};
+  Session rec = found->value;
   change(rec);
   rec.UpdatedAt = Now();
   Error err;
   if (store != nullptr) err = store->UpdateSession(ctx, rec);
-  return SessionReply{rec, true, err};
+  return SessionOutcome{rec, true, err};
 }
 
 }  // namespace
 
-SessionReply Manager::UpdateNotifyOnWaiting(const Context& ctx, const std::string& sessionID, bool on) {
+SessionOutcome Manager::UpdateNotifyOnWaiting(const Context& ctx, const std::string& sessionID, bool on) {
   const Change change = [on](Session& s) { s.NotifyOnWaiting = on; };
   auto rt = GetRuntime(sessionID);
   if (!rt) return ChangeStoredSession(ctx, *this, store_.get(), sessionID, change);
@@ -38,48 +39,48 @@ SessionReply Manager::UpdateNotifyOnWaiting(const Context& ctx, const std::strin
   } else {
     StopBrowser(sessionID);
   }
-  rec.NotificationsAvailable = notificationsAvailable();
-  return SessionReply{rec, true, err};
+  rec.NotificationsAvailable = NotificationsAvailable();
+  return SessionOutcome{rec, true, err};
 }
 
-SessionReply Manager::ToggleLarkMentionMode(const Context& ctx, const std::string& sessionID) {
-  return UpdateMentionMode(ctx, sessionID, [](Session& s) { s.LarkMentionModeEnabled = !s.LarkMentionModeEnabled; });
+SessionOutcome Manager::ToggleLarkMentionMode(const Context& ctx, const std::string& sessionID) {
+  return updateMentionMode(ctx, sessionID, [](Session& s) { s.LarkMentionModeEnabled = !s.LarkMentionModeEnabled; });
 }
 
-SessionReply Manager::UpdateLarkMentionMode(const Context& ctx, const std::string& sessionID, bool on) {
-  return UpdateMentionMode(ctx, sessionID, [on](Session& s) { s.LarkMentionModeEnabled = on; });
+SessionOutcome Manager::UpdateLarkMentionMode(const Context& ctx, const std::string& sessionID, bool on) {
+  return updateMentionMode(ctx, sessionID, [on](Session& s) { s.LarkMentionModeEnabled = on; });
 }
 
-SessionReply Manager::UpdateMentionMode(const Context& ctx, const std::string& sessionID,
+SessionOutcome Manager::updateMentionMode(const Context& ctx, const std::string& sessionID,
                                         const std::function<void(Session&)>& change) {
-  SessionReply reply;
+  SessionOutcome reply;
   if (auto rt = GetRuntime(sessionID)) {
     auto [rec, err] = rt->changeRecord(change);
-    reply = SessionReply{rec, true, err};
+    reply = SessionOutcome{rec, true, err};
   } else {
     reply = ChangeStoredSession(ctx, *this, store_.get(), sessionID, change);
     if (!reply.found) return reply;
   }
-  reply.session.NotificationsAvailable = notificationsAvailable();
+  reply.session.NotificationsAvailable = NotificationsAvailable();
   return reply;
 }
 
-SessionReply Manager::UpdateAssistantMode(const Context&, const std::string& sessionID, bool on) {
-  return UpdateLiveMode(sessionID, [on](Session& s) { s.AssistantModeEnabled = on; });
+SessionOutcome Manager::UpdateAssistantMode(const Context&, const std::string& sessionID, bool on) {
+  return updateLiveMode(sessionID, [on](Session& s) { s.AssistantModeEnabled = on; });
 }
 
-SessionReply Manager::UpdateDeveloperMode(const Context&, const std::string& sessionID, bool on) {
-  return UpdateLiveMode(sessionID, [on](Session& s) { s.DeveloperModeEnabled = on; });
+SessionOutcome Manager::UpdateDeveloperMode(const Context&, const std::string& sessionID, bool on) {
+  return updateLiveMode(sessionID, [on](Session& s) { s.DeveloperModeEnabled = on; });
 }
 
 // The assistant and developer modes only matter to a session that runs.
-SessionReply Manager::UpdateLiveMode(const std::string& sessionID, const std::function<void(Session&)>& change) {
+SessionOutcome Manager::updateLiveMode(const std::string& sessionID, const std::function<void(Session&)>& change) {
   auto rt = GetRuntime(sessionID);
-  if (!rt) return SessionReply{};
+  if (!rt) return SessionOutcome{};
   auto [rec, err] = rt->changeRecord(change);
   // The live session keeps the new value although the store refused it.
-  if (err) return SessionReply{{}, false, err};
-  return SessionReply{rec, true, Error()};
+  if (err) return SessionOutcome{{}, false, err};
+  return SessionOutcome{rec, true, Error()};
 }
 
 }  // namespace kivo::session

@@ -21,7 +21,7 @@ Result<std::vector<Session>> Manager::ListSessions(const Context& ctx) const {
     ReadLock lk(mu_);
     for (const auto& [id, rt] : sessions_) all.push_back(rt->Snapshot());
   }
-  const bool available = notificationsAvailable();
+  const bool available = NotificationsAvailable();
   const auto options = AvailableAgentOptions();
   std::vector<Session> out;
   for (auto& s : all) {
@@ -39,13 +39,13 @@ Result<std::vector<Session>> Manager::ListSessions(const Context& ctx) const {
   return out;
 }
 
-SessionReply Manager::GetSession(const Context& ctx, const std::string& sessionID) const {
-  if (auto rt = GetRuntime(sessionID)) return SessionReply{withNotifications(rt->Snapshot()), true, Error()};
-  if (!store_) return SessionReply{};
+Result<Found<Session>> Manager::GetSession(const Context& ctx, const std::string& sessionID) const {
+  if (auto rt = GetRuntime(sessionID)) return Found<Session>{withNotifications(rt->Snapshot()), true};
+  if (!store_) return Found<Session>{};
   auto got = store_->GetSession(ctx, sessionID);
-  if (!got) return SessionReply{{}, false, got.error()};
-  if (!got->found || !got->value.Active()) return SessionReply{};
-  return SessionReply{withNotifications(got->value), true, Error()};
+  if (!got) return got.error();
+  if (!got->found || !got->value.Active()) return Found<Session>{};
+  return Found<Session>{withNotifications(got->value), true};
 }
 
 std::shared_ptr<RuntimeSession> Manager::GetRuntime(const std::string& sessionID) const {
@@ -54,16 +54,16 @@ std::shared_ptr<RuntimeSession> Manager::GetRuntime(const std::string& sessionID
   return it == sessions_.end() ? nullptr : it->second;
 }
 
-OutputReply Manager::Output(const Context& ctx, const std::string& sessionID) const {
-  if (auto rt = GetRuntime(sessionID)) return OutputReply{rt->OutputSnapshot(), true, Error()};
-  if (!store_) return OutputReply{};
+Result<Found<std::string>> Manager::Output(const Context& ctx, const std::string& sessionID) const {
+  if (auto rt = GetRuntime(sessionID)) return Found<std::string>{rt->OutputSnapshot(), true};
+  if (!store_) return Found<std::string>{};
   auto got = store_->GetSession(ctx, sessionID);
-  if (!got) return OutputReply{{}, false, got.error()};
-  if (!got->found) return OutputReply{};
+  if (!got) return got.error();
+  if (!got->found) return Found<std::string>{};
   // Ended sessions too: their output stays readable until they are deleted.
   auto out = store_->Output(ctx, sessionID);
-  if (!out) return OutputReply{{}, true, out.error()};
-  return OutputReply{std::move(*out), true, Error()};
+  if (!out) return out.error();
+  return Found<std::string>{std::move(*out), true};
 }
 
 // ===== deletion =====
@@ -98,7 +98,7 @@ Result<std::vector<QuickCommand>> Manager::ListQuickCommands(const Context& ctx)
   return store_->ListQuickCommands(ctx);
 }
 
-QuickCommandReply Manager::CreateQuickCommand(const Context& ctx, const std::string& name,
+Result<QuickCommand> Manager::CreateQuickCommand(const Context& ctx, const std::string& name,
                                               const std::string& text) {
   const TimePoint now = Now();
   QuickCommand q;
@@ -107,11 +107,12 @@ QuickCommandReply Manager::CreateQuickCommand(const Context& ctx, const std::str
   q.Text = text;
   q.CreatedAt = now;
   if (q.Name.empty() || TrimSpace(text).empty()) {
-    return QuickCommandReply{{}, Error::New("name and text are required")};
+    return Error::New("name and text are required");
   }
   // Quick commands live only in the store; without one nothing could keep them.
-  if (!store_) return QuickCommandReply{q, Error::New("quick commands need a session store")};
-  return QuickCommandReply{q, store_->CreateQuickCommand(ctx, q)};
+  if (!store_) return Error::New("quick commands need a session store");
+  if (Error err = store_->CreateQuickCommand(ctx, q)) return err;
+  return q;
 }
 
 Error Manager::DeleteQuickCommand(const Context& ctx, const std::string& id) {
@@ -139,7 +140,7 @@ Error Manager::DeactivateLarkContactBinding(const Context& ctx, const std::strin
 
 // ===== chat bindings =====
 
-SessionReply Manager::BindLarkChat(const Context& ctx, const std::string& sessionID, const std::string& chatID) {
+SessionOutcome Manager::BindLarkChat(const Context& ctx, const std::string& sessionID, const std::string& chatID) {
   const std::string chat = TrimSpace(chatID);
   auto remember = [&](const Session& s) {
     if (chat.empty() || !s.LarkTopicRootID.empty()) return;
@@ -147,24 +148,25 @@ SessionReply Manager::BindLarkChat(const Context& ctx, const std::string& sessio
   };
   if (auto rt = GetRuntime(sessionID)) {
     auto [rec, err] = rt->bindLarkChat(chat);
-    if (err) return SessionReply{rec, true, err};
+    if (err) return SessionOutcome{rec, true, err};
     remember(rec);
-    return SessionReply{rec, true, Error()};
+    return SessionOutcome{rec, true, Error()};
   }
-  SessionReply found = GetSession(ctx, sessionID);
-  if (found.err || !found.found) return SessionReply{{}, false, found.err};
-  Session rec = found.session;
+  auto found = GetSession(ctx, sessionID);
+  if (!found) return SessionOutcome{{}, false, found.error()};
+  if (!found->found) return SessionOutcome{};
+  Session rec = found->value;
   rec.LarkChatID = chat;
   rec.UpdatedAt = Now();
   Error err;
   if (store_) err = store_->UpdateSession(ctx, rec);
   if (!err) remember(rec);
-  return SessionReply{rec, true, err};
+  return SessionOutcome{rec, true, err};
 }
 
-SessionReply Manager::FindSessionByLarkChatID(const Context& ctx, const std::string& chatID) const {
+Result<Found<Session>> Manager::FindSessionByLarkChatID(const Context& ctx, const std::string& chatID) const {
   const std::string chat = TrimSpace(chatID);
-  if (chat.empty()) return SessionReply{};
+  if (chat.empty()) return Found<Session>{};
   auto matches = [&](const Session& s) { return s.LarkChatID == chat && s.LarkTopicRootID.empty() && s.Active(); };
   std::optional<Session> live;
   {
@@ -177,16 +179,16 @@ SessionReply Manager::FindSessionByLarkChatID(const Context& ctx, const std::str
       break;
     }
   }
-  if (live) return SessionReply{withNotifications(*live), true, Error()};
-  if (!store_) return SessionReply{};
+  if (live) return Found<Session>{withNotifications(*live), true};
+  if (!store_) return Found<Session>{};
   auto listed = store_->ListSessions(ctx);
-  if (!listed) return SessionReply{{}, false, listed.error()};
+  if (!listed) return listed.error();
   for (auto& s : *listed) {
     if (!matches(s)) continue;
     if (auto registry = messageRegistry()) registry->RememberChat(chat, s.ID);
-    return SessionReply{s, true, Error()};
+    return Found<Session>{s, true};
   }
-  return SessionReply{};
+  return Found<Session>{};
 }
 
 std::string Manager::LatestLarkChatID() const {

@@ -19,14 +19,14 @@ const char kTrustFailed[] = "目录信任配置失败: ";
 const char kUnsupported[] = "当前自定义 Agent 不支持运行时切换目录";
 const char kClaudeInstruction[] = "后续任务切换到工作目录：";
 
-SessionReply Refused(Error err) { return SessionReply{{}, true, std::move(err)}; }
+SessionOutcome Refused(Error err) { return SessionOutcome{{}, true, std::move(err)}; }
 
 }  // namespace
 
-SessionReply Manager::SwitchWorkspace(const Context&, const std::string& sessionID, const std::string& directory) {
+SessionOutcome Manager::SwitchWorkspace(const Context&, const std::string& sessionID, const std::string& directory) {
   const std::string dir = TrimSpace(directory);
   auto rt = GetRuntime(sessionID);
-  if (!rt) return SessionReply{};
+  if (!rt) return SessionOutcome{};
   const Session rec = rt->Snapshot();
   if (rec.Status == kStatusRunning) return Refused(Error::New(kBusy));
 
@@ -45,7 +45,7 @@ SessionReply Manager::SwitchWorkspace(const Context&, const std::string& session
     // the folder must not stop it with a trust question.
     text = kClaudeInstruction + dir;
     auto* trust = dynamic_cast<ClaudeWorkspaceTrust*>(agents_.get());
-    if (std::string home = sessionClaudeHome(rec); !home.empty() && trust != nullptr) {
+    if (std::string home = SessionClaudeHome(rec); !home.empty() && trust != nullptr) {
       if (Error err = trust->TrustClaudeWorkspace(home, dir)) {
         return Refused(Error::WithCause(kTrustFailed + err.message(), err));
       }
@@ -62,7 +62,7 @@ SessionReply Manager::SwitchWorkspace(const Context&, const std::string& session
 
   auto [copy, err] = rt->recordSwitchedDirectory(dir);
   if (err) return Refused(err);
-  return SessionReply{copy, true, Error()};
+  return SessionOutcome{copy, true, Error()};
 }
 
 }  // namespace kivo::session

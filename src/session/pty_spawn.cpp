@@ -86,7 +86,7 @@ Result<UniqueFd> openSlave(int master) {
 
 }  // namespace
 
-Result<PtyChild> spawnOnPty(const PtySpawnRequest& req) {
+Result<PtyChild> SpawnOnPty(const PtySpawnRequest& req) {
   if (req.argv.empty()) return Error::New("fork/exec " + req.path + ": no arguments");
 
   UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));

@@ -30,6 +30,6 @@ struct PtyChild {
 // The child starts with every signal at its default action and none blocked.
 // Fails, with the child already reaped, when the directory or the program
 // cannot be used ("chdir /x: no such file or directory", "fork/exec /x: ...").
-Result<PtyChild> spawnOnPty(const PtySpawnRequest& req);
+Result<PtyChild> SpawnOnPty(const PtySpawnRequest& req);
 
 }  // namespace kivo::session

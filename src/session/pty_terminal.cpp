@@ -51,7 +51,8 @@ Result<std::shared_ptr<PtyTerminal>> PtyTerminal::Open(UniqueFd master, pid_t sh
 PtyTerminal::PtyTerminal(UniqueFd master, UniqueFd wake, pid_t shellPID, ForegroundStopTiming timing)
     : master_(std::move(master)), shellPID_(shellPID), timing_(std::move(timing)), wake_(std::move(wake)) {}
 
-PtyTerminal::~PtyTerminal() { Close(); }
+// A destructor has nobody to report a failed close to.
+PtyTerminal::~PtyTerminal() { (void)Close(); }
 
 Error PtyTerminal::Close() {
   {
@@ -128,7 +129,7 @@ Error PtyTerminal::TerminateForegroundProcess(const Context& ctx) {
     Use use(*this);
     if (use) master.reset(::fcntl(master_.get(), F_DUPFD_CLOEXEC, 3));
   }
-  return terminatePTYForegroundProcess(ctx, master.get(), shellPID_, timing_);
+  return TerminatePTYForegroundProcess(ctx, master.get(), shellPID_, timing_);
 }
 
 }  // namespace kivo::session

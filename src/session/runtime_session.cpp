@@ -1,11 +1,10 @@
 #include "session/runtime_session.h"
 
-#include "session/manager.h"
 
 namespace kivo::session {
 
 RuntimeSession::RuntimeSession(Init init)
-    : manager_(std::move(init.manager)),
+    : manager_(std::move(init.host)),
       store_(std::move(init.store)),
       id_(init.record.ID),
       session_(std::move(init.record)),

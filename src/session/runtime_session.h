@@ -16,12 +16,14 @@
 //   runtime_session_snapshot.cpp    the snapshot protocol (requests, replies)
 //   runtime_session_round_content.cpp  the round's reply text and its diagnostics
 //   runtime_session_rounds.cpp      rounds, the silence timer, the input queue rule
+//   runtime_session_status.cpp      the status transition and the round timers
 //   structured_input.cpp            a whole text submitted as one input
 //   runtime_session_turn.cpp        the agent's turn-ended report
 //
 // Locks: mu_ (the session lock) guards every field below that is not const and
-// not named otherwise. It is taken after the Manager lock, never before it: no
-// method holding mu_ calls into the Manager. notificationPatchMu_ (the
+// not named otherwise. It is taken after the Manager lock, never before it: the
+// session reaches its Manager only through SessionHost, whose locking calls
+// are never made with mu_ held. notificationPatchMu_ (the
 // notification-send lock) is taken before mu_. persistMu_ is a leaf that orders
 // this session's store writes; it is never held together with mu_.
 // submitMu_ serialises structured submissions; it is taken before any other
@@ -55,12 +57,12 @@
 #include "session/line_editor.h"
 #include "session/one_shot_signal.h"
 #include "session/session.h"
+#include "session/session_host.h"
 #include "session/store.h"
 #include "session/waiting_notifier.h"
 
 namespace kivo::session {
 
-class Manager;
 class RuntimeSession;
 
 inline constexpr size_t kOutputTailBytes = 1 << 20;       // the in-memory output
@@ -69,9 +71,6 @@ inline constexpr size_t kOutputReadBytes = 8 << 10;       // one pseudo-terminal
 inline constexpr uint16_t kDefaultTerminalCols = 120;
 inline constexpr uint16_t kDefaultTerminalRows = 36;
 inline constexpr const char* kTerminalClosedText = "\r\n[terminal closed]\r\n";
-// How long an ended shell's last output may take to be read before the
-// session is marked ended (a background job can keep the terminal open).
-inline constexpr std::chrono::milliseconds kDefaultExitOutputDrain{1000};
 
 using EventQueuePtr = std::shared_ptr<EventQueue>;
 using Duration = std::chrono::nanoseconds;
@@ -126,14 +125,16 @@ struct AgentTurnReply {
 class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
  public:
   struct Init {
-    std::weak_ptr<Manager> manager;
+    std::weak_ptr<SessionHost> host;
     std::shared_ptr<Store> store;  // may be absent
     Session record;
     std::shared_ptr<ProcessHandle> handle;
     int64_t nextSeq = 0;
     TimePoint inputQueueUntil{};
     int startupNotifyMode = 0;
-    std::chrono::nanoseconds exitOutputDrain = kDefaultExitOutputDrain;
+    // How long an ended shell's last output may take to be read before the
+    // session is marked ended.
+    std::chrono::nanoseconds exitOutputDrain{};
   };
   static std::shared_ptr<RuntimeSession> Make(Init init);
   ~RuntimeSession();
@@ -183,7 +184,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   std::string CachedCurrentRoundContent() const;
   // The notification text after asking for a fresh snapshot within timeout;
   // second: whether the snapshot was fresh.
-  std::pair<std::string, bool> currentRoundContentWithFreshSnapshot(Duration timeout);
+  std::pair<std::string, bool> CurrentRoundContentWithFreshSnapshot(Duration timeout);
   // What the round's reply is picked from, 15 named values.
   Json CurrentRoundDebug() const;
 
@@ -270,7 +271,8 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   void persistFinal(const RecordCopy& copy);
   // No write of this runtime reaches the store any more.
   void sealStore();
-  std::shared_ptr<Manager> manager() const { return manager_.lock(); }
+  // The owning Manager, through what a session may ask of it.
+  std::shared_ptr<SessionHost> manager() const { return manager_.lock(); }
   // Binds the session to a chat (empty: unbinds) and stores the record.
   std::pair<Session, Error> bindLarkChat(const std::string& chatID);
 
@@ -410,14 +412,26 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   void markTerminal(const std::string& status, int exitCode);
   void closeTerminal();
   void signalSessionEnded();
-  // Expects mu_ held. Stops the card auto refresh and the notification timers.
-  void stopNotificationTimersLocked();
   // Close for the end of the service: no session-ended hook, nothing stored,
   // so the record stays live and the session is revived after the restart.
   void closeForShutdown();
   // A runtime that never got registered: the shell is hung up and reaped, and
   // no hook runs.
   void discard();
+
+  // --- runtime_session_status.cpp ---
+  // Which version counters a status change raises: stateVersion_ disarms a
+  // silence timer armed before it, notifyVersion_ makes older card work stale.
+  enum class StatusVersions { kNone, kNotify, kStateAndNotify };
+  // Expects mu_ held. The only place a session's status changes (and so the
+  // only place it starts waiting): sets it and UpdatedAt, raises the counters
+  // asked for and logs a real change under cause. The notifyVersion_ after it.
+  int64_t transitionStatusLocked(std::string_view cause, const std::string& to, StatusVersions versions);
+  // Expects mu_ held. Stops the output-silence timer and the card retry timer;
+  // withStartupCard also the start-up card's timer.
+  void stopRoundTimersLocked(bool withStartupCard = false);
+  // Expects mu_ held. Stops the card auto refresh and every notification timer.
+  void stopNotificationTimersLocked();
 
   // --- runtime_session_setup.cpp ---
   Error writeLine(const std::string& line);
@@ -483,7 +497,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   void failStartupNotification(const std::string& text);
 
   // ===== identity and process (fixed at construction) =====
-  const std::weak_ptr<Manager> manager_;
+  const std::weak_ptr<SessionHost> manager_;
   const std::shared_ptr<Store> store_;
   const std::string id_;
   std::shared_ptr<Terminal> terminal_;

@@ -1,4 +1,3 @@
-#include "session/manager.h"
 #include "session/runtime_session.h"
 
 namespace kivo::session {
@@ -20,21 +19,6 @@ void RuntimeSession::waitForExit() {
   exitReaped_.Close();
 }
 
-void RuntimeSession::stopNotificationTimersLocked() {
-  if (card_.autoRefreshStop) {
-    card_.autoRefreshStop->Close();
-    card_.autoRefreshStop.reset();
-  }
-  card_.autoRefreshEnabled = false;
-  card_.autoRefreshMessageID.clear();
-  card_.notifyRetryTimer.Stop();
-  round_.notifyStableTimer.Stop();
-  card_.startupNotifyTimer.Stop();
-  card_.notifyRetryTimer = Timer();
-  round_.notifyStableTimer = Timer();
-  card_.startupNotifyTimer = Timer();
-}
-
 void RuntimeSession::markTerminal(const std::string& status, int exitCode) {
   RecordCopy copy;
   {
@@ -48,16 +32,15 @@ void RuntimeSession::markTerminal(const std::string& status, int exitCode) {
     closed_ = true;
     ++snapshot_.snapshotRoundGeneration;
     stopNotificationTimersLocked();
-    session_.Status = status;
     session_.Live = false;
     session_.ExitCode = exitCode;
-    session_.UpdatedAt = Now();
+    transitionStatusLocked("shell_exit", status, StatusVersions::kNone);
     copy = copyForStoreLocked();
     cancelSnapshotRequestsLocked();
     // Viewers' connections end when their queues close.
     closeSubscribersLocked();
   }
-  if (auto m = manager()) m->unregister(id_, this);
+  if (auto m = manager()) m->Unregister(id_, this);
   closeTerminal();
   persistFinal(copy);
   signalSessionEnded();
@@ -123,7 +106,7 @@ void RuntimeSession::closeTerminal() {
 void RuntimeSession::signalSessionEnded() {
   auto m = manager();
   if (!m) return;
-  std::call_once(sessionEndedOnce_, [&] { m->sessionEnded(id_); });
+  std::call_once(sessionEndedOnce_, [&] { m->SessionEnded(id_); });
 }
 
 }  // namespace kivo::session

@@ -1,5 +1,4 @@
 #include "session/input_escape.h"
-#include "session/manager.h"
 #include "session/runtime_session.h"
 
 namespace kivo::session {

@@ -1,7 +1,6 @@
 #include <vector>
 
 #include "common/log.h"
-#include "session/manager.h"
 #include "screen/terminal_controls.h"
 #include "session/runtime_session.h"
 
@@ -81,20 +80,11 @@ void RuntimeSession::HandleOutput(std::string_view chunk) {
     const bool menuWaiting = card_.terminalMenuActive && waiting;
     if (renderable && !hookClosedRound && !menuWaiting && !startupComposerIdle_ && !controlInput &&
         !restartPending) {
-      std::string old = session_.Status;
-      session_.Status = kStatusRunning;
-      ++stateVersion_;
-      ++notifyVersion_;
-      if (old != kStatusRunning) {
-        log::Printf(
-            "session status transition source=terminal_output session={} from={} to={} notify_version={} "
-            "card_message={} notification_running={} suppress_running_marker={}",
-            id_, old, session_.Status, notifyVersion_, card_.lastNotifiedMessageID, card_.notificationRunning,
-            card_.suppressRunningMarker);
-      }
+      const bool wasWaiting = waiting;
+      transitionStatusLocked("terminal_output", kStatusRunning, StatusVersions::kStateAndNotify);
       // From "waiting", the card engine marks its waiting card as running
       // again; a start-up card's final check (mode 2) is re-armed for 2 s.
-      markCardRunning = old == kStatusWaiting && rs.cards != nullptr;
+      markCardRunning = wasWaiting && rs.cards != nullptr;
       resetNotifyStableTimerLocked(rs);
     }
 

@@ -3,7 +3,6 @@
 // records what it starts itself.
 
 #include "common/gopath.h"
-#include "session/manager.h"
 #include "session/runtime_session.h"
 
 namespace kivo::session {
@@ -11,10 +10,10 @@ namespace kivo::session {
 void RuntimeSession::RecordShellCommandForRecovery(const std::string& line) {
   auto m = manager();
   if (!m) return;
-  auto agents = m->agentIntegration();
+  auto agents = m->Agents();
   if (!agents) return;
   // The Manager's settings are read before the session lock is taken.
-  RecoveryContext ctx = m->recoveryContext(Snapshot());
+  RecoveryContext ctx = m->RecoveryContextFor(Snapshot());
   RecordCopy copy;
   {
     std::lock_guard<std::mutex> lk(mu_);

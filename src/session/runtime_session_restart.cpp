@@ -11,7 +11,6 @@
 #include "session/agent_launch.h"
 #include "session/agent_recovery.h"
 #include "session/composer_readiness.h"
-#include "session/manager.h"
 #include "session/runtime_session.h"
 #include "session/shell_words.h"
 
@@ -48,7 +47,7 @@ Error RuntimeSession::RestartAgentWithLarkNotification(const std::string& prompt
   const AgentRestartFollowUp followUp{TrimSpace(prompt), TrimSpace(mentionOpenID)};
   // The default agent is a Manager setting: read before the session lock.
   auto m = manager();
-  const std::optional<AgentConfig> fallback = m ? std::optional<AgentConfig>(m->defaultAgentSnapshot()) : std::nullopt;
+  const std::optional<AgentConfig> fallback = m ? std::optional<AgentConfig>(m->DefaultAgent()) : std::nullopt;
 
   AgentRestartPlan plan;
   {
@@ -98,7 +97,7 @@ Result<AgentOption> RuntimeSession::SwitchAgentWithLarkNotification(const std::s
   auto m = manager();
   if (!m) return Error::New(kOffline);
   // Looked up before the session lock: the options are a Manager setting.
-  std::optional<AgentOption> option = m->agentOption(optionID);
+  std::optional<AgentOption> option = m->FindAgentOption(optionID);
   if (!option) return Error::New(kUnavailable);
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -137,7 +136,7 @@ Error RuntimeSession::restartAgentAfterConfirmedExit(AgentRestartPlan plan, Agen
 
 void RuntimeSession::runAgentRestart(const AgentRestartPlan& plan, const AgentRestartFollowUp& followUp) {
   auto m = manager();
-  const AgentStartTiming timing = m ? m->agentStartTiming() : AgentStartTiming{};
+  const AgentStartTiming timing = m ? m->StartTiming() : AgentStartTiming{};
 
   if (Error err = terminateAgentForegroundProcess(GetTerminal(), timing.foregroundStopDeadline)) {
     finishAgentRestartFailure();
@@ -244,7 +243,7 @@ bool RuntimeSession::waitForRestartedAgentComposer(const std::string& kind, int6
                                                    int64_t earlierHistory, Duration wait) {
   if (wait <= Duration::zero()) return false;
   auto m = manager();
-  const AgentStartTiming timing = m ? m->agentStartTiming() : AgentStartTiming{};
+  const AgentStartTiming timing = m ? m->StartTiming() : AgentStartTiming{};
   const Clock::time_point begun = Clock::now();
   Clock::time_point deadline = begun + std::chrono::duration_cast<Clock::duration>(wait);
   // A question of the new agent does not use up the wait, but a question that
@@ -274,7 +273,7 @@ bool RuntimeSession::waitForRestartedAgentComposer(const std::string& kind, int6
       // A screen from before the launch (same version, same output) shows the
       // old agent, never the new one.
       ready = snapshot_.visibleSnapshotVersion > earlierVersion && session_.HistorySize > earlierHistory &&
-              agentComposerReady(snapshot_.visibleSnapshot, snapshot_.visibleSnapshotSource, kind);
+              AgentComposerReady(snapshot_.visibleSnapshot, snapshot_.visibleSnapshotSource, kind);
     }
     if (!live || ready) return live && ready;
   }
@@ -296,10 +295,7 @@ void RuntimeSession::finishAgentRestartFailure() {
     agentRestartPending_ = false;
     // The old agent may still run: the session stays with it.
     session_.LastMode = kModeAgent;
-    session_.Status = kStatusWaiting;
-    session_.UpdatedAt = Now();
-    ++stateVersion_;
-    ++notifyVersion_;
+    transitionStatusLocked("agent_restart_unconfirmed", kStatusWaiting, StatusVersions::kStateAndNotify);
     startupCard = !card_.startupNotificationMessageID.empty();
     // The card engine patches the last card to its waiting state with this text.
     if (!startupCard) appendRestartFailureLocked(text);
@@ -326,14 +322,8 @@ void RuntimeSession::finishAgentRestartContextFailure(const std::string& failure
       session_.LastMode = kModeShell;
       if (card_.startupNotifyMode == 4) card_.startupNotifyMode = 0;
     }
-    card_.notifyRetryTimer.Stop();
-    card_.notifyRetryTimer = Timer();
-    round_.notifyStableTimer.Stop();
-    round_.notifyStableTimer = Timer();
-    session_.Status = kStatusWaiting;
-    session_.UpdatedAt = Now();
-    ++stateVersion_;
-    ++notifyVersion_;
+    stopRoundTimersLocked();
+    transitionStatusLocked("agent_restart_failed", kStatusWaiting, StatusVersions::kStateAndNotify);
     startupCard = !card_.startupNotificationMessageID.empty();
     if (!startupCard) appendRestartFailureLocked(text);
     copy = copyForStoreLocked();

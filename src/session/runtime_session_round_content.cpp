@@ -4,7 +4,6 @@
 // reply.
 
 #include "common/gopath.h"
-#include "session/manager.h"
 #include "session/runtime_session.h"
 
 namespace kivo::session {
@@ -25,11 +24,11 @@ bool isRawLarkNotifyInput(std::string_view input) {
 
 NotifyTextAnchorPolicy RuntimeSession::notifyTextAnchorPolicyLocked() const {
   if (round_.snapshotAtRoundStartSet) {
-    return notifyTextAnchorPolicy(round_.snapshotAtRoundSource, round_.snapshotAtRoundResponder.get(),
+    return ChooseNotifyTextAnchorPolicy(round_.snapshotAtRoundSource, round_.snapshotAtRoundResponder.get(),
                                   round_.snapshotAtRoundCols, snapshot_.visibleSnapshotSource,
                                   snapshot_.visibleSnapshotResponder.get(), snapshot_.visibleSnapshotCols);
   }
-  return notifyTextAnchorPolicy(card_.lastNotifiedVisibleSnapshotSource, card_.lastNotifiedVisibleResponder.get(),
+  return ChooseNotifyTextAnchorPolicy(card_.lastNotifiedVisibleSnapshotSource, card_.lastNotifiedVisibleResponder.get(),
                                 card_.lastNotifiedVisibleCols, snapshot_.visibleSnapshotSource,
                                 snapshot_.visibleSnapshotResponder.get(), snapshot_.visibleSnapshotCols);
 }
@@ -40,7 +39,7 @@ const std::string& RuntimeSession::roundBaseSnapshotLocked() const {
 
 RoundScreen RuntimeSession::roundScreenLocked(std::string& outputHolder, std::string& inputHolder) const {
   outputHolder = roundReply_.Str();
-  inputHolder = input_.lastInputText();
+  inputHolder = input_.LastInputText();
   RoundScreen rs;
   rs.visible = snapshot_.visibleSnapshot;
   rs.base = roundBaseSnapshotLocked();
@@ -52,7 +51,7 @@ RoundScreen RuntimeSession::roundScreenLocked(std::string& outputHolder, std::st
 }
 
 std::string RuntimeSession::cleanLarkNotifyContentForAgentLocked(CardEngine* engine, const std::string& text) const {
-  if (!engine || isRawLarkNotifyInput(input_.lastInputText())) return text;
+  if (!engine || isRawLarkNotifyInput(input_.LastInputText())) return text;
   return engine->CleanNotifyContentForAgent(text, session_.LastMode, session_.LastAgentKind);
 }
 
@@ -71,7 +70,7 @@ std::string RuntimeSession::currentNotifyContentLocked(CardEngine* engine) const
 std::string RuntimeSession::CurrentRoundRawContent() {
   requestFreshSnapshotFrom(kRawContentSnapshotBudget, "", nullptr);
   auto m = manager();
-  std::shared_ptr<CardEngine> cards = m ? m->cardEngine() : nullptr;
+  std::shared_ptr<CardEngine> cards = m ? m->Cards() : nullptr;
   std::lock_guard<std::mutex> lk(mu_);
   if (!cards) return TrimSpace(snapshot_.visibleSnapshot);
   std::string output;
@@ -81,22 +80,22 @@ std::string RuntimeSession::CurrentRoundRawContent() {
 
 std::string RuntimeSession::CachedCurrentRoundContent() const {
   auto m = manager();
-  std::shared_ptr<CardEngine> cards = m ? m->cardEngine() : nullptr;
+  std::shared_ptr<CardEngine> cards = m ? m->Cards() : nullptr;
   std::lock_guard<std::mutex> lk(mu_);
   return currentNotifyContentLocked(cards.get());
 }
 
-std::pair<std::string, bool> RuntimeSession::currentRoundContentWithFreshSnapshot(Duration timeout) {
+std::pair<std::string, bool> RuntimeSession::CurrentRoundContentWithFreshSnapshot(Duration timeout) {
   const bool fresh = requestFreshSnapshotFrom(timeout, "", nullptr);
   auto m = manager();
-  std::shared_ptr<CardEngine> cards = m ? m->cardEngine() : nullptr;
+  std::shared_ptr<CardEngine> cards = m ? m->Cards() : nullptr;
   std::lock_guard<std::mutex> lk(mu_);
   return {currentNotifyContentLocked(cards.get()), fresh};
 }
 
 Json RuntimeSession::CurrentRoundDebug() const {
   auto m = manager();
-  std::shared_ptr<CardEngine> cards = m ? m->cardEngine() : nullptr;
+  std::shared_ptr<CardEngine> cards = m ? m->Cards() : nullptr;
   std::lock_guard<std::mutex> lk(mu_);
   const NotifyTextAnchorPolicy anchor = notifyTextAnchorPolicyLocked();
   Json j = Json::object();
@@ -105,7 +104,7 @@ Json RuntimeSession::CurrentRoundDebug() const {
   j["current_source"] = snapshot_.visibleSnapshotSource;
   j["previous_snapshot"] = roundBaseSnapshotLocked();
   j["previous_source"] = round_.snapshotAtRoundSource;
-  j["last_input"] = input_.lastInputText();
+  j["last_input"] = input_.LastInputText();
   j["window_start_input"] = card_.notificationWindowInputText;
   j["anchor_allowed"] = anchor.allowed;
   j["anchor_identity"] = anchor.identity;

@@ -11,7 +11,6 @@
 #include "screen/codex_menu.h"
 #include "screen/screen_lines.h"
 #include "session/input_escape.h"
-#include "session/manager.h"
 #include "session/runtime_session.h"
 #include "session/snapshot_kind.h"
 
@@ -36,14 +35,14 @@ RuntimeSession::RoundSettings RuntimeSession::roundSettings(bool forSubmission) 
   RoundSettings rs;
   auto m = manager();
   if (!m) return rs;
-  rs.cards = m->cardEngine();
-  rs.agents = m->agentIntegration();
-  std::tie(rs.fastWaiting, rs.conservativeWaiting) = m->waitingTransitionDelays();
+  rs.cards = m->Cards();
+  rs.agents = m->Agents();
+  std::tie(rs.fastWaiting, rs.conservativeWaiting) = m->WaitingTransitionDelays();
   // Only a submitted line starts a round (which may disable a card) and is
   // tracked for recovery: what those need is read only then.
   if (forSubmission) {
-    rs.notifierAvailable = m->notificationsAvailable();
-    if (rs.agents) rs.recovery = m->recoveryContext(Snapshot());
+    rs.notifierAvailable = m->NotificationsAvailable();
+    if (rs.agents) rs.recovery = m->RecoveryContextFor(Snapshot());
   }
   return rs;
 }
@@ -69,8 +68,8 @@ bool RuntimeSession::recordInputActivityWithBaseline(std::string_view text, bool
       applied = applyInputSnapshotBaselineLocked(baseline->text, baseline->source, baseline->responder);
     }
     std::string previous;
-    const bool submitted = input_.recordInput(text, &previous);
-    if (submitted) updateRecoveryFromSubmittedInputLocked(rs, input_.lastInputText());
+    const bool submitted = input_.RecordInput(text, &previous);
+    if (submitted) updateRecoveryFromSubmittedInputLocked(rs, input_.LastInputText());
     if (changesState) {
       disabled = markInputActivityLocked(rs, submitted, previous);
       copy = copyForStoreLocked();
@@ -150,16 +149,8 @@ RuntimeSession::DisabledCardUpdate RuntimeSession::markInputActivityLockedWithPr
     card_.suppressRunningMarker = false;
   }
 
-  session_.Status = kStatusRunning;
-  session_.UpdatedAt = Now();
-  ++stateVersion_;
-  ++notifyVersion_;
-  card_.notifyRetryTimer.Stop();
-  card_.notifyRetryTimer = Timer();
-  round_.notifyStableTimer.Stop();
-  round_.notifyStableTimer = Timer();
-  card_.startupNotifyTimer.Stop();
-  card_.startupNotifyTimer = Timer();
+  transitionStatusLocked("input", kStatusRunning, StatusVersions::kStateAndNotify);
+  stopRoundTimersLocked(true);
   if (card_.startupNotifyMode != 4) card_.startupNotifyMode = 0;
   return disabled;
 }
@@ -230,7 +221,7 @@ void RuntimeSession::markStructuredInputActivity(const std::string& text, std::o
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return;
-    const std::string previous = input_.lastInputText();
+    const std::string previous = input_.LastInputText();
     input_.ResetForStructuredSubmission(text);
     // Only the text submitted now is tracked: a blank one leaves the last
     // input in place, and that was tracked when it was submitted.
@@ -246,13 +237,13 @@ void RuntimeSession::markStructuredInputActivity(const std::string& text, std::o
 
 bool RuntimeSession::structuredInputPreviousRoundUnfinished() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return !closed_ && session_.Status == kStatusRunning && !input_.lastInputTextBlank() &&
+  return !closed_ && session_.Status == kStatusRunning && !input_.LastInputTextBlank() &&
          round_.snapshotAtRoundStartSet;
 }
 
 bool RuntimeSession::browserOwnsCurrentRoundLocked() const {
   return round_.snapshotAtRoundStartSet && round_.snapshotAtRoundResponder &&
-         isBrowserSnapshotSource(round_.snapshotAtRoundSource) &&
+         IsBrowserSnapshotSource(round_.snapshotAtRoundSource) &&
          isBrowserSubscriberLocked(round_.snapshotAtRoundResponder);
 }
 
@@ -310,21 +301,19 @@ void RuntimeSession::notifyAfterStable(int64_t armedAt) {
       return;
     }
     if (session_.Status == kStatusRunning) {
-      session_.Status = kStatusWaiting;
-      session_.UpdatedAt = Now();
-      ++notifyVersion_;
+      transitionStatusLocked("output_silence", kStatusWaiting, StatusVersions::kNotify);
       copy = copyForStoreLocked();
     }
     notifyVersion = notifyVersion_;
   }
   if (copy) (void)persist(*copy);  // errors ignored: the record in memory stays and the next write carries it
   auto m = manager();
-  if (auto cards = m ? m->cardEngine() : nullptr) cards->NotifyIfStillWaiting(shared_from_this(), notifyVersion, false, true);
+  if (auto cards = m ? m->Cards() : nullptr) cards->NotifyIfStillWaiting(shared_from_this(), notifyVersion, false, true);
 }
 
 void RuntimeSession::notifyWaitingDetached(int64_t notifyVersion, bool immediate, bool freshSnapshot) {
   auto m = manager();
-  auto cards = m ? m->cardEngine() : nullptr;
+  auto cards = m ? m->Cards() : nullptr;
   if (!cards) return;
   Go([cards, self = shared_from_this(), notifyVersion, immediate, freshSnapshot] {
     cards->NotifyIfStillWaiting(self, notifyVersion, immediate, freshSnapshot);
@@ -333,7 +322,7 @@ void RuntimeSession::notifyWaitingDetached(int64_t notifyVersion, bool immediate
 
 void RuntimeSession::notifyInteractionDetached(int64_t notifyVersion) {
   auto m = manager();
-  auto cards = m ? m->cardEngine() : nullptr;
+  auto cards = m ? m->Cards() : nullptr;
   if (!cards) return;
   Go([cards, self = shared_from_this(), notifyVersion] { cards->NotifyIfStillWaitingForInteraction(self, notifyVersion); });
 }
@@ -349,7 +338,7 @@ bool RuntimeSession::hasPendingCodexInteractionLocked(CardEngine* engine) const 
   } else {
     // Without the card engine's selection the whole screen is searched: the
     // picker is still recognised only when this round's input opened it.
-    input = input_.lastInputText();
+    input = input_.LastInputText();
     body = snapshot_.visibleSnapshot;
   }
   return screen::DetectCodexTerminalInteraction(body, id_, input, notifyVersion_, snapshot_.visibleSnapshotVersion)

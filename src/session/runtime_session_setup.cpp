@@ -8,7 +8,6 @@
 #include "common/shell_quote.h"
 #include "session/agent_homes.h"
 #include "session/go_quote.h"
-#include "session/manager.h"
 #include "session/runtime_session.h"
 
 namespace kivo::session {
@@ -28,14 +27,14 @@ void RuntimeSession::runRecoveryEnvironmentSetup() {
   auto m = manager();
   if (!m) return;
   Session rec = Snapshot();
-  const std::string base = TrimSpace(m->recoveryBaseDir());
+  const std::string base = TrimSpace(m->RecoveryBaseDir());
   std::string line = base.empty() ? "" : "unset CODEX_HOME";
   // The session's own variables (KIVO_API_URL, KIVO_SESSION_ID and the token)
   // travel in the shell's launch environment, so the token never shows on the
   // screen, in the stored output or in the shell's history. The line keeps
   // only what must win over the user's start-up files, and names the
   // recovery folder through the token's variable.
-  if (std::string claudeHome = m->sessionClaudeHome(rec); !claudeHome.empty()) {
+  if (std::string claudeHome = m->SessionClaudeHome(rec); !claudeHome.empty()) {
     if (auto err = EnsureClaudeSessionHome(claudeHome)) {
       log::Printf("recovery claude home setup failed session={}: {}", id_, err.message());
     }
@@ -51,11 +50,7 @@ void RuntimeSession::runRecoveryEnvironmentSetup() {
 void RuntimeSession::runPreStartCommand() {
   auto m = manager();
   if (!m) return;
-  std::string cmd;
-  {
-    std::shared_lock<WriterPreferringMutex> lk(m->mu_);
-    cmd = TrimSpace(m->preStartCommand_);
-  }
+  const std::string cmd = TrimSpace(m->PreStartCommand());
   if (cmd.empty()) return;
   RecordShellCommandForRecovery(cmd);
   if (auto err = writeLine(cmd)) {
@@ -66,18 +61,18 @@ void RuntimeSession::runPreStartCommand() {
 void RuntimeSession::prepareAgentWorkspaceTrust(const std::string& command) {
   auto m = manager();
   if (!m) return;
-  if (auto agents = m->agentIntegration()) agents->PrepareWorkspaceTrust(Snapshot(), command);
+  if (auto agents = m->Agents()) agents->PrepareWorkspaceTrust(Snapshot(), command);
 }
 
 Result<std::string> RuntimeSession::agentLaunchCommand(const std::string& command) {
   auto m = manager();
-  auto agents = m ? m->agentIntegration() : nullptr;
+  auto agents = m ? m->Agents() : nullptr;
   if (!agents) return command;
   AgentLaunchRequest req;
   req.session = Snapshot();
   req.command = command;
-  req.system_prompt = m->systemPrompt();
-  req.recovery_dir = m->sessionRecoveryDir(req.session);
+  req.system_prompt = m->SystemPrompt();
+  req.recovery_dir = m->SessionRecoveryDir(req.session);
   req.hook_url = m->AgentTurnHookURL();
   auto launch = agents->LaunchCommand(req);
   if (!launch) return launch.error();

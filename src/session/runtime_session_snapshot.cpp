@@ -13,7 +13,6 @@
 #include "screen/terminal_menu.h"
 #include "session/agent_launch.h"
 #include "session/go_duration.h"
-#include "session/manager.h"
 #include "session/runtime_session.h"
 #include "session/snapshot_kind.h"
 
@@ -40,7 +39,7 @@ bool RuntimeSession::requestFreshSnapshotFrom(Duration t, std::string_view purpo
   const std::string purpose = TrimSpace(purposeIn);
   const bool baseline = purpose == kSnapshotPurposeInputBaseline;
   auto m = manager();
-  const bool canStart = m && m->canStartBrowser();
+  const bool canStart = m && m->CanStartBrowser();
 
   bool ownerPresent = false;
   bool ownerLeft = false;
@@ -86,9 +85,9 @@ RuntimeSession::SnapshotAttempt RuntimeSession::requestFreshSnapshotAttempt(Dura
                                                                             const EventQueuePtr& required) {
   if (budget <= Duration::zero()) return {};
   auto m = manager();
-  const bool canStart = m && m->canStartBrowser();
+  const bool canStart = m && m->CanStartBrowser();
   // The Manager's settings are read before the session lock.
-  Duration headlessWait = m ? m->headlessSnapshotTimeout() : kDefaultHeadlessWait;
+  Duration headlessWait = m ? m->HeadlessSnapshotTimeout() : kDefaultHeadlessWait;
   if (headlessWait <= Duration::zero()) headlessWait = kDefaultHeadlessWait;
 
   std::string id;
@@ -216,7 +215,7 @@ bool RuntimeSession::dispatchSnapshotRequestLocked(const std::string& id, Pendin
 bool RuntimeSession::headlessRendererOwnsRoundLocked() const {
   if (round_.capturedInputBaselineHeadless) return true;
   if (round_.snapshotAtRoundStartSet &&
-      (isHeadlessSnapshotSource(round_.snapshotAtRoundSource) ||
+      (IsHeadlessSnapshotSource(round_.snapshotAtRoundSource) ||
        isSubscriberOfKindLocked(round_.snapshotAtRoundResponder, true))) {
     return true;
   }
@@ -235,7 +234,7 @@ void RuntimeSession::SetVisibleSnapshotResponseFrom(const std::string& screen, c
 
 std::string RuntimeSession::uniqueLegacySnapshotRequestIDLocked(const std::string& source,
                                                                 const EventQueuePtr& responder) const {
-  const bool headless = isHeadlessSnapshotSource(source);
+  const bool headless = IsHeadlessSnapshotSource(source);
   std::string found;
   int matches = 0;
   for (const auto& [id, req] : snapshot_.requests) {
@@ -266,9 +265,9 @@ std::string RuntimeSession::agentKindLocked() const {
 
 std::optional<screen::TerminalInteraction> RuntimeSession::activeTerminalMenuLocked() const {
   // Rows of a page's text rendering cannot be trusted to be the terminal's.
-  const snapshotSourceContinuity c = parseSnapshotSourceContinuity(snapshot_.visibleSnapshotSource);
+  const snapshotSourceContinuity c = ParseSnapshotSourceContinuity(snapshot_.visibleSnapshotSource);
   if (!c.valid || c.version != static_cast<int>(kSnapshotContinuityVersion) ||
-      !isBufferSnapshotContinuityBase(c.base)) {
+      !IsBufferSnapshotContinuityBase(c.base)) {
     return std::nullopt;
   }
   // The screen the round started from shows the menu that its input answered.
@@ -288,7 +287,7 @@ void RuntimeSession::notificationInteractionLocked(CardEngine* engine, const std
     if (engine) {
       body = engine->SelectNotifyBody(roundScreenLocked(output, input));
     } else {
-      input = input_.lastInputText();
+      input = input_.LastInputText();
       body = snapshot_.visibleSnapshot;
     }
     found = screen::DetectCodexTerminalInteraction(body, id_, input, notifyVersion_,
@@ -304,7 +303,7 @@ void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::stri
   source = TrimSpace(source);
   if (source.empty()) source = "unknown";
   auto m = manager();
-  std::shared_ptr<CardEngine> cards = m ? m->cardEngine() : nullptr;
+  std::shared_ptr<CardEngine> cards = m ? m->Cards() : nullptr;
   const size_t len = screenText.size();
 
   SnapshotRequestPtr req;
@@ -329,7 +328,7 @@ void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::stri
     auto it = snapshot_.requests.find(requestID);
     if (it == snapshot_.requests.end() || (responder && responder != it->second->target) ||
         it->second->round != snapshot_.snapshotRoundGeneration ||
-        isHeadlessSnapshotSource(source) != it->second->headless) {
+        IsHeadlessSnapshotSource(source) != it->second->headless) {
       lk.unlock();
       log::Printf(
           "visible snapshot ignored session={} source={} request_id={} reason=stale_wrong_source_or_responder "
@@ -368,8 +367,9 @@ void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::stri
     }
 
     std::optional<screen::TerminalInteraction> menu = activeTerminalMenuLocked();
-    const bool composerReady = card_.terminalMenuActive && !menu &&
-                               screen::startupAgentComposerReady(screenText, composerSourceOf(source), agentKindLocked());
+    const bool composerReady =
+        card_.terminalMenuActive && !menu &&
+        screen::startupAgentComposerReady(screenText, ComposerSourceOf(source), agentKindLocked());
     const auto& pending = card_.pendingTerminalInteraction;
     const bool newMenu = menu && (!pending || pending->Fingerprint != menu->Fingerprint ||
                                   pending->NotifyVersion != notifyVersion_);
@@ -378,16 +378,11 @@ void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::stri
                            (newMenu || (composerReady && (pending || running)) ||
                             (running && hasPendingCodexInteractionLocked(cards.get())));
     if (toWaiting) {
-      card_.notifyRetryTimer.Stop();
-      card_.notifyRetryTimer = Timer();
-      round_.notifyStableTimer.Stop();
-      round_.notifyStableTimer = Timer();
-      session_.Status = kStatusWaiting;
-      session_.UpdatedAt = Now();
-      ++stateVersion_;
-      waitingNotifyVersion = ++notifyVersion_;
+      stopRoundTimersLocked();
+      waitingNotifyVersion =
+          transitionStatusLocked("visible_snapshot", kStatusWaiting, StatusVersions::kStateAndNotify);
       if (menu) card_.terminalMenuActive = true;
-      if (composerReady && TrimSpace(input_.lastInputText()) == "/model") startupComposerIdle_ = true;
+      if (composerReady && TrimSpace(input_.LastInputText()) == "/model") startupComposerIdle_ = true;
       const std::string& card =
           card_.startupNotifyMode == 4 ? card_.startupNotificationMessageID : card_.lastNotifiedMessageID;
       notificationInteractionLocked(cards.get(), card);

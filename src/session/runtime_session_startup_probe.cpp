@@ -5,7 +5,6 @@
 #include "common/log.h"
 #include "common/timer.h"
 #include "session/composer_readiness.h"
-#include "session/manager.h"
 #include "session/runtime_session.h"
 
 namespace kivo::session {
@@ -26,7 +25,7 @@ void RuntimeSession::scheduleStartupComposerProbeLocked() {
   if (!m || closed_ || !session_.Live || card_.startupNotifyMode != 4 || card_.startupNotifyTimer) return;
   if (!ProbedKind(agentKindLocked())) return;
   std::weak_ptr<RuntimeSession> weak = weak_from_this();
-  card_.startupNotifyTimer = TimerService::Shared().After(m->agentStartTiming().composerProbeInterval, [weak] {
+  card_.startupNotifyTimer = TimerService::Shared().After(m->StartTiming().composerProbeInterval, [weak] {
     // The probe waits for a renderer's answer: never on the timer thread.
     if (auto self = weak.lock()) Go([self] { self->probeStartupComposer(); });
   });
@@ -34,7 +33,7 @@ void RuntimeSession::scheduleStartupComposerProbeLocked() {
 
 void RuntimeSession::probeStartupComposer() {
   auto m = manager();
-  const AgentStartTiming timing = m ? m->agentStartTiming() : AgentStartTiming{};
+  const AgentStartTiming timing = m ? m->StartTiming() : AgentStartTiming{};
   (void)beginStartupNotification("");
   int64_t outputAsked = 0;
   {
@@ -55,29 +54,23 @@ void RuntimeSession::probeStartupComposer() {
     // for before any output followed a restart's launch line (renderers
     // answer in the order of the session's events, so a later one has it).
     const bool ready = fresh && !agentRestartPending_ && !controlInputActive_ && outputAsked > startupOutputFloor_ &&
-                       agentComposerReady(snapshot_.visibleSnapshot, snapshot_.visibleSnapshotSource, kind);
+                       AgentComposerReady(snapshot_.visibleSnapshot, snapshot_.visibleSnapshotSource, kind);
     if (!ready) {
       scheduleStartupComposerProbeLocked();
       return;
     }
-    card_.notifyRetryTimer.Stop();
-    card_.notifyRetryTimer = Timer();
-    round_.notifyStableTimer.Stop();
-    round_.notifyStableTimer = Timer();
+    stopRoundTimersLocked();
     card_.startupNotifyMode = 0;
     startupComposerIdle_ = true;
     card_.terminalMenuActive = false;
     card_.pendingTerminalInteraction.reset();
-    session_.Status = kStatusWaiting;
-    session_.UpdatedAt = Now();
-    ++stateVersion_;
-    ++notifyVersion_;
+    transitionStatusLocked("startup_composer", kStatusWaiting, StatusVersions::kStateAndNotify);
     copy = copyForStoreLocked();
   }
   (void)persist(copy);  // errors ignored: the next write carries the record
   finishStartupNotification(kStartupDone, false);
   log::Printf("startup composer ready session={} agent={}", id_, kind);
-  if (m) m->notificationSent(id_);
+  if (m) m->NotificationSent(id_);
 }
 
 }  // namespace kivo::session

@@ -39,8 +39,8 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
                                                  std::optional<bool> backgroundTasksPending) {
   auto m = manager();
   if (!m) return {};
-  const std::shared_ptr<AgentIntegration> agents = m->agentIntegration();
-  const std::shared_ptr<CardEngine> cards = m->cardEngine();
+  const std::shared_ptr<AgentIntegration> agents = m->Agents();
+  const std::shared_ptr<CardEngine> cards = m->Cards();
 
   AgentTurnReply reply;
   reply.found = true;
@@ -120,13 +120,6 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
     }
   }
 
-  auto stopRoundTimers = [this] {
-    card_.notifyRetryTimer.Stop();
-    card_.notifyRetryTimer = Timer();
-    round_.notifyStableTimer.Stop();
-    round_.notifyStableTimer = Timer();
-  };
-
   if (kind == "claude") {
     if (backgroundTasksPending) hook_.hookBackgroundPending = *backgroundTasksPending;
     if (hook_.hookBackgroundPending) {
@@ -135,11 +128,8 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
       hook_.agentTurnHookVerified = true;
       hook_.hookCompletedCurrentRound = false;
       hook_.hookLastAssistantMessage.clear();
-      session_.Status = kStatusRunning;
-      session_.UpdatedAt = Now();
-      ++stateVersion_;
-      ++notifyVersion_;
-      stopRoundTimers();
+      transitionStatusLocked("agent_turn_background", kStatusRunning, StatusVersions::kStateAndNotify);
+      stopRoundTimersLocked();
       const bool markRunning = !card_.notificationRunning;
       RecordCopy copy = copyForStoreLocked();
       reply.session = copy.record;
@@ -164,16 +154,13 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
       hook_.hookCompletedCurrentRound = true;
       hook_.hookCompletionTipClaimed = false;
     }
-    stopRoundTimers();
-    session_.Status = kStatusWaiting;
-    session_.UpdatedAt = Now();
-    ++stateVersion_;
-    notifyVersion = ++notifyVersion_;
+    stopRoundTimersLocked();
+    notifyVersion = transitionStatusLocked("agent_turn_hook", kStatusWaiting, StatusVersions::kStateAndNotify);
   } else if (newMessage || !hook_.hookCompletedCurrentRound) {
     // Already waiting (silence, a menu): the hook's reply still closes the
     // round and replaces what the screen showed.
     hook_.agentTurnHookVerified = true;
-    stopRoundTimers();
+    stopRoundTimersLocked();
     hook_.hookCompletedCurrentRound = true;
     notifyVersion = ++notifyVersion_;
   } else {

@@ -24,14 +24,14 @@ std::string_view entryName(std::string_view entry) {
 
 }  // namespace
 
-EnvLookup processEnvLookup() {
+EnvLookup ProcessEnvLookup() {
   return [](const std::string& name) {
     const char* v = std::getenv(name.c_str());
     return std::string(v ? v : "");
   };
 }
 
-std::string resolveInteractiveShell(const EnvLookup& env, const ExecutableLookup& lookPath) {
+std::string ResolveInteractiveShell(const EnvLookup& env, const ExecutableLookup& lookPath) {
   std::vector<std::string> candidates;
   if (std::string shell = TrimSpace(env("SHELL")); !shell.empty()) candidates.push_back(shell);
   for (const char* c : {"bash", "sh", "zsh", "fish"}) candidates.emplace_back(c);
@@ -45,7 +45,7 @@ std::string resolveInteractiveShell(const EnvLookup& env, const ExecutableLookup
   return "/bin/sh";
 }
 
-std::vector<std::string> interactiveShellArgs(std::string_view program) {
+std::vector<std::string> InteractiveShellArgs(std::string_view program) {
   std::string base = ToLower(PathBase(TrimSpace(program)));
   if (base.size() > 3 && base.ends_with(".exe")) base.resize(base.size() - 4);
   if (base == "cmd") return {};
@@ -53,7 +53,7 @@ std::vector<std::string> interactiveShellArgs(std::string_view program) {
   return {"-i"};
 }
 
-std::vector<std::string> terminalEnvironment(std::vector<std::string> entries) {
+std::vector<std::string> TerminalEnvironment(std::vector<std::string> entries) {
   for (const std::string& e : entries) {
     if (!e.starts_with("TERM=")) continue;
     std::string value = ToLower(TrimSpace(std::string_view(e).substr(5)));
@@ -69,7 +69,7 @@ std::vector<std::string> terminalEnvironment(std::vector<std::string> entries) {
   return out;
 }
 
-std::vector<std::string> applyLaunchEnvironment(std::vector<std::string> inherited,
+std::vector<std::string> ApplyLaunchEnvironment(std::vector<std::string> inherited,
                                                 const LaunchEnvironment& env) {
   std::set<std::string, std::less<>> dropped(env.unset.begin(), env.unset.end());
   std::vector<std::string> out;
@@ -96,7 +96,7 @@ std::vector<std::string> applyLaunchEnvironment(std::vector<std::string> inherit
   return out;
 }
 
-std::string launchDirectory(const std::string& dir, const EnvLookup& env) {
+std::string LaunchDirectory(const std::string& dir, const EnvLookup& env) {
   if (!dir.empty()) return dir;
   if (std::string d = env("TERMINAL_WORKING_DIR"); !d.empty()) return d;
   return env("HOME");
@@ -105,10 +105,10 @@ std::string launchDirectory(const std::string& dir, const EnvLookup& env) {
 Result<std::shared_ptr<ProcessHandle>> ShellLauncher::Launch(const Context& ctx,
                                                              const LaunchEnvironment& env) {
   if (ctx.Done()) return ctx.Err();
-  const EnvLookup processEnv = processEnvLookup();
+  const EnvLookup processEnv = ProcessEnvLookup();
 
   std::string name = Command;
-  if (name.empty()) name = resolveInteractiveShell(processEnv, LookPath);
+  if (name.empty()) name = ResolveInteractiveShell(processEnv, LookPath);
   std::string path = name;
   if (name.find('/') == std::string::npos) {
     auto found = LookPath(name);
@@ -119,14 +119,14 @@ Result<std::shared_ptr<ProcessHandle>> ShellLauncher::Launch(const Context& ctx,
   PtySpawnRequest req;
   req.path = path;
   req.argv.push_back(name);
-  const std::vector<std::string>& args = Args.empty() ? interactiveShellArgs(name) : Args;
+  const std::vector<std::string>& args = Args.empty() ? InteractiveShellArgs(name) : Args;
   req.argv.insert(req.argv.end(), args.begin(), args.end());
-  req.dir = launchDirectory(Dir, processEnv);
-  req.env = terminalEnvironment(applyLaunchEnvironment(CurrentEnvironment(), env));
+  req.dir = LaunchDirectory(Dir, processEnv);
+  req.env = TerminalEnvironment(ApplyLaunchEnvironment(CurrentEnvironment(), env));
   req.cols = kInitialTerminalCols;
   req.rows = kInitialTerminalRows;
 
-  auto child = spawnOnPty(req);
+  auto child = SpawnOnPty(req);
   if (!child) return child.error();
   auto process = std::make_shared<ShellProcess>(child->pid, ctx);
   auto term = PtyTerminal::Open(std::move(child->master), child->pid, foregroundStop);

@@ -13,7 +13,7 @@
 
 namespace kivo::session {
 
-std::string exitStatusText(int status) {
+std::string ExitStatusText(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     int sig = WTERMSIG(status);
@@ -46,7 +46,7 @@ ShellProcess::~ShellProcess() {
     reaped = reaped_;
     if (!reaped) ::kill(pid_, SIGKILL);
   }
-  if (!reaped) Wait();
+  if (!reaped) (void)Wait();  // the exit status of a killed shell is nobody's to read
 }
 
 void ShellProcess::stopWatching() {
@@ -85,9 +85,9 @@ Error ShellProcess::Wait() {
         result_ = SysError("wait", errno);
       } else if (WIFEXITED(status)) {
         exitCode_ = WEXITSTATUS(status);
-        if (WEXITSTATUS(status) != 0) result_ = Error::New(exitStatusText(status));
+        if (WEXITSTATUS(status) != 0) result_ = Error::New(ExitStatusText(status));
       } else {
-        result_ = Error::New(exitStatusText(status));
+        result_ = Error::New(ExitStatusText(status));
       }
     }
   });

@@ -44,6 +44,6 @@ class ShellProcess final : public Waiter {
 };
 
 // The text of a wait status that is not a clean exit: "exit status 3", "signal: terminated".
-std::string exitStatusText(int status);
+std::string ExitStatusText(int status);
 
 }  // namespace kivo::session

@@ -4,11 +4,11 @@
 
 namespace kivo::session {
 
-bool isHeadlessSnapshotSource(std::string_view source) {
+bool IsHeadlessSnapshotSource(std::string_view source) {
   return ToLower(TrimSpace(source)).starts_with("headless:");
 }
 
-bool isBrowserSnapshotSource(std::string_view source) {
+bool IsBrowserSnapshotSource(std::string_view source) {
   return ToLower(TrimSpace(source)).starts_with("browser:");
 }
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-// composerSourceOf lives with the readiness test.
+// ComposerSourceOf lives with the readiness test.
 #include "session/composer_readiness.h"
 
 namespace kivo::session {
@@ -17,8 +17,8 @@ inline constexpr std::string_view kSnapshotPurposeAgentRestart = "agent_restart"
 inline constexpr std::string_view kSnapshotPurposeStartupRefresh = "startup_refresh";
 
 // The source, trimmed and lower-cased, begins with "headless:".
-bool isHeadlessSnapshotSource(std::string_view source);
+bool IsHeadlessSnapshotSource(std::string_view source);
 // ... with "browser:".
-bool isBrowserSnapshotSource(std::string_view source);
+bool IsBrowserSnapshotSource(std::string_view source);
 
 }  // namespace kivo::session

@@ -97,7 +97,7 @@ std::string formatSnapshotSource(std::string_view kind, std::string_view label,
   return out;
 }
 
-snapshotSourceContinuity parseSnapshotSourceContinuity(std::string_view source) {
+snapshotSourceContinuity ParseSnapshotSourceContinuity(std::string_view source) {
   snapshotSourceContinuity r;
   size_t semi = source.find(';');
   r.base = TrimSpace(source.substr(0, semi));
@@ -160,24 +160,24 @@ snapshotSourceContinuity parseSnapshotSourceContinuity(std::string_view source) 
   return r;
 }
 
-bool isBufferSnapshotContinuityBase(std::string_view base) {
+bool IsBufferSnapshotContinuityBase(std::string_view base) {
   return ToLower(TrimSpace(base)).ends_with(":buffer");
 }
 
-NotifyTextAnchorPolicy notifyTextAnchorPolicy(std::string_view prevSource, const void* prevResponder,
+NotifyTextAnchorPolicy ChooseNotifyTextAnchorPolicy(std::string_view prevSource, const void* prevResponder,
                                               int prevCols, std::string_view curSource,
                                               const void* curResponder, int curCols) {
   NotifyTextAnchorPolicy none;
   // Another renderer's screen is another rendering, whatever its source says.
   if (prevResponder != curResponder) return none;
 
-  const snapshotSourceContinuity prev = parseSnapshotSourceContinuity(prevSource);
-  const snapshotSourceContinuity cur = parseSnapshotSourceContinuity(curSource);
+  const snapshotSourceContinuity prev = ParseSnapshotSourceContinuity(prevSource);
+  const snapshotSourceContinuity cur = ParseSnapshotSourceContinuity(curSource);
   if (prev.hasFields || cur.hasFields) {
     const bool continuous =
         prev.valid && cur.valid && prev.version == static_cast<int>(kSnapshotContinuityVersion) &&
         cur.version == static_cast<int>(kSnapshotContinuityVersion) && prev.base == cur.base &&
-        isBufferSnapshotContinuityBase(prev.base) && prev.renderEpoch == cur.renderEpoch &&
+        IsBufferSnapshotContinuityBase(prev.base) && prev.renderEpoch == cur.renderEpoch &&
         prevCols == curCols && prev.bufferType == "normal" && cur.bufferType == "normal" &&
         prev.guardActive && prev.guardLine >= 0 && cur.guardActive && cur.guardLine >= 0 &&
         // A buffer that was full and no longer is was cleared or shrunk since.

@@ -47,10 +47,10 @@ struct snapshotSourceContinuity {
 };
 
 // Never fails: what could not be read stays at its default and valid is false.
-snapshotSourceContinuity parseSnapshotSourceContinuity(std::string_view source);
+snapshotSourceContinuity ParseSnapshotSourceContinuity(std::string_view source);
 
 // base, trimmed and lower-cased, ends with ":buffer".
-bool isBufferSnapshotContinuityBase(std::string_view base);
+bool IsBufferSnapshotContinuityBase(std::string_view base);
 
 // Whether the round's reply may be cut out of the visible snapshot by line
 // positions relative to the baseline snapshot; -1 stands for no line.
@@ -66,7 +66,7 @@ struct NotifyTextAnchorPolicy {
 // The policy for a baseline snapshot ("prev", chosen by the caller) and the
 // visible one ("cur"). A responder is the subscriber that answered, compared
 // by identity only; nullptr when the snapshot had none.
-NotifyTextAnchorPolicy notifyTextAnchorPolicy(std::string_view prevSource, const void* prevResponder,
+NotifyTextAnchorPolicy ChooseNotifyTextAnchorPolicy(std::string_view prevSource, const void* prevResponder,
                                               int prevCols, std::string_view curSource,
                                               const void* curResponder, int curCols);
 

@@ -10,7 +10,6 @@
 #include "common/gopath.h"
 #include "common/log.h"
 #include "session/agent_launch.h"
-#include "session/manager.h"
 #include "session/runtime_session.h"
 
 namespace kivo::session {
@@ -110,7 +109,7 @@ Error RuntimeSession::submitStructuredInputWithMode(std::string text, const std:
   // Enter would send both texts as one line.
   std::lock_guard<std::mutex> serial(submitMu_);
   auto m = manager();
-  const Duration enterDelay = m ? m->submitEnterDelay() : Duration(std::chrono::milliseconds(500));
+  const Duration enterDelay = m ? m->SubmitEnterDelay() : Duration(std::chrono::milliseconds(500));
 
   text = NormalizeSubmittedText(text);
   const Session record = Snapshot();

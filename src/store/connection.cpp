@@ -25,13 +25,13 @@ Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    Close();
+    (void)Close();  // a replaced connection has nobody to report to
     db_ = std::exchange(other.db_, nullptr);
   }
   return *this;
 }
 
-Connection::~Connection() { Close(); }
+Connection::~Connection() { (void)Close(); }
 
 std::string Connection::FileName() const {
   if (!db_) return {};

@@ -99,7 +99,7 @@ Result<std::unique_ptr<SQLite>> SQLite::Open(const std::string& path) {
   return std::unique_ptr<SQLite>(new SQLite(std::move(*conn)));
 }
 
-SQLite::~SQLite() { Close(); }
+SQLite::~SQLite() { (void)Close(); }  // a destructor has nobody to report to
 
 Error SQLite::Close() {
   std::lock_guard lock(mu_);

@@ -121,7 +121,7 @@ class SettingsFixture {
 
   RuntimeState Runtime() {
     auto [agent, workspaces] = manager->GetAgentConfig();
-    return {manager->waitingTransitionDelays(), manager->headlessSnapshotTimeout(), agent.ID,
+    return {manager->WaitingTransitionDelays(), manager->HeadlessSnapshotTimeout(), agent.ID,
             agent.Command, workspaces.size(), manager->DashboardURL(),
             CurrentCardTextSettings().DropLineRules};
   }

@@ -110,7 +110,7 @@ TEST(SettingsSetup, SecondOfTwoConcurrentSetupsGets409) {
   TestFront front(FrontOptions().WithoutPassword());
   // Another set-up stores its password between this one's check and its write.
   front.settings().BeforeInitialize([](testing::MemorySettings& s) {
-    s.UpdateSettingsSecurity({testing::TestPasswordHash(), false, 2});
+    (void)s.UpdateSettingsSecurity({testing::TestPasswordHash(), false, 2});
   });
   ClientResponse res = front.Post("/api/settings/security/setup", SetupBody("password1", "password1"));
   EXPECT_EQ(res.status, 409);

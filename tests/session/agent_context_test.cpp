@@ -103,24 +103,24 @@ TEST_F(AgentContext, OnlyTheSessionsOwnTokenOpensItsContext) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    AgentLarkContextReply got = m().AgentLarkContext(Context::Background(), c.id, c.token);
-    EXPECT_EQ(got.found, c.found);
+    auto got = m().AgentLarkContext(Context::Background(), c.id, c.token);
+    EXPECT_EQ(!got || got->found, c.found);
     if (!c.found) continue;
     if (c.err) {
-      EXPECT_TRUE(got.err.Is(*c.err)) << got.err.message();
-      EXPECT_TRUE(got.context.SessionID.empty());
+      EXPECT_TRUE(got.error().Is(*c.err)) << got.error().message();
+      EXPECT_FALSE(got.ok()) << "no context comes with a refusal";
     } else {
-      EXPECT_FALSE(got.err) << got.err.message();
-      EXPECT_EQ(got.context.SessionID, "sess-1");
+      EXPECT_FALSE(got.error()) << got.error().message();
+      EXPECT_EQ(got->value.SessionID, "sess-1");
     }
   }
 }
 
 TEST_F(AgentContext, ContextCarriesIdentitySessionAndChatWithProviderNames) {
   // Without a provider the chat id stands in for the name.
-  AgentLarkContextReply plain = m().AgentLarkContext(Context::Background(), "sess-3", kKey);
-  ASSERT_FALSE(plain.err) << plain.err.message();
-  EXPECT_EQ(JsonDump(LarkAgentContextToJson(plain.context)),
+  auto plain = m().AgentLarkContext(Context::Background(), "sess-3", kKey);
+  ASSERT_FALSE(plain.error()) << plain.error().message();
+  EXPECT_EQ(JsonDump(LarkAgentContextToJson(plain->value)),
             "{\"self\":{\"bot_id\":\"default\",\"bot_name\":\"Helper\",\"app_id\":\"cli_abc\","
             "\"app_name\":\"Helper App\"},\"session_id\":\"sess-3\",\"session_name\":\"name of sess-3\","
             "\"chat_id\":\"oc_topic\",\"chat_name\":\"oc_topic\",\"topic_root_id\":\"om_root\","
@@ -131,28 +131,28 @@ TEST_F(AgentContext, ContextCarriesIdentitySessionAndChatWithProviderNames) {
   m().SetLarkConversationProvider(provider);
   provider->meta.ChatName = "Team <dev>";
   provider->meta.ChatType = "topic";
-  AgentLarkContextReply named = m().AgentLarkContext(Context::Background(), "sess-3", kKey);
-  ASSERT_FALSE(named.err);
-  EXPECT_EQ(named.context.ChatName, "Team <dev>");
-  EXPECT_EQ(named.context.ChatType, "topic");
-  EXPECT_EQ(named.context.Self.AppID, "cli_abc");
+  auto named = m().AgentLarkContext(Context::Background(), "sess-3", kKey);
+  ASSERT_FALSE(named.error());
+  EXPECT_EQ(named->value.ChatName, "Team <dev>");
+  EXPECT_EQ(named->value.ChatType, "topic");
+  EXPECT_EQ(named->value.Self.AppID, "cli_abc");
 
   // Blank answers and a failing lookup keep the fallback, never fail the request.
   provider->meta.ChatName = "  ";
   provider->meta.ChatType = "";
-  AgentLarkContextReply blank = m().AgentLarkContext(Context::Background(), "sess-3", kKey);
-  EXPECT_EQ(blank.context.ChatName, "oc_topic");
-  EXPECT_EQ(blank.context.ChatType, "");
+  auto blank = m().AgentLarkContext(Context::Background(), "sess-3", kKey);
+  EXPECT_EQ(blank->value.ChatName, "oc_topic");
+  EXPECT_EQ(blank->value.ChatType, "");
   provider->metaFail = Error::New("platform down");
-  AgentLarkContextReply failing = m().AgentLarkContext(Context::Background(), "sess-3", kKey);
-  EXPECT_FALSE(failing.err);
-  EXPECT_EQ(failing.context.ChatName, "oc_topic");
+  auto failing = m().AgentLarkContext(Context::Background(), "sess-3", kKey);
+  EXPECT_FALSE(failing.error());
+  EXPECT_EQ(failing->value.ChatName, "oc_topic");
 }
 
 TEST_F(AgentContext, MessagesBoundTheLimitAndReadTheThreadUnlessGroup) {
-  AgentLarkMessagesReply none = m().AgentLarkMessages(Context::Background(), "sess-3", kKey, 10, "");
-  EXPECT_TRUE(none.found);
-  EXPECT_TRUE(none.err.Is(ErrLarkContextServiceUnavailable())) << none.err.message();
+  auto none = m().AgentLarkMessages(Context::Background(), "sess-3", kKey, 10, "");
+  EXPECT_TRUE(!none || none->found);
+  EXPECT_TRUE(none.error().Is(ErrLarkContextServiceUnavailable())) << none.error().message();
 
   auto provider = std::make_shared<FakeProvider>();
   m().SetLarkConversationProvider(provider);
@@ -182,47 +182,47 @@ TEST_F(AgentContext, MessagesBoundTheLimitAndReadTheThreadUnlessGroup) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const size_t before = provider->Calls().size();
-    AgentLarkMessagesReply got = m().AgentLarkMessages(Context::Background(), c.id, kKey, c.limit, c.scope);
-    ASSERT_FALSE(got.err) << got.err.message();
+    auto got = m().AgentLarkMessages(Context::Background(), c.id, kKey, c.limit, c.scope);
+    ASSERT_FALSE(got.error()) << got.error().message();
     ASSERT_EQ(provider->Calls().size(), before + 1);
     const auto call = provider->Calls().back();
     EXPECT_EQ(call.chat, c.id == "sess-3" ? "oc_topic" : "oc_chat");
     EXPECT_EQ(call.limit, c.wantLimit);
     EXPECT_EQ(call.thread, c.wantThread);
-    EXPECT_EQ(got.page.Count, 2);
-    EXPECT_EQ(got.page.Context.SessionID, c.id);
+    EXPECT_EQ(got->value.Count, 2);
+    EXPECT_EQ(got->value.Context.SessionID, c.id);
   }
 
   // Refusals come before the provider is asked.
   const size_t before = provider->Calls().size();
-  EXPECT_TRUE(m().AgentLarkMessages(Context::Background(), "sess-3", "", 5, "").err.Is(
+  EXPECT_TRUE(m().AgentLarkMessages(Context::Background(), "sess-3", "", 5, "").error().Is(
       ErrInvalidAgentContextToken()));
-  EXPECT_TRUE(m().AgentLarkMessages(Context::Background(), "sess-2", kKey, 5, "").err.Is(
+  EXPECT_TRUE(m().AgentLarkMessages(Context::Background(), "sess-2", kKey, 5, "").error().Is(
       ErrSessionNotBoundToLarkChat()));
-  EXPECT_FALSE(m().AgentLarkMessages(Context::Background(), "sess-99", kKey, 5, "").found);
+  EXPECT_FALSE(m().AgentLarkMessages(Context::Background(), "sess-99", kKey, 5, "")->found);
   EXPECT_EQ(provider->Calls().size(), before);
 
   const Error down = Error::New("history API down");
   provider->fail = Error::Wrap("read history", down);
-  AgentLarkMessagesReply failed = m().AgentLarkMessages(Context::Background(), "sess-1", kKey, 5, "");
-  EXPECT_TRUE(failed.found);
-  EXPECT_TRUE(failed.err.Is(down));
-  EXPECT_EQ(failed.err.message(), "read history: history API down");
+  auto failed = m().AgentLarkMessages(Context::Background(), "sess-1", kKey, 5, "");
+  EXPECT_TRUE(!failed || failed->found);
+  EXPECT_TRUE(failed.error().Is(down));
+  EXPECT_EQ(failed.error().message(), "read history: history API down");
 }
 
 TEST_F(AgentContext, ALiveSessionIsReadWithItsOwnKey) {
-  SessionReply created = m().CreateSession(Context::Background(), "live");
+  SessionOutcome created = m().CreateSession(Context::Background(), "live");
   ASSERT_FALSE(created.err) << created.err.message();
   ASSERT_TRUE(m().GetRuntime(created.session.ID));
   ASSERT_FALSE(m().BindLarkChat(Context::Background(), created.session.ID, "oc_live").err);
   const std::string key = created.session.RecoveryKey;
   ASSERT_FALSE(key.empty());
-  AgentLarkContextReply got = m().AgentLarkContext(Context::Background(), created.session.ID, key);
-  ASSERT_FALSE(got.err) << got.err.message();
-  EXPECT_EQ(got.context.ChatID, "oc_live");
-  EXPECT_EQ(got.context.SessionName, "live");
+  auto got = m().AgentLarkContext(Context::Background(), created.session.ID, key);
+  ASSERT_FALSE(got.error()) << got.error().message();
+  EXPECT_EQ(got->value.ChatID, "oc_live");
+  EXPECT_EQ(got->value.SessionName, "live");
   EXPECT_TRUE(m().AgentLarkContext(Context::Background(), created.session.ID, kKey)
-                  .err.Is(ErrInvalidAgentContextToken()));
+                  .error().Is(ErrInvalidAgentContextToken()));
 }
 
 TEST(LarkAgentJson, PageWritesMessagesInOrderAndLeavesOutEmptyKeys) {

@@ -424,18 +424,18 @@ class AgentEnv {
     if (manager) manager->Shutdown();
   }
 
-  std::shared_ptr<Manager> Make(std::vector<ManagerOption> options = {}) {
-    options.push_back(WithAgentIntegration(tracking));
-    options.push_back(WithSessionEnded(ended.Hook()));
-    if (!timingGiven_) options.push_back(WithAgentStartTiming(ShortAgentTiming()));
+  std::shared_ptr<Manager> Make(ManagerOptions options = {}) {
+    options.Agents = tracking;
+    options.OnSessionEnded = ended.Hook();
+    if (!timingGiven_) options.StartTiming = ShortAgentTiming();
     manager = NewManager(store, launcher, options);
     manager->SetDefaultWorkspaceDir(work_ + "/workspace");
     return manager;
   }
   // Uses this timing instead of the short one.
-  std::shared_ptr<Manager> MakeWithTiming(const AgentStartTiming& timing, std::vector<ManagerOption> options = {}) {
+  std::shared_ptr<Manager> MakeWithTiming(const AgentStartTiming& timing, ManagerOptions options = {}) {
     timingGiven_ = true;
-    options.push_back(WithAgentStartTiming(timing));
+    options.StartTiming = timing;
     return Make(std::move(options));
   }
 

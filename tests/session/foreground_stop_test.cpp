@@ -48,10 +48,10 @@ TEST(TerminatePTYForegroundProcess, RefusesWhatItCannotIdentify) {
       {"not a terminal", readEnd.get(), ::getpid(), "无法读取终端前台进程组: inappropriate ioctl for device"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(terminatePTYForegroundProcess(Context::Background(), c.master, c.shellPID).message(), c.want)
+    EXPECT_EQ(TerminatePTYForegroundProcess(Context::Background(), c.master, c.shellPID).message(), c.want)
         << c.name;
   }
-  auto returned = foregroundControlReturnedToShell(readEnd.get(), ::getpgrp(), ::getpgrp());
+  auto returned = ForegroundControlReturnedToShell(readEnd.get(), ::getpgrp(), ::getpgrp());
   ASSERT_FALSE(returned.ok());
   EXPECT_EQ(returned.error().message(), "无法确认 Agent 退出状态: inappropriate ioctl for device");
 }
@@ -61,11 +61,11 @@ TEST(SignalProcessGroup, TreatsAGoneGroupAsDoneAndRefusesNonGroups) {
   if (gone == 0) ::_exit(0);
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
 
-  EXPECT_EQ(signalProcessGroup(0, SIGTERM).message(), "Agent 进程组无效");
-  EXPECT_EQ(signalProcessGroup(-3, SIGTERM).message(), "Agent 进程组无效");
+  EXPECT_EQ(SignalProcessGroup(0, SIGTERM).message(), "Agent 进程组无效");
+  EXPECT_EQ(SignalProcessGroup(-3, SIGTERM).message(), "Agent 进程组无效");
   // Group 1 cannot be named to kill(): -1 would signal every process we may signal.
-  EXPECT_EQ(signalProcessGroup(1, 0).message(), "Agent 进程组无效");
-  EXPECT_TRUE(signalProcessGroup(gone, SIGTERM).ok());
+  EXPECT_EQ(SignalProcessGroup(1, 0).message(), "Agent 进程组无效");
+  EXPECT_TRUE(SignalProcessGroup(gone, SIGTERM).ok());
 }
 
 // A child left behind by a job becomes an orphan, and the probe sees it until

@@ -46,7 +46,7 @@ std::string Times(const std::string& key, int n) {
 
 struct EditCase {
   const char* name;
-  std::vector<std::string> writes;  // one recordInput call each
+  std::vector<std::string> writes;  // one RecordInput call each
   std::string line;
   size_t cursor;
   std::string lastInput;
@@ -157,13 +157,13 @@ TEST(InputLineEditorTest, KeystrokeTable) {
     SCOPED_TRACE(c.name);
     InputLineEditor editor;
     bool submitted = false;
-    for (const std::string& w : c.writes) submitted = editor.recordInput(w);
-    EXPECT_EQ(editor.inputLineBuffer(), c.line);
-    EXPECT_EQ(editor.inputCursor(), c.cursor);
-    EXPECT_EQ(editor.lastInputText(), c.lastInput);
-    EXPECT_EQ(editor.lastInputTextBlank(), c.lastInput.empty());
-    EXPECT_EQ(editor.inputRecordUnreliable(), c.unreliable);
-    EXPECT_EQ(editor.inputBracketedPaste(), c.paste);
+    for (const std::string& w : c.writes) submitted = editor.RecordInput(w);
+    EXPECT_EQ(editor.InputLineBuffer(), c.line);
+    EXPECT_EQ(editor.InputCursor(), c.cursor);
+    EXPECT_EQ(editor.LastInputText(), c.lastInput);
+    EXPECT_EQ(editor.LastInputTextBlank(), c.lastInput.empty());
+    EXPECT_EQ(editor.InputRecordUnreliable(), c.unreliable);
+    EXPECT_EQ(editor.InputBracketedPaste(), c.paste);
     EXPECT_EQ(submitted, c.submitted);
   }
 }
@@ -240,18 +240,18 @@ TEST(InputLineEditorTest, PreviousLastInputOfASubmittingWrite) {
   for (const PreviousCase& c : cases) {
     SCOPED_TRACE(c.name);
     InputLineEditor editor;
-    for (size_t i = 0; i + 1 < c.writes.size(); ++i) editor.recordInput(c.writes[i]);
+    for (size_t i = 0; i + 1 < c.writes.size(); ++i) editor.RecordInput(c.writes[i]);
     std::string previous = "untouched";
-    ASSERT_TRUE(editor.recordInput(c.writes.back(), &previous));
+    ASSERT_TRUE(editor.RecordInput(c.writes.back(), &previous));
     EXPECT_EQ(previous, c.previous);
   }
 }
 
 TEST(InputLineEditorTest, PreviousIsLeftAloneWithoutSubmission) {
   InputLineEditor editor;
-  editor.recordInput("ls" + kCR);
+  editor.RecordInput("ls" + kCR);
   std::string previous = "untouched";
-  EXPECT_FALSE(editor.recordInput("pw" + kCtrlC, &previous));
+  EXPECT_FALSE(editor.RecordInput("pw" + kCtrlC, &previous));
   EXPECT_EQ(previous, "untouched");
 }
 
@@ -273,16 +273,16 @@ TEST(InputLineEditorTest, StructuredSubmissionResetsTheEditor) {
   for (const StructuredCase& c : cases) {
     SCOPED_TRACE(c.name);
     InputLineEditor editor;
-    for (const std::string& w : c.before) editor.recordInput(w);
+    for (const std::string& w : c.before) editor.RecordInput(w);
     editor.ResetForStructuredSubmission(c.text);
-    EXPECT_EQ(editor.inputLineBuffer(), "");
-    EXPECT_EQ(editor.inputCursor(), 0u);
-    EXPECT_FALSE(editor.inputRecordUnreliable());
-    EXPECT_FALSE(editor.inputBracketedPaste());
-    EXPECT_EQ(editor.lastInputText(), c.lastInput);
+    EXPECT_EQ(editor.InputLineBuffer(), "");
+    EXPECT_EQ(editor.InputCursor(), 0u);
+    EXPECT_FALSE(editor.InputRecordUnreliable());
+    EXPECT_FALSE(editor.InputBracketedPaste());
+    EXPECT_EQ(editor.LastInputText(), c.lastInput);
     // Typing goes on from an empty, reliable line.
-    EXPECT_TRUE(editor.recordInput("ok" + kCR));
-    EXPECT_EQ(editor.lastInputText(), "ok");
+    EXPECT_TRUE(editor.RecordInput("ok" + kCR));
+    EXPECT_EQ(editor.LastInputText(), "ok");
   }
 }
 
@@ -290,28 +290,28 @@ TEST(InputLineEditorTest, LongPasteInSmallWrites) {
   std::string text;
   while (text.size() < (1u << 20)) text += "line of pasted text, 日本語 too\n";
   InputLineEditor editor;
-  EXPECT_FALSE(editor.recordInput(kPasteStart));
+  EXPECT_FALSE(editor.RecordInput(kPasteStart));
   // About four bytes a write, each ending between two characters.
   for (size_t i = 0; i < text.size();) {
     size_t end = std::min(i + 4, text.size());
     while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-    EXPECT_FALSE(editor.recordInput(std::string_view(text).substr(i, end - i)));
+    EXPECT_FALSE(editor.RecordInput(std::string_view(text).substr(i, end - i)));
     i = end;
   }
-  EXPECT_FALSE(editor.recordInput(kPasteEnd));
-  EXPECT_FALSE(editor.inputBracketedPaste());
-  EXPECT_EQ(editor.inputLineBuffer(), text);
-  EXPECT_EQ(editor.inputCursor(), DecodeInputCharacters(text).size());
+  EXPECT_FALSE(editor.RecordInput(kPasteEnd));
+  EXPECT_FALSE(editor.InputBracketedPaste());
+  EXPECT_EQ(editor.InputLineBuffer(), text);
+  EXPECT_EQ(editor.InputCursor(), DecodeInputCharacters(text).size());
   std::string trimmed = text;
   trimmed.pop_back();
-  EXPECT_EQ(editor.lastInputText(), trimmed);
+  EXPECT_EQ(editor.LastInputText(), trimmed);
   std::string previous;
-  ASSERT_TRUE(editor.recordInput(kCR, &previous));
+  ASSERT_TRUE(editor.RecordInput(kCR, &previous));
   EXPECT_EQ(previous, trimmed);
-  EXPECT_EQ(editor.lastInputText(), trimmed);
+  EXPECT_EQ(editor.LastInputText(), trimmed);
 }
 
-// A plain model of the editor: the line as code points, lastInputText copied
+// A plain model of the editor: the line as code points, LastInputText copied
 // after every write. The editor only keeps what its edits overwrite, so this
 // catches any edit whose old text it fails to keep.
 class ModelEditor {
@@ -401,10 +401,10 @@ TEST(InputLineEditorTest, AgreesWithAPlainModelOnRandomTyping) {
         write += keys[pick < keys.size() ? pick : pick % 3];
       }
       SCOPED_TRACE(testing::Message() << "round " << round << " write " << w);
-      ASSERT_EQ(editor.recordInput(write), model.Record(write));
-      ASSERT_EQ(editor.inputLineBuffer(), model.Line());
-      ASSERT_EQ(editor.inputCursor(), model.cursor);
-      ASSERT_EQ(editor.lastInputText(), model.last);
+      ASSERT_EQ(editor.RecordInput(write), model.Record(write));
+      ASSERT_EQ(editor.InputLineBuffer(), model.Line());
+      ASSERT_EQ(editor.InputCursor(), model.cursor);
+      ASSERT_EQ(editor.LastInputText(), model.last);
     }
   }
 }

@@ -69,9 +69,9 @@ TEST(ManagerCreate, SetUpLinesAndLaunchEnvironmentPerConfiguration) {
   };
   for (const auto& c : cases) {
     ManagerEnv env;
-    std::vector<ManagerOption> opts = {WithPreStartCommand(" export PRE=1 ")};
-    if (c.recovery) opts.push_back(WithRecoveryBaseDir(env.root() + "/rec"));
-    if (c.hook) opts.push_back(WithAgentTurnHookURL("http://127.0.0.1:9/"));
+    ManagerOptions opts = {.PreStartCommand = " export PRE=1 "};
+    if (c.recovery) opts.RecoveryBaseDir = env.root() + "/rec";
+    if (c.hook) opts.AgentTurnHookURL = "http://127.0.0.1:9/";
     env.Make(opts);
     auto reply = env.manager->CreateSession(Context::Background(), c.name);
     ASSERT_FALSE(reply.err) << c.name << ": " << reply.err.message();
@@ -98,8 +98,7 @@ TEST(ManagerCreate, AgentSessionTypesWorkspaceAndLaunchLineAndKeepsTheTokenOffSc
   ManagerEnv env;
   testing::ScopedEnv secret("LARK_APP_SECRET", "top-secret-value");
   const std::string rec = env.root() + "/rec";
-  env.Make({WithRecoveryBaseDir(rec), WithAgentTurnHookURL("http://127.0.0.1:9"),
-            WithPreStartCommand("export PRE=1")});
+  env.Make({.PreStartCommand = "export PRE=1", .RecoveryBaseDir = rec, .AgentTurnHookURL = "http://127.0.0.1:9"});
   const std::string ws = env.work() + "/it's";
   env.manager->SetDefaultWorkspaceDir(ws);
   env.manager->SetAgentConfig({"hello", "Hello", "custom", "echo agent-$((5+6))"}, {});
@@ -208,8 +207,7 @@ TEST(ManagerCreate, TheAgentIntegrationBuildsTheLaunchLineAndSeesTypedCommands) 
   testing::ScopedEnv wd("TERMINAL_WORKING_DIR", "/srv/kivo-wd");
   ManagerEnv env;
   auto agents = std::make_shared<RecordingAgents>();
-  env.Make({WithAgentIntegration(agents), WithPreStartCommand("export PRE=1"),
-            WithAgentTurnHookURL("http://127.0.0.1:9")});
+  env.Make({.PreStartCommand = "export PRE=1", .AgentTurnHookURL = "http://127.0.0.1:9", .Agents = agents});
   env.manager->SetSystemPrompt("  be brief  ");
   env.manager->SetDefaultWorkspaceDir(env.work());
   env.manager->SetAgentConfig({"", "", "claude", ""}, {});
@@ -233,7 +231,7 @@ TEST(ManagerCreate, ALaunchLineThatCannotBeBuiltEndsTheSession) {
   ManagerEnv env;
   auto agents = std::make_shared<RecordingAgents>();
   agents->fail = "route file unwritable";
-  env.Make({WithAgentIntegration(agents)});
+  env.Make({.Agents = agents});
   env.manager->SetAgentConfig({"", "", "codex", ""}, {});
   auto reply = env.manager->CreateSession(Context::Background(), "broken");
   EXPECT_EQ(reply.err.message(), "route file unwritable");
@@ -274,8 +272,8 @@ TEST(ManagerCreate, RevivalAfterRestartTypesDirectoryAndResumeLineAndNumbersChun
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].ID, id);
   EXPECT_EQ(env.manager->GetRuntime(id), nullptr) << "no shell until it is revived";
-  EXPECT_TRUE(env.manager->GetSession(Context::Background(), id).found);
-  EXPECT_EQ(env.manager->Output(Context::Background(), id).data, oldOutput);
+  EXPECT_TRUE(env.manager->GetSession(Context::Background(), id)->found);
+  EXPECT_EQ(env.manager->Output(Context::Background(), id)->value, oldOutput);
 
   const int64_t before = UnixNano(Now());
   auto revived = env.manager->RecoverRuntime(Context::Background(), id);
@@ -373,7 +371,7 @@ TEST(ManagerCreate, RevivalAdjustsAgentCommandsBeforeTypingThem) {
     auto revived = env.manager->RecoverRuntime(Context::Background(), "sess-9");
     ASSERT_TRUE(revived.ok()) << c.name << ": " << revived.err.message();
     auto typed = c.typed;
-    if (c.name == "blank mode and directory") typed = {"cd " + ShellQuote(env.manager->defaultWorkingDir()) + "\r"};
+    if (c.name == "blank mode and directory") typed = {"cd " + ShellQuote(env.manager->DefaultWorkingDir()) + "\r"};
     EXPECT_EQ(env.launcher->TerminalAt(0)->Writes(), typed) << c.name;
     auto stored = env.store->GetSession(Context::Background(), "sess-9");
     ASSERT_TRUE(stored && stored->found);

@@ -168,7 +168,7 @@ TEST(ManagerOutput, ShellEndLeavesTheRegistryClosesViewersAndStoresTheStatus) {
 TEST(ManagerOutput, OutputJustBeforeTheShellEndsIsKept) {
   for (bool lingeringJob : {false, true}) {
     ManagerEnv env;
-    env.Make({WithExitOutputDrain(std::chrono::milliseconds(50))});
+    env.Make({.ExitOutputDrain = std::chrono::milliseconds(50)});
     auto rt = Create(env);
     const std::string id = rt->ID();
     std::string line = MarkerCommand("bye", 6, 1) + "exit\r";

@@ -65,7 +65,7 @@ TEST(ManagerRegistry, ListsActiveSessionsNewestFirstWithAgentNamesAndNotificatio
   Session notLive = Stored("sess-4", "", 4);
   notLive.Live = false;
   Put(env, notLive);
-  env.Make({WithNotifier(std::make_shared<AvailableNotifier>())});
+  env.Make({.Notifier = std::make_shared<AvailableNotifier>()});
   env.manager->SetAvailableAgentOptions({{"codex", "Codex", "codex", "codex"}});
 
   auto listed = env.manager->ListSessions(Context::Background());
@@ -77,10 +77,10 @@ TEST(ManagerRegistry, ListsActiveSessionsNewestFirstWithAgentNamesAndNotificatio
   EXPECT_EQ((*listed)[0].AgentName, "");
   for (const auto& s : *listed) EXPECT_TRUE(s.NotificationsAvailable);
 
-  EXPECT_TRUE(env.manager->GetSession(Context::Background(), "sess-1").found);
-  EXPECT_FALSE(env.manager->GetSession(Context::Background(), "sess-3").found) << "ended";
-  EXPECT_FALSE(env.manager->GetSession(Context::Background(), "sess-4").found) << "not live";
-  EXPECT_FALSE(env.manager->GetSession(Context::Background(), "sess-9").found);
+  EXPECT_TRUE(env.manager->GetSession(Context::Background(), "sess-1")->found);
+  EXPECT_FALSE(env.manager->GetSession(Context::Background(), "sess-3")->found) << "ended";
+  EXPECT_FALSE(env.manager->GetSession(Context::Background(), "sess-4")->found) << "not live";
+  EXPECT_FALSE(env.manager->GetSession(Context::Background(), "sess-9")->found);
 }
 
 TEST(ManagerRegistry, WithoutAStoreTheLiveSessionsAreTheList) {
@@ -92,9 +92,9 @@ TEST(ManagerRegistry, WithoutAStoreTheLiveSessionsAreTheList) {
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].ID, "sess-1");
-  EXPECT_TRUE(m->GetSession(Context::Background(), "sess-1").found);
-  EXPECT_TRUE(m->Output(Context::Background(), "sess-1").found);
-  EXPECT_FALSE(m->Output(Context::Background(), "sess-2").found);
+  EXPECT_TRUE(m->GetSession(Context::Background(), "sess-1")->found);
+  EXPECT_TRUE(m->Output(Context::Background(), "sess-1")->found);
+  EXPECT_FALSE(m->Output(Context::Background(), "sess-2")->found);
   m->Shutdown();
 }
 
@@ -110,10 +110,11 @@ TEST(ManagerRegistry, AnExitedSessionLeavesTheListButKeepsItsOutput) {
   auto listed = env.manager->ListSessions(Context::Background());
   ASSERT_TRUE(listed.ok());
   EXPECT_TRUE(listed->empty());
-  EXPECT_FALSE(env.manager->GetSession(Context::Background(), id).found);
+  EXPECT_FALSE(env.manager->GetSession(Context::Background(), id)->found);
   auto out = env.manager->Output(Context::Background(), id);
-  EXPECT_TRUE(out.found);
-  EXPECT_NE(out.data.find(Marker("last", 6, 1)), std::string::npos);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_TRUE(out->found);
+  EXPECT_NE(out->value.find(Marker("last", 6, 1)), std::string::npos);
 }
 
 TEST(ManagerRegistry, DeletionRemovesTheRecordChunksAndBindings) {
@@ -126,7 +127,7 @@ TEST(ManagerRegistry, DeletionRemovesTheRecordChunksAndBindings) {
   ASSERT_FALSE(env.manager->DeleteSession(Context::Background(), id));
   ASSERT_FALSE(env.manager->DeleteSession(Context::Background(), "sess-404")) << "unknown id: no error";
   EXPECT_EQ(env.manager->GetRuntime(id), nullptr);
-  EXPECT_FALSE(env.manager->Output(Context::Background(), id).found);
+  EXPECT_FALSE(env.manager->Output(Context::Background(), id)->found);
   auto binding = env.manager->GetLarkContactBinding(Context::Background(), "  ou_1 ");
   ASSERT_TRUE(binding.ok());
   ASSERT_TRUE(binding->found);
@@ -178,30 +179,30 @@ TEST(ManagerRegistry, QuickCommandsKeepTheirTextAndNeedNameAndText) {
   ManagerEnv env;
   env.Make();
   auto blank = env.manager->CreateQuickCommand(Context::Background(), "   ", "ls");
-  EXPECT_EQ(blank.err.message(), "name and text are required");
+  EXPECT_EQ(blank.error().message(), "name and text are required");
   auto noText = env.manager->CreateQuickCommand(Context::Background(), "n", " \n ");
-  EXPECT_EQ(noText.err.message(), "name and text are required");
+  EXPECT_EQ(noText.error().message(), "name and text are required");
 
   auto first = env.manager->CreateQuickCommand(Context::Background(), " build ", "  make -j8  ");
-  ASSERT_FALSE(first.err) << first.err.message();
-  EXPECT_EQ(first.command.Name, "build");
-  EXPECT_TRUE(first.command.ID.starts_with("qc-"));
-  EXPECT_EQ(first.command.ID, "qc-" + std::to_string(UnixNano(first.command.CreatedAt)));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first->Name, "build");
+  EXPECT_TRUE(first->ID.starts_with("qc-"));
+  EXPECT_EQ(first->ID, "qc-" + std::to_string(UnixNano(first->CreatedAt)));
   auto second = env.manager->CreateQuickCommand(Context::Background(), "test", "ctest");
-  ASSERT_FALSE(second.err);
+  ASSERT_TRUE(second.ok());
   auto listed = env.manager->ListQuickCommands(Context::Background());
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].Name, "test");
   EXPECT_EQ((*listed)[1].Text, "  make -j8  ");
-  ASSERT_FALSE(env.manager->DeleteQuickCommand(Context::Background(), first.command.ID));
+  ASSERT_FALSE(env.manager->DeleteQuickCommand(Context::Background(), first->ID));
   EXPECT_EQ(env.manager->ListQuickCommands(Context::Background())->size(), 1u);
 }
 
 TEST(ManagerRegistry, BindingAChatToALiveSessionStoresAndRemembersIt) {
   ManagerEnv env;
   auto chats = std::make_shared<ChatLog>();
-  env.Make({WithIsolatedMessageRegistry(chats)});
+  env.Make({.IsolatedMessageRegistry = chats});
   auto a = env.manager->CreateSession(Context::Background(), "a").session;
 
   auto bound = env.manager->BindLarkChat(Context::Background(), a.ID, "  oc_team ");
@@ -213,8 +214,8 @@ TEST(ManagerRegistry, BindingAChatToALiveSessionStoresAndRemembersIt) {
   EXPECT_EQ(chats->Calls(), (std::vector<std::string>{"oc_team->" + a.ID}));
 
   auto found = env.manager->FindSessionByLarkChatID(Context::Background(), "oc_team");
-  ASSERT_TRUE(found.found);
-  EXPECT_EQ(found.session.ID, a.ID);
+  ASSERT_TRUE(found.ok() && found->found);
+  EXPECT_EQ(found->value.ID, a.ID);
   EXPECT_EQ(env.manager->LatestLarkChatID(), "oc_team");
 
   auto unbound = env.manager->BindLarkChat(Context::Background(), a.ID, "");
@@ -238,12 +239,12 @@ TEST(ManagerRegistry, StoredSessionsAreBoundAndFoundByChat) {
   Put(env, Stored("sess-4", "oc_g", 20));
   Put(env, Stored("sess-5", "", 40));
   auto chats = std::make_shared<ChatLog>();
-  env.Make({WithIsolatedMessageRegistry(chats)});
+  env.Make({.IsolatedMessageRegistry = chats});
 
   auto found = env.manager->FindSessionByLarkChatID(Context::Background(), " oc_g ");
-  ASSERT_TRUE(found.found);
-  EXPECT_EQ(found.session.ID, "sess-4") << "the newest active whole-chat session";
-  EXPECT_FALSE(env.manager->FindSessionByLarkChatID(Context::Background(), "  ").found);
+  ASSERT_TRUE(found.ok() && found->found);
+  EXPECT_EQ(found->value.ID, "sess-4") << "the newest active whole-chat session";
+  EXPECT_FALSE(env.manager->FindSessionByLarkChatID(Context::Background(), "  ")->found);
   EXPECT_EQ(env.manager->LatestLarkChatID(), "") << "stored sessions without a shell do not count";
 
   auto bound = env.manager->BindLarkChat(Context::Background(), "sess-5", "oc_new");
@@ -297,10 +298,10 @@ TEST(ManagerRegistry, RetireRemovingStoredSessionsDeletesThemAll) {
 
 TEST(ManagerRegistry, RetireWaitsForACreationInFlightAndThenClosesIt) {
   ManagerEnv env;
-  env.Make({WithPreStartCommand("export PRE=1")});
+  env.Make({.PreStartCommand = "export PRE=1"});
   Gate launching;
   env.launcher->beforeLaunch = [&] { launching.Pass(); };
-  SessionReply first;
+  SessionOutcome first;
   std::thread creator([&] { first = env.manager->CreateSession(Context::Background(), "in flight"); });
   ASSERT_TRUE(launching.WaitArrived());
 
@@ -317,7 +318,7 @@ TEST(ManagerRegistry, RetireWaitsForACreationInFlightAndThenClosesIt) {
   });
   ASSERT_TRUE(Eventually([&] { return ManagerTestPeer::RetireWaiting(*env.manager) == 1; }));
   // A creation that arrives while Retire waits queues behind it, then refuses.
-  SessionReply late;
+  SessionOutcome late;
   std::thread lateCreator([&] { late = env.manager->CreateSession(Context::Background(), "late"); });
   launching.Open();
   creator.join();

@@ -23,38 +23,41 @@ std::string Cwd() { return std::filesystem::current_path().string(); }
 
 TEST(ManagerSettings, DefaultsAndOptionsThatIgnoreNonPositiveValues) {
   auto m = NewManager(nullptr, nullptr);
-  EXPECT_EQ(m->waitingTransitionDelays(), std::make_pair(Duration(5s), Duration(5s)));
-  EXPECT_EQ(m->autoRefreshDelay(), Duration(5s));
-  EXPECT_EQ(m->headlessSnapshotTimeout(), Duration(10s));
-  EXPECT_EQ(m->updateCoalesce(), Duration(0));
+  EXPECT_EQ(m->WaitingTransitionDelays(), std::make_pair(Duration(5s), Duration(5s)));
+  EXPECT_EQ(m->AutoRefreshInterval(), Duration(5s));
+  EXPECT_EQ(m->HeadlessSnapshotTimeout(), Duration(10s));
+  EXPECT_EQ(m->UpdateCoalesce(), Duration(0));
 
   auto tuned = NewManager(nullptr, nullptr,
-                          {WithWaitingTransitionDelays(0s, 3s), WithAutoRefreshInterval(-1s),
-                           WithHeadlessSnapshotTimeout(2s), WithPreStartCommand("  source env.sh \n"),
-                           WithAgentTurnHookURL(" http://127.0.0.1:8080/bots/b1/// "),
-                           WithRecoveryBaseDir(" data/sessions ")});
-  EXPECT_EQ(tuned->waitingTransitionDelays(), std::make_pair(Duration(5s), Duration(3s)));
-  EXPECT_EQ(tuned->autoRefreshDelay(), Duration(5s));
-  EXPECT_EQ(tuned->headlessSnapshotTimeout(), Duration(2s));
+                          {.FastWaiting = 0s,
+                           .ConservativeWaiting = 3s,
+                           .AutoRefreshInterval = -1s,
+                           .HeadlessSnapshotTimeout = 2s,
+                           .PreStartCommand = "  source env.sh \n",
+                           .RecoveryBaseDir = " data/sessions ",
+                           .AgentTurnHookURL = " http://127.0.0.1:8080/bots/b1/// "});
+  EXPECT_EQ(tuned->WaitingTransitionDelays(), std::make_pair(Duration(5s), Duration(3s)));
+  EXPECT_EQ(tuned->AutoRefreshInterval(), Duration(5s));
+  EXPECT_EQ(tuned->HeadlessSnapshotTimeout(), Duration(2s));
   EXPECT_EQ(tuned->AgentTurnHookURL(), "http://127.0.0.1:8080/bots/b1");
-  EXPECT_EQ(tuned->recoveryBaseDir(), Cwd() + "/data/sessions");
+  EXPECT_EQ(tuned->RecoveryBaseDir(), Cwd() + "/data/sessions");
 
   tuned->SetWaitingTransitionDelays(0s, 7s);
   tuned->SetAutoRefreshInterval(0s);
   tuned->SetHeadlessSnapshotTimeout(-5s);
-  EXPECT_EQ(tuned->waitingTransitionDelays(), std::make_pair(Duration(5s), Duration(7s)));
-  EXPECT_EQ(tuned->autoRefreshDelay(), Duration(5s));
-  EXPECT_EQ(tuned->headlessSnapshotTimeout(), Duration(2s));
+  EXPECT_EQ(tuned->WaitingTransitionDelays(), std::make_pair(Duration(5s), Duration(7s)));
+  EXPECT_EQ(tuned->AutoRefreshInterval(), Duration(5s));
+  EXPECT_EQ(tuned->HeadlessSnapshotTimeout(), Duration(2s));
 }
 
 TEST(ManagerSettings, WithoutLauncherUsesAnEmptyShellLauncher) {
   testing::ScopedEnv wd("TERMINAL_WORKING_DIR", "/srv/from-env");
   auto m = NewManager(nullptr, nullptr);
-  EXPECT_EQ(m->defaultWorkingDir(), "/srv/from-env");
+  EXPECT_EQ(m->DefaultWorkingDir(), "/srv/from-env");
 
   auto shell = std::make_shared<ShellLauncher>();
   shell->Dir = "  /srv/launcher ";
-  EXPECT_EQ(NewManager(nullptr, shell)->defaultWorkingDir(), "/srv/launcher");
+  EXPECT_EQ(NewManager(nullptr, shell)->DefaultWorkingDir(), "/srv/launcher");
 }
 
 struct AgentCase {
@@ -85,7 +88,7 @@ TEST(ManagerSettings, AgentConfigTakesTheBuiltInRowOfItsKind) {
     EXPECT_EQ(got.Name, c.want.Name) << c.given.Kind;
     EXPECT_EQ(got.Kind, c.want.Kind) << c.given.Kind;
     EXPECT_EQ(got.Command, c.want.Command) << c.given.Kind;
-    EXPECT_EQ(m->defaultAgentSnapshot().Command, c.want.Command);
+    EXPECT_EQ(m->DefaultAgent().Command, c.want.Command);
   }
 }
 
@@ -121,9 +124,9 @@ TEST(ManagerSettings, AgentOptionsAreNormalisedAndLookedUpByID) {
   EXPECT_EQ(opts[0].Command, "codex");
   EXPECT_EQ(opts[1].ID, "g");
   EXPECT_EQ(opts[1].Kind, "custom");
-  ASSERT_TRUE(m->agentOption(" G ").has_value());
-  EXPECT_EQ(m->agentOption(" G ")->Label, "Mine");
-  EXPECT_FALSE(m->agentOption("claude").has_value());
+  ASSERT_TRUE(m->FindAgentOption(" G ").has_value());
+  EXPECT_EQ(m->FindAgentOption(" G ")->Label, "Mine");
+  EXPECT_FALSE(m->FindAgentOption("claude").has_value());
 }
 
 TEST(ManagerSettings, DashboardAddressValidation) {
@@ -159,7 +162,7 @@ TEST(ManagerSettings, DashboardAddressValidation) {
 
 TEST(ManagerSettings, DashboardURLCombinesTheAddressWithTheBotPath) {
   const std::string hook = "http://127.0.0.1:8080/bots/bot-1";
-  auto m = NewManager(nullptr, nullptr, {WithAgentTurnHookURL(hook)});
+  auto m = NewManager(nullptr, nullptr, {.AgentTurnHookURL = hook});
   EXPECT_EQ(m->DashboardURL(), hook) << "no address and no detector: the hook address";
 
   ASSERT_FALSE(m->SetDashboardURL("https://dash.example.com/"));
@@ -206,11 +209,10 @@ TEST(ManagerSettings, HooksRunOnTheirOwnThreads) {
   std::thread::id caller = std::this_thread::get_id();
   std::atomic<bool> elsewhere{false};
   auto m = NewManager(nullptr, nullptr,
-                      {WithBrowserNeeded([&](const std::string& id) {
+                      {.OnBrowserNeeded = [&](const std::string& id) {
                          elsewhere = std::this_thread::get_id() != caller;
                          log.Hook("needed")(id);
-                       }),
-                       WithBrowserActive(log.Hook("active")), WithBrowserStopped(log.Hook("stopped"))});
+                       }, .OnBrowserActive = log.Hook("active"), .OnBrowserStopped = log.Hook("stopped")});
   m->EnsureBrowser("sess-1");
   ASSERT_TRUE(Eventually([&] { return log.Size() == 1; }));
   EXPECT_TRUE(elsewhere.load());
@@ -224,7 +226,7 @@ TEST(ManagerSettings, HooksRunOnTheirOwnThreads) {
 
 TEST(ManagerSettings, RestartBrowserNeedsTheBrowserNeededHook) {
   HookLog log;
-  auto m = NewManager(nullptr, nullptr, {WithBrowserStopped(log.Hook("stopped"))});
+  auto m = NewManager(nullptr, nullptr, {.OnBrowserStopped = log.Hook("stopped")});
   m->RestartBrowser("sess-1");
   m->StopBrowser("sess-2");
   ASSERT_TRUE(Eventually([&] { return log.Size() >= 1; }));
@@ -236,15 +238,15 @@ TEST(ManagerSettings, RestartBrowserNeedsTheBrowserNeededHook) {
 TEST(ManagerSettings, NotificationSentHookCanBeReplacedAndSessionEndedRunsOnTheCaller) {
   HookLog log;
   std::thread::id endedOn;
-  auto m = NewManager(nullptr, nullptr, {WithSessionEnded([&](const std::string&) {
+  auto m = NewManager(nullptr, nullptr, {.OnSessionEnded = [&](const std::string&) {
                         endedOn = std::this_thread::get_id();
-                      })});
-  m->notificationSent("sess-1");  // no hook yet: nothing
+                      }});
+  m->NotificationSent("sess-1");  // no hook yet: nothing
   m->SetNotificationSentHook(log.Hook("sent"));
-  m->notificationSent("sess-2");
+  m->NotificationSent("sess-2");
   ASSERT_TRUE(Eventually([&] { return log.Size() == 1; }));
   EXPECT_EQ(log.Calls()[0], "sent:sess-2");
-  m->sessionEnded("sess-3");
+  m->SessionEnded("sess-3");
   EXPECT_EQ(endedOn, std::this_thread::get_id());
 }
 
@@ -288,10 +290,10 @@ TEST(ManagerSettings, CardNotifierGetsRegistryStateFileAndTakesOverOnlyTheSameAp
   auto registry = std::make_shared<NullRegistry>();
   auto first = std::make_shared<FakeCardNotifier>("cli_a", "s1", "cards of first");
   auto m = NewManager(nullptr, nullptr,
-                      {WithRecoveryBaseDir("/srv/rec"), WithIsolatedMessageRegistry(registry), WithNotifier(first)});
+                      {.Notifier = first, .IsolatedMessageRegistry = registry, .RecoveryBaseDir = "/srv/rec"});
   EXPECT_EQ(first->registry, registry);
   EXPECT_EQ(first->path, "/srv/rec/cards-" + crypto::Hex("cli_a") + ".json");
-  EXPECT_TRUE(m->notificationsAvailable());
+  EXPECT_TRUE(m->NotificationsAvailable());
 
   auto same = std::make_shared<FakeCardNotifier>("cli_a", "s1", "fresh");
   m->SetNotifier(same);
@@ -303,10 +305,10 @@ TEST(ManagerSettings, CardNotifierGetsRegistryStateFileAndTakesOverOnlyTheSameAp
   EXPECT_EQ(m->Notifier(), otherSecret);
 
   m->SetNotifier(nullptr);
-  EXPECT_FALSE(m->notificationsAvailable());
+  EXPECT_FALSE(m->NotificationsAvailable());
 
   auto plain = std::make_shared<FakeCardNotifier>("cli_b", "s", "x");
-  auto noDir = NewManager(nullptr, nullptr, {WithNotifier(plain)});
+  auto noDir = NewManager(nullptr, nullptr, {.Notifier = plain});
   EXPECT_EQ(plain->path, "") << "no recovery folder: no card-state file";
 }
 

@@ -386,8 +386,8 @@ class ManagerEnv {
     if (opened) store = std::make_shared<HookedStore>(std::move(*opened));
   }
 
-  std::shared_ptr<Manager> Make(std::vector<ManagerOption> options = {}) {
-    options.push_back(WithSessionEnded(ended.Hook()));
+  std::shared_ptr<Manager> Make(ManagerOptions options = {}) {
+    options.OnSessionEnded = ended.Hook();
     manager = NewManager(store, launcher, options);
     // Agent sessions create their workspace: keep it inside the test's folder.
     manager->SetDefaultWorkspaceDir(work_ + "/workspace");

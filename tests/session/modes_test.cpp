@@ -118,8 +118,9 @@ void PrintTo(const Modes& m, std::ostream* os) {
 TEST(ModeSwitches, LiveChangesAreStoredAndKeptByTheNextManager) {
   ManagerEnv env;
   HookCalls hooks;
-  auto m = env.Make({WithNotifier(std::make_shared<AvailableNotifier>()), WithBrowserNeeded(hooks.Hook("needed")),
-                     WithBrowserStopped(hooks.Hook("stopped"))});
+  auto m = env.Make({.Notifier = std::make_shared<AvailableNotifier>(),
+                     .OnBrowserNeeded = hooks.Hook("needed"),
+                     .OnBrowserStopped = hooks.Hook("stopped")});
   const Context ctx = Context::Background();
   auto created = m->CreateSession(ctx, "modes");
   ASSERT_TRUE(created.found) << created.err.message();
@@ -129,7 +130,7 @@ TEST(ModeSwitches, LiveChangesAreStoredAndKeptByTheNextManager) {
 
   struct Step {
     const char* name;
-    std::function<SessionReply()> apply;
+    std::function<SessionOutcome()> apply;
     Modes want;
     bool reportsNotifications;  // the reply carries the notifier's availability
   };
@@ -143,7 +144,7 @@ TEST(ModeSwitches, LiveChangesAreStoredAndKeptByTheNextManager) {
   };
   TimePoint lastUpdate = StoredRecord(env, id).UpdatedAt;
   for (const auto& step : steps) {
-    SessionReply reply = step.apply();
+    SessionOutcome reply = step.apply();
     ASSERT_TRUE(reply.found) << step.name;
     ASSERT_FALSE(reply.err) << step.name << ": " << reply.err.message();
     EXPECT_EQ(ModesOf(reply.session), step.want) << step.name;
@@ -171,9 +172,9 @@ TEST(ModeSwitches, LiveChangesAreStoredAndKeptByTheNextManager) {
   env.store.reset();
   env.OpenStore();
   m = env.Make();
-  SessionReply after = m->GetSession(ctx, id);
-  ASSERT_TRUE(after.found);
-  EXPECT_EQ(ModesOf(after.session), (Modes{true, true, true, true}));
+  auto after = m->GetSession(ctx, id);
+  ASSERT_TRUE(after.ok() && after->found);
+  EXPECT_EQ(ModesOf(after->value), (Modes{true, true, true, true}));
 }
 
 TEST(ModeSwitches, AStoredSessionChangesOnlyInTheStore) {
@@ -188,10 +189,10 @@ TEST(ModeSwitches, AStoredSessionChangesOnlyInTheStore) {
     id = created.session.ID;
     env.Reset();
   }
-  auto m = env.Make({WithBrowserNeeded(hooks.Hook("needed")), WithBrowserStopped(hooks.Hook("stopped"))});
+  auto m = env.Make({.OnBrowserNeeded = hooks.Hook("needed"), .OnBrowserStopped = hooks.Hook("stopped")});
   ASSERT_EQ(m->GetRuntime(id), nullptr);
 
-  SessionReply on = m->UpdateNotifyOnWaiting(ctx, id, true);
+  SessionOutcome on = m->UpdateNotifyOnWaiting(ctx, id, true);
   ASSERT_TRUE(on.found);
   ASSERT_FALSE(on.err);
   EXPECT_TRUE(on.session.NotifyOnWaiting);
@@ -201,7 +202,7 @@ TEST(ModeSwitches, AStoredSessionChangesOnlyInTheStore) {
   const TimePoint before = StoredRecord(env, id).UpdatedAt;
   ASSERT_TRUE(m->ToggleLarkMentionMode(ctx, id).session.LarkMentionModeEnabled);
   const TimePoint firstToggle = StoredRecord(env, id).UpdatedAt;
-  SessionReply back = m->ToggleLarkMentionMode(ctx, id);
+  SessionOutcome back = m->ToggleLarkMentionMode(ctx, id);
   ASSERT_TRUE(back.found);
   EXPECT_FALSE(back.session.LarkMentionModeEnabled);
   EXPECT_FALSE(StoredRecord(env, id).LarkMentionModeEnabled);
@@ -211,7 +212,7 @@ TEST(ModeSwitches, AStoredSessionChangesOnlyInTheStore) {
   // The assistant and developer modes belong to a running session only.
   const Session untouched = StoredRecord(env, id);
   for (auto apply : {&Manager::UpdateAssistantMode, &Manager::UpdateDeveloperMode}) {
-    SessionReply reply = (m.get()->*apply)(ctx, id, true);
+    SessionOutcome reply = (m.get()->*apply)(ctx, id, true);
     EXPECT_FALSE(reply.found);
     EXPECT_FALSE(reply.err);
     EXPECT_TRUE(reply.session.ID.empty());
@@ -239,7 +240,7 @@ TEST(ModeSwitches, AnEndedSessionIsNotFoundAndNotChanged) {
   const Session ended = StoredRecord(env, id);
   ASSERT_FALSE(ended.Active());
 
-  const std::vector<std::pair<const char*, std::function<SessionReply()>>> ops = {
+  const std::vector<std::pair<const char*, std::function<SessionOutcome()>>> ops = {
       {"notify", [&] { return m->UpdateNotifyOnWaiting(ctx, id, true); }},
       {"toggle mention", [&] { return m->ToggleLarkMentionMode(ctx, id); }},
       {"mention", [&] { return m->UpdateLarkMentionMode(ctx, id, true); }},
@@ -247,7 +248,7 @@ TEST(ModeSwitches, AnEndedSessionIsNotFoundAndNotChanged) {
       {"developer", [&] { return m->UpdateDeveloperMode(ctx, id, true); }},
   };
   for (const auto& [name, apply] : ops) {
-    SessionReply reply = apply();
+    SessionOutcome reply = apply();
     EXPECT_FALSE(reply.found) << name;
     EXPECT_FALSE(reply.err) << name;
   }
@@ -258,7 +259,7 @@ TEST(ModeSwitches, AStoreErrorIsReturnedAndTheLiveValueStays) {
   ManagerEnv env;
   auto broken = std::make_shared<BrokenUpdates>(env.store);
   HookCalls hooks;
-  auto m = NewManager(broken, env.launcher, {WithBrowserNeeded(hooks.Hook("needed"))});
+  auto m = NewManager(broken, env.launcher, {.OnBrowserNeeded = hooks.Hook("needed")});
   m->SetDefaultWorkspaceDir(env.work() + "/workspace");
   const Context ctx = Context::Background();
   auto created = m->CreateSession(ctx, "broken store");
@@ -266,18 +267,18 @@ TEST(ModeSwitches, AStoreErrorIsReturnedAndTheLiveValueStays) {
   const std::string id = created.session.ID;
   broken->fail = true;
 
-  SessionReply notify = m->UpdateNotifyOnWaiting(ctx, id, true);
+  SessionOutcome notify = m->UpdateNotifyOnWaiting(ctx, id, true);
   EXPECT_TRUE(notify.found);
   EXPECT_EQ(notify.err.message(), "disk full");
   EXPECT_TRUE(notify.session.NotifyOnWaiting);
   // The renderer follows the switch although the store did not take it.
   EXPECT_TRUE(hooks.WaitFor("needed:" + id));
 
-  SessionReply mention = m->UpdateLarkMentionMode(ctx, id, true);
+  SessionOutcome mention = m->UpdateLarkMentionMode(ctx, id, true);
   EXPECT_TRUE(mention.found);
   EXPECT_EQ(mention.err.message(), "disk full");
 
-  SessionReply assistant = m->UpdateAssistantMode(ctx, id, true);
+  SessionOutcome assistant = m->UpdateAssistantMode(ctx, id, true);
   EXPECT_FALSE(assistant.found);
   EXPECT_EQ(assistant.err.message(), "disk full");
   EXPECT_TRUE(assistant.session.ID.empty());

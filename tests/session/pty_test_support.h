@@ -110,7 +110,7 @@ class LiveShell {
   }
 
   ~LiveShell() {
-    term_->Close();
+    (void)term_->Close();
     if (reader_.joinable()) reader_.join();
   }
 

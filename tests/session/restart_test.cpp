@@ -59,7 +59,7 @@ const AgentOption kCodex{"codex", "Codex", "codex", "codex --dangerously-bypass-
 const AgentOption kClaude{"claude", "Claude Code", "claude", "claude --dangerously-skip-permissions"};
 
 // A Manager whose default agent is Codex, with Codex and Claude Code offered.
-std::shared_ptr<Manager> CodexManager(AgentEnv& env, std::vector<ManagerOption> options = {}) {
+std::shared_ptr<Manager> CodexManager(AgentEnv& env, ManagerOptions options = {}) {
   auto m = env.Make(std::move(options));
   m->SetAgentConfig(AgentConfig{"codex", "", "codex", ""}, {});
   m->SetAvailableAgentOptions({kCodex, kClaude});
@@ -297,8 +297,8 @@ TEST(AgentRestart, WithoutALaunchLineTheSessionIsLeftInItsShell) {
     return storedModes;
   };
   LogWatch logs;
-  auto m =
-      CodexManager(env, {WithWaitingTransitionDelays(std::chrono::milliseconds(50), std::chrono::milliseconds(50))});
+  auto m = CodexManager(
+      env, {.FastWaiting = std::chrono::milliseconds(50), .ConservativeWaiting = std::chrono::milliseconds(50)});
   AgentSession s = StartSession(*m, logs);
   ASSERT_GT(s.pid, 0);
   auto handle = env.launcher->HandleAt(0);
@@ -324,7 +324,7 @@ TEST(AgentRestart, WithoutALaunchLineTheSessionIsLeftInItsShell) {
 
   // No agent runs, so none is told to change its directory.
   std::filesystem::create_directories(env.work() + "/workspace");
-  SessionReply moved = m->SwitchWorkspace(Context::Background(), s.id, env.work() + "/workspace");
+  SessionOutcome moved = m->SwitchWorkspace(Context::Background(), s.id, env.work() + "/workspace");
   EXPECT_EQ(moved.err.message(), "当前自定义 Agent 不支持运行时切换目录");
   EXPECT_EQ(handle->Written(), typedBefore);
   // And the restart is over: the next one is accepted.

@@ -60,7 +60,7 @@ TEST(TypedInput, KeystrokesAreReplayedTheWayTheShellEditsTheLine) {
 
 TEST(TypedInput, OnlyKeysThatChangeTheLineMakeAWaitingSessionRunning) {
   ManagerEnv env;
-  env.Make({WithWaitingTransitionDelays(20ms, 20ms)});
+  env.Make({.FastWaiting = 20ms, .ConservativeWaiting = 20ms});
   auto rt = CreateRuntime(env);
   Viewer viewer(rt->Subscribe(false));
   ASSERT_FALSE(rt->WriteInput(MarkerCommand("ready", 1, 2)));
@@ -121,7 +121,7 @@ TEST(Rounds, ASecondInputWhileTheFirstIsAnsweredKeepsTheCardWindow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ManagerEnv env;
-    env.Make({WithWaitingTransitionDelays(c.waitingDelay, c.waitingDelay)});
+    env.Make({.FastWaiting = c.waitingDelay, .ConservativeWaiting = c.waitingDelay});
     auto rt = CreateRuntime(env);
     Viewer viewer(rt->Subscribe(false));
     ASSERT_FALSE(rt->WriteInput("echo first\r"));
@@ -152,8 +152,8 @@ TEST(Waiting, AShellFallingSilentTurnsWaitingAfterTheChosenDelay) {
     ManagerEnv env;
     auto cards = std::make_shared<RecordingCards>();
     cards->conservative = c.conservative;
-    std::vector<ManagerOption> options = {WithWaitingTransitionDelays(c.fast, c.conservativeDelay)};
-    if (c.withCards) options.push_back(WithCardEngine(cards));
+    ManagerOptions options = {.FastWaiting = c.fast, .ConservativeWaiting = c.conservativeDelay};
+    if (c.withCards) options.Cards = cards;
     env.Make(options);
     auto rt = CreateRuntime(env);
     Viewer viewer(rt->Subscribe(false));
@@ -182,7 +182,7 @@ TEST(Waiting, AShellFallingSilentTurnsWaitingAfterTheChosenDelay) {
 TEST(Waiting, OutputWhileWaitingMakesTheSessionAndItsCardRunningAgain) {
   ManagerEnv env;
   auto cards = std::make_shared<RecordingCards>();
-  env.Make({WithCardEngine(cards), WithWaitingTransitionDelays(20ms, 20ms)});
+  env.Make({.FastWaiting = 20ms, .ConservativeWaiting = 20ms, .Cards = cards});
   auto rt = CreateRuntime(env);
   Viewer viewer(rt->Subscribe(false));
   const std::string flag = env.root() + "/go";
@@ -201,7 +201,7 @@ TEST(Waiting, OutputWhileWaitingMakesTheSessionAndItsCardRunningAgain) {
 TEST(Waiting, ChatInputWaitsWhileAYoungAgentSessionRuns) {
   ManagerEnv env;
   auto agents = std::make_shared<testing::roundkit::RecognisingAgents>();
-  env.Make({WithAgentIntegration(agents), WithWaitingTransitionDelays(kLong, kLong)});
+  env.Make({.FastWaiting = kLong, .ConservativeWaiting = kLong, .Agents = agents});
   auto shell = CreateRuntime(env, "shell");
   EXPECT_FALSE(shell->ShouldQueueInputWhileRunning());
 
@@ -229,8 +229,8 @@ TEST(RoundContent, TheRoundsTextComesFromTheHookOrTheCardEngine) {
     SCOPED_TRACE(c.name);
     ManagerEnv env;
     auto cards = std::make_shared<RecordingCards>();
-    std::vector<ManagerOption> options;
-    if (c.withCards) options.push_back(WithCardEngine(cards));
+    ManagerOptions options;
+    if (c.withCards) options.Cards = cards;
     env.Make(options);
     auto rt = CreateRuntime(env);
     Renderer browser(rt, false);
@@ -238,7 +238,7 @@ TEST(RoundContent, TheRoundsTextComesFromTheHookOrTheCardEngine) {
     ASSERT_FALSE(rt->WriteInput(c.lastInput + "\r"));
     EXPECT_EQ(rt->CurrentRoundRawContent(), c.raw);
     EXPECT_EQ(rt->CachedCurrentRoundContent(), c.cached);
-    auto [text, fresh] = rt->currentRoundContentWithFreshSnapshot(kLong);
+    auto [text, fresh] = rt->CurrentRoundContentWithFreshSnapshot(kLong);
     EXPECT_TRUE(fresh);
     EXPECT_EQ(text, c.cached);
   }

@@ -77,7 +77,7 @@ TEST(ResolveInteractiveShell, TakesTheFirstCandidateTheLookupFinds) {
       if (it == c.found.end()) return Error::New("not found");
       return it->second;
     };
-    EXPECT_EQ(resolveInteractiveShell(MapEnv(c.env), look), c.want) << c.name;
+    EXPECT_EQ(ResolveInteractiveShell(MapEnv(c.env), look), c.want) << c.name;
     EXPECT_EQ(tried, c.wantTried) << c.name;
   }
 }
@@ -96,7 +96,7 @@ TEST(InteractiveShellArgs, DependOnTheProgramsBaseName) {
       {"cmdx", {"-i"}},
       {".exe", {"-i"}},
   };
-  for (const auto& [program, want] : cases) EXPECT_EQ(interactiveShellArgs(program), want) << program;
+  for (const auto& [program, want] : cases) EXPECT_EQ(InteractiveShellArgs(program), want) << program;
 }
 
 TEST(TerminalEnvironment, PutsAUsableTerminalTypeInPlace) {
@@ -122,7 +122,7 @@ TEST(TerminalEnvironment, PutsAUsableTerminalTypeInPlace) {
       {"empty environment", {}, {"TERM=xterm-256color"}},
       {"a usable type stays", {"TERM=screen", "A=1"}, {"TERM=screen", "A=1"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(terminalEnvironment(c.in), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(TerminalEnvironment(c.in), c.want) << c.name;
 }
 
 TEST(ApplyLaunchEnvironment, RemovesUnsetNamesAndReplacesSetOnes) {
@@ -143,7 +143,7 @@ TEST(ApplyLaunchEnvironment, RemovesUnsetNamesAndReplacesSetOnes) {
       {"set wins over unset of the same name", {"A=1", "K=old"}, {{"K=v"}, {"K"}}, {"A=1", "K=v"}},
       {"empty value kept", {"A=1"}, {{"A="}, {}}, {"A="}},
   };
-  for (const Case& c : cases) EXPECT_EQ(applyLaunchEnvironment(c.in, c.launch), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(ApplyLaunchEnvironment(c.in, c.launch), c.want) << c.name;
 }
 
 TEST(LaunchDirectory, PrefersDirThenWorkingDirVariableThenHome) {
@@ -158,7 +158,7 @@ TEST(LaunchDirectory, PrefersDirThenWorkingDirVariableThenHome) {
       {"", {{"TERMINAL_WORKING_DIR", ""}, {"HOME", "/h"}}, "/h"},
       {"", {}, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(launchDirectory(c.dir, MapEnv(c.env)), c.want) << c.dir;
+  for (const Case& c : cases) EXPECT_EQ(LaunchDirectory(c.dir, MapEnv(c.env)), c.want) << c.dir;
 }
 
 // A command's output, told apart from the echo of the typed line: the echo

@@ -220,8 +220,7 @@ struct HeadlessStarter {
 TEST(SnapshotProtocol, ARendererThatIsStillStartingIsAwaitedByEveryRequestNotRestarted) {
   ManagerEnv env;
   HeadlessStarter starter;
-  env.Make({WithBrowserNeeded(starter.Start()), WithBrowserStopped(starter.Stop()),
-            WithHeadlessSnapshotTimeout(kLong)});
+  env.Make({.HeadlessSnapshotTimeout = kLong, .OnBrowserNeeded = starter.Start(), .OnBrowserStopped = starter.Stop()});
   auto rt = CreateRuntime(env);
 
   auto a = AskAsync(rt, 100ms);
@@ -240,8 +239,7 @@ TEST(SnapshotProtocol, ARendererThatIsStillStartingIsAwaitedByEveryRequestNotRes
 TEST(SnapshotProtocol, AStartThatNeverArrivedIsTriedAgainAfterItsTimeOut) {
   ManagerEnv env;
   HeadlessStarter starter;
-  env.Make({WithBrowserNeeded(starter.Start()), WithBrowserStopped(starter.Stop()),
-            WithHeadlessSnapshotTimeout(20ms)});
+  env.Make({.HeadlessSnapshotTimeout = 20ms, .OnBrowserNeeded = starter.Start(), .OnBrowserStopped = starter.Stop()});
   auto rt = CreateRuntime(env);
   EXPECT_FALSE(rt->RequestFreshSnapshot(10ms));
   EXPECT_FALSE(rt->RequestFreshSnapshot(10ms));
@@ -269,8 +267,7 @@ TEST(SnapshotProtocol, TheBudgetIsSplitBetweenTheBrowserAndTheHeadlessRenderer) 
     ManagerEnv env;
     HeadlessStarter starter;
     starter.subscribeOnStart = true;
-    env.Make({WithBrowserNeeded(starter.Start()), WithBrowserStopped(starter.Stop()),
-              WithHeadlessSnapshotTimeout(kLong)});
+    env.Make({.HeadlessSnapshotTimeout = kLong, .OnBrowserNeeded = starter.Start(), .OnBrowserStopped = starter.Stop()});
     auto rt = CreateRuntime(env);
     starter.rt = rt;
     Renderer browser(rt, false, /*silent=*/true);
@@ -290,7 +287,7 @@ TEST(SnapshotProtocol, TheBudgetIsSplitBetweenTheBrowserAndTheHeadlessRenderer) 
 TEST(SnapshotProtocol, TheViewerWhoseScreenStartedTheRoundAnswersItUntilItLeaves) {
   ManagerEnv env;
   std::atomic<int> browserActive{0};
-  env.Make({WithBrowserActive([&](const std::string&) { ++browserActive; })});
+  env.Make({.OnBrowserActive = [&](const std::string&) { ++browserActive; }});
   auto rt = CreateRuntime(env);
   auto owner = std::make_unique<Renderer>(rt, false);
   ASSERT_TRUE(Eventually([&] { return browserActive == 1; }));
@@ -316,7 +313,7 @@ TEST(SnapshotProtocol, TheViewerWhoseScreenStartedTheRoundAnswersItUntilItLeaves
 TEST(SnapshotProtocol, ANewMenuOnScreenMakesARunningSessionWaitOnce) {
   ManagerEnv env;
   auto cards = std::make_shared<RecordingCards>();
-  env.Make({WithCardEngine(cards)});
+  env.Make({.Cards = cards});
   auto rt = CreateRuntime(env);
   Renderer browser(rt, false);
   browser.SetScreen("Do you want to proceed?\n❯ 1. Yes\n  2. No\n\nEnter to confirm · Esc to cancel");

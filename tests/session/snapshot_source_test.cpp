@@ -151,7 +151,7 @@ TEST(SnapshotSourceTest, ParseTable) {
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const snapshotSourceContinuity got = parseSnapshotSourceContinuity(c.source);
+    const snapshotSourceContinuity got = ParseSnapshotSourceContinuity(c.source);
     EXPECT_EQ(got.base, c.want.base);
     EXPECT_EQ(got.version, c.want.version);
     EXPECT_EQ(got.renderEpoch, c.want.renderEpoch);
@@ -174,9 +174,9 @@ TEST(SnapshotSourceTest, WhatThePageSendsReadsBack) {
   for (const auto& f : sent) {
     const std::string source = formatSnapshotSource("headless", "buffer", f);
     SCOPED_TRACE(source);
-    const snapshotSourceContinuity got = parseSnapshotSourceContinuity(source);
+    const snapshotSourceContinuity got = ParseSnapshotSourceContinuity(source);
     EXPECT_TRUE(got.valid);
-    EXPECT_TRUE(isBufferSnapshotContinuityBase(got.base));
+    EXPECT_TRUE(IsBufferSnapshotContinuityBase(got.base));
     EXPECT_EQ(got.renderEpoch, f.renderEpoch);
     EXPECT_EQ(got.atCapacity, f.bufferAtCapacity);
     EXPECT_EQ(got.guardActive, f.anchorGuardActive);
@@ -193,7 +193,7 @@ TEST(SnapshotSourceTest, BufferBaseTable) {
   };
   for (const auto& [base, want] : cases) {
     SCOPED_TRACE(base);
-    EXPECT_EQ(isBufferSnapshotContinuityBase(base), want);
+    EXPECT_EQ(IsBufferSnapshotContinuityBase(base), want);
   }
 }
 
@@ -256,7 +256,7 @@ TEST(SnapshotSourceTest, AnchorPolicyTable) {
   };
   for (const PolicyCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const NotifyTextAnchorPolicy got = notifyTextAnchorPolicy(c.prevSource, c.prevResponder, c.prevCols,
+    const NotifyTextAnchorPolicy got = ChooseNotifyTextAnchorPolicy(c.prevSource, c.prevResponder, c.prevCols,
                                                               c.curSource, c.curResponder, c.curCols);
     EXPECT_EQ(got.allowed, c.want.allowed);
     EXPECT_EQ(got.identity, c.want.identity);

@@ -27,7 +27,7 @@ size_t WriteCount(ManagerEnv& env) { return env.launcher->TerminalAt(0)->Writes(
 
 TEST(StructuredInput, TheTextThenTheRoundThenEnter) {
   ManagerEnv env;
-  env.Make({WithSubmitEnterDelay(1ms)});
+  env.Make({.SubmitEnterDelay = 1ms});
   auto rt = CreateRuntime(env);
   Renderer browser(rt, false);
   const size_t before = WriteCount(env);
@@ -58,7 +58,7 @@ TEST(StructuredInput, TheTextThenTheRoundThenEnter) {
 
 TEST(StructuredInput, DigitsAnswerAMenuWithoutEnterAndStartTheRoundFirst) {
   ManagerEnv env;
-  env.Make({WithSubmitEnterDelay(1ms)});
+  env.Make({.SubmitEnterDelay = 1ms});
   auto rt = CreateRuntime(env);
   Renderer browser(rt, false);
   const size_t before = WriteCount(env);
@@ -101,7 +101,7 @@ TEST(StructuredInput, WhatTheTerminalReceivesForEachKindOfText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ManagerEnv env;
-    env.Make({WithSubmitEnterDelay(1ms), WithAgentIntegration(std::make_shared<RecognisingAgents>())});
+    env.Make({.Agents = std::make_shared<RecognisingAgents>(), .SubmitEnterDelay = 1ms});
     auto rt = CreateRuntime(env);
     if (!c.agentLine.empty()) rt->RecordShellCommandForRecovery(c.agentLine);
     const size_t before = WriteCount(env);
@@ -115,7 +115,7 @@ TEST(StructuredInput, APendingSystemPromptGoesWithTheFirstRequestOnly) {
   ManagerEnv env;
   auto agents = std::make_shared<RecognisingAgents>();
   agents->pendingPrompt = "Be brief.";
-  env.Make({WithSubmitEnterDelay(1ms), WithAgentIntegration(agents)});
+  env.Make({.Agents = agents, .SubmitEnterDelay = 1ms});
   env.manager->SetAgentConfig(AgentConfig{"claude", "Claude", "claude", "true"}, {});
   auto rt = CreateRuntime(env);
   const size_t before = WriteCount(env);
@@ -131,7 +131,7 @@ TEST(StructuredInput, APendingSystemPromptGoesWithTheFirstRequestOnly) {
 
 TEST(StructuredInput, AnEndedShellFailsTheSubmission) {
   ManagerEnv env;
-  env.Make({WithSubmitEnterDelay(1ms)});
+  env.Make({.SubmitEnterDelay = 1ms});
   auto rt = CreateRuntime(env);
   rt->Close();
   EXPECT_TRUE(rt->SubmitStructuredInputFrom("echo late", nullptr));
@@ -140,7 +140,7 @@ TEST(StructuredInput, AnEndedShellFailsTheSubmission) {
 TEST(StructuredInput, TwoSubmissionsToOneSessionNeverInterleave) {
   ManagerEnv env;
   // Long enough that the second text would be typed inside the first's pause.
-  env.Make({WithSubmitEnterDelay(50ms)});
+  env.Make({.SubmitEnterDelay = 50ms});
   auto rt = CreateRuntime(env);
   const size_t before = WriteCount(env);
   std::promise<void> go;

@@ -47,11 +47,11 @@ struct AgentSession {
 
   // A session whose shell started the given agent line, in a round of its own.
   explicit AgentSession(const std::string& agentLine, bool withValidator = true) {
-    std::vector<ManagerOption> options = {WithCardEngine(cards), WithWaitingTransitionDelays(1h, 1h)};
+    ManagerOptions options = {.FastWaiting = 1h, .ConservativeWaiting = 1h, .Cards = cards};
     if (withValidator) {
-      options.push_back(WithAgentIntegration(agents));
+      options.Agents = agents;
     } else {
-      options.push_back(WithAgentIntegration(std::make_shared<RecognisingAgents>()));
+      options.Agents = std::make_shared<RecognisingAgents>();
     }
     env.Make(options);
     rt = CreateRuntime(env);

@@ -45,7 +45,7 @@ struct Workspaces {
 
 // A Manager with a default agent, the given workspace options and directories.
 std::shared_ptr<Manager> WorkspaceManager(AgentEnv& env, const std::string& agentID, Workspaces& w,
-                                          std::vector<ManagerOption> options = {}) {
+                                          ManagerOptions options = {}) {
   auto m = env.Make(std::move(options));
   w.def = env.work() + "/workspace";
   w.a = env.work() + "/a";
@@ -104,7 +104,7 @@ TEST(WorkspaceSwitch, OnlyWhitelistedExistingDirectoriesAreTyped) {
     Idle s = IdleSession(*m, logs);
     ASSERT_TRUE(s.rt);
     const std::string before = s.rt->OutputSnapshot();
-    SessionReply reply = m->SwitchWorkspace(ctx, s.id, c.dir);
+    SessionOutcome reply = m->SwitchWorkspace(ctx, s.id, c.dir);
     EXPECT_TRUE(reply.found);
     if (!c.error.empty()) {
       EXPECT_EQ(reply.err.message(), c.error);
@@ -121,7 +121,7 @@ TEST(WorkspaceSwitch, OnlyWhitelistedExistingDirectoriesAreTyped) {
     EXPECT_EQ(stored->value.LastCWD, dir);
   }
 
-  SessionReply missing = m->SwitchWorkspace(ctx, "sess-999", w.a);
+  SessionOutcome missing = m->SwitchWorkspace(ctx, "sess-999", w.a);
   EXPECT_FALSE(missing.found);
   EXPECT_FALSE(missing.err);
 }
@@ -131,14 +131,14 @@ TEST(WorkspaceSwitch, ClaudeCodeIsToldToContinueThereWithTheFolderTrusted) {
   env.agents.Write("claude", FakeBehaviour::Obeys);
   StartupLog logs;
   Workspaces w;
-  auto m = WorkspaceManager(env, "claude", w, {WithRecoveryBaseDir(env.root() + "/recovery")});
+  auto m = WorkspaceManager(env, "claude", w, {.RecoveryBaseDir = env.root() + "/recovery"});
   const Context ctx = Context::Background();
   Idle s = IdleSession(*m, logs);
   ASSERT_TRUE(s.rt);
-  const std::string home = m->sessionClaudeHome(s.rt->Snapshot());
+  const std::string home = m->SessionClaudeHome(s.rt->Snapshot());
   ASSERT_FALSE(home.empty());
 
-  SessionReply reply = m->SwitchWorkspace(ctx, s.id, w.a);
+  SessionOutcome reply = m->SwitchWorkspace(ctx, s.id, w.a);
   ASSERT_FALSE(reply.err) << reply.err.message();
   EXPECT_TRUE(s.renderer->WaitOutput("claude got: 后续任务切换到工作目录：" + w.a));
   EXPECT_EQ(env.tracking->Trusted(), std::vector<std::string>{home + "|" + w.a});
@@ -150,7 +150,7 @@ TEST(WorkspaceSwitch, ClaudeCodeIsToldToContinueThereWithTheFolderTrusted) {
     env.tracking->trustFailure = "read-only home";
   }
   const std::string before = s.rt->OutputSnapshot();
-  SessionReply refused = m->SwitchWorkspace(ctx, s.id, w.def);
+  SessionOutcome refused = m->SwitchWorkspace(ctx, s.id, w.def);
   EXPECT_EQ(refused.err.message(), "目录信任配置失败: read-only home");
   EXPECT_EQ(s.rt->OutputSnapshot().find(w.def, before.size()), std::string::npos);
   EXPECT_EQ(s.rt->Snapshot().LastCWD, w.a);
@@ -167,9 +167,9 @@ TEST(WorkspaceSwitch, SessionsWithoutASwitchingAgentAreNeverTypedInto) {
   for (const std::string agent : {"mine", ""}) {
     SCOPED_TRACE(agent.empty() ? "plain shell" : "custom agent");
     Workspaces w;
-    auto m =
-        WorkspaceManager(env, agent.empty() ? "codex" : agent, w,
-                         {WithWaitingTransitionDelays(std::chrono::milliseconds(50), std::chrono::milliseconds(50))});
+    auto m = WorkspaceManager(
+        env, agent.empty() ? "codex" : agent, w,
+        {.FastWaiting = std::chrono::milliseconds(50), .ConservativeWaiting = std::chrono::milliseconds(50)});
     if (agent.empty()) m->SetAgentConfig(AgentConfig{}, {WorkspaceOption{"A", w.a, false}});
     auto created = m->CreateSession(ctx, "no switch");
     ASSERT_TRUE(created.found) << created.err.message();
@@ -180,7 +180,7 @@ TEST(WorkspaceSwitch, SessionsWithoutASwitchingAgentAreNeverTypedInto) {
     // Silent output lets the session wait, so only the agent can refuse.
     ASSERT_TRUE(Eventually([&] { return rt->Snapshot().Status == kStatusWaiting; }));
     const std::string before = rt->OutputSnapshot();
-    SessionReply reply = m->SwitchWorkspace(ctx, created.session.ID, w.a);
+    SessionOutcome reply = m->SwitchWorkspace(ctx, created.session.ID, w.a);
     EXPECT_TRUE(reply.found);
     EXPECT_EQ(reply.err.message(), kUnsupported);
     EXPECT_EQ(rt->OutputSnapshot().find("/cd", before.size()), std::string::npos);
@@ -194,7 +194,8 @@ TEST(WorkspaceSwitch, AnAgentThatHasExitedIsNotSentItsCommand) {
   StartupLog logs;
   Workspaces w;
   auto m = WorkspaceManager(
-      env, "codex", w, {WithWaitingTransitionDelays(std::chrono::milliseconds(50), std::chrono::milliseconds(50))});
+      env, "codex", w,
+      {.FastWaiting = std::chrono::milliseconds(50), .ConservativeWaiting = std::chrono::milliseconds(50)});
   const Context ctx = Context::Background();
   Idle s = IdleSession(*m, logs);
   ASSERT_TRUE(s.rt);
@@ -207,7 +208,7 @@ TEST(WorkspaceSwitch, AnAgentThatHasExitedIsNotSentItsCommand) {
   ASSERT_TRUE(Eventually([&] { return s.rt->Snapshot().Status == kStatusWaiting; }));
 
   const std::string before = s.rt->OutputSnapshot();
-  SessionReply reply = m->SwitchWorkspace(ctx, s.id, w.a);
+  SessionOutcome reply = m->SwitchWorkspace(ctx, s.id, w.a);
   EXPECT_EQ(reply.err.message(), kUnsupported);
   EXPECT_EQ(s.rt->OutputSnapshot().find("/cd", before.size()), std::string::npos);
   EXPECT_EQ(env.launcher->HandleAt(0)->Written().find("/cd"), std::string::npos);
@@ -226,7 +227,7 @@ TEST(WorkspaceSwitch, ABusyAgentIsNotInterrupted) {
   ASSERT_TRUE(Eventually([&] { return rt->OutputSnapshot().find("codex fake pid=") != std::string::npos; }));
   ASSERT_EQ(rt->Snapshot().Status, kStatusRunning);
 
-  SessionReply reply = m->SwitchWorkspace(ctx, created.session.ID, w.a);
+  SessionOutcome reply = m->SwitchWorkspace(ctx, created.session.ID, w.a);
   EXPECT_TRUE(reply.found);
   EXPECT_EQ(reply.err.message(), kBusy);
   EXPECT_EQ(env.launcher->HandleAt(0)->Written().find("/cd"), std::string::npos);

@@ -1,0 +1,55 @@
+#pragma once
+// How a Manager is built. Every default is written here and nowhere else; a
+// delay that is not above zero (for the drain and the Enter pause: below
+// zero) keeps its default. Every field has an initializer, so a caller names
+// only the fields it sets.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "session/agent_integration.h"
+#include "session/agent_start_timing.h"
+#include "session/card_engine.h"
+#include "session/message_registry.h"
+#include "session/waiting_notifier.h"
+
+namespace kivo::session {
+
+using SessionHook = std::function<void(const std::string& sessionID)>;
+
+struct ManagerOptions {
+  std::shared_ptr<WaitingNotifier> Notifier{};
+  // The Manager's own registry, so that one bot's message ids never reach
+  // another bot's sessions. The registry is the Feishu/Lark side's, so the
+  // caller makes the new, empty one; without it the process-wide one is used.
+  std::shared_ptr<MessageRegistry> IsolatedMessageRegistry{};
+  // Output silence before "waiting": the usual delay and the one for screens
+  // that still change after a pause.
+  std::chrono::nanoseconds FastWaiting = std::chrono::seconds(5);
+  std::chrono::nanoseconds ConservativeWaiting = std::chrono::seconds(5);
+  std::chrono::nanoseconds AutoRefreshInterval = std::chrono::seconds(5);
+  std::chrono::nanoseconds HeadlessSnapshotTimeout = std::chrono::seconds(10);
+  // The application shell's hooks: start, report and stop a headless renderer.
+  SessionHook OnBrowserNeeded{};
+  SessionHook OnBrowserActive{};
+  SessionHook OnBrowserStopped{};
+  std::string PreStartCommand{};  // trimmed
+  std::string RecoveryBaseDir{};  // trimmed and, when not empty, made absolute
+  std::string AgentTurnHookURL{}; // trimmed, trailing "/" removed
+  SessionHook OnSessionEnded{};
+  // The agent integration (launch lines, recovery tracking, workspace trust).
+  std::shared_ptr<AgentIntegration> Agents{};
+  // How long an ended shell's last output may take to be read (a background
+  // job can keep the terminal open).
+  std::chrono::nanoseconds ExitOutputDrain = std::chrono::seconds(1);
+  // The card engine (reply selection, waiting delay choice, cards).
+  std::shared_ptr<CardEngine> Cards{};
+  // The pause between a submitted text and its Enter.
+  std::chrono::nanoseconds SubmitEnterDelay = std::chrono::milliseconds(500);
+  // The pacing of agent starts and restarts (tests shrink it).
+  AgentStartTiming StartTiming{};
+};
+
+}  // namespace kivo::session
