@@ -4,7 +4,7 @@
 #include <shared_mutex>
 
 #include "common/crypto.h"
-#include "common/gopath.h"
+#include "common/strings.h"
 #include "session/file_paths.h"
 #include "session/shell_launcher.h"
 
@@ -67,12 +67,12 @@ ManagerOption WithBrowserStopped(SessionHook hook) {
 }
 
 ManagerOption WithPreStartCommand(std::string command) {
-  return [command = std::move(command)](Manager& m) { m.preStartCommand_ = TrimSpace(command); };
+  return [command = std::move(command)](Manager& m) { m.preStartCommand_ = TrimUnicodeSpace(command); };
 }
 
 ManagerOption WithRecoveryBaseDir(std::string dir) {
   return [dir = std::move(dir)](Manager& m) {
-    std::string d = TrimSpace(dir);
+    std::string d = TrimUnicodeSpace(dir);
     if (!d.empty()) {
       std::string abs = AbsPath(d);
       if (!abs.empty()) d = abs;
@@ -82,7 +82,7 @@ ManagerOption WithRecoveryBaseDir(std::string dir) {
 }
 
 ManagerOption WithAgentTurnHookURL(std::string url) {
-  return [url = std::move(url)](Manager& m) { m.agentTurnHookURL_ = TrimTrailingSlashes(TrimSpace(url)); };
+  return [url = std::move(url)](Manager& m) { m.agentTurnHookURL_ = TrimTrailingSlashes(TrimUnicodeSpace(url)); };
 }
 
 ManagerOption WithSessionEnded(SessionHook hook) {
@@ -191,7 +191,7 @@ AgentConfig Manager::defaultAgentSnapshot() const {
 
 void Manager::SetDefaultWorkspaceDir(const std::string& dir) {
   WriteLock lk(mu_);
-  defaultWorkspaceDir_ = TrimSpace(dir);
+  defaultWorkspaceDir_ = TrimUnicodeSpace(dir);
 }
 
 void Manager::SetAvailableAgentOptions(const std::vector<AgentOption>& options) {
@@ -206,7 +206,7 @@ std::vector<AgentOption> Manager::AvailableAgentOptions() const {
 }
 
 std::optional<AgentOption> Manager::agentOption(const std::string& id) const {
-  std::string want = ToLower(TrimSpace(id));
+  std::string want = ToLowerASCII(TrimUnicodeSpace(id));
   ReadLock lk(mu_);
   for (const auto& o : agentOptions_) {
     if (o.ID == want) return o;
@@ -216,7 +216,7 @@ std::optional<AgentOption> Manager::agentOption(const std::string& id) const {
 
 void Manager::SetSystemPrompt(const std::string& prompt) {
   WriteLock lk(mu_);
-  systemPrompt_ = TrimSpace(prompt);
+  systemPrompt_ = TrimUnicodeSpace(prompt);
 }
 
 std::string Manager::systemPrompt() const {
@@ -269,7 +269,7 @@ Duration Manager::updateCoalesce() const {
 
 void Manager::SetPreStartCommand(const std::string& command) {
   WriteLock lk(mu_);
-  preStartCommand_ = TrimSpace(command);
+  preStartCommand_ = TrimUnicodeSpace(command);
 }
 
 void Manager::SetNotificationSentHook(SessionHook hook) {

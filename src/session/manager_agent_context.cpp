@@ -5,7 +5,7 @@
 #include <shared_mutex>
 
 #include "common/crypto.h"
-#include "common/gopath.h"
+#include "common/strings.h"
 #include "session/manager.h"
 
 namespace kivo::session {
@@ -20,15 +20,15 @@ constexpr int kMaxMessageLimit = 100;
 
 AgentLarkContextReply Manager::AgentLarkContext(const Context& ctx, const std::string& sessionID,
                                                 const std::string& token) const {
-  SessionReply found = GetSession(ctx, TrimSpace(sessionID));
+  SessionReply found = GetSession(ctx, TrimUnicodeSpace(sessionID));
   if (found.err || !found.found) return AgentLarkContextReply{};
   const Session& s = found.session;
 
-  const std::string given = TrimSpace(token);
-  if (given.empty() || !crypto::ConstantTimeEqual(given, TrimSpace(s.RecoveryKey))) {
+  const std::string given = TrimUnicodeSpace(token);
+  if (given.empty() || !crypto::ConstantTimeEqual(given, TrimUnicodeSpace(s.RecoveryKey))) {
     return AgentLarkContextReply{{}, true, ErrInvalidAgentContextToken()};
   }
-  const std::string chatID = TrimSpace(s.LarkChatID);
+  const std::string chatID = TrimUnicodeSpace(s.LarkChatID);
   if (chatID.empty()) return AgentLarkContextReply{{}, true, ErrSessionNotBoundToLarkChat()};
 
   // Copied under the lock; the provider is asked after it is released, as it
@@ -50,8 +50,8 @@ AgentLarkContextReply Manager::AgentLarkContext(const Context& ctx, const std::s
     // The chat's name and type are a courtesy: a failing lookup keeps the
     // recorded ones rather than failing the agent's request.
     if (auto meta = provider->LarkChatMetadata(ctx, chatID); meta.ok()) {
-      if (!TrimSpace(meta->ChatName).empty()) c.ChatName = meta->ChatName;
-      if (!TrimSpace(meta->ChatType).empty()) c.ChatType = meta->ChatType;
+      if (!TrimUnicodeSpace(meta->ChatName).empty()) c.ChatName = meta->ChatName;
+      if (!TrimUnicodeSpace(meta->ChatType).empty()) c.ChatType = meta->ChatType;
     }
   }
   if (c.ChatName.empty()) c.ChatName = chatID;
@@ -73,7 +73,7 @@ AgentLarkMessagesReply Manager::AgentLarkMessages(const Context& ctx, const std:
 
   if (limit < 1) limit = kDefaultMessageLimit;
   if (limit > kMaxMessageLimit) limit = kMaxMessageLimit;
-  const std::string thread = TrimSpace(scope) == "group" ? std::string() : got.context.ThreadID;
+  const std::string thread = TrimUnicodeSpace(scope) == "group" ? std::string() : got.context.ThreadID;
   auto messages = provider->LarkChatMessages(ctx, got.context.ChatID, limit, thread);
   if (!messages) return AgentLarkMessagesReply{{}, true, messages.error()};
 

@@ -3,11 +3,12 @@
 
 #include <shared_mutex>
 
-#include "common/gopath.h"
+#include "common/lexical_path.h"
 #include "common/log.h"
+#include "common/quoted_text.h"
 #include "common/shell_quote.h"
+#include "common/strings.h"
 #include "session/agent_homes.h"
-#include "session/go_quote.h"
 #include "session/manager.h"
 #include "session/runtime_session.h"
 
@@ -28,7 +29,7 @@ void RuntimeSession::runRecoveryEnvironmentSetup() {
   auto m = manager();
   if (!m) return;
   Session rec = Snapshot();
-  const std::string base = TrimSpace(m->recoveryBaseDir());
+  const std::string base = TrimUnicodeSpace(m->recoveryBaseDir());
   std::string line = base.empty() ? "" : "unset CODEX_HOME";
   // The session's own variables (KIVO_API_URL, KIVO_SESSION_ID and the token)
   // travel in the shell's launch environment, so the token never shows on the
@@ -54,7 +55,7 @@ void RuntimeSession::runPreStartCommand() {
   std::string cmd;
   {
     std::shared_lock<WriterPreferringMutex> lk(m->mu_);
-    cmd = TrimSpace(m->preStartCommand_);
+    cmd = TrimUnicodeSpace(m->preStartCommand_);
   }
   if (cmd.empty()) return;
   RecordShellCommandForRecovery(cmd);
@@ -90,14 +91,14 @@ Result<std::string> RuntimeSession::agentLaunchCommand(const std::string& comman
 
 void RuntimeSession::runRecoveryCommand() {
   Session rec = Snapshot();
-  std::string cwd = TrimSpace(rec.LastCWD);
+  std::string cwd = TrimUnicodeSpace(rec.LastCWD);
   if (!cwd.empty()) {
     if (auto err = writeLine("cd " + ShellQuote(cwd))) {
-      log::Printf("recovery cwd restore failed session={} cwd={}: {}", id_, GoQuote(cwd), err.message());
+      log::Printf("recovery cwd restore failed session={} cwd={}: {}", id_, QuoteText(cwd), err.message());
     }
   }
-  std::string resume = TrimSpace(rec.LastAgentResumeCommand);
-  if (TrimSpace(rec.LastMode) != kModeAgent || resume.empty()) return;
+  std::string resume = TrimUnicodeSpace(rec.LastAgentResumeCommand);
+  if (TrimUnicodeSpace(rec.LastMode) != kModeAgent || resume.empty()) return;
   prepareAgentWorkspaceTrust(resume);
   auto line = agentLaunchCommand(resume);
   if (!line) {
@@ -108,11 +109,11 @@ void RuntimeSession::runRecoveryCommand() {
     return;
   }
   std::string typed = *line;
-  if (TrimSpace(rec.LastAgentKind) == "codex" && CodexHomeIsLegacy(rec.LastAgentHome)) {
+  if (TrimUnicodeSpace(rec.LastAgentKind) == "codex" && CodexHomeIsLegacy(rec.LastAgentHome)) {
     typed = "CODEX_HOME=" + ShellQuote(rec.LastAgentHome) + " " + typed;
   }
   if (auto err = writeLine(typed)) {
-    log::Printf("agent resume command failed session={} agent={}: {}", id_, TrimSpace(rec.LastAgentKind),
+    log::Printf("agent resume command failed session={} agent={}: {}", id_, TrimUnicodeSpace(rec.LastAgentKind),
                 err.message());
   }
 }
