@@ -47,12 +47,12 @@ Error CheckRule(const LarkNotifyDropLineRule& rule) {
 
 void SetLarkNotifyMaxLines(int64_t n) {
   std::lock_guard lk(g_mu);
-  g_settings.MaxLines = n > 0 ? n : 300;
+  g_settings.MaxLines = n > 0 ? n : kCardMaxLinesFallback;
 }
 
 void SetLarkNotifyFallbackTailLines(int64_t n) {
   std::lock_guard lk(g_mu);
-  g_settings.FallbackTailLines = n > 0 ? n : 100;
+  g_settings.FallbackTailLines = n > 0 ? n : kCardFallbackTailLinesFallback;
 }
 
 void SetLarkNotifyMergeWrappedLines(bool merge) {

@@ -10,6 +10,8 @@
 namespace kivo::app {
 namespace {
 
+// The save's own fallback when neither the form nor the stored record holds a
+// timeout of at least 1 ms; a value of its own, equal today to the file's default.
 constexpr int64_t kFallbackHeadlessSnapshotTimeoutMs = 10000;
 
 struct AgentChoice {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/strings.h"
+#include "session/config_key_forms.h"
 #include "session/file_paths.h"
 
 namespace kivo::session {
@@ -117,9 +118,7 @@ std::vector<WorkspaceOption> NormalizeWorkspaceOptions(const std::vector<Workspa
   return out;
 }
 
-Json AgentConfigToJson(const AgentConfig& a) {
-  return Json{{"id", a.ID}, {"name", a.Name}, {"kind", a.Kind}, {"command", a.Command}};
-}
+Json AgentConfigToJson(const AgentConfig& a) { return AgentJson(a); }
 
 AgentConfig AgentConfigFromJson(const Json& j) {
   return AgentConfig{Text(j, "id"), Text(j, "name"), Text(j, "kind"), Text(j, "command")};
@@ -133,11 +132,7 @@ AgentOption AgentOptionFromJson(const Json& j) {
   return AgentOption{Text(j, "id"), Text(j, "label"), Text(j, "kind"), Text(j, "command")};
 }
 
-Json WorkspaceOptionToJson(const WorkspaceOption& w) {
-  Json j{{"label", w.Label}, {"value", w.Value}};
-  if (w.Default) j["default"] = true;
-  return j;
-}
+Json WorkspaceOptionToJson(const WorkspaceOption& w) { return WorkspaceOptionJson(w); }
 
 WorkspaceOption WorkspaceOptionFromJson(const Json& j) {
   WorkspaceOption w{Text(j, "label"), Text(j, "value"), false};
