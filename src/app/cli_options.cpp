@@ -3,8 +3,9 @@
 #include <optional>
 
 #include "app/env_bool.h"
-#include "common/gopath.h"
-#include "session/go_quote.h"
+#include "common/lexical_path.h"
+#include "common/quoted_text.h"
+#include "common/strings.h"
 
 namespace kivo::app {
 namespace {
@@ -78,7 +79,7 @@ Result<StartupOptions> ParseStartupOptions(const std::vector<std::string>& args,
       if (value) {
         auto parsed = ParseBoolWord(*value);
         if (!parsed) {
-          return Error::New("invalid boolean value " + session::GoQuote(*value) + " for -" + name +
+          return Error::New("invalid boolean value " + QuoteText(*value) + " for -" + name +
                             ": parse error");
         }
         flag = *parsed;
@@ -98,7 +99,7 @@ Result<StartupOptions> ParseStartupOptions(const std::vector<std::string>& args,
     return Error::New("unexpected arguments: " + rest);
   }
 
-  out.ConfigDir = TrimSpace(out.ConfigDir);
+  out.ConfigDir = TrimUnicodeSpace(out.ConfigDir);
   if (!out.ConfigDir.empty() && out.ConfigDir.front() != '/') {
     if (cwd.empty()) return Error::New("config-dir " + out.ConfigDir + ": cannot find the working directory");
     out.ConfigDir = cwd + "/" + out.ConfigDir;

@@ -5,7 +5,8 @@
 #include <set>
 #include <tuple>
 
-#include "common/gopath.h"
+#include "common/strings.h"
+#include "common/utf8.h"
 
 namespace kivo::app {
 namespace {
@@ -17,20 +18,11 @@ bool HasID(const std::vector<AgentConfig>& agents, const std::string& id) {
                      [&](const AgentConfig& a) { return CanonicalAgentID(a.ID) == id; });
 }
 
-// Counts code points; a stray byte counts as one, as it shows as one replacement.
-size_t CodePoints(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
 // The entry as every later step sees it: trimmed, ids and kinds in lower case, the
 // earlier viruz names replaced, a built-in id with the built-in values.
 AgentConfig CleanAgent(const AgentConfig& a) {
-  AgentConfig c{CanonicalAgentID(a.ID), TrimSpace(a.Name), CanonicalAgentID(a.Kind),
-                TrimSpace(a.Command)};
+  AgentConfig c{CanonicalAgentID(a.ID), TrimUnicodeSpace(a.Name), CanonicalAgentID(a.Kind),
+                TrimUnicodeSpace(a.Command)};
   if (auto builtin = BuiltinAgent(c.ID)) return *builtin;
   return c;
 }
@@ -62,7 +54,7 @@ std::optional<AgentConfig> BuiltinAgent(std::string_view id) {
 bool IsAgentKind(std::string_view kind) { return kind == kAgentKindCustom || IsBuiltinKind(kind); }
 
 std::string CanonicalAgentID(std::string_view id) {
-  std::string s = ToLower(TrimSpace(id));
+  std::string s = ToLowerASCII(TrimUnicodeSpace(id));
   if (s == "aiden") return kAgentKindViruz;
   if (s == "aiden-codex") return kAgentKindViruzCodex;
   if (s == "aiden-claude") return kAgentKindViruzClaude;
@@ -89,13 +81,13 @@ bool MigrateAgentDefinitions(Config& cfg) {
                                       cfg.AgentCommand);
   std::vector<AgentConfig> agents = cfg.Agents;
   const std::string legacy_kind = CanonicalAgentID(cfg.AgentKind);
-  const std::string legacy_command = TrimSpace(cfg.AgentCommand);
+  const std::string legacy_command = TrimUnicodeSpace(cfg.AgentCommand);
 
   // A file from before the agent list kept its one custom command in the legacy fields.
   std::string custom_id = kAgentKindCustom;
   bool custom_found = false;
   for (const auto& a : agents) {
-    if (ToLower(a.Kind) == kAgentKindCustom && TrimSpace(a.Command) == legacy_command) {
+    if (ToLowerASCII(a.Kind) == kAgentKindCustom && TrimUnicodeSpace(a.Command) == legacy_command) {
       custom_id = CanonicalAgentID(a.ID);
       custom_found = true;
       break;
@@ -105,8 +97,8 @@ bool MigrateAgentDefinitions(Config& cfg) {
     auto first_custom = std::find_if(agents.begin(), agents.end(), [](const AgentConfig& a) {
       return CanonicalAgentID(a.ID) == kAgentKindCustom;
     });
-    if (first_custom == agents.end() || TrimSpace(first_custom->Command).empty()) {
-      agents.push_back({kAgentKindCustom, TrimSpace(cfg.AgentName), kAgentKindCustom, legacy_command});
+    if (first_custom == agents.end() || TrimUnicodeSpace(first_custom->Command).empty()) {
+      agents.push_back({kAgentKindCustom, TrimUnicodeSpace(cfg.AgentName), kAgentKindCustom, legacy_command});
     }
   }
 
@@ -148,7 +140,7 @@ bool MigrateAgentDefinitions(Config& cfg) {
 }
 
 bool AutoSelectFirstUseAgent(const std::vector<AgentOption>& detected, Config& cfg) {
-  if (!TrimSpace(cfg.AgentKind).empty() && !TrimSpace(cfg.AgentCommand).empty()) return false;
+  if (!TrimUnicodeSpace(cfg.AgentKind).empty() && !TrimUnicodeSpace(cfg.AgentCommand).empty()) return false;
   for (const auto& o : detected) {
     if (!IsBuiltinKind(o.Kind)) continue;
     cfg.DefaultAgentID = o.ID;
@@ -171,8 +163,8 @@ Result<std::vector<AgentConfig>> ValidateAgentList(const std::vector<AgentConfig
     if (c.ID.empty() || c.Name.empty() || c.Command.empty()) {
       return Error::New("Agent 名称和启动命令不能为空");
     }
-    if (CodePoints(c.Name) > 40) return Error::New("Agent 名称不能超过 40 个字符");
-    std::string folded = ToLower(c.Name);
+    if (CountUTF8Chars(c.Name) > 40) return Error::New("Agent 名称不能超过 40 个字符");
+    std::string folded = ToLowerASCII(c.Name);
     if (ids.count(c.ID) || names.count(folded)) return Error::New("Agent 名称不能重复");
     ids.insert(c.ID);
     names.insert(std::move(folded));

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "common/gopath.h"
+#include "common/strings.h"
 
 namespace kivo::app {
 namespace {
@@ -32,7 +32,7 @@ const std::vector<LarkNotifyDropLineRule>& RequiredRules() {
 }
 
 std::string NormalizeKind(const std::string& kind) {
-  std::string k = ToLower(TrimSpace(kind));
+  std::string k = ToLowerASCII(TrimUnicodeSpace(kind));
   if (k.empty() || k == "line") return "";
   if (k == "head" || k == "block" || k == "block-head" || k == kKindBlockHead) return kKindBlockHead;
   if (k == "group" || k == "line-group" || k == kKindLineGroup) return kKindLineGroup;
@@ -40,7 +40,7 @@ std::string NormalizeKind(const std::string& kind) {
 }
 
 std::string NormalizeAction(const std::string& action) {
-  std::string a = ToLower(TrimSpace(action));
+  std::string a = ToLowerASCII(TrimUnicodeSpace(action));
   if (a.empty() || a == "drop" || a == kActionDropBlock || a == "hide_block") return kActionDropBlock;
   if (a == "head_only" || a == kActionKeepHead || a == "show_head") return kActionKeepHead;
   return a;
@@ -73,8 +73,8 @@ std::vector<LarkNotifyDropLineRule> NormalizeLarkNotifyDropLineRules(
   out.reserve(rules.size());
   for (const auto& rule : rules) {
     LarkNotifyDropLineRule r;
-    r.Title = TrimSpace(rule.Title);
-    r.Pattern = TrimSpace(rule.Pattern);
+    r.Title = TrimUnicodeSpace(rule.Title);
+    r.Pattern = TrimUnicodeSpace(rule.Pattern);
     if (r.Title.empty() && r.Pattern.empty()) continue;
     r.Kind = NormalizeKind(rule.Kind);
     if (r.Kind == kKindBlockHead) r.Action = NormalizeAction(rule.Action);

@@ -9,9 +9,10 @@
 #include "app/config_workspace_dir.h"
 #include "app/paths.h"
 #include "common/atomic_file.h"
-#include "common/gopath.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/strings.h"
+#include "common/utf8.h"
 
 namespace kivo::app {
 namespace {
@@ -62,16 +63,16 @@ void NormalizeFileValues(Config& c) {
   FloorAt(c.HeadlessSnapshotTimeoutMs, kDefaultHeadlessSnapshotTimeoutMs);
   FloorAt(c.LarkNotifyMaxLines, kDefaultNotifyMaxLines);
   FloorAt(c.LarkNotifyFallbackTailLines, kDefaultNotifyFallbackTailLines);
-  if (TrimSpace(c.LarkAutoSummaryPrompt).empty()) c.LarkAutoSummaryPrompt = kDefaultAutoSummaryPrompt;
+  if (TrimUnicodeSpace(c.LarkAutoSummaryPrompt).empty()) c.LarkAutoSummaryPrompt = kDefaultAutoSummaryPrompt;
 
   // Files from before the agent settings kept the agent's command as the last
   // command of the preset "999999".
-  if (TrimSpace(c.AgentKind).empty() || TrimSpace(c.AgentCommand).empty()) {
+  if (TrimUnicodeSpace(c.AgentKind).empty() || TrimUnicodeSpace(c.AgentCommand).empty()) {
     if (c.SessionStartPresets) {
       auto it = c.SessionStartPresets->find("999999");
       if (it != c.SessionStartPresets->end() && !it->second.Commands.empty()) {
-        c.AgentCommand = TrimSpace(it->second.Commands.back());
-        if (ToLower(c.AgentCommand).find("codex") != std::string::npos) {
+        c.AgentCommand = TrimUnicodeSpace(it->second.Commands.back());
+        if (ToLowerASCII(c.AgentCommand).find("codex") != std::string::npos) {
           c.AgentKind = kAgentKindCodex;
         } else if (!c.AgentCommand.empty()) {
           c.AgentKind = kAgentKindCustom;
@@ -82,7 +83,7 @@ void NormalizeFileValues(Config& c) {
 
   const std::string kind = CanonicalAgentID(c.AgentKind);
   if (kind == kAgentKindCustom) {
-    if (TrimSpace(c.AgentName).empty()) c.AgentName = kCustomAgentDefaultName;
+    if (TrimUnicodeSpace(c.AgentName).empty()) c.AgentName = kCustomAgentDefaultName;
   } else if (auto builtin = BuiltinAgent(kind)) {
     c.AgentName = builtin->Name;
   }
@@ -99,7 +100,7 @@ void NormalizeFileValues(Config& c) {
 
   c.LarkNotifyDropLineRules = MergeRequiredLarkNotifyDropLineRules(c.LarkNotifyDropLineRules);
 
-  c.LarkSessionChatPrefix = TrimSpace(c.LarkSessionChatPrefix);
+  c.LarkSessionChatPrefix = TrimUnicodeSpace(c.LarkSessionChatPrefix);
   if (c.LarkSessionChatPrefix.empty()) c.LarkSessionChatPrefix = kDefaultSessionChatPrefix;
 }
 
@@ -118,12 +119,12 @@ void ApplyEnvironment(Config& c, const EnvLookup& env) {
   text("LARK_DEFAULT_SESSION_NAME", c.LarkDefaultSessionName);
   // The prefix and the prompt pass the same floors as the file's own values.
   if (std::string v = env("LARK_SESSION_CHAT_PREFIX"); !v.empty()) {
-    c.LarkSessionChatPrefix = TrimSpace(v);
+    c.LarkSessionChatPrefix = TrimUnicodeSpace(v);
     if (c.LarkSessionChatPrefix.empty()) c.LarkSessionChatPrefix = kDefaultSessionChatPrefix;
   }
   text("LARK_IGNORE_MESSAGE_PREFIX", c.LarkIgnoreMessagePrefix);
   if (std::string v = env("LARK_AUTO_SUMMARY_PROMPT"); !v.empty()) {
-    c.LarkAutoSummaryPrompt = TrimSpace(v).empty() ? std::string(kDefaultAutoSummaryPrompt) : v;
+    c.LarkAutoSummaryPrompt = TrimUnicodeSpace(v).empty() ? std::string(kDefaultAutoSummaryPrompt) : v;
   }
   text("SESSION_PRE_START_COMMAND", c.SessionPreStartCommand);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/config_drop_rules.h"
+#include "session/config_key_forms.h"
 
 namespace kivo::app {
 namespace {
@@ -19,29 +20,11 @@ void PutOmitEmpty(Json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
 }
 
-Json StringsToJson(const std::vector<std::string>& v) {
-  Json a = Json::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
-}
-
-Json PresetToJson(const SessionStartPreset& p) { return Json{{"commands", StringsToJson(p.Commands)}}; }
-
 Json PresetsToJson(const std::optional<std::map<std::string, SessionStartPreset>>& m) {
   if (!m) return nullptr;
   Json o = Json::object();
-  for (const auto& [k, v] : *m) o[k] = PresetToJson(v);  // std::map: keys sorted
+  for (const auto& [k, v] : *m) o[k] = session::StartPresetJson(v);  // std::map: keys sorted
   return o;
-}
-
-Json ShortcutToJson(const LarkCustomShortcut& s) {
-  return Json{{"label", s.Label}, {"command", s.Command}};
-}
-
-Json WorkspaceOptionToJson(const WorkspaceOption& w) {
-  Json j{{"label", w.Label}, {"value", w.Value}};
-  if (w.Default) j["default"] = true;
-  return j;
 }
 
 template <typename T, typename F>
@@ -258,9 +241,7 @@ Error ReadDropLineRules(const Json& v, const std::string& where,
 
 }  // namespace
 
-Json AgentConfigToJson(const AgentConfig& a) {
-  return Json{{"id", a.ID}, {"name", a.Name}, {"kind", a.Kind}, {"command", a.Command}};
-}
+Json AgentConfigToJson(const AgentConfig& a) { return session::AgentJson(a); }
 
 Json BotConfigToJson(const BotConfig& b) {
   Json j{{"id", b.ID}, {"name", b.Name}, {"app_name", b.AppName}, {"app_id", b.AppID}};
@@ -273,15 +254,7 @@ Json BotConfigToJson(const BotConfig& b) {
 }
 
 Json LarkNotifyDropLineRuleToJson(const LarkNotifyDropLineRule& r) {
-  Json j{{"title", r.Title}, {"pattern", r.Pattern}};
-  PutOmitEmpty(j, "kind", r.Kind);
-  PutOmitEmpty(j, "action", r.Action);
-  if (!r.Groups.empty()) {
-    Json g = Json::array();
-    for (int64_t n : r.Groups) g.push_back(n);
-    j["groups"] = g;
-  }
-  return j;
+  return session::DropLineRuleJson(r);
 }
 
 Json ConfigToJson(const Config& c) {
@@ -289,36 +262,23 @@ Json ConfigToJson(const Config& c) {
   PutOmitEmpty(j, "dashboard_url", c.DashboardURL);
   j["bots"] = OptionalListToJson(c.Bots, BotConfigToJson);
   j["port"] = c.Port;
-  j["auto_start_enabled"] = c.AutoStartEnabled;
-  j["lark_app_id"] = c.LarkAppID;
+  auto put = [&j](const char* key, const auto& field) { j[key] = field; };
+  session::VisitAutoStartAndAppIDKeys(c, put);
   j["lark_app_secret"] = c.LarkAppSecret;
-  j["lark_notify_receive_id"] = c.LarkNotifyReceiveID;
-  j["lark_mention_enabled"] = c.LarkMentionEnabled;
-  j["lark_default_session_name"] = c.LarkDefaultSessionName;
-  j["lark_session_chat_prefix"] = c.LarkSessionChatPrefix;
-  j["lark_ignore_message_prefix"] = c.LarkIgnoreMessagePrefix;
-  j["lark_auto_summary_prompt"] = c.LarkAutoSummaryPrompt;
-  j["fast_waiting_transition_ms"] = c.FastWaitingTransitionMs;
-  j["conservative_waiting_transition_ms"] = c.ConservativeWaitingTransitionMs;
-  j["lark_auto_refresh_interval_ms"] = c.LarkAutoRefreshIntervalMs;
-  j["headless_snapshot_timeout_ms"] = c.HeadlessSnapshotTimeoutMs;
-  j["lark_notify_max_lines"] = c.LarkNotifyMaxLines;
-  j["lark_notify_fallback_tail_lines"] = c.LarkNotifyFallbackTailLines;
-  j["lark_notify_merge_wrapped_lines"] = c.LarkNotifyMergeWrappedLines;
+  session::VisitLarkNotifyKeys(c, put);
   j["lark_notify_drop_line_patterns"] =
       ListToJson(NormalizeLarkNotifyDropLineRules(c.LarkNotifyDropLineRules), LarkNotifyDropLineRuleToJson);
-  j["session_pre_start_command"] = c.SessionPreStartCommand;
+  session::VisitPreStartCommandKey(c, put);
   j["session_start_presets"] = PresetsToJson(c.SessionStartPresets);
   j["session_name_presets"] = PresetsToJson(c.SessionNamePresets);
-  j["lark_custom_shortcuts"] = OptionalListToJson(c.LarkCustomShortcuts, ShortcutToJson);
-  j["onboarding_completed"] = c.OnboardingCompleted;
+  j["lark_custom_shortcuts"] =
+      OptionalListToJson(c.LarkCustomShortcuts, session::ShortcutJson<LarkCustomShortcut>);
+  session::VisitOnboardingKey(c, put);
   if (!c.Agents.empty()) j["agents"] = ListToJson(c.Agents, AgentConfigToJson);
   PutOmitEmpty(j, "default_agent_id", c.DefaultAgentID);
-  j["agent_name"] = c.AgentName;
-  j["agent_kind"] = c.AgentKind;
-  j["agent_command"] = c.AgentCommand;
-  j["default_workspace_dir"] = c.DefaultWorkspaceDir;
-  j["workspace_options"] = OptionalListToJson(c.WorkspaceOptions, WorkspaceOptionToJson);
+  session::VisitAgentLaunchKeys(c, put);
+  j["workspace_options"] =
+      OptionalListToJson(c.WorkspaceOptions, session::WorkspaceOptionJson<WorkspaceOption>);
   PutOmitEmpty(j, "settings_password_hash", c.SettingsPasswordHash);
   if (c.SettingsPasswordSkipped) j["settings_password_skipped"] = true;
   if (c.SettingsAuthVersion != 0) j["settings_auth_version"] = c.SettingsAuthVersion;
@@ -326,46 +286,24 @@ Json ConfigToJson(const Config& c) {
 }
 
 Error DecodeConfigJson(const Json& j, Config& c) {
-  return ReadObject(
-      j, "",
-      {{"dashboard_url", Into(c.DashboardURL)},
-       {"bots", Into(c.Bots)},
-       {"port", Into(c.Port)},
-       {"auto_start_enabled", Into(c.AutoStartEnabled)},
-       {"lark_app_id", Into(c.LarkAppID)},
-       {"lark_app_secret", Into(c.LarkAppSecret)},
-       {"lark_notify_receive_id", Into(c.LarkNotifyReceiveID)},
-       {"lark_mention_enabled", Into(c.LarkMentionEnabled)},
-       {"lark_default_session_name", Into(c.LarkDefaultSessionName)},
-       {"lark_session_chat_prefix", Into(c.LarkSessionChatPrefix)},
-       {"lark_ignore_message_prefix", Into(c.LarkIgnoreMessagePrefix)},
-       {"lark_auto_summary_prompt", Into(c.LarkAutoSummaryPrompt)},
-       {"fast_waiting_transition_ms", Into(c.FastWaitingTransitionMs)},
-       {"conservative_waiting_transition_ms", Into(c.ConservativeWaitingTransitionMs)},
-       {"lark_auto_refresh_interval_ms", Into(c.LarkAutoRefreshIntervalMs)},
-       {"headless_snapshot_timeout_ms", Into(c.HeadlessSnapshotTimeoutMs)},
-       {"lark_notify_max_lines", Into(c.LarkNotifyMaxLines)},
-       {"lark_notify_fallback_tail_lines", Into(c.LarkNotifyFallbackTailLines)},
-       {"lark_notify_merge_wrapped_lines", Into(c.LarkNotifyMergeWrappedLines)},
-       {"lark_notify_drop_line_patterns",
-        [&c](const Json& v, const std::string& where) {
+  FieldReaders fields = {
+      {"bots", Into(c.Bots)},
+      {"port", Into(c.Port)},
+      {"lark_notify_drop_line_patterns",
+       [&c](const Json& v, const std::string& where) {
           return ReadDropLineRules(v, where, c.LarkNotifyDropLineRules);
         }},
-       {"session_pre_start_command", Into(c.SessionPreStartCommand)},
-       {"session_start_presets", Into(c.SessionStartPresets)},
-       {"session_name_presets", Into(c.SessionNamePresets)},
-       {"lark_custom_shortcuts", Into(c.LarkCustomShortcuts)},
-       {"onboarding_completed", Into(c.OnboardingCompleted)},
-       {"agents", Into(c.Agents)},
-       {"default_agent_id", Into(c.DefaultAgentID)},
-       {"agent_name", Into(c.AgentName)},
-       {"agent_kind", Into(c.AgentKind)},
-       {"agent_command", Into(c.AgentCommand)},
-       {"default_workspace_dir", Into(c.DefaultWorkspaceDir)},
-       {"workspace_options", Into(c.WorkspaceOptions)},
-       {"settings_password_hash", Into(c.SettingsPasswordHash)},
-       {"settings_password_skipped", Into(c.SettingsPasswordSkipped)},
-       {"settings_auth_version", Into(c.SettingsAuthVersion)}});
+      {"session_start_presets", Into(c.SessionStartPresets)},
+      {"session_name_presets", Into(c.SessionNamePresets)},
+      {"lark_custom_shortcuts", Into(c.LarkCustomShortcuts)},
+      {"agents", Into(c.Agents)},
+      {"workspace_options", Into(c.WorkspaceOptions)},
+      {"settings_password_hash", Into(c.SettingsPasswordHash)},
+      {"settings_password_skipped", Into(c.SettingsPasswordSkipped)},
+      {"settings_auth_version", Into(c.SettingsAuthVersion)}};
+  session::VisitSharedConfigKeys(
+      c, [&fields](const char* key, auto& field) { fields.emplace(key, Into(field)); });
+  return ReadObject(j, "", fields);
 }
 
 }  // namespace kivo::app

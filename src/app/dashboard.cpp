@@ -10,7 +10,7 @@
 #include <netinet/in.h>
 #include <optional>
 
-#include "common/gopath.h"
+#include "common/strings.h"
 
 namespace kivo::app {
 namespace {
@@ -150,7 +150,7 @@ std::string DetectedDashboardURL(const Config& cfg, const InterfaceLister& list)
 }
 
 std::string DashboardURLForConfig(const Config& cfg, const InterfaceLister& list) {
-  if (!TrimSpace(cfg.DashboardURL).empty()) return cfg.DashboardURL;
+  if (!TrimUnicodeSpace(cfg.DashboardURL).empty()) return cfg.DashboardURL;
   return DetectedDashboardURL(cfg, list);
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "common/gopath.h"
+#include "common/strings.h"
 
 namespace kivo::app {
 
@@ -24,7 +24,7 @@ std::optional<bool> ParseBoolWord(std::string_view word) {
 }
 
 bool EnvBool(const std::string& name, bool fallback, const EnvLookup& env) {
-  return ParseBoolWord(TrimSpace(env(name))).value_or(fallback);
+  return ParseBoolWord(TrimUnicodeSpace(env(name))).value_or(fallback);
 }
 
 }  // namespace kivo::app

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "app/config.h"
-#include "common/gopath.h"
+#include "common/lexical_path.h"
+#include "common/strings.h"
 
 namespace kivo::app {
 namespace {
@@ -19,9 +20,9 @@ std::string Join(std::string_view a, std::string_view b) {
 }
 
 std::string FirstSet(const EnvLookup& env, const char* primary, const char* fallback) {
-  std::string v = TrimSpace(env(primary));
+  std::string v = TrimUnicodeSpace(env(primary));
   if (!v.empty()) return v;
-  return TrimSpace(env(fallback));
+  return TrimUnicodeSpace(env(fallback));
 }
 
 std::string ParentDir(const std::string& path) {
@@ -91,11 +92,11 @@ std::string DefaultDataDir(const EnvLookup& env) {
 
 std::string InstancePort(std::string_view option_port, const EnvLookup& env) {
   if (!option_port.empty()) return std::string(option_port);
-  return TrimSpace(env("PORT"));
+  return TrimUnicodeSpace(env("PORT"));
 }
 
 std::string InstanceDataDir(const std::string& data_root, std::string_view port) {
-  std::string p = TrimSpace(port);
+  std::string p = TrimUnicodeSpace(port);
   if (p.empty() || p == kDefaultPort || !IsPortNumber(p)) return data_root;
   return Join(Join(data_root, "instances"), p);
 }
@@ -128,14 +129,14 @@ std::string DefaultConfigDir(const EnvLookup& env) {
 std::string DefaultConfigPath(const EnvLookup& env) { return Join(DefaultConfigDir(env), kConfigFileName); }
 
 std::string ConfigPathFromDir(std::string_view dir, const EnvLookup& env) {
-  std::string d = TrimSpace(dir);
+  std::string d = TrimUnicodeSpace(dir);
   if (!d.empty()) return Join(d, kConfigFileName);
   return DefaultConfigPath(env);
 }
 
 std::string ConfigPathForDataDir(std::string_view cli_dir, const std::string& instance_dir,
                                  const EnvLookup& env) {
-  if (!TrimSpace(cli_dir).empty() || !FirstSet(env, "KIVO_CONFIG_DIR", "WENDLE_CONFIG_DIR").empty()) {
+  if (!TrimUnicodeSpace(cli_dir).empty() || !FirstSet(env, "KIVO_CONFIG_DIR", "WENDLE_CONFIG_DIR").empty()) {
     return ConfigPathFromDir(cli_dir, env);
   }
   return Join(Join(instance_dir, "conf"), kConfigFileName);

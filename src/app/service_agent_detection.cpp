@@ -3,8 +3,8 @@
 #include <set>
 
 #include "app/config_agents.h"
-#include "common/gopath.h"
 #include "common/process.h"
+#include "common/strings.h"
 
 namespace kivo::app {
 
@@ -32,17 +32,17 @@ std::vector<AgentOption> DetectAvailableAgentOptions(const std::vector<AgentConf
     candidates.push_back({a.ID, a.Name, a.Kind, a.Command});
   }
   for (const AgentConfig& a : agents) {
-    if (ToLower(TrimSpace(a.Kind)) != kAgentKindCustom) continue;
+    if (ToLowerASCII(TrimUnicodeSpace(a.Kind)) != kAgentKindCustom) continue;
     candidates.push_back({a.ID, a.Name, a.Kind, a.Command});
   }
 
   std::vector<AgentOption> out;
   std::set<std::string> ids;
   for (AgentOption o : candidates) {
-    o.ID = ToLower(TrimSpace(o.ID));
-    o.Kind = ToLower(TrimSpace(o.Kind));
-    o.Label = TrimSpace(o.Label);
-    o.Command = TrimSpace(o.Command);
+    o.ID = ToLowerASCII(TrimUnicodeSpace(o.ID));
+    o.Kind = ToLowerASCII(TrimUnicodeSpace(o.Kind));
+    o.Label = TrimUnicodeSpace(o.Label);
+    o.Command = TrimUnicodeSpace(o.Command);
     if (o.ID.empty() || o.Label.empty() || o.Command.empty()) continue;
     if (!IsAgentKind(o.Kind) || !ids.insert(o.ID).second) continue;
     out.push_back(std::move(o));

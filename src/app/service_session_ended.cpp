@@ -4,7 +4,7 @@
 
 #include "app/service.h"
 #include "common/log.h"
-#include "session/go_quote.h"
+#include "common/quoted_text.h"
 
 namespace kivo::app {
 
@@ -21,7 +21,7 @@ session::SessionHook SessionEndedHook(std::string uploads_dir) {
   return [uploads_dir = std::move(uploads_dir)](const std::string& id) {
     // The id comes from a record; only the runtime's own form may name a folder.
     if (!IsSessionIDForm(id)) {
-      log::Printf("session uploads left in place: unexpected session id {}", session::GoQuote(id));
+      log::Printf("session uploads left in place: unexpected session id {}", QuoteText(id));
       return;
     }
     std::error_code ec;

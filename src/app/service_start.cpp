@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app/config_drop_rules.h"
 #include "app/config_file.h"
 #include "app/dashboard.h"
 #include "app/paths.h"
@@ -23,15 +24,15 @@
 #include "app/settings_service.h"
 #include "app/settings_service_apply.h"
 #include "app/settings_service_cards.h"
-#include "app/config_drop_rules.h"
 #include "app/settings_service_records.h"
 #include "app/version.h"
 #include "common/crypto.h"
-#include "common/gopath.h"
+#include "common/lexical_path.h"
 #include "common/log.h"
+#include "common/quoted_text.h"
+#include "common/strings.h"
 #include "httpapi/http_server.h"
 #include "httpapi/server.h"
-#include "session/go_quote.h"
 #include "session/manager.h"
 #include "store/sqlite_store.h"
 
@@ -95,10 +96,10 @@ void UpgradeAgents(const ServiceSeams& seams, store::SQLite& db, const Config& c
   for (const AgentUpgradeResult& r : seams.upgrade_agents(Context::Background(), *stored, agent)) {
     if (r.Err) {
       log::Printf("startup Agent upgrade failed agent={}: {} output={}", r.Kind, r.Err.message(),
-                  session::GoQuote(r.Output));
+                  QuoteText(r.Output));
     } else {
       log::Printf("startup Agent upgrade completed agent={} before={} after={}", r.Kind,
-                  session::GoQuote(r.BeforeVersion), session::GoQuote(r.AfterVersion));
+                  QuoteText(r.BeforeVersion), QuoteText(r.AfterVersion));
     }
   }
 }
@@ -238,7 +239,7 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   // live sessions are closed before the server waits for its connections.
   releases.Add([manager] { manager->Shutdown(); });
 
-  const std::string listener_port = http->port() > 0 ? std::to_string(http->port()) : TrimSpace(cfg.Port);
+  const std::string listener_port = http->port() > 0 ? std::to_string(http->port()) : TrimUnicodeSpace(cfg.Port);
   const std::string browser_url = StartupBrowserURL(cfg, listener_port, deps.interfaces);
   log::Printf("kivo listening on {}", browser_url);
 

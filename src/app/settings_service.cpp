@@ -1,8 +1,8 @@
 #include "app/settings_service.h"
 
 #include "app/service_agent_detection.h"
-#include "common/gopath.h"
 #include "common/log.h"
+#include "common/strings.h"
 
 namespace kivo::app {
 
@@ -56,7 +56,7 @@ httpapi::SettingsSecurity AppConfigService::GetSettingsSecurity() {
 
 Error AppConfigService::StoreSecurityLocked(const httpapi::SettingsSecurity& record) {
   Config next = cfg_;
-  next.SettingsPasswordHash = TrimSpace(record.PasswordHash);
+  next.SettingsPasswordHash = TrimUnicodeSpace(record.PasswordHash);
   next.SettingsPasswordSkipped = record.Skipped;
   next.SettingsAuthVersion = record.AuthVersion <= 0 ? 1 : record.AuthVersion;
   if (Error err = save_(path_, next, overrides_)) return err;
@@ -73,7 +73,7 @@ Result<bool> AppConfigService::InitializeSettingsSecurity(const httpapi::Setting
   std::lock_guard lk(mu_);
   // Checked and stored under one lock: of two set-ups arriving together, the
   // second finds the first one's password.
-  if (!TrimSpace(cfg_.SettingsPasswordHash).empty()) return false;
+  if (!TrimUnicodeSpace(cfg_.SettingsPasswordHash).empty()) return false;
   if (Error err = StoreSecurityLocked(record)) return err;
   return true;
 }

@@ -5,7 +5,7 @@
 
 #include <re2/re2.h>
 
-#include "session/go_quote.h"
+#include "common/quoted_text.h"
 
 namespace kivo::app {
 namespace {
@@ -14,29 +14,28 @@ std::mutex g_mu;
 CardTextSettings g_settings;
 
 Error CheckRule(const LarkNotifyDropLineRule& rule) {
-  using session::GoQuote;
   if (rule.Kind != "" && rule.Kind != "block_head" && rule.Kind != "line_group") {
-    return Error::New("invalid lark notify filter kind " + GoQuote(rule.Kind));
+    return Error::New("invalid lark notify filter kind " + QuoteText(rule.Kind));
   }
   if (rule.Kind == "block_head" && rule.Action != "drop_block" && rule.Action != "keep_head") {
-    return Error::New("invalid lark notify block filter action " + GoQuote(rule.Action));
+    return Error::New("invalid lark notify block filter action " + QuoteText(rule.Action));
   }
   RE2::Options options;
   options.set_log_errors(false);
   RE2 re(rule.Pattern, options);
   if (!re.ok()) {
-    std::string text = "invalid lark notify drop line pattern " + GoQuote(rule.Pattern);
+    std::string text = "invalid lark notify drop line pattern " + QuoteText(rule.Pattern);
     if (!rule.Title.empty()) text += " (" + rule.Title + ")";
     return Error::New(text + ": " + re.error());
   }
   if (rule.Kind == "line_group") {
     if (rule.Groups.empty()) {
-      return Error::New("lark notify line group filter " + GoQuote(rule.Pattern) +
+      return Error::New("lark notify line group filter " + QuoteText(rule.Pattern) +
                         " requires at least one capture group");
     }
     for (int64_t g : rule.Groups) {
       if (g > re.NumberOfCapturingGroups()) {
-        return Error::New("lark notify line group filter " + GoQuote(rule.Pattern) +
+        return Error::New("lark notify line group filter " + QuoteText(rule.Pattern) +
                           " references missing capture group " + std::to_string(g));
       }
     }
@@ -48,12 +47,12 @@ Error CheckRule(const LarkNotifyDropLineRule& rule) {
 
 void SetLarkNotifyMaxLines(int64_t n) {
   std::lock_guard lk(g_mu);
-  g_settings.MaxLines = n > 0 ? n : 300;
+  g_settings.MaxLines = n > 0 ? n : kCardMaxLinesFallback;
 }
 
 void SetLarkNotifyFallbackTailLines(int64_t n) {
   std::lock_guard lk(g_mu);
-  g_settings.FallbackTailLines = n > 0 ? n : 100;
+  g_settings.FallbackTailLines = n > 0 ? n : kCardFallbackTailLinesFallback;
 }
 
 void SetLarkNotifyMergeWrappedLines(bool merge) {

@@ -11,16 +11,22 @@
 
 namespace kivo::app {
 
+// The process-wide card settings before any configuration is applied, and what
+// a value below 1 sets: values of their own, not the file's defaults (the line
+// limit is 300 here against the file's 200, kDefaultNotifyMaxLines).
+inline constexpr int64_t kCardMaxLinesFallback = 300;
+inline constexpr int64_t kCardFallbackTailLinesFallback = 100;
+
 struct CardTextSettings {
-  int64_t MaxLines = 300;
-  int64_t FallbackTailLines = 100;
+  int64_t MaxLines = kCardMaxLinesFallback;
+  int64_t FallbackTailLines = kCardFallbackTailLinesFallback;
   bool MergeWrappedLines = true;
   std::vector<LarkNotifyDropLineRule> DropLineRules;
 };
 
-// 300 when 0 or less.
+// kCardMaxLinesFallback when 0 or less.
 void SetLarkNotifyMaxLines(int64_t n);
-// 100 when 0 or less.
+// kCardFallbackTailLinesFallback when 0 or less.
 void SetLarkNotifyFallbackTailLines(int64_t n);
 void SetLarkNotifyMergeWrappedLines(bool merge);
 // Checks every rule (kind, block action, the pattern compiles, line-group

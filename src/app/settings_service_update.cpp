@@ -5,11 +5,13 @@
 #include "app/config_workspace_dir.h"
 #include "app/settings_service.h"
 #include "app/settings_service_records.h"
-#include "common/gopath.h"
+#include "common/strings.h"
 
 namespace kivo::app {
 namespace {
 
+// The save's own fallback when neither the form nor the stored record holds a
+// timeout of at least 1 ms; a value of its own, equal today to the file's default.
 constexpr int64_t kFallbackHeadlessSnapshotTimeoutMs = 10000;
 
 struct AgentChoice {
@@ -22,7 +24,7 @@ struct AgentChoice {
 AgentChoice RequestedAgents(const httpapi::RuntimeConfig& req) {
   AgentChoice out{FromSession(req.Agents), req.DefaultAgentID};
   if (!out.agents.empty()) return out;
-  if (ToLower(TrimSpace(req.AgentKind)) == kAgentKindCustom) {
+  if (ToLowerASCII(TrimUnicodeSpace(req.AgentKind)) == kAgentKindCustom) {
     out.agents = BuiltinAgents();
     out.agents.push_back({kAgentKindCustom, req.AgentName, kAgentKindCustom, req.AgentCommand});
     out.default_id = kAgentKindCustom;
@@ -85,10 +87,10 @@ Result<httpapi::RuntimeConfig> AppConfigService::UpdateRuntimeConfig(const httpa
   next.LarkNotifyReceiveID = req.LarkNotifyReceiveID;
   next.LarkMentionEnabled = req.LarkMentionEnabled;
   next.LarkDefaultSessionName = req.LarkDefaultSessionName;
-  next.LarkSessionChatPrefix = TrimSpace(req.LarkSessionChatPrefix);
+  next.LarkSessionChatPrefix = TrimUnicodeSpace(req.LarkSessionChatPrefix);
   if (next.LarkSessionChatPrefix.empty()) next.LarkSessionChatPrefix = kDefaultSessionChatPrefix;
-  next.LarkIgnoreMessagePrefix = TrimSpace(req.LarkIgnoreMessagePrefix);
-  next.LarkAutoSummaryPrompt = TrimSpace(req.LarkAutoSummaryPrompt);
+  next.LarkIgnoreMessagePrefix = TrimUnicodeSpace(req.LarkIgnoreMessagePrefix);
+  next.LarkAutoSummaryPrompt = TrimUnicodeSpace(req.LarkAutoSummaryPrompt);
   if (next.LarkAutoSummaryPrompt.empty()) next.LarkAutoSummaryPrompt = kDefaultAutoSummaryPrompt;
   next.FastWaitingTransitionMs = req.FastWaitingTransitionMs;
   next.ConservativeWaitingTransitionMs = req.ConservativeWaitingTransitionMs;
@@ -111,7 +113,7 @@ Result<httpapi::RuntimeConfig> AppConfigService::UpdateRuntimeConfig(const httpa
   next.DefaultWorkspaceDir = *workspace_dir;
   next.WorkspaceOptions = std::move(*workspaces);
   next.AutoStartEnabled = req.AutoStartEnabled;
-  next.DashboardURL = TrimTrailingSlashes(TrimSpace(req.DashboardURL));
+  next.DashboardURL = TrimTrailingSlashes(TrimUnicodeSpace(req.DashboardURL));
 
   if (cur.Bots) {
     // With a bot list the default bot's credentials change through the bot service only.

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "app/settings_service.h"
-#include "common/gopath.h"
+#include "common/strings.h"
 
 namespace kivo::app {
 
@@ -12,7 +12,7 @@ Result<std::vector<WorkspaceOption>> ValidateWorkspaceOptions(const std::vector<
   std::vector<WorkspaceOption> out;
   std::set<std::string> labels, paths;
   for (const WorkspaceOption& option : options) {
-    WorkspaceOption w{TrimSpace(option.Label), TrimSpace(option.Value), false};
+    WorkspaceOption w{TrimUnicodeSpace(option.Label), TrimUnicodeSpace(option.Value), false};
     if (w.Label.empty() || w.Value.empty()) return Error::New("工作目录名称和路径不能为空");
     if (w.Value.front() != '/') return Error::New("工作目录必须使用绝对路径");
     struct stat st{};

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/gopath.h"
+#include "common/strings.h"
 
 namespace kivo {
 namespace {
@@ -29,13 +29,6 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
   std::string_view line(data, size * n);
@@ -43,7 +36,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     headers->clear();
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    headers->emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    headers->emplace_back(TrimASCIISpace(line.substr(0, colon)), TrimASCIISpace(line.substr(colon + 1)));
   }
   return size * n;
 }
@@ -128,7 +121,7 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return Error::New(what + ": " + Trim(detail));
+    return Error::New(what + ": " + TrimASCIISpace(detail));
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -149,9 +142,9 @@ Result<HttpResponse> HttpDoWithRetry(const HttpRequest& req) {
 }
 
 std::string HeaderValue(const HttpResponse& resp, std::string_view name) {
-  const std::string want = ToLower(name);
+  const std::string want = ToLowerASCII(name);
   for (const auto& [k, v] : resp.headers) {
-    if (ToLower(k) == want) return v;
+    if (ToLowerASCII(k) == want) return v;
   }
   return std::string();
 }

@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include "common/utf8.h"
+
 namespace kivo {
 namespace {
 
@@ -74,53 +76,6 @@ Result<Json> JsonParse(std::string_view text) {
   } catch (const std::exception& e) {
     return Error::New(std::string("invalid JSON: ") + e.what());
   }
-}
-
-std::string ValidUTF8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  static const char kReplacement[] = "\xEF\xBF\xBD";
-  size_t i = 0;
-  const size_t n = text.size();
-  auto cont = [&](size_t k) {
-    return k < n && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80;
-  };
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    bool ok = len > 0 && i + 1 < n;
-    if (ok) {
-      unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
-      ok = c1 >= lo && c1 <= hi;
-      for (size_t k = 2; ok && k < len; ++k) ok = cont(i + k);
-    }
-    if (ok) {
-      out.append(text.substr(i, len));
-      i += len;
-    } else {
-      // Like Go, one replacement per invalid byte.
-      out += kReplacement;
-      ++i;
-    }
-  }
-  return out;
 }
 
 }  // namespace kivo

@@ -20,7 +20,4 @@ std::string JsonDumpIndented(const Json& value);
 // Parses without throwing; a clear error ("invalid JSON: ...") otherwise.
 Result<Json> JsonParse(std::string_view text);
 
-// Makes text valid UTF-8, replacing each invalid sequence with U+FFFD.
-std::string ValidUTF8(std::string_view text);
-
 }  // namespace kivo

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/crypto.h"
-#include "common/gopath.h"
+#include "common/lexical_path.h"
 #include "httpapi/cookies.h"
 #include "httpapi/next_path.h"
 #include "httpapi/query.h"

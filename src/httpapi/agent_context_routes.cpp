@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "common/context.h"
-#include "common/gopath.h"
+#include "common/strings.h"
 #include "httpapi/replies.h"
 #include "session/manager.h"
 
@@ -52,7 +52,7 @@ void HandleAgentLarkContext(session::Manager* manager, const Request& r, Respons
   if (rest[0] != "messages") return NotFound(w);
 
   int limit = kDefaultLimit;
-  const std::string rawLimit = TrimSpace(r.QueryValue("limit"));
+  const std::string rawLimit = TrimUnicodeSpace(r.QueryValue("limit"));
   if (!rawLimit.empty() && !ParsePositive(rawLimit, limit)) {
     return WriteError(w, 400, "limit must be a positive integer");
   }

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "common/context.h"
-#include "common/gopath.h"
+#include "common/strings.h"
 #include "httpapi/agent_context_routes.h"
 #include "httpapi/limited_json.h"
 #include "httpapi/replies.h"
@@ -17,12 +17,12 @@ namespace kivo::httpapi {
 
 std::string AgentSessionBearerToken(const Request& r) {
   for (const char* name : {"X-Kivo-Agent-Token", "X-Wendle-Hook-Token"}) {
-    std::string v = TrimSpace(r.headers.Get(name));
+    std::string v = TrimUnicodeSpace(r.headers.Get(name));
     if (!v.empty()) return v;
   }
-  std::string auth = TrimSpace(r.headers.Get("Authorization"));
+  std::string auth = TrimUnicodeSpace(r.headers.Get("Authorization"));
   constexpr std::string_view kBearer = "Bearer ";
-  if (auth.rfind(kBearer, 0) == 0) return TrimSpace(std::string_view(auth).substr(kBearer.size()));
+  if (auth.rfind(kBearer, 0) == 0) return TrimUnicodeSpace(std::string_view(auth).substr(kBearer.size()));
   return std::string();
 }
 
@@ -78,13 +78,13 @@ void Server::HandleAgentHook(const Request& r, ResponseWriter& w, const std::str
   auto hook = DecodeTurnEnded(r.body);
   if (!hook) return WriteError(w, 400, hook.error());
   if (hook->type == "agent-turn-complete" &&
-      (TrimSpace(hook->thread_id).empty() || TrimSpace(hook->turn_id).empty())) {
+      (TrimUnicodeSpace(hook->thread_id).empty() || TrimUnicodeSpace(hook->turn_id).empty())) {
     return WriteError(w, 400, "completion requires thread-id and turn-id");
   }
-  std::string thread = TrimSpace(hook->thread_id);
-  if (thread.empty()) thread = TrimSpace(hook->session_id);
-  std::string message = TrimSpace(hook->last_assistant_message);
-  if (message.empty()) message = TrimSpace(hook->last_assistant_message_dashed);
+  std::string thread = TrimUnicodeSpace(hook->thread_id);
+  if (thread.empty()) thread = TrimUnicodeSpace(hook->session_id);
+  std::string message = TrimUnicodeSpace(hook->last_assistant_message);
+  if (message.empty()) message = TrimUnicodeSpace(hook->last_assistant_message_dashed);
   session::AgentTurnReply reply = manager_->CompleteAgentTurnForTurn(
       Context::Background(), id, token, thread, hook->turn_id, message, hook->background);
   if (reply.err) return WriteError(w, 401, reply.err);

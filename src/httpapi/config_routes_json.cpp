@@ -4,6 +4,7 @@
 #include <string>
 
 #include "httpapi/config_service.h"
+#include "session/config_key_forms.h"
 
 namespace kivo::httpapi {
 namespace {
@@ -21,22 +22,8 @@ Json ListOrNull(const std::vector<T>& items, F&& to_json) {
 Json PresetsOrNull(const std::map<std::string, SessionStartPreset>& presets) {
   if (presets.empty()) return nullptr;
   Json out = Json::object();
-  for (const auto& [code, preset] : presets) {
-    Json commands = Json::array();
-    for (const std::string& c : preset.Commands) commands.push_back(c);
-    out[code] = Json{{"commands", commands}};
-  }
+  for (const auto& [code, preset] : presets) out[code] = session::StartPresetJson(preset);
   return out;
-}
-
-Json DropRuleToJson(const LarkNotifyDropLineRule& r) {
-  Json j = Json::object();
-  j["title"] = r.Title;
-  j["pattern"] = r.Pattern;
-  if (!r.Kind.empty()) j["kind"] = r.Kind;
-  if (!r.Action.empty()) j["action"] = r.Action;
-  if (!r.Groups.empty()) j["groups"] = r.Groups;
-  return j;
 }
 
 // ---- reading ------------------------------------------------------------------
@@ -82,6 +69,10 @@ class Reader {
     if (!v) return Error();
     return ReadInt(*v, Name(key), out);
   }
+  // One of the above by the field's type.
+  Error Field(std::string_view key, std::string& out) const { return Text(key, out); }
+  Error Field(std::string_view key, bool& out) const { return Bool(key, out); }
+  Error Field(std::string_view key, int64_t& out) const { return Int(key, out); }
 
   static Error ReadInt(const Json& v, const std::string& name, int64_t& out) {
     if (v.is_number_unsigned()) {
@@ -206,41 +197,26 @@ Json RuntimeConfigToJson(const RuntimeConfig& c) {
   Json j = Json::object();
   j["dashboard_url"] = c.DashboardURL;
   if (!c.DetectedDashboardURL.empty()) j["detected_dashboard_url"] = c.DetectedDashboardURL;
-  j["auto_start_enabled"] = c.AutoStartEnabled;
-  j["lark_app_id"] = c.LarkAppID;
+  auto put = [&j](const char* key, const auto& field) { j[key] = field; };
+  session::VisitAutoStartAndAppIDKeys(c, put);
   j["lark_app_secret"] = "";
   j["lark_app_secret_set"] = !c.LarkAppSecret.empty();
-  j["lark_notify_receive_id"] = c.LarkNotifyReceiveID;
-  j["lark_mention_enabled"] = c.LarkMentionEnabled;
-  j["lark_default_session_name"] = c.LarkDefaultSessionName;
-  j["lark_session_chat_prefix"] = c.LarkSessionChatPrefix;
-  j["lark_ignore_message_prefix"] = c.LarkIgnoreMessagePrefix;
-  j["lark_auto_summary_prompt"] = c.LarkAutoSummaryPrompt;
-  j["fast_waiting_transition_ms"] = c.FastWaitingTransitionMs;
-  j["conservative_waiting_transition_ms"] = c.ConservativeWaitingTransitionMs;
-  j["lark_auto_refresh_interval_ms"] = c.LarkAutoRefreshIntervalMs;
-  j["headless_snapshot_timeout_ms"] = c.HeadlessSnapshotTimeoutMs;
-  j["lark_notify_max_lines"] = c.LarkNotifyMaxLines;
-  j["lark_notify_fallback_tail_lines"] = c.LarkNotifyFallbackTailLines;
-  j["lark_notify_merge_wrapped_lines"] = c.LarkNotifyMergeWrappedLines;
-  j["lark_notify_drop_line_patterns"] = ListOrNull(c.LarkNotifyDropLineRules, DropRuleToJson);
-  j["session_pre_start_command"] = c.SessionPreStartCommand;
+  session::VisitLarkNotifyKeys(c, put);
+  j["lark_notify_drop_line_patterns"] =
+      ListOrNull(c.LarkNotifyDropLineRules, session::DropLineRuleJson<LarkNotifyDropLineRule>);
+  session::VisitPreStartCommandKey(c, put);
   j["session_start_presets"] = PresetsOrNull(c.SessionStartPresets);
   j["session_name_presets"] = PresetsOrNull(c.SessionNamePresets);
-  j["lark_custom_shortcuts"] = ListOrNull(c.LarkCustomShortcuts, [](const LarkCustomShortcut& s) {
-    return Json{{"label", s.Label}, {"command", s.Command}};
-  });
-  j["onboarding_completed"] = c.OnboardingCompleted;
+  j["lark_custom_shortcuts"] =
+      ListOrNull(c.LarkCustomShortcuts, session::ShortcutJson<LarkCustomShortcut>);
+  session::VisitOnboardingKey(c, put);
   j["agents"] = ListOrNull(c.Agents, session::AgentConfigToJson);
   j["default_agent_id"] = c.DefaultAgentID;
   // The console tells "none found" ([]) apart from "not reported".
   Json available = Json::array();
   for (const auto& o : c.AvailableAgents) available.push_back(session::AgentOptionToJson(o));
   j["available_agents"] = std::move(available);
-  j["agent_name"] = c.AgentName;
-  j["agent_kind"] = c.AgentKind;
-  j["agent_command"] = c.AgentCommand;
-  j["default_workspace_dir"] = c.DefaultWorkspaceDir;
+  session::VisitAgentLaunchKeys(c, put);
   j["workspace_options"] = ListOrNull(c.WorkspaceOptions, session::WorkspaceOptionToJson);
   return j;
 }
@@ -252,43 +228,12 @@ Result<RuntimeConfig> RuntimeConfigFromJson(const Json& j) {
     return Error::New("json: cannot unmarshal " + TypeName(j) + " into an object");
   }
   Reader r(j, "");
-  for (auto [key, field] : {
-           std::pair{"dashboard_url", &c.DashboardURL},
-           {"detected_dashboard_url", &c.DetectedDashboardURL},
-           {"lark_app_id", &c.LarkAppID},
-           {"lark_app_secret", &c.LarkAppSecret},
-           {"lark_notify_receive_id", &c.LarkNotifyReceiveID},
-           {"lark_default_session_name", &c.LarkDefaultSessionName},
-           {"lark_session_chat_prefix", &c.LarkSessionChatPrefix},
-           {"lark_ignore_message_prefix", &c.LarkIgnoreMessagePrefix},
-           {"lark_auto_summary_prompt", &c.LarkAutoSummaryPrompt},
-           {"session_pre_start_command", &c.SessionPreStartCommand},
-           {"default_agent_id", &c.DefaultAgentID},
-           {"agent_name", &c.AgentName},
-           {"agent_kind", &c.AgentKind},
-           {"agent_command", &c.AgentCommand},
-           {"default_workspace_dir", &c.DefaultWorkspaceDir},
-       }) {
-    if (Error err = r.Text(key, *field)) return err;
-  }
-  for (auto [key, field] : {
-           std::pair{"auto_start_enabled", &c.AutoStartEnabled},
-           {"lark_mention_enabled", &c.LarkMentionEnabled},
-           {"lark_notify_merge_wrapped_lines", &c.LarkNotifyMergeWrappedLines},
-           {"onboarding_completed", &c.OnboardingCompleted},
-       }) {
-    if (Error err = r.Bool(key, *field)) return err;
-  }
-  for (auto [key, field] : {
-           std::pair{"fast_waiting_transition_ms", &c.FastWaitingTransitionMs},
-           {"conservative_waiting_transition_ms", &c.ConservativeWaitingTransitionMs},
-           {"lark_auto_refresh_interval_ms", &c.LarkAutoRefreshIntervalMs},
-           {"headless_snapshot_timeout_ms", &c.HeadlessSnapshotTimeoutMs},
-           {"lark_notify_max_lines", &c.LarkNotifyMaxLines},
-           {"lark_notify_fallback_tail_lines", &c.LarkNotifyFallbackTailLines},
-       }) {
-    if (Error err = r.Int(key, *field)) return err;
-  }
+  if (Error err = r.Text("detected_dashboard_url", c.DetectedDashboardURL)) return err;
+  Error first;  // the first shared key of the wrong type
+  session::VisitSharedConfigKeys(c, [&](const char* key, auto& field) {
+    if (!first) first = r.Field(key, field);
+  });
+  if (first) return first;
   if (Error err = ReadList(r, "lark_notify_drop_line_patterns", c.LarkNotifyDropLineRules, ReadDropRule)) {
     return err;
   }

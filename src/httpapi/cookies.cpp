@@ -1,6 +1,6 @@
 #include "httpapi/cookies.h"
 
-#include "common/gopath.h"
+#include "common/strings.h"
 #include "httpapi/http_date.h"
 
 namespace kivo::httpapi {
@@ -84,7 +84,7 @@ std::optional<std::string> ReadCookie(const Request& r, std::string_view name) {
         part = rest.substr(0, semi);
         rest.remove_prefix(semi + 1);
       }
-      std::string trimmed = TrimSpace(part);
+      std::string trimmed = TrimUnicodeSpace(part);
       if (trimmed.empty()) continue;
       std::string_view item = trimmed;
       size_t eq = item.find('=');

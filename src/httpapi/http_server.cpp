@@ -29,8 +29,9 @@
 #include <boost/beast/http/write.hpp>
 
 #include "common/context.h"
-#include "common/gopath.h"
 #include "common/log.h"
+#include "common/percent_encoding.h"
+#include "common/strings.h"
 #include "httpapi/connection.h"
 #include "httpapi/http_date.h"
 
@@ -57,13 +58,6 @@ struct ConnState {
   Phase phase = Phase::Idle;
   bool finished = false;
 };
-
-bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool ValidFieldName(std::string_view name) {
   if (name.empty()) return false;
@@ -115,7 +109,9 @@ bool SplitTarget(std::string_view target, std::string& raw_path, std::string& ra
     size_t scheme_end = rest.find("://");
     if (scheme_end == std::string_view::npos) return false;
     std::string_view scheme = rest.substr(0, scheme_end);
-    if (!SameText(scheme, "http") && !SameText(scheme, "https")) return false;
+    if (!EqualIgnoringASCIICase(scheme, "http") && !EqualIgnoringASCIICase(scheme, "https")) {
+      return false;
+    }
     rest.remove_prefix(scheme_end + 3);
     size_t path_start = rest.find_first_of("/?");
     rest = path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);
@@ -223,8 +219,9 @@ class Writer final : public ResponseWriter {
     res.result(static_cast<unsigned>(status_));
     res.version(version_);
     for (const auto& [name, value] : sent_headers_.fields()) {
-      if (!ValidFieldName(name) || SameText(name, "Content-Length") ||
-          SameText(name, "Transfer-Encoding") || SameText(name, "Connection")) {
+      if (!ValidFieldName(name) || EqualIgnoringASCIICase(name, "Content-Length") ||
+          EqualIgnoringASCIICase(name, "Transfer-Encoding") ||
+          EqualIgnoringASCIICase(name, "Connection")) {
         continue;
       }
       res.insert(name, FieldValue(value));
@@ -540,7 +537,7 @@ bool HttpServer::Impl::ServeOne(ConnState& cs, tcp::socket& socket, beast::flat_
     return false;
   }
   if (!parser.is_done()) {
-    if (version >= 11 && SameText(req.headers.Get("Expect"), "100-continue")) {
+    if (version >= 11 && EqualIgnoringASCIICase(req.headers.Get("Expect"), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       net::write(socket, net::buffer(kContinue.data(), kContinue.size()), ec);
       if (ec) return false;

@@ -1,6 +1,6 @@
 #include "httpapi/mux.h"
 
-#include "common/gopath.h"
+#include "common/lexical_path.h"
 #include "httpapi/replies.h"
 #include "httpapi/url_path.h"
 

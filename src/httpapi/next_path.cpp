@@ -1,6 +1,7 @@
 #include "httpapi/next_path.h"
 
-#include "common/gopath.h"
+#include "common/percent_encoding.h"
+#include "common/strings.h"
 
 namespace kivo::httpapi {
 namespace {
@@ -21,7 +22,7 @@ bool HoldsControlOrSpace(std::string_view s) {
 }  // namespace
 
 std::string SafeSettingsNextPath(std::string_view next) {
-  std::string path = TrimSpace(next);
+  std::string path = TrimUnicodeSpace(next);
   if (path.empty() || path[0] != '/') return std::string(kDefaultNextPath);
   if (path.size() > 1 && (path[1] == '/' || path[1] == '\\')) return std::string(kDefaultNextPath);
   if (HoldsControlOrSpace(path)) return std::string(kDefaultNextPath);

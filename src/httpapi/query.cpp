@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/gopath.h"
+#include "common/percent_encoding.h"
 
 namespace kivo::httpapi {
 

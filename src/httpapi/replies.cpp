@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/gopath.h"
+#include "common/lexical_path.h"
 #include "httpapi/url_path.h"
 
 namespace kivo::httpapi {

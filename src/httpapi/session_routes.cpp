@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/context.h"
-#include "common/gopath.h"
+#include "common/strings.h"
 #include "httpapi/agent_context_routes.h"
 #include "httpapi/config_service.h"
 #include "httpapi/limited_json.h"
@@ -56,7 +56,7 @@ void Server::HandleSessions(const Request& r, ResponseWriter& w) {
 
   if (config_) {
     RuntimeConfig cfg = config_->GetRuntimeConfig();
-    if (TrimSpace(cfg.AgentKind).empty() || TrimSpace(cfg.AgentCommand).empty()) {
+    if (TrimUnicodeSpace(cfg.AgentKind).empty() || TrimUnicodeSpace(cfg.AgentCommand).empty()) {
       return WriteError(w, 428, "请先在设置中配置 Agent");
     }
   }

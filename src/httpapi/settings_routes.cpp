@@ -2,7 +2,8 @@
 
 #include <string>
 
-#include "common/gopath.h"
+#include "common/strings.h"
+#include "common/utf8.h"
 #include "httpapi/config_service.h"
 #include "httpapi/cookies.h"
 #include "httpapi/limited_json.h"
@@ -18,27 +19,11 @@ constexpr std::string_view kSecurityPrefix = "/api/settings/security/";
 constexpr size_t kMinPasswordChars = 8;
 constexpr size_t kMaxPasswordBytes = 256;
 
-// Code points of UTF-8 text; a byte that starts no valid sequence counts as one.
-size_t CountCodePoints(std::string_view s) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size(); ++count) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    for (size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
-        len = 1;
-        break;
-      }
-    }
-    i += len;
-  }
-  return count;
-}
-
 // The length rules shared by set-up and password change; "" when the password passes.
 std::string_view PasswordRuleViolation(std::string_view password) {
-  if (CountCodePoints(password) < kMinPasswordChars) return "密码至少需要 8 个字符";
+  // Characters are counted strictly: each byte of an overlong or otherwise
+  // invalid sequence counts as one, as it shows as one replacement character.
+  if (CountUTF8Chars(password) < kMinPasswordChars) return "密码至少需要 8 个字符";
   if (password.size() > kMaxPasswordBytes) return "密码过长";
   return {};
 }
@@ -78,7 +63,7 @@ void Server::HandleSettingsSecurity(const Request& r, ResponseWriter& w) {
 void Server::HandleSettingsStatus(const Request& r, ResponseWriter& w) {
   if (r.method != "GET") return ReplyStatus(w, 405);
   SettingsSecurity sec = GetSettingsSecurity();
-  Json j = Status(!TrimSpace(sec.PasswordHash).empty(), SettingsAuthenticated(r, sec));
+  Json j = Status(!TrimUnicodeSpace(sec.PasswordHash).empty(), SettingsAuthenticated(r, sec));
   j["risk_warning"] = false;
   j["onboarding_required"] = config_ ? !config_->OnboardingCompleted() : false;
   WriteJSON(w, 200, j);

@@ -5,7 +5,7 @@
 
 #include "common/base64.h"
 #include "common/crypto.h"
-#include "common/gopath.h"
+#include "common/strings.h"
 
 namespace kivo::httpapi {
 namespace {
@@ -40,7 +40,7 @@ bool ValidSettingsSession(std::string_view value, std::string_view hash, bool /*
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  if (parts.size() != 5 || parts[0] != "v1" || TrimSpace(hash).empty()) return false;
+  if (parts.size() != 5 || parts[0] != "v1" || TrimUnicodeSpace(hash).empty()) return false;
   int64_t cookie_version = 0, expiry = 0;
   if (!ParseInt64(parts[1], cookie_version) || !ParseInt64(parts[2], expiry)) return false;
   int64_t now_unix =

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/gopath.h"
+#include "common/strings.h"
 #include "httpapi/mime.h"
 #include "httpapi/next_path.h"
 #include "httpapi/replies.h"
@@ -40,7 +40,7 @@ void Server::HandleStatic(const Request& r, ResponseWriter& w) {
 
   if (page == "/" || page == "/login" || page == "/setup-password") {
     const SettingsSecurity sec = GetSettingsSecurity();
-    const bool exists = !TrimSpace(sec.PasswordHash).empty();
+    const bool exists = !TrimUnicodeSpace(sec.PasswordHash).empty();
     const std::string next = SafeSettingsNextPath(r.QueryValue("next"));
     auto authenticated = [&] { return SettingsAuthenticated(r, sec); };
     if (page == "/") {

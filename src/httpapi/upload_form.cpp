@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "common/gopath.h"
+#include "common/strings.h"
 
 namespace kivo::httpapi {
 namespace {
@@ -47,7 +47,7 @@ void SkipSpace(std::string_view& s) {
 // (keys lower case). False when it does not parse.
 bool ParseMediaType(std::string_view text, std::string& value, Params& params) {
   size_t semi = text.find(';');
-  value = ToLower(TrimSpace(text.substr(0, semi)));
+  value = ToLowerASCII(TrimUnicodeSpace(text.substr(0, semi)));
   if (value.empty()) return false;
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : text.substr(semi);
   while (true) {
@@ -59,7 +59,7 @@ bool ParseMediaType(std::string_view text, std::string& value, Params& params) {
     if (rest.empty()) return true;  // a trailing ";"
     size_t eq = rest.find('=');
     if (eq == std::string_view::npos) return false;
-    std::string key = ToLower(TrimSpace(rest.substr(0, eq)));
+    std::string key = ToLowerASCII(TrimUnicodeSpace(rest.substr(0, eq)));
     if (key.empty()) return false;
     rest.remove_prefix(eq + 1);
     SkipSpace(rest);
@@ -134,8 +134,8 @@ class Reader {
       if (colon == std::string_view::npos || colon == 0) {
         return Error::New("multipart: NextPart: malformed MIME header line: " + std::string(line));
       }
-      std::string key = ToLower(TrimSpace(line.substr(0, colon)));
-      std::string value = TrimSpace(line.substr(colon + 1));
+      std::string key = ToLowerASCII(TrimUnicodeSpace(line.substr(0, colon)));
+      std::string value = TrimUnicodeSpace(line.substr(colon + 1));
       if (key == "content-type") {
         if (type.empty()) type = value;
       } else if (key == "content-disposition") {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "common/gopath.h"
+#include "common/strings.h"
 
 namespace kivo::httpapi {
 namespace {
@@ -49,11 +49,11 @@ bool IsSessionIDForm(std::string_view id) {
 }
 
 std::string UploadExtension(std::string_view client_file_name, std::string_view media_type) {
-  const std::string ext = ToLower(FileExtension(client_file_name));
+  const std::string ext = ToLowerASCII(FileExtension(client_file_name));
   for (const auto& [known, type] : kImageTypes) {
     if (known == ext) return std::string(known);
   }
-  const std::string type = ToLower(TrimSpace(media_type.substr(0, media_type.find(';'))));
+  const std::string type = ToLowerASCII(TrimUnicodeSpace(media_type.substr(0, media_type.find(';'))));
   for (const auto& [known, known_type] : kImageTypes) {
     if (known_type == type) return std::string(known);
   }

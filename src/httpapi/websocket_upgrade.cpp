@@ -4,22 +4,11 @@
 #include <vector>
 
 #include "common/base64.h"
-#include "common/gopath.h"
+#include "common/strings.h"
 #include "httpapi/replies.h"
 
 namespace kivo::httpapi {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Whether any value of the header holds token in its comma-separated list.
 bool HeaderHasToken(const Request& r, std::string_view name, std::string_view token) {
@@ -27,7 +16,7 @@ bool HeaderHasToken(const Request& r, std::string_view name, std::string_view to
     std::string_view rest = value;
     while (true) {
       size_t comma = rest.find(',');
-      if (EqualFold(TrimSpace(rest.substr(0, comma)), token)) return true;
+      if (EqualIgnoringASCIICase(TrimUnicodeSpace(rest.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -68,7 +57,7 @@ bool SameOriginWebSocket(const Request& r) {
   std::vector<std::string> origins = r.headers.Values("Origin");
   if (origins.empty()) return true;
   std::string host = OriginHost(origins.front());
-  return !host.empty() && EqualFold(host, r.headers.Get("Host"));
+  return !host.empty() && EqualIgnoringASCIICase(host, r.headers.Get("Host"));
 }
 
 UpgradeRefusal CheckWebSocketUpgrade(const Request& r) {
@@ -83,7 +72,7 @@ UpgradeRefusal CheckWebSocketUpgrade(const Request& r) {
     return {400, "unsupported version: 13 not found in 'Sec-Websocket-Version' header", true};
   }
   if (!SameOriginWebSocket(r)) return {403, "request origin not allowed"};
-  if (!ValidKey(TrimSpace(r.headers.Get("Sec-WebSocket-Key")))) {
+  if (!ValidKey(TrimUnicodeSpace(r.headers.Get("Sec-WebSocket-Key")))) {
     return {400, "'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in length"};
   }
   return {};

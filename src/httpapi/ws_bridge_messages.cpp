@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "common/gopath.h"
 #include "common/json.h"
+#include "common/strings.h"
 
 namespace kivo::httpapi {
 namespace {
@@ -72,7 +72,7 @@ std::string SourceOf(bool headless, std::string_view label, uint32_t version, ui
   f.anchorGuardActive = guard_active;
   f.anchorGuardLine = guard_line;
   f.cursorLine = cursor_line;
-  return session::formatSnapshotSource(headless ? "headless" : "browser", TrimSpace(label), f);
+  return session::formatSnapshotSource(headless ? "headless" : "browser", TrimUnicodeSpace(label), f);
 }
 
 }  // namespace
@@ -131,7 +131,7 @@ std::string TerminalResizeMessage(uint16_t cols, uint16_t rows) {
 
 std::string SnapshotRequestMessage(const session::RuntimeEvent& ev) {
   Json j = Json::object();
-  const std::string purpose = TrimSpace(ev.Purpose);
+  const std::string purpose = TrimUnicodeSpace(ev.Purpose);
   if (!purpose.empty()) j["purpose"] = purpose;
   j["request_id"] = ev.RequestID;
   j["type"] = session::kEventSnapshotRequest;

@@ -5,6 +5,7 @@
 
 #include <re2/re2.h>
 
+#include "common/strings.h"
 #include "common/crypto.h"
 #include "screen/email_redaction.h"
 #include "screen/line_classifiers.h"
@@ -72,7 +73,7 @@ std::optional<MenuTitle> codexInteractionTitle(const std::vector<std::string>& l
     } else {
       continue;
     }
-    return MenuTitle{kind, std::string(trimSpace(lines[i])), i};
+    return MenuTitle{kind, std::string(TrimUnicodeSpaceView(lines[i])), i};
   }
   return std::nullopt;
 }
@@ -95,13 +96,13 @@ bool isRegexSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\
 // label become flags.
 void splitTerminalInteractionOptionText(std::string_view text, TerminalInteractionOption& option) {
   static const RE2 kMarker(R"((?i)\s*\((current|default)\)\s*)");
-  std::string_view trimmed = trimSpace(text);
+  std::string_view trimmed = TrimUnicodeSpaceView(text);
   std::string_view labelPart = trimmed;
   std::string_view description;
   for (size_t i = 0; i + 1 < trimmed.size(); ++i) {
     if (isRegexSpace(trimmed[i]) && isRegexSpace(trimmed[i + 1])) {
       labelPart = trimmed.substr(0, i);
-      description = trimSpace(trimmed.substr(i));
+      description = TrimUnicodeSpaceView(trimmed.substr(i));
       break;
     }
   }
@@ -114,7 +115,7 @@ void splitTerminalInteractionOptionText(std::string_view text, TerminalInteracti
   }
   std::string label(labelPart);
   RE2::GlobalReplace(&label, kMarker, " ");
-  option.Label = std::string(trimSpace(label));
+  option.Label = std::string(TrimUnicodeSpaceView(label));
   option.Description = std::string(description);
 }
 
@@ -134,7 +135,7 @@ std::vector<TerminalInteractionOption> parseTerminalInteractionOptions(const std
       continue;
     }
     // A wrapped or second line of an option's text belongs to its description.
-    std::string_view trimmed = trimSpace(lines[i]);
+    std::string_view trimmed = TrimUnicodeSpaceView(lines[i]);
     if (trimmed.empty() || options.empty()) continue;
     std::string& description = options.back().Description;
     if (!description.empty()) description.push_back(' ');
@@ -169,8 +170,8 @@ std::vector<TerminalInteractionOption> parseCodexResumeInteractionOptions(const 
   for (size_t k = 0; k < rows.size(); ++k) {
     TerminalInteractionOption option;
     option.ID = "opt_" + std::to_string(k + 1);
-    option.Label = sanitizeForLarkAudit(trimSpace(rows[k].label));
-    option.Description = sanitizeForLarkAudit(trimSpace(rows[k].when));
+    option.Label = sanitizeForLarkAudit(TrimUnicodeSpaceView(rows[k].label));
+    option.Description = sanitizeForLarkAudit(TrimUnicodeSpaceView(rows[k].when));
     for (size_t n = k; n > cursor; --n) option.Input.append(kArrowDown);
     for (size_t n = k; n < cursor; ++n) option.Input.append(kArrowUp);
     option.SubmitWithEnter = true;
@@ -202,18 +203,18 @@ bool inputFitsKind(std::string_view kind, std::string_view input) {
 }  // namespace
 
 bool isCodexModelInteractionInput(std::string_view input) {
-  std::string text(trimSpace(replaceFullWidthSolidus(input)));
+  std::string text(TrimUnicodeSpaceView(replaceFullWidthSolidus(input)));
   return text == "/model" || text.starts_with("/model ");
 }
 
 bool isCodexResumeInteractionInput(std::string_view input) {
-  std::string text = toLower(trimSpace(input));
+  std::string text = toLower(TrimUnicodeSpaceView(input));
   return text == "/resume" || text.starts_with("/resume ");
 }
 
 bool isCodexReasoningInteractionInput(std::string_view input) {
   if (isCodexModelInteractionInput(input)) return true;
-  std::string text(trimSpace(replaceFullWidthSolidus(input)));
+  std::string text(TrimUnicodeSpaceView(replaceFullWidthSolidus(input)));
   if (!isAllDigits(text)) return false;
   int row = decimalValue(text);
   return row >= 1 && row <= 20;

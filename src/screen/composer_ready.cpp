@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/strings.h"
 #include "screen/line_classifiers.h"
 #include "screen/numbered_option.h"
 #include "screen/prompt_marks.h"
@@ -33,8 +34,8 @@ bool claudeComposerDrawn(const std::vector<std::string>& lines, const ComposerSo
   if (!bottom) return false;
   const size_t k = *bottom;
 
-  std::string footer = toLower(trimSpace(joinLines(lines, k + 1, lines.size())));
-  std::string_view mode = trimLeftRunes(footer, U"⏵⏸▶▷> ");
+  std::string footer = toLower(TrimUnicodeSpaceView(joinLines(lines, k + 1, lines.size())));
+  std::string_view mode = TrimLeftChars(footer, U"⏵⏸▶▷> ");
   if (contains(mode, "\n")) return false;
   if (!startsWithAny(mode, {"bypass permissions on (shift+tab to cycle)", "accept edits on (shift+tab to cycle)",
                             "plan mode on (shift+tab to cycle)"})) {
@@ -49,7 +50,7 @@ bool claudeComposerDrawn(const std::vector<std::string>& lines, const ComposerSo
   auto cursor = static_cast<size_t>(source.cursorLine);
   if (cursor <= r || cursor >= k) return false;
   for (size_t i = r + 1; i < k; ++i) {
-    if (trimPromptPrefix(trimSpace(lines[i]), "❯")) return true;
+    if (trimPromptPrefix(TrimUnicodeSpaceView(lines[i]), "❯")) return true;
   }
   return false;
 }
@@ -64,13 +65,13 @@ bool viruzComposerDrawn(const std::vector<std::string>& lines, const ComposerSou
   const size_t k = *bottom;
 
   if (!isPureHorizontalRuleLine(lines[k - 2])) return false;
-  std::string_view input = trimSpace(lines[k - 1]);
+  std::string_view input = TrimUnicodeSpaceView(lines[k - 1]);
   if (input != ">" && !input.starts_with("> ")) return false;
 
   std::string above = joinLines(lines, k >= 12 ? k - 12 : 0, k - 2);
   if (!contains(above, "mode (shift + tab to toggle)")) return false;
 
-  std::string footer(trimSpace(joinLines(lines, k + 1, lines.size())));
+  std::string footer(TrimUnicodeSpaceView(joinLines(lines, k + 1, lines.size())));
   if (!footer.empty() && !startsWithAny(footer, {"◯ IDE:", "🔌 MCP", "Recent context usage:"})) return false;
 
   for (size_t i = k + 1; i < lines.size(); ++i) {
@@ -82,7 +83,7 @@ bool viruzComposerDrawn(const std::vector<std::string>& lines, const ComposerSou
 }  // namespace
 
 bool startupAgentComposerReady(std::string_view screen, const ComposerSource& source, std::string_view agentKind) {
-  std::string kind = toLower(trimSpace(agentKind));
+  std::string kind = toLower(TrimUnicodeSpaceView(agentKind));
   if (DetectTerminalMenu(screen, "", 0, 0)) return false;
   if (workspaceTrustMenu(screen, source, kind)) return false;
   if (kind != "codex" && kind != "claude" && kind != "viruz" && kind != "traecli") return true;

@@ -1,5 +1,7 @@
 #include "screen/line_classifiers.h"
 
+#include "common/strings.h"
+#include "common/utf8.h"
 #include "screen/unicode_text.h"
 
 namespace kivo::screen {
@@ -12,21 +14,21 @@ constexpr std::u32string_view kHorizontalRuleRunes =
 }  // namespace
 
 bool isPureHorizontalRuleLine(std::string_view line) {
-  std::string_view trimmed = trimSpace(line);
+  std::string_view trimmed = TrimUnicodeSpaceView(line);
   size_t runes = 0;
   for (size_t i = 0; i < trimmed.size();) {
-    DecodedRune r = decodeRune(trimmed, i);
-    if (!isWhiteSpace(r.rune) && kHorizontalRuleRunes.find(r.rune) == std::u32string_view::npos) {
+    UTF8Char r = DecodeUTF8Char(trimmed, i);
+    if (!IsUnicodeSpace(r.Code) && kHorizontalRuleRunes.find(r.Code) == std::u32string_view::npos) {
       return false;
     }
     ++runes;
-    i += r.size;
+    i += r.Size;
   }
   return runes >= 3;
 }
 
 bool isCodexInteractionStatusLine(std::string_view line) {
-  std::string_view trimmed = trimSpace(line);
+  std::string_view trimmed = TrimUnicodeSpaceView(line);
   if (trimmed.empty()) return true;
   std::string t = toLower(trimmed);
   if (t.starts_with("gpt-")) return true;

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "common/strings.h"
 #include "screen/unicode_text.h"
 
 namespace kivo::screen {
@@ -14,7 +15,7 @@ std::optional<NumberedOption> matchNumberedOption(std::string_view line) {
 }
 
 std::string normalizedOptionLabel(std::string_view text) {
-  std::string_view trimmed = trimSpace(text);
+  std::string_view trimmed = TrimUnicodeSpaceView(text);
   if (auto option = matchNumberedOption(trimmed)) return toLower(option->label);
   return toLower(trimmed);
 }

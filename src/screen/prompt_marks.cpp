@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/strings.h"
+#include "common/utf8.h"
 #include "screen/terminal_controls.h"
 #include "screen/unicode_text.h"
 
@@ -25,15 +27,15 @@ std::string cleanScreenLine(std::string_view line) {
   std::string out;
   out.reserve(stripped.size());
   for (size_t i = 0; i < stripped.size();) {
-    DecodedRune r = decodeRune(stripped, i);
-    if (r.rune == 0xA0) {
+    UTF8Char r = DecodeUTF8Char(stripped, i);
+    if (r.Code == 0xA0) {
       out.push_back(' ');
-    } else if (!isAnchorIgnorableRune(r.rune)) {
-      out.append(stripped, i, r.size);
+    } else if (!isAnchorIgnorableRune(r.Code)) {
+      out.append(stripped, i, r.Size);
     }
-    i += r.size;
+    i += r.Size;
   }
-  return std::string(trimSpace(out));
+  return std::string(TrimUnicodeSpaceView(out));
 }
 
 std::optional<std::string> trimPromptPrefix(std::string_view line, std::string_view mark) {
@@ -42,9 +44,9 @@ std::optional<std::string> trimPromptPrefix(std::string_view line, std::string_v
   if (!line.starts_with(mark)) return std::nullopt;
   std::string_view rest = line.substr(mark.size());
   if (!attachesText(mark)) {
-    if (rest.empty() || !isWhiteSpace(decodeRune(rest, 0).rune)) return std::nullopt;
+    if (rest.empty() || !IsUnicodeSpace(DecodeUTF8Char(rest, 0).Code)) return std::nullopt;
   }
-  return std::string(trimSpace(rest));
+  return std::string(TrimUnicodeSpaceView(rest));
 }
 
 std::optional<std::string> submittedInputPromptText(std::string_view line) {

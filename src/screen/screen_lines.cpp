@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/strings.h"
 #include "screen/unicode_text.h"
 
 namespace kivo::screen {
@@ -56,7 +57,7 @@ std::string trimVisibleText(std::string_view text) {
 }
 
 std::string normalizeSnapshotText(std::string_view text) {
-  return std::string(trimSpace(normalizeLineEnds(text)));
+  return std::string(TrimUnicodeSpaceView(normalizeLineEnds(text)));
 }
 
 size_t countLogLines(std::string_view text) {

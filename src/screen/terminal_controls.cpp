@@ -1,5 +1,7 @@
 #include "screen/terminal_controls.h"
 
+#include "common/strings.h"
+#include "common/utf8.h"
 #include "screen/unicode_text.h"
 
 namespace kivo::screen {
@@ -31,18 +33,7 @@ size_t skipEscape(std::string_view b, size_t i) {
 // in a valid one, a single byte otherwise.
 void eraseLastChar(std::string& out) {
   if (out.empty()) return;
-  size_t start = out.size() - 1;
-  while (start > 0 && out.size() - start < 4 &&
-         (static_cast<unsigned char>(out[start]) & 0xC0) == 0x80) {
-    --start;
-  }
-  DecodedRune r = decodeRune(out, start);
-  bool valid = !(r.rune == kRuneError && r.size == 1);
-  if (valid && start + r.size == out.size()) {
-    out.resize(start);
-  } else {
-    out.pop_back();
-  }
+  out.resize(out.size() - DecodeLastUTF8Char(out).Size);
 }
 
 std::string compactRepeatedLines(std::string_view text) {
@@ -54,8 +45,8 @@ std::string compactRepeatedLines(std::string_view text) {
   while (true) {
     size_t nl = text.find('\n', pos);
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    std::string_view trimmed = trimSpace(line);
-    bool repeat = !first && !trimmed.empty() && trimmed == trimSpace(previous);
+    std::string_view trimmed = TrimUnicodeSpaceView(line);
+    bool repeat = !first && !trimmed.empty() && trimmed == TrimUnicodeSpaceView(previous);
     if (!repeat) {
       if (!first) out.push_back('\n');
       out.append(line);
@@ -99,9 +90,9 @@ std::string StripTerminalControls(std::string_view bytes) {
 bool HasRenderableContent(std::string_view bytes) {
   std::string text = stripTerminalControlsRaw(bytes);
   for (size_t i = 0; i < text.size();) {
-    DecodedRune r = decodeRune(text, i);
-    if (!isWhiteSpace(r.rune)) return true;
-    i += r.size;
+    UTF8Char r = DecodeUTF8Char(text, i);
+    if (!IsUnicodeSpace(r.Code)) return true;
+    i += r.Size;
   }
   return false;
 }

@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include "common/strings.h"
 #include "common/crypto.h"
 #include "screen/email_redaction.h"
 #include "screen/line_classifiers.h"
@@ -46,7 +47,7 @@ std::string normalizeMenuLine(std::string_view line) {
     if (result.starts_with("│")) result.remove_prefix(std::string_view("│").size());
     if (result.starts_with("┃")) result.remove_prefix(std::string_view("┃").size());
   }
-  return std::string(trimRightRunes(result, U" \t│┃"));
+  return std::string(TrimRightChars(result, U" \t│┃"));
 }
 
 bool isFooterLine(std::string_view line) {
@@ -67,7 +68,7 @@ bool tailBelowFooterIsQuiet(const std::vector<std::string>& lines, size_t footer
   int toleratedDetails = 0;
   bool inUsage = false;
   for (size_t i = footer + 1; i < lines.size(); ++i) {
-    std::string_view trimmed = trimSpace(lines[i]);
+    std::string_view trimmed = TrimUnicodeSpaceView(lines[i]);
     if (RE2::PartialMatch(trimmed, p.serverListHead)) {
       toleratedDetails = kServerListDetailLines;
       continue;
@@ -106,15 +107,15 @@ class RowReader {
 
   std::optional<RowText> at(size_t i) const {
     const MenuPatterns& p = patterns();
-    std::string_view s = trimRunes(lines_[i], kBoxSides);
+    std::string_view s = TrimChars(lines_[i], kBoxSides);
     RowText row;
     std::string markIndent;
     if (RE2::PartialMatch(s, p.cursorRow, &markIndent, &row.text)) {
       row.cursor = true;
     } else if (numbered_) {
-      row.text = std::string(trimSpace(s));
+      row.text = std::string(TrimUnicodeSpaceView(s));
     } else if (indentedUnderCursor(s)) {
-      row.text = std::string(trimSpace(s));
+      row.text = std::string(TrimUnicodeSpaceView(s));
     } else {
       return std::nullopt;
     }
@@ -149,7 +150,7 @@ class RowReader {
 };
 
 bool isTitleWording(std::string_view line) {
-  std::string lower = toLower(trimSpace(line));
+  std::string lower = toLower(TrimUnicodeSpaceView(line));
   return lower.starts_with("select ") || lower.starts_with("choose ") || contains(lower, "选择");
 }
 
@@ -176,8 +177,8 @@ void appendEffortOptions(const std::vector<std::string>& lines, size_t from, siz
     std::string_view line = lines[i];
     size_t at = line.find(kAdjust);
     if (at == std::string_view::npos || !contains(toLower(line), "effort")) continue;
-    std::string_view value = trimSpace(line.substr(0, at));
-    if (value.starts_with("●")) value = trimSpace(value.substr(std::string_view("●").size()));
+    std::string_view value = TrimUnicodeSpaceView(line.substr(0, at));
+    if (value.starts_with("●")) value = TrimUnicodeSpaceView(value.substr(std::string_view("●").size()));
     std::string current(value);
     options.push_back(navigation("effort_left", "← 调整推理强度（当前：" + current + "）", kArrowLeft));
     options.push_back(navigation("effort_right", "→ 调整推理强度（当前：" + current + "）", kArrowRight));
@@ -211,7 +212,7 @@ std::optional<TerminalInteraction> DetectTerminalMenu(std::string_view screen, s
   for (size_t i = footer; i-- > 0;) {
     std::string markIndent;
     std::string text;
-    if (RE2::PartialMatch(trimRunes(lines[i], kBoxSides), p.cursorRow, &markIndent, &text)) {
+    if (RE2::PartialMatch(TrimChars(lines[i], kBoxSides), p.cursorRow, &markIndent, &text)) {
       cursorAt = i;
       indent = markIndent.size();
       numbered = RE2::PartialMatch(text, p.numberedRow);
@@ -253,7 +254,7 @@ std::optional<TerminalInteraction> DetectTerminalMenu(std::string_view screen, s
       break;
     }
   }
-  std::string title(trimSpace(trimRunes(lines[titleAt], kBoxSides)));
+  std::string title(TrimUnicodeSpaceView(TrimChars(lines[titleAt], kBoxSides)));
   // A code block above a list is an agent's reply, not a picker.
   if (contains(title, "```")) return std::nullopt;
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/strings.h"
 #include "screen/line_classifiers.h"
 #include "screen/numbered_option.h"
 #include "screen/prompt_marks.h"
@@ -28,7 +29,7 @@ std::optional<TrustWording> trustWordingFor(std::string_view kind) {
   return std::nullopt;
 }
 
-std::string lowerTrimmed(std::string_view line) { return toLower(trimSpace(line)); }
+std::string lowerTrimmed(std::string_view line) { return toLower(TrimUnicodeSpaceView(line)); }
 
 // The option a row shows: the text behind its prompt mark when it has one.
 std::string rowOptionLabel(std::string_view line) {
@@ -42,7 +43,7 @@ std::optional<std::string> workspaceTrustMenu(std::string_view screen, const Com
                                               std::string_view agentKind) {
   if (!source.validBuffer) return std::nullopt;
   std::vector<std::string> lines = splitVisibleLines(screen);
-  std::string kind = toLower(trimSpace(agentKind));
+  std::string kind = toLower(TrimUnicodeSpaceView(agentKind));
   const bool codexLike = kind == "codex" || kind == "traecli";
 
   // Codex draws its selection mark on the chosen option but leaves the cursor

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "common/gopath.h"
+#include "common/strings.h"
+#include "session/config_key_forms.h"
 #include "session/file_paths.h"
 
 namespace kivo::session {
@@ -68,14 +69,14 @@ const std::string& BuiltInViruzCommand() {
 
 AgentConfig NormalizeAgentConfig(const AgentConfig& a) {
   AgentConfig out;
-  std::string kind = ToLower(TrimSpace(a.Kind));
+  std::string kind = ToLowerASCII(TrimUnicodeSpace(a.Kind));
   if (BuiltInAgent(kind, out)) return out;
   if (kind == "custom") {
-    out.ID = ToLower(TrimSpace(a.ID));
-    out.Name = TrimSpace(a.Name);
+    out.ID = ToLowerASCII(TrimUnicodeSpace(a.ID));
+    out.Name = TrimUnicodeSpace(a.Name);
     if (out.Name.empty()) out.Name = "自定义 Agent";
     out.Kind = kind;
-    out.Command = TrimSpace(a.Command);
+    out.Command = TrimUnicodeSpace(a.Command);
     return out;
   }
   out.Kind = kind;
@@ -86,8 +87,8 @@ std::vector<AgentOption> NormalizeAgentOptions(const std::vector<AgentOption>& o
   std::vector<AgentOption> out;
   std::set<std::string> ids;
   for (const auto& o : options) {
-    AgentOption c{ToLower(TrimSpace(o.ID)), TrimSpace(o.Label), ToLower(TrimSpace(o.Kind)),
-                  TrimSpace(o.Command)};
+    AgentOption c{ToLowerASCII(TrimUnicodeSpace(o.ID)), TrimUnicodeSpace(o.Label), ToLowerASCII(TrimUnicodeSpace(o.Kind)),
+                  TrimUnicodeSpace(o.Command)};
     if (c.ID.empty() || c.Label.empty() || c.Command.empty()) continue;
     if (ids.count(c.ID) != 0) continue;
     // An option of an unknown kind does not reserve its id.
@@ -103,8 +104,8 @@ std::vector<WorkspaceOption> NormalizeWorkspaceOptions(const std::vector<Workspa
   std::set<std::string> labels;
   std::set<std::string> values;
   for (const auto& o : options) {
-    std::string label = TrimSpace(o.Label);
-    std::string value = TrimSpace(o.Value);
+    std::string label = TrimUnicodeSpace(o.Label);
+    std::string value = TrimUnicodeSpace(o.Value);
     if (label.empty() || value.empty()) continue;
     if (labels.count(label) != 0) continue;
     std::string abs = AbsPath(value);
@@ -117,9 +118,7 @@ std::vector<WorkspaceOption> NormalizeWorkspaceOptions(const std::vector<Workspa
   return out;
 }
 
-Json AgentConfigToJson(const AgentConfig& a) {
-  return Json{{"id", a.ID}, {"name", a.Name}, {"kind", a.Kind}, {"command", a.Command}};
-}
+Json AgentConfigToJson(const AgentConfig& a) { return AgentJson(a); }
 
 AgentConfig AgentConfigFromJson(const Json& j) {
   return AgentConfig{Text(j, "id"), Text(j, "name"), Text(j, "kind"), Text(j, "command")};
@@ -133,11 +132,7 @@ AgentOption AgentOptionFromJson(const Json& j) {
   return AgentOption{Text(j, "id"), Text(j, "label"), Text(j, "kind"), Text(j, "command")};
 }
 
-Json WorkspaceOptionToJson(const WorkspaceOption& w) {
-  Json j{{"label", w.Label}, {"value", w.Value}};
-  if (w.Default) j["default"] = true;
-  return j;
-}
+Json WorkspaceOptionToJson(const WorkspaceOption& w) { return WorkspaceOptionJson(w); }
 
 WorkspaceOption WorkspaceOptionFromJson(const Json& j) {
   WorkspaceOption w{Text(j, "label"), Text(j, "value"), false};

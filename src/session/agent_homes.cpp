@@ -9,8 +9,9 @@
 #include <unistd.h>
 
 #include "common/atomic_file.h"
-#include "common/gopath.h"
+#include "common/lexical_path.h"
 #include "common/log.h"
+#include "common/strings.h"
 #include "session/file_paths.h"
 #include "session/shell_words.h"
 
@@ -19,7 +20,7 @@ namespace kivo::session {
 namespace {
 
 std::string KnownHome() {
-  std::string home = TrimSpace(UserHomeDir());
+  std::string home = TrimUnicodeSpace(UserHomeDir());
   return home == "." ? "" : home;
 }
 
@@ -44,7 +45,7 @@ Error MkdirAll(const std::string& path, mode_t mode) {
 
 std::string SourceClaudeHome(const std::string& session_home) {
   const char* env = std::getenv("CLAUDE_CONFIG_DIR");
-  std::string dir = env != nullptr ? TrimSpace(env) : "";
+  std::string dir = env != nullptr ? TrimUnicodeSpace(env) : "";
   if (!dir.empty() && PathClean(dir) != PathClean(session_home)) return dir;
   std::string home = UserHomeDir();
   return JoinPath(home.empty() ? "." : home, ".claude");
@@ -97,21 +98,21 @@ std::string DefaultCodexHome() {
 
 std::string DefaultTraeHome() {
   const char* env = std::getenv("TRAE_HOME");
-  std::string dir = env != nullptr ? TrimSpace(env) : "";
+  std::string dir = env != nullptr ? TrimUnicodeSpace(env) : "";
   if (!dir.empty()) return dir;
   std::string home = KnownHome();
   return home.empty() ? "" : JoinPath(home, ".trae");
 }
 
 bool CodexHomeIsLegacy(const std::string& home) {
-  std::string h = TrimSpace(home);
+  std::string h = TrimUnicodeSpace(home);
   std::string def = DefaultCodexHome();
   if (h.empty() || def.empty()) return false;
   return PathClean(h) != PathClean(def);
 }
 
 Error EnsureClaudeSessionHome(const std::string& path) {
-  if (TrimSpace(path).empty()) return Error();
+  if (TrimUnicodeSpace(path).empty()) return Error();
   if (auto err = MkdirAll(JoinPath(path, "sessions"), 0700)) return err;
   if (auto err = MkdirAll(JoinPath(path, "projects"), 0755)) return err;
   std::string source = SourceClaudeHome(path);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "common/gopath.h"
+#include "common/strings.h"
 #include "session/shell_words.h"
 
 namespace kivo::session {
@@ -198,8 +198,8 @@ std::string CodexResumeThreadID(std::string_view command) {
 }
 
 std::string ExactAgentResumeCommand(const Session& s) {
-  std::string kind = ToLower(TrimSpace(s.LastAgentKind));
-  std::string resume = TrimSpace(s.LastAgentResumeCommand);
+  std::string kind = ToLowerASCII(TrimUnicodeSpace(s.LastAgentKind));
+  std::string resume = TrimUnicodeSpace(s.LastAgentResumeCommand);
   if ((kind == "claude" || kind == "viruz") && !ClaudeResumeSessionID(resume).empty()) return resume;
   if ((kind == "codex" || kind == "traecli") && !CodexResumeThreadID(resume).empty()) return resume;
   return "";
@@ -263,7 +263,7 @@ PinnedCommand PinResumableAgentCommand(std::string_view command, std::string_vie
   }
   std::string line = JoinShellCommand(Concat(out, rewritten));
   if (!assignments.empty()) line = JoinEnvAssignments(assignments) + " " + line;
-  return PinnedCommand{TrimSpace(line), true};
+  return PinnedCommand{TrimUnicodeSpace(line), true};
 }
 
 PinnedCommand PinCodexResumeCommand(std::string_view command, std::string_view threadID) {
@@ -284,18 +284,18 @@ PinnedCommand PinCodexResumeCommand(std::string_view command, std::string_view t
   *last = std::string(threadID);
   std::string line = JoinShellCommand(rest);
   if (!assignments.empty()) line = JoinEnvAssignments(assignments) + " " + line;
-  return PinnedCommand{TrimSpace(line), true};
+  return PinnedCommand{TrimUnicodeSpace(line), true};
 }
 
 std::string AgentKindForCommand(std::string_view command, std::string_view fallback_kind) {
   AgentLaunchInfo info = RecognizeAgentLaunch(SkipAssignments(ShellFields(command)));
   if (info.recognized) return info.kind;
-  std::string fallback = ToLower(TrimSpace(fallback_kind));
+  std::string fallback = ToLowerASCII(TrimUnicodeSpace(fallback_kind));
   return fallback.empty() ? "custom" : fallback;
 }
 
 bool SessionSupportsWorkspaceSwitch(const Session& s) {
-  std::string kind = ToLower(TrimSpace(s.LastAgentKind));
+  std::string kind = ToLowerASCII(TrimUnicodeSpace(s.LastAgentKind));
   if (Contains({"viruz", "codex", "claude", "traecli"}, kind)) return true;
   AgentLaunchInfo info = RecognizeAgentLaunch(SkipAssignments(ShellFields(s.LastAgentStartCommand)));
   return info.recognized && Contains({"codex", "traecli", "claude", "viruz"}, info.kind);

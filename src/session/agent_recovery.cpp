@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/gopath.h"
+#include "common/strings.h"
 #include "session/agent_config.h"
 #include "session/agent_homes.h"
 #include "session/agent_launch.h"
@@ -14,7 +14,7 @@ namespace {
 
 // "aiden" is the older name of the same agent; stored sessions may still carry it.
 bool IsViruzName(const std::string& v) {
-  std::string n = ToLower(TrimSpace(v));
+  std::string n = ToLowerASCII(TrimUnicodeSpace(v));
   return n == "viruz" || n == "aiden";
 }
 
@@ -32,7 +32,7 @@ Session NormalizeViruzRecoveryCommands(Session s) {
 }
 
 Session NormalizeTraeRecovery(Session s) {
-  if (TrimSpace(s.LastMode) != kModeAgent) return s;
+  if (TrimUnicodeSpace(s.LastMode) != kModeAgent) return s;
   if (AgentKindForCommand(s.LastAgentStartCommand, s.LastAgentKind) != "traecli") return s;
   s.LastAgentKind = "traecli";
   s.LastAgentHome = DefaultTraeHome();

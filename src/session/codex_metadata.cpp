@@ -1,12 +1,12 @@
 #include "session/codex_metadata.h"
 
-#include "common/gopath.h"
 #include "common/json.h"
+#include "common/strings.h"
 
 namespace kivo::session {
 
 bool IsCodexInternalMetadataMessage(std::string_view text) {
-  auto parsed = JsonParse(TrimSpace(text));
+  auto parsed = JsonParse(TrimUnicodeSpace(text));
   if (!parsed || !parsed->is_object()) return false;
   const Json& j = *parsed;
   if (j.size() == 2 && j.contains("summary") && j.contains("next_action")) {

@@ -4,7 +4,7 @@
 #include <climits>
 #include <unistd.h>
 
-#include "common/gopath.h"
+#include "common/lexical_path.h"
 
 namespace kivo::session {
 

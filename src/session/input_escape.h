@@ -1,7 +1,8 @@
 #pragma once
-// Raw typed input read as characters: the UTF-8 decoding, white space and the
-// escape-sequence tokenising shared by the line editor and the input helpers,
-// so that all of them split one text into the same keys.
+// Raw typed input read as characters: the escape-sequence tokenising shared by
+// the line editor and the input helpers, so that all of them split one text
+// into the same keys. Input is decoded with common/utf8.h, every invalid byte
+// as U+FFFD.
 
 #include <cstddef>
 #include <string>
@@ -10,29 +11,6 @@
 namespace kivo::session {
 
 inline constexpr char32_t kInputEscape = 0x1B;
-
-// The text as code points; every byte that does not start a valid UTF-8
-// sequence becomes U+FFFD on its own (the next byte is read afresh).
-std::u32string DecodeInputCharacters(std::string_view raw);
-// The same into out, whose storage is reused.
-void DecodeInputCharacters(std::string_view raw, std::u32string& out);
-
-void AppendUTF8(std::string& out, char32_t c);
-std::string EncodeUTF8(std::u32string_view text);
-
-// The part of IsUnicodeSpace above ASCII; false for every ASCII character.
-bool IsNonAsciiUnicodeSpace(char32_t c);
-
-// Unicode White_Space (tab, line feed, vertical tab, form feed, carriage
-// return, space, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
-// U+202F, U+205F, U+3000). Inline: it runs for every pasted character.
-inline bool IsUnicodeSpace(char32_t c) {
-  if (c < 0x80) return c == U' ' || (c >= U'\t' && c <= U'\r');
-  return IsNonAsciiUnicodeSpace(c);
-}
-
-// text without white space at either end.
-std::u32string_view TrimUnicodeSpace(std::u32string_view text);
 
 // The length in characters of the escape sequence that starts at text[at],
 // which must be ESC:

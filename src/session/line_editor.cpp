@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "common/gopath.h"
+#include "common/strings.h"
+#include "common/utf8.h"
 #include "session/input_escape.h"
 
 namespace kivo::session {
@@ -40,7 +41,7 @@ bool InputLineEditor::RecordInput(std::string_view raw, std::string* previousLas
   previousCaptured_ = false;
   previous_.clear();
 
-  DecodeInputCharacters(raw, decoded_);
+  DecodeUTF8(raw, InvalidUTF8::ReplaceEachByte, decoded_);
   const std::u32string& text = decoded_;
   const std::u32string_view view(text);
   bool submitted = false;
@@ -175,7 +176,7 @@ void InputLineEditor::DeleteInputWordBeforeCursor() {
 }
 
 void InputLineEditor::ResetForStructuredSubmission(std::string_view text) {
-  std::string recorded = TrimSpace(cleanInputForRecord(text));
+  std::string recorded = TrimUnicodeSpace(cleanInputForRecord(text));
   if (!recorded.empty()) {
     setLastInput(std::move(recorded));
   } else {

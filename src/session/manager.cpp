@@ -4,7 +4,7 @@
 #include <shared_mutex>
 
 #include "common/crypto.h"
-#include "common/gopath.h"
+#include "common/strings.h"
 #include "session/file_paths.h"
 #include "session/shell_launcher.h"
 
@@ -19,7 +19,7 @@ namespace {
 Duration PositiveOr(Duration d, Duration fallback) { return d > Duration::zero() ? d : fallback; }
 
 std::string AbsoluteOrTrimmed(const std::string& dir) {
-  std::string d = TrimSpace(dir);
+  std::string d = TrimUnicodeSpace(dir);
   if (!d.empty()) {
     std::string abs = AbsPath(d);
     if (!abs.empty()) d = abs;
@@ -55,8 +55,8 @@ Manager::Manager(std::shared_ptr<Store> store, std::shared_ptr<Launcher> launche
       conservativeWaiting_(PositiveOr(o.ConservativeWaiting, ManagerOptions{}.ConservativeWaiting)),
       autoRefreshInterval_(PositiveOr(o.AutoRefreshInterval, ManagerOptions{}.AutoRefreshInterval)),
       headlessSnapshotWait_(PositiveOr(o.HeadlessSnapshotTimeout, ManagerOptions{}.HeadlessSnapshotTimeout)),
-      preStartCommand_(TrimSpace(o.PreStartCommand)),
-      agentTurnHookURL_(TrimTrailingSlashes(TrimSpace(o.AgentTurnHookURL))) {
+      preStartCommand_(TrimUnicodeSpace(o.PreStartCommand)),
+      agentTurnHookURL_(TrimTrailingSlashes(TrimUnicodeSpace(o.AgentTurnHookURL))) {
   // No other thread knows the Manager yet; the lock only keeps the
   // "...Locked" contract of the notifier set-up.
   WriteLock lk(mu_);
@@ -130,7 +130,7 @@ AgentConfig Manager::DefaultAgent() const {
 
 void Manager::SetDefaultWorkspaceDir(const std::string& dir) {
   WriteLock lk(mu_);
-  defaultWorkspaceDir_ = TrimSpace(dir);
+  defaultWorkspaceDir_ = TrimUnicodeSpace(dir);
 }
 
 void Manager::SetAvailableAgentOptions(const std::vector<AgentOption>& options) {
@@ -145,7 +145,7 @@ std::vector<AgentOption> Manager::AvailableAgentOptions() const {
 }
 
 std::optional<AgentOption> Manager::FindAgentOption(const std::string& id) const {
-  std::string want = ToLower(TrimSpace(id));
+  std::string want = ToLowerASCII(TrimUnicodeSpace(id));
   ReadLock lk(mu_);
   for (const auto& o : agentOptions_) {
     if (o.ID == want) return o;
@@ -155,7 +155,7 @@ std::optional<AgentOption> Manager::FindAgentOption(const std::string& id) const
 
 void Manager::SetSystemPrompt(const std::string& prompt) {
   WriteLock lk(mu_);
-  systemPrompt_ = TrimSpace(prompt);
+  systemPrompt_ = TrimUnicodeSpace(prompt);
 }
 
 std::string Manager::SystemPrompt() const {
@@ -208,7 +208,7 @@ Duration Manager::UpdateCoalesce() const {
 
 void Manager::SetPreStartCommand(const std::string& command) {
   WriteLock lk(mu_);
-  preStartCommand_ = TrimSpace(command);
+  preStartCommand_ = TrimUnicodeSpace(command);
 }
 
 std::string Manager::PreStartCommand() const {

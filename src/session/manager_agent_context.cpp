@@ -5,7 +5,7 @@
 #include <shared_mutex>
 
 #include "common/crypto.h"
-#include "common/gopath.h"
+#include "common/strings.h"
 #include "session/manager.h"
 
 namespace kivo::session {
@@ -21,15 +21,15 @@ constexpr int kMaxMessageLimit = 100;
 Result<Found<LarkAgentContext>> Manager::AgentLarkContext(const Context& ctx, const std::string& sessionID,
                                                           const std::string& token) const {
   // A failed lookup answers as an unknown session: its error is not the agent's.
-  auto found = GetSession(ctx, TrimSpace(sessionID));
+  auto found = GetSession(ctx, TrimUnicodeSpace(sessionID));
   if (!found || !found->found) return Found<LarkAgentContext>{};
   const Session& s = found->value;
 
-  const std::string given = TrimSpace(token);
-  if (given.empty() || !crypto::ConstantTimeEqual(given, TrimSpace(s.RecoveryKey))) {
+  const std::string given = TrimUnicodeSpace(token);
+  if (given.empty() || !crypto::ConstantTimeEqual(given, TrimUnicodeSpace(s.RecoveryKey))) {
     return ErrInvalidAgentContextToken();
   }
-  const std::string chatID = TrimSpace(s.LarkChatID);
+  const std::string chatID = TrimUnicodeSpace(s.LarkChatID);
   if (chatID.empty()) return ErrSessionNotBoundToLarkChat();
 
   // Copied under the lock; the provider is asked after it is released, as it
@@ -51,8 +51,8 @@ Result<Found<LarkAgentContext>> Manager::AgentLarkContext(const Context& ctx, co
     // The chat's name and type are a courtesy: a failing lookup keeps the
     // recorded ones rather than failing the agent's request.
     if (auto meta = provider->LarkChatMetadata(ctx, chatID); meta.ok()) {
-      if (!TrimSpace(meta->ChatName).empty()) c.ChatName = meta->ChatName;
-      if (!TrimSpace(meta->ChatType).empty()) c.ChatType = meta->ChatType;
+      if (!TrimUnicodeSpace(meta->ChatName).empty()) c.ChatName = meta->ChatName;
+      if (!TrimUnicodeSpace(meta->ChatType).empty()) c.ChatType = meta->ChatType;
     }
   }
   if (c.ChatName.empty()) c.ChatName = chatID;
@@ -76,7 +76,7 @@ Result<Found<LarkChatMessagePage>> Manager::AgentLarkMessages(const Context& ctx
 
   if (limit < 1) limit = kDefaultMessageLimit;
   if (limit > kMaxMessageLimit) limit = kMaxMessageLimit;
-  const std::string thread = TrimSpace(scope) == "group" ? std::string() : context.ThreadID;
+  const std::string thread = TrimUnicodeSpace(scope) == "group" ? std::string() : context.ThreadID;
   auto messages = provider->LarkChatMessages(ctx, context.ChatID, limit, thread);
   if (!messages) return messages.error();
 

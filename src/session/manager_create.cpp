@@ -1,7 +1,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "common/gopath.h"
+#include "common/strings.h"
 #include "common/log.h"
 #include "common/shell_quote.h"
 #include "session/agent_homes.h"
@@ -39,7 +39,7 @@ LaunchEnvironment Manager::launchEnvironment(const Session& s) const {
   LaunchEnvironment env;
   for (const char* name : kDroppedVariables) env.unset.emplace_back(name);
   const std::string hook = AgentTurnHookURL();
-  const std::string token = TrimSpace(s.RecoveryKey);
+  const std::string token = TrimUnicodeSpace(s.RecoveryKey);
   const bool hookVariables = !hook.empty() && !token.empty();
   // The typed set-up line names the session's Claude home through the token's
   // variable, so the token is there whenever that home is.
@@ -104,7 +104,7 @@ SessionOutcome Manager::CreateSessionFromTemplate(const Context& ctx, const std:
   // Held to the end, set-up lines included: Retire waits for this creation.
   ReadLock life(lifecycle_);
   if (retired_) return SessionOutcome{{}, false, Error::New(kRetired)};
-  const std::string trimmed = TrimSpace(name);
+  const std::string trimmed = TrimUnicodeSpace(name);
   if (trimmed.empty()) return SessionOutcome{{}, false, Error::New("session name is required")};
 
   const TimePoint now = Now();
@@ -135,7 +135,7 @@ SessionOutcome Manager::CreateSessionFromTemplate(const Context& ctx, const std:
     return SessionOutcome{rec, false, handle.error()};
   }
 
-  const std::string agentCommand = TrimSpace(agent.Command);
+  const std::string agentCommand = TrimUnicodeSpace(agent.Command);
   RuntimeSession::Init init;
   init.host = weak_from_this();
   init.store = store_;
@@ -210,13 +210,13 @@ RecoverReply Manager::RecoverRuntime(const Context& ctx, const std::string& sess
   Session rec = got->value;
   if (!rec.Active()) return RecoverReply{nullptr, rec, false, Error()};
 
-  if (TrimSpace(rec.RecoveryKey).empty()) {
+  if (TrimUnicodeSpace(rec.RecoveryKey).empty()) {
     auto key = NewRecoveryKey();
     if (!key) return RecoverReply{nullptr, rec, true, key.error()};
     rec.RecoveryKey = *key;
   }
-  if (TrimSpace(rec.LastMode).empty()) rec.LastMode = kModeShell;
-  if (TrimSpace(rec.LastCWD).empty()) rec.LastCWD = DefaultWorkingDir();
+  if (TrimUnicodeSpace(rec.LastMode).empty()) rec.LastMode = kModeShell;
+  if (TrimUnicodeSpace(rec.LastCWD).empty()) rec.LastCWD = DefaultWorkingDir();
 
   if (agents_) {
     auto prepared = agents_->PrepareCodexRecovery(rec);
@@ -242,7 +242,7 @@ RecoverReply Manager::RecoverRuntime(const Context& ctx, const std::string& sess
   rec.ExitCode.reset();
   rec.UpdatedAt = now;
   const bool resumeAgent =
-      TrimSpace(rec.LastMode) == kModeAgent && !TrimSpace(rec.LastAgentResumeCommand).empty();
+      TrimUnicodeSpace(rec.LastMode) == kModeAgent && !TrimUnicodeSpace(rec.LastAgentResumeCommand).empty();
 
   RuntimeSession::Init init;
   init.host = weak_from_this();

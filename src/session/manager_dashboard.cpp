@@ -2,7 +2,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "common/gopath.h"
+#include "common/strings.h"
 #include "session/manager.h"
 
 namespace kivo::session {
@@ -79,13 +79,13 @@ std::string HostName(std::string_view authority) {
 }  // namespace
 
 Error Manager::SetDashboardURL(const std::string& address, DashboardDetector detector) {
-  std::string addr = TrimTrailingSlashes(TrimSpace(address));
+  std::string addr = TrimTrailingSlashes(TrimUnicodeSpace(address));
   if (!addr.empty()) {
     ParsedURL u;
     std::string scheme;
     bool ok = addr.find_first_of("?#") == std::string::npos && ParseURL(addr, u);
     if (ok) {
-      scheme = ToLower(u.scheme);
+      scheme = ToLowerASCII(u.scheme);
       ok = (scheme == "http" || scheme == "https") && u.hasAuthority &&
            u.authority.find('@') == std::string::npos && !HostName(u.authority).empty();
     }

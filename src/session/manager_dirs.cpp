@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <shared_mutex>
 
-#include "common/gopath.h"
+#include "common/strings.h"
 #include "common/shell_quote.h"
 #include "session/agent_homes.h"
 #include "session/file_paths.h"
@@ -18,12 +18,12 @@ const char kDefaultDirName[] = "default_dir";
 
 std::string EnvTrimmed(const char* name) {
   const char* v = std::getenv(name);
-  return v != nullptr ? TrimSpace(v) : "";
+  return v != nullptr ? TrimUnicodeSpace(v) : "";
 }
 
 // The home directory as the environment gives it; empty when unknown.
 std::string HomeOrEmpty() {
-  std::string home = TrimSpace(UserHomeDir());
+  std::string home = TrimUnicodeSpace(UserHomeDir());
   return home == "." ? "" : home;
 }
 
@@ -53,7 +53,7 @@ std::string Manager::DefaultSessionWorkspaceDir() const {
   std::string dir;
   {
     std::shared_lock<WriterPreferringMutex> lk(mu_);
-    dir = TrimSpace(defaultWorkspaceDir_);
+    dir = TrimUnicodeSpace(defaultWorkspaceDir_);
   }
   return dir.empty() ? BuiltInDefaultWorkspaceDir() : dir;
 }
@@ -62,14 +62,14 @@ std::string Manager::defaultSessionWorkspaceShellPath() const {
   std::string dir;
   {
     std::shared_lock<WriterPreferringMutex> lk(mu_);
-    dir = TrimSpace(defaultWorkspaceDir_);
+    dir = TrimUnicodeSpace(defaultWorkspaceDir_);
   }
   return dir.empty() ? BuiltInDefaultWorkspaceShellPath() : ShellQuote(dir);
 }
 
 std::string Manager::DefaultWorkingDir() const {
   if (auto* shell = dynamic_cast<const ShellLauncher*>(launcher_.get())) {
-    if (std::string dir = TrimSpace(shell->Dir); !dir.empty()) return dir;
+    if (std::string dir = TrimUnicodeSpace(shell->Dir); !dir.empty()) return dir;
   }
   if (std::string dir = EnvTrimmed("TERMINAL_WORKING_DIR"); !dir.empty()) return dir;
   if (std::string home = HomeOrEmpty(); !home.empty()) return home;
@@ -93,8 +93,8 @@ std::vector<WorkspaceOption> Manager::WorkspaceOptionsForSession(const Session&)
 }
 
 std::string Manager::SessionRecoveryDir(const Session& s) const {
-  std::string key = TrimSpace(s.RecoveryKey);
-  if (TrimSpace(recoveryBaseDir_).empty() || key.empty()) return "";
+  std::string key = TrimUnicodeSpace(s.RecoveryKey);
+  if (TrimUnicodeSpace(recoveryBaseDir_).empty() || key.empty()) return "";
   return JoinPath(recoveryBaseDir_, key);
 }
 
@@ -104,7 +104,7 @@ std::string Manager::SessionClaudeHome(const Session& s) const {
 }
 
 std::string Manager::SessionAgentHome(const std::string& kind, const Session& s) const {
-  std::string k = TrimSpace(kind);
+  std::string k = TrimUnicodeSpace(kind);
   if (k == "claude") return SessionClaudeHome(s);
   if (k == "codex") return DefaultCodexHome();
   if (k == "traecli") return DefaultTraeHome();

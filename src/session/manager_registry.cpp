@@ -1,7 +1,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "common/gopath.h"
+#include "common/strings.h"
 #include "session/manager.h"
 
 namespace kivo::session {
@@ -27,7 +27,7 @@ Result<std::vector<Session>> Manager::ListSessions(const Context& ctx) const {
   for (auto& s : all) {
     if (!s.Active()) continue;
     s.NotificationsAvailable = available;
-    std::string want = ToLower(TrimSpace(s.LastAgentID));
+    std::string want = ToLowerASCII(TrimUnicodeSpace(s.LastAgentID));
     for (const auto& o : options) {
       if (o.ID == want) {
         s.AgentName = o.Label;
@@ -103,10 +103,10 @@ Result<QuickCommand> Manager::CreateQuickCommand(const Context& ctx, const std::
   const TimePoint now = Now();
   QuickCommand q;
   q.ID = "qc-" + std::to_string(UnixNano(now));
-  q.Name = TrimSpace(name);
+  q.Name = TrimUnicodeSpace(name);
   q.Text = text;
   q.CreatedAt = now;
-  if (q.Name.empty() || TrimSpace(text).empty()) {
+  if (q.Name.empty() || TrimUnicodeSpace(text).empty()) {
     return Error::New("name and text are required");
   }
   // Quick commands live only in the store; without one nothing could keep them.
@@ -125,7 +125,7 @@ Error Manager::DeleteQuickCommand(const Context& ctx, const std::string& id) {
 Result<Found<LarkContactBinding>> Manager::GetLarkContactBinding(const Context& ctx,
                                                                  const std::string& senderOpenID) const {
   if (!store_) return Found<LarkContactBinding>{};
-  return store_->GetLarkContactBinding(ctx, TrimSpace(senderOpenID));
+  return store_->GetLarkContactBinding(ctx, TrimUnicodeSpace(senderOpenID));
 }
 
 Error Manager::UpsertLarkContactBinding(const Context& ctx, const LarkContactBinding& b) {
@@ -135,13 +135,13 @@ Error Manager::UpsertLarkContactBinding(const Context& ctx, const LarkContactBin
 
 Error Manager::DeactivateLarkContactBinding(const Context& ctx, const std::string& senderOpenID) {
   if (!store_) return Error();
-  return store_->DeactivateLarkContactBinding(ctx, TrimSpace(senderOpenID));
+  return store_->DeactivateLarkContactBinding(ctx, TrimUnicodeSpace(senderOpenID));
 }
 
 // ===== chat bindings =====
 
 SessionOutcome Manager::BindLarkChat(const Context& ctx, const std::string& sessionID, const std::string& chatID) {
-  const std::string chat = TrimSpace(chatID);
+  const std::string chat = TrimUnicodeSpace(chatID);
   auto remember = [&](const Session& s) {
     if (chat.empty() || !s.LarkTopicRootID.empty()) return;
     if (auto registry = messageRegistry()) registry->RememberChat(chat, s.ID);
@@ -165,7 +165,7 @@ SessionOutcome Manager::BindLarkChat(const Context& ctx, const std::string& sess
 }
 
 Result<Found<Session>> Manager::FindSessionByLarkChatID(const Context& ctx, const std::string& chatID) const {
-  const std::string chat = TrimSpace(chatID);
+  const std::string chat = TrimUnicodeSpace(chatID);
   if (chat.empty()) return Found<Session>{};
   auto matches = [&](const Session& s) { return s.LarkChatID == chat && s.LarkTopicRootID.empty() && s.Active(); };
   std::optional<Session> live;
@@ -198,7 +198,7 @@ std::string Manager::LatestLarkChatID() const {
   bool any = false;
   for (const auto& [id, rt] : sessions_) {
     Session s = rt->Snapshot();
-    if (TrimSpace(s.LarkChatID).empty()) continue;
+    if (TrimUnicodeSpace(s.LarkChatID).empty()) continue;
     if (!any || s.CreatedAt > latest) {
       any = true;
       latest = s.CreatedAt;

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "common/gopath.h"
+#include "common/strings.h"
 #include "session/agent_launch.h"
 #include "session/manager.h"
 
@@ -24,7 +24,7 @@ SessionOutcome Refused(Error err) { return SessionOutcome{{}, true, std::move(er
 }  // namespace
 
 SessionOutcome Manager::SwitchWorkspace(const Context&, const std::string& sessionID, const std::string& directory) {
-  const std::string dir = TrimSpace(directory);
+  const std::string dir = TrimUnicodeSpace(directory);
   auto rt = GetRuntime(sessionID);
   if (!rt) return SessionOutcome{};
   const Session rec = rt->Snapshot();

@@ -1,7 +1,7 @@
 // Text typed into the agent on the session's behalf (a workspace switch): its
 // echo is not the agent's reply and does not make the session "running".
 
-#include "common/gopath.h"
+#include "common/strings.h"
 #include "session/runtime_session.h"
 
 namespace kivo::session {
@@ -22,7 +22,7 @@ Error RuntimeSession::beginControlInput() {
   if (session_.Status == kStatusRunning) return Error::New(kBusy);
   // An agent that has exited left a plain shell behind: an agent command
   // typed there would run as a shell command.
-  if (TrimSpace(session_.LastMode) != kModeAgent) return Error::New(kNoAgent);
+  if (TrimUnicodeSpace(session_.LastMode) != kModeAgent) return Error::New(kNoAgent);
   controlInputActive_ = true;
   return Error();
 }

@@ -2,7 +2,7 @@
 // agent that runs in it. The agent integration reads typed lines; the runtime
 // records what it starts itself.
 
-#include "common/gopath.h"
+#include "common/strings.h"
 #include "session/runtime_session.h"
 
 namespace kivo::session {
@@ -19,7 +19,7 @@ void RuntimeSession::RecordShellCommandForRecovery(const std::string& line) {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return;
     agents->TrackShellLine(session_, line, ctx);
-    if (!TrimSpace(line).empty()) session_.UpdatedAt = Now();
+    if (!TrimUnicodeSpace(line).empty()) session_.UpdatedAt = Now();
     copy = copyForStoreLocked();
   }
   (void)persist(copy);  // errors ignored: the record in memory stays and the next write carries it

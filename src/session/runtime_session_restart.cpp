@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "common/gopath.h"
 #include "common/log.h"
+#include "common/strings.h"
 #include "common/timer.h"
 #include "session/agent_launch.h"
 #include "session/agent_recovery.h"
@@ -44,7 +44,7 @@ bool IsViruzName(const std::string& v) { return v == "viruz" || v == "aiden"; }
 // ===== accepting a restart =====
 
 Error RuntimeSession::RestartAgentWithLarkNotification(const std::string& prompt, const std::string& mentionOpenID) {
-  const AgentRestartFollowUp followUp{TrimSpace(prompt), TrimSpace(mentionOpenID)};
+  const AgentRestartFollowUp followUp{TrimUnicodeSpace(prompt), TrimUnicodeSpace(mentionOpenID)};
   // The default agent is a Manager setting: read before the session lock.
   auto m = manager();
   const std::optional<AgentConfig> fallback = m ? std::optional<AgentConfig>(m->DefaultAgent()) : std::nullopt;
@@ -55,20 +55,20 @@ Error RuntimeSession::RestartAgentWithLarkNotification(const std::string& prompt
     if (closed_ || !terminal_) return Error::New(kOffline);
     if (agentRestartPending_) return Error::New(kRestarting);
 
-    std::string start = TrimSpace(session_.LastAgentStartCommand);
-    std::string kind = TrimSpace(session_.LastAgentKind);
-    std::string id = TrimSpace(session_.LastAgentID);
+    std::string start = TrimUnicodeSpace(session_.LastAgentStartCommand);
+    std::string kind = TrimUnicodeSpace(session_.LastAgentKind);
+    std::string id = TrimUnicodeSpace(session_.LastAgentID);
     const bool viruz = IsViruzName(id) || IsViruzName(kind);
     if (viruz) {
       session_ = NormalizeViruzRecoveryCommands(session_);
-      start = TrimSpace(session_.LastAgentStartCommand);
+      start = TrimUnicodeSpace(session_.LastAgentStartCommand);
     }
-    const std::string recordedResume = TrimSpace(session_.LastAgentResumeCommand);
+    const std::string recordedResume = TrimUnicodeSpace(session_.LastAgentResumeCommand);
     const bool claudeConversation = !ClaudeResumeSessionID(recordedResume).empty();
     if (start.empty() && fallback) {
-      id = TrimSpace(fallback->ID);
-      kind = TrimSpace(fallback->Kind);
-      start = TrimSpace(fallback->Command);
+      id = TrimUnicodeSpace(fallback->ID);
+      kind = TrimUnicodeSpace(fallback->Kind);
+      start = TrimUnicodeSpace(fallback->Command);
     }
     if (start.empty()) return Error::New(kNoCommand);
 
@@ -76,7 +76,7 @@ Error RuntimeSession::RestartAgentWithLarkNotification(const std::string& prompt
     plan.launch = viruz && claudeConversation ? recordedResume : start;
     plan.resume = !viruz ? start : (!recordedResume.empty() ? recordedResume : plan.launch);
     AgentLaunchInfo info = RecognizeAgentLaunch(ShellFields(plan.launch));
-    if (info.recognized && (!viruz || TrimSpace(plan.resume) == TrimSpace(plan.launch))) {
+    if (info.recognized && (!viruz || TrimUnicodeSpace(plan.resume) == TrimUnicodeSpace(plan.launch))) {
       plan.resume = info.resume_command;
     }
     plan.id = id;
@@ -93,7 +93,7 @@ Error RuntimeSession::RestartAgentWithLarkNotification(const std::string& prompt
 Result<AgentOption> RuntimeSession::SwitchAgentWithLarkNotification(const std::string& optionID,
                                                                     const std::string& prompt,
                                                                     const std::string& mentionOpenID) {
-  const AgentRestartFollowUp followUp{TrimSpace(prompt), TrimSpace(mentionOpenID)};
+  const AgentRestartFollowUp followUp{TrimUnicodeSpace(prompt), TrimUnicodeSpace(mentionOpenID)};
   auto m = manager();
   if (!m) return Error::New(kOffline);
   // Looked up before the session lock: the options are a Manager setting.
@@ -103,7 +103,7 @@ Result<AgentOption> RuntimeSession::SwitchAgentWithLarkNotification(const std::s
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_ || !terminal_) return Error::New(kOffline);
     if (agentRestartPending_) return Error::New(kRestarting);
-    if (ToLower(TrimSpace(session_.LastAgentID)) == ToLower(TrimSpace(option->ID))) {
+    if (ToLowerASCII(TrimUnicodeSpace(session_.LastAgentID)) == ToLowerASCII(TrimUnicodeSpace(option->ID))) {
       return Error::New(kAlready + option->Label);
     }
     agentRestartPending_ = true;
@@ -117,7 +117,7 @@ Result<AgentOption> RuntimeSession::SwitchAgentWithLarkNotification(const std::s
 }
 
 Error RuntimeSession::restartAgentAfterConfirmedExit(AgentRestartPlan plan, AgentRestartFollowUp followUp) {
-  plan.launch = TrimSpace(plan.launch);
+  plan.launch = TrimUnicodeSpace(plan.launch);
   if (plan.launch.empty()) {
     std::lock_guard<std::mutex> lk(mu_);
     agentRestartPending_ = false;
@@ -151,10 +151,10 @@ void RuntimeSession::runAgentRestart(const AgentRestartPlan& plan, const AgentRe
   {
     std::lock_guard<std::mutex> lk(mu_);
     session_.LastMode = kModeAgent;
-    session_.LastAgentID = TrimSpace(plan.id);
+    session_.LastAgentID = TrimUnicodeSpace(plan.id);
     session_.LastAgentKind = plan.kind;
-    if (std::string start = TrimSpace(plan.start); !start.empty()) session_.LastAgentStartCommand = start;
-    if (std::string resume = TrimSpace(plan.resume); !resume.empty()) session_.LastAgentResumeCommand = resume;
+    if (std::string start = TrimUnicodeSpace(plan.start); !start.empty()) session_.LastAgentStartCommand = start;
+    if (std::string resume = TrimUnicodeSpace(plan.resume); !resume.empty()) session_.LastAgentResumeCommand = resume;
     earlierVersion = snapshot_.visibleSnapshotVersion;
     earlierHistory = session_.HistorySize;
     workspaceTrustAction_.clear();
@@ -282,7 +282,7 @@ bool RuntimeSession::waitForRestartedAgentComposer(const std::string& kind, int6
 // ===== failures =====
 
 void RuntimeSession::appendRestartFailureLocked(const std::string& text) {
-  std::string content = TrimSpace(card_.lastNotifiedContent);
+  std::string content = TrimUnicodeSpace(card_.lastNotifiedContent);
   card_.lastNotifiedContent = content.empty() ? text : content + "\n\n" + text;
 }
 
@@ -309,7 +309,7 @@ void RuntimeSession::finishAgentRestartFailure() {
 }
 
 void RuntimeSession::finishAgentRestartContextFailure(const std::string& failure, bool launched) {
-  const std::string text = TrimSpace(failure);
+  const std::string text = TrimUnicodeSpace(failure);
   RecordCopy copy;
   bool startupCard = false;
   {

@@ -3,7 +3,7 @@
 // needs no selection: a hook's text trimmed, and the whole screen as the raw
 // reply.
 
-#include "common/gopath.h"
+#include "common/strings.h"
 #include "session/runtime_session.h"
 
 namespace kivo::session {
@@ -16,7 +16,7 @@ constexpr Duration kRawContentSnapshotBudget = milliseconds(800);
 
 // "/c" alone or followed by a space asks for the screen as it is.
 bool isRawLarkNotifyInput(std::string_view input) {
-  std::string t = TrimSpace(input);
+  std::string t = TrimUnicodeSpace(input);
   return t == "/c" || t.starts_with("/c ");
 }
 
@@ -58,7 +58,7 @@ std::string RuntimeSession::cleanLarkNotifyContentForAgentLocked(CardEngine* eng
 std::string RuntimeSession::currentNotifyContentLocked(CardEngine* engine) const {
   if (!hook_.hookLastAssistantMessage.empty()) {
     std::string text = engine ? engine->PickHookAssistantContent(hook_.hookLastAssistantMessage)
-                              : TrimSpace(hook_.hookLastAssistantMessage);
+                              : TrimUnicodeSpace(hook_.hookLastAssistantMessage);
     if (!text.empty()) return text;
   }
   if (!engine) return "";
@@ -72,7 +72,7 @@ std::string RuntimeSession::CurrentRoundRawContent() {
   auto m = manager();
   std::shared_ptr<CardEngine> cards = m ? m->Cards() : nullptr;
   std::lock_guard<std::mutex> lk(mu_);
-  if (!cards) return TrimSpace(snapshot_.visibleSnapshot);
+  if (!cards) return TrimUnicodeSpace(snapshot_.visibleSnapshot);
   std::string output;
   std::string input;
   return cards->PickRawNotifyContent(roundScreenLocked(output, input));

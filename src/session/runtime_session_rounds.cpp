@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "common/gopath.h"
 #include "common/log.h"
+#include "common/strings.h"
 #include "common/timer.h"
 #include "screen/codex_menu.h"
 #include "screen/screen_lines.h"
@@ -25,7 +25,7 @@ constexpr Duration kBaselineFirstAttempt = milliseconds(1200);
 constexpr Duration kBaselineSecondAttempt = milliseconds(600);
 constexpr const char* kRunningCardText = "正在执行中，请稍等。";
 
-bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
+bool IsBlank(std::string_view s) { return TrimUnicodeSpace(s).empty(); }
 
 }  // namespace
 
@@ -108,8 +108,8 @@ RuntimeSession::DisabledCardUpdate RuntimeSession::markInputActivityLockedWithPr
     // An input sent while the previous one is still being answered keeps the
     // card's window open from that earlier input.
     const bool windowStays = previousRoundUnfinished && !IsBlank(previousInput) && round_.snapshotAtRoundStartSet;
-    std::string windowText = TrimSpace(card_.notificationWindowInputText);
-    if (windowText.empty()) windowText = TrimSpace(previousInput);
+    std::string windowText = TrimUnicodeSpace(card_.notificationWindowInputText);
+    if (windowText.empty()) windowText = TrimUnicodeSpace(previousInput);
 
     // Screens asked for in the previous round no longer describe this one.
     ++snapshot_.snapshotRoundGeneration;
@@ -182,7 +182,7 @@ RuntimeSession::DisabledCardUpdate RuntimeSession::disabledNotificationLocked(co
 }
 
 void RuntimeSession::freezeNotificationMessageLocked(const std::string& messageID) {
-  std::string id = TrimSpace(messageID);
+  std::string id = TrimUnicodeSpace(messageID);
   if (id.empty()) return;
   card_.frozenNotificationMessages.insert(id);
   if (card_.autoRefreshMessageID == id) {
@@ -225,10 +225,10 @@ void RuntimeSession::markStructuredInputActivity(const std::string& text, std::o
     input_.ResetForStructuredSubmission(text);
     // Only the text submitted now is tracked: a blank one leaves the last
     // input in place, and that was tracked when it was submitted.
-    updateRecoveryFromSubmittedInputLocked(rs, TrimSpace(cleanInputForRecord(text)));
+    updateRecoveryFromSubmittedInputLocked(rs, TrimUnicodeSpace(cleanInputForRecord(text)));
     const bool unfinished = previousRoundUnfinished ? *previousRoundUnfinished : previousRoundUnfinishedLocked(previous);
     disabled = markInputActivityLockedWithPreviousRoundState(rs, true, previous, unfinished, keepRunningCard);
-    card_.notificationInputMessageID = inputMessageIDs.empty() ? std::string() : TrimSpace(inputMessageIDs.front());
+    card_.notificationInputMessageID = inputMessageIDs.empty() ? std::string() : TrimUnicodeSpace(inputMessageIDs.front());
     copy = copyForStoreLocked();
     browserOwnsRound = browserOwnsCurrentRoundLocked();
   }
@@ -269,7 +269,7 @@ void RuntimeSession::resetNotifyStableTimerLocked(const RoundSettings& rs) {
   round_.notifyStableTimer = Timer();
   if (closed_ || !session_.Live) return;
   // An agent after start-up ends its rounds through its completion hook.
-  if (TrimSpace(session_.LastMode) == kModeAgent && card_.startupNotifyMode == 0) return;
+  if (TrimUnicodeSpace(session_.LastMode) == kModeAgent && card_.startupNotifyMode == 0) return;
   const int64_t armedAt = stateVersion_;
   const Duration delay = notifyStableDelayLocked(rs);
   std::weak_ptr<RuntimeSession> weak = weak_from_this();
@@ -295,7 +295,7 @@ void RuntimeSession::notifyAfterStable(int64_t armedAt) {
   int64_t notifyVersion = 0;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (TrimSpace(session_.LastMode) == kModeAgent && card_.startupNotifyMode == 0) return;
+    if (TrimUnicodeSpace(session_.LastMode) == kModeAgent && card_.startupNotifyMode == 0) return;
     if (closed_ || !session_.Live || stateVersion_ != armedAt || session_.Status == kStatusExited ||
         session_.Status == kStatusFailed) {
       return;
@@ -347,7 +347,7 @@ bool RuntimeSession::hasPendingCodexInteractionLocked(CardEngine* engine) const 
 
 bool RuntimeSession::ShouldQueueInputWhileRunning() {
   std::lock_guard<std::mutex> lk(mu_);
-  if (TrimSpace(session_.LastMode) != kModeAgent) return false;
+  if (TrimUnicodeSpace(session_.LastMode) != kModeAgent) return false;
   if (card_.startupNotifyMode == 4 || card_.terminalMenuActive || activeTerminalMenuLocked()) return true;
   const TimePoint until = round_.inputQueueUntil;
   return session_.Status == kStatusRunning && until != TimePoint{} && Now() < until;
@@ -355,7 +355,7 @@ bool RuntimeSession::ShouldQueueInputWhileRunning() {
 
 void RuntimeSession::SetNotificationMentionOpenID(const std::string& openID) {
   std::lock_guard<std::mutex> lk(mu_);
-  card_.notificationMentionOpenID = TrimSpace(openID);
+  card_.notificationMentionOpenID = TrimUnicodeSpace(openID);
 }
 
 std::string RuntimeSession::NotificationMentionOpenID() const {

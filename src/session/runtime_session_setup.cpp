@@ -3,11 +3,12 @@
 
 #include <shared_mutex>
 
-#include "common/gopath.h"
+#include "common/strings.h"
+#include "common/lexical_path.h"
 #include "common/log.h"
 #include "common/shell_quote.h"
 #include "session/agent_homes.h"
-#include "session/go_quote.h"
+#include "common/quoted_text.h"
 #include "session/runtime_session.h"
 
 namespace kivo::session {
@@ -27,7 +28,7 @@ void RuntimeSession::runRecoveryEnvironmentSetup() {
   auto m = manager();
   if (!m) return;
   Session rec = Snapshot();
-  const std::string base = TrimSpace(m->RecoveryBaseDir());
+  const std::string base = TrimUnicodeSpace(m->RecoveryBaseDir());
   std::string line = base.empty() ? "" : "unset CODEX_HOME";
   // The session's own variables (KIVO_API_URL, KIVO_SESSION_ID and the token)
   // travel in the shell's launch environment, so the token never shows on the
@@ -50,7 +51,7 @@ void RuntimeSession::runRecoveryEnvironmentSetup() {
 void RuntimeSession::runPreStartCommand() {
   auto m = manager();
   if (!m) return;
-  const std::string cmd = TrimSpace(m->PreStartCommand());
+  const std::string cmd = TrimUnicodeSpace(m->PreStartCommand());
   if (cmd.empty()) return;
   RecordShellCommandForRecovery(cmd);
   if (auto err = writeLine(cmd)) {
@@ -85,14 +86,14 @@ Result<std::string> RuntimeSession::agentLaunchCommand(const std::string& comman
 
 void RuntimeSession::runRecoveryCommand() {
   Session rec = Snapshot();
-  std::string cwd = TrimSpace(rec.LastCWD);
+  std::string cwd = TrimUnicodeSpace(rec.LastCWD);
   if (!cwd.empty()) {
     if (auto err = writeLine("cd " + ShellQuote(cwd))) {
-      log::Printf("recovery cwd restore failed session={} cwd={}: {}", id_, GoQuote(cwd), err.message());
+      log::Printf("recovery cwd restore failed session={} cwd={}: {}", id_, QuoteText(cwd), err.message());
     }
   }
-  std::string resume = TrimSpace(rec.LastAgentResumeCommand);
-  if (TrimSpace(rec.LastMode) != kModeAgent || resume.empty()) return;
+  std::string resume = TrimUnicodeSpace(rec.LastAgentResumeCommand);
+  if (TrimUnicodeSpace(rec.LastMode) != kModeAgent || resume.empty()) return;
   prepareAgentWorkspaceTrust(resume);
   auto line = agentLaunchCommand(resume);
   if (!line) {
@@ -103,11 +104,11 @@ void RuntimeSession::runRecoveryCommand() {
     return;
   }
   std::string typed = *line;
-  if (TrimSpace(rec.LastAgentKind) == "codex" && CodexHomeIsLegacy(rec.LastAgentHome)) {
+  if (TrimUnicodeSpace(rec.LastAgentKind) == "codex" && CodexHomeIsLegacy(rec.LastAgentHome)) {
     typed = "CODEX_HOME=" + ShellQuote(rec.LastAgentHome) + " " + typed;
   }
   if (auto err = writeLine(typed)) {
-    log::Printf("agent resume command failed session={} agent={}: {}", id_, TrimSpace(rec.LastAgentKind),
+    log::Printf("agent resume command failed session={} agent={}: {}", id_, TrimUnicodeSpace(rec.LastAgentKind),
                 err.message());
   }
 }

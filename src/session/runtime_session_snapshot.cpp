@@ -5,14 +5,14 @@
 
 #include <algorithm>
 
-#include "common/gopath.h"
+#include "common/strings.h"
 #include "common/log.h"
 #include "screen/screen_lines.h"
 #include "screen/codex_menu.h"
 #include "screen/composer_ready.h"
 #include "screen/terminal_menu.h"
 #include "session/agent_launch.h"
-#include "session/go_duration.h"
+#include "common/duration_text.h"
 #include "session/runtime_session.h"
 #include "session/snapshot_kind.h"
 
@@ -36,7 +36,7 @@ bool RuntimeSession::RequestFreshSnapshot(Duration timeout) { return requestFres
 
 bool RuntimeSession::requestFreshSnapshotFrom(Duration t, std::string_view purposeIn, EventQueuePtr required) {
   if (t <= Duration::zero()) return false;
-  const std::string purpose = TrimSpace(purposeIn);
+  const std::string purpose = TrimUnicodeSpace(purposeIn);
   const bool baseline = purpose == kSnapshotPurposeInputBaseline;
   auto m = manager();
   const bool canStart = m && m->CanStartBrowser();
@@ -164,7 +164,7 @@ RuntimeSession::SnapshotAttempt RuntimeSession::requestFreshSnapshotAttempt(Dura
       "snapshot request finished session={} request_id={} purpose={} fresh={} dispatched={} subscribers={} "
       "real_subscribers={} headless_subscribers={} needed_browser={} headless_request={} timeout={}",
       id_, id, purpose, fresh, dispatched, headlessCount + browserCount, browserCount, headlessCount, needsStart,
-      headless, FormatGoDuration(wait));
+      headless, FormatDuration(wait));
   return {fresh, true};
 }
 
@@ -229,7 +229,7 @@ bool RuntimeSession::headlessRendererOwnsRoundLocked() const {
 void RuntimeSession::SetVisibleSnapshotResponseFrom(const std::string& screen, const std::string& source,
                                                     const std::string& requestID,
                                                     const EventQueuePtr& responder) {
-  setVisibleSnapshot(screen, source, TrimSpace(requestID), responder);
+  setVisibleSnapshot(screen, source, TrimUnicodeSpace(requestID), responder);
 }
 
 std::string RuntimeSession::uniqueLegacySnapshotRequestIDLocked(const std::string& source,
@@ -250,7 +250,7 @@ std::string RuntimeSession::uniqueLegacySnapshotRequestIDLocked(const std::strin
 std::pair<std::string, int64_t> RuntimeSession::applyInputSnapshotBaselineLocked(const std::string& text,
                                                                                  const std::string& source,
                                                                                  const EventQueuePtr& responder) {
-  std::string used = TrimSpace(source);
+  std::string used = TrimUnicodeSpace(source);
   if (used.empty()) used = "browser:input-baseline";
   snapshot_.visibleSnapshot = text;
   snapshot_.visibleSnapshotSource = used;
@@ -294,13 +294,13 @@ void RuntimeSession::notificationInteractionLocked(CardEngine* engine, const std
                                                    snapshot_.visibleSnapshotVersion);
   }
   if (found && found->ID == card_.lastConsumedTerminalInteractionID) found.reset();
-  if (found) found->MessageID = TrimSpace(messageID);
+  if (found) found->MessageID = TrimUnicodeSpace(messageID);
   card_.pendingTerminalInteraction = std::move(found);
 }
 
 void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::string source, std::string requestID,
                                         const EventQueuePtr& responder) {
-  source = TrimSpace(source);
+  source = TrimUnicodeSpace(source);
   if (source.empty()) source = "unknown";
   auto m = manager();
   std::shared_ptr<CardEngine> cards = m ? m->Cards() : nullptr;
@@ -382,7 +382,7 @@ void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::stri
       waitingNotifyVersion =
           transitionStatusLocked("visible_snapshot", kStatusWaiting, StatusVersions::kStateAndNotify);
       if (menu) card_.terminalMenuActive = true;
-      if (composerReady && TrimSpace(input_.LastInputText()) == "/model") startupComposerIdle_ = true;
+      if (composerReady && TrimUnicodeSpace(input_.LastInputText()) == "/model") startupComposerIdle_ = true;
       const std::string& card =
           card_.startupNotifyMode == 4 ? card_.startupNotificationMessageID : card_.lastNotifiedMessageID;
       notificationInteractionLocked(cards.get(), card);

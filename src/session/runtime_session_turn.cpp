@@ -5,8 +5,8 @@
 // as the round's reply.
 
 #include "common/crypto.h"
-#include "common/gopath.h"
 #include "common/log.h"
+#include "common/strings.h"
 #include "session/agent_homes.h"
 #include "session/agent_launch.h"
 #include "session/codex_metadata.h"
@@ -28,7 +28,7 @@ AgentTurnReply Manager::CompleteAgentTurnForTurn(const Context& ctx, const std::
                                                  const std::string& token, const std::string& threadID,
                                                  const std::string& turnID, const std::string& lastAssistantMessage,
                                                  std::optional<bool> backgroundTasksPending) {
-  auto rt = GetRuntime(TrimSpace(sessionID));
+  auto rt = GetRuntime(TrimUnicodeSpace(sessionID));
   if (!rt) return {};
   return rt->completeAgentTurn(ctx, token, threadID, turnID, lastAssistantMessage, backgroundTasksPending);
 }
@@ -45,8 +45,8 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
   AgentTurnReply reply;
   reply.found = true;
   std::unique_lock<std::mutex> lk(mu_);
-  const std::string trimmedToken = TrimSpace(token);
-  if (trimmedToken.empty() || !crypto::ConstantTimeEqual(trimmedToken, TrimSpace(session_.RecoveryKey))) {
+  const std::string trimmedToken = TrimUnicodeSpace(token);
+  if (trimmedToken.empty() || !crypto::ConstantTimeEqual(trimmedToken, TrimUnicodeSpace(session_.RecoveryKey))) {
     reply.err = Error::New("invalid agent hook token");
     return reply;
   }
@@ -54,10 +54,10 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
   if (closed_ || !session_.Live || session_.Status == kStatusExited || session_.Status == kStatusFailed) {
     return reply;
   }
-  const std::string kind = TrimSpace(session_.LastAgentKind);
-  if (TrimSpace(session_.LastMode) != kModeAgent || !IsCompletionKind(kind)) return reply;
+  const std::string kind = TrimUnicodeSpace(session_.LastAgentKind);
+  if (TrimUnicodeSpace(session_.LastMode) != kModeAgent || !IsCompletionKind(kind)) return reply;
 
-  const std::string thread = TrimSpace(threadID);
+  const std::string thread = TrimUnicodeSpace(threadID);
   if (kind == "codex" || kind == "traecli") {
     if (IsCodexInternalMetadataMessage(lastAssistantMessage)) {
       lk.unlock();
@@ -70,7 +70,7 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
       log::Printf("agent completion ignored session={} reason=foreign_thread", id_);
       return reply;
     }
-    if (kind == "codex" && !TrimSpace(turnID).empty()) {
+    if (kind == "codex" && !TrimUnicodeSpace(turnID).empty()) {
       const Session before = session_;
       const int64_t generation = snapshot_.snapshotRoundGeneration;
       const TimePoint submittedAt = hook_.hookRoundSubmittedAt;
@@ -143,7 +143,7 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
     }
   }
 
-  const std::string message = TrimSpace(lastAssistantMessage);
+  const std::string message = TrimUnicodeSpace(lastAssistantMessage);
   const bool newMessage = !message.empty() && message != hook_.hookLastAssistantMessage;
   if (newMessage) hook_.hookLastAssistantMessage = message;
 

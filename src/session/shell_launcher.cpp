@@ -4,7 +4,8 @@
 #include <memory>
 #include <set>
 
-#include "common/gopath.h"
+#include "common/strings.h"
+#include "common/lexical_path.h"
 #include "common/process.h"
 #include "session/pty_spawn.h"
 #include "session/pty_terminal.h"
@@ -33,20 +34,20 @@ EnvLookup ProcessEnvLookup() {
 
 std::string ResolveInteractiveShell(const EnvLookup& env, const ExecutableLookup& lookPath) {
   std::vector<std::string> candidates;
-  if (std::string shell = TrimSpace(env("SHELL")); !shell.empty()) candidates.push_back(shell);
+  if (std::string shell = TrimUnicodeSpace(env("SHELL")); !shell.empty()) candidates.push_back(shell);
   for (const char* c : {"bash", "sh", "zsh", "fish"}) candidates.emplace_back(c);
 
   std::set<std::string> tried;
   for (const std::string& c : candidates) {
     if (c.empty() || !tried.insert(c).second) continue;
     auto found = lookPath(c);
-    if (found && !TrimSpace(*found).empty()) return *found;
+    if (found && !TrimUnicodeSpace(*found).empty()) return *found;
   }
   return "/bin/sh";
 }
 
 std::vector<std::string> InteractiveShellArgs(std::string_view program) {
-  std::string base = ToLower(PathBase(TrimSpace(program)));
+  std::string base = ToLowerASCII(PathBase(TrimUnicodeSpace(program)));
   if (base.size() > 3 && base.ends_with(".exe")) base.resize(base.size() - 4);
   if (base == "cmd") return {};
   if (base == "pwsh" || base == "powershell") return {"-NoLogo"};
@@ -56,7 +57,7 @@ std::vector<std::string> InteractiveShellArgs(std::string_view program) {
 std::vector<std::string> TerminalEnvironment(std::vector<std::string> entries) {
   for (const std::string& e : entries) {
     if (!e.starts_with("TERM=")) continue;
-    std::string value = ToLower(TrimSpace(std::string_view(e).substr(5)));
+    std::string value = ToLowerASCII(TrimUnicodeSpace(std::string_view(e).substr(5)));
     if (!value.empty() && value != "dumb") return entries;
     break;
   }

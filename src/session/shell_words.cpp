@@ -2,35 +2,25 @@
 
 #include <cstdlib>
 
-#include "common/gopath.h"
+#include "common/lexical_path.h"
 #include "common/shell_quote.h"
+#include "common/strings.h"
+#include "common/utf8.h"
 
 namespace kivo::session {
 
 namespace {
 
-// Length of the UTF-8 sequence starting at s[i], 0 for an invalid byte.
-size_t RuneLen(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
-
 // Appends the character at s[i] (an invalid byte as U+FFFD, as a shell reading
 // characters would see it) and returns how many bytes it took.
-size_t AppendRune(std::string& out, std::string_view s, size_t i) {
-  size_t n = RuneLen(s, i);
-  if (n == 0) {
-    out.append("\xEF\xBF\xBD");
-    return 1;
+size_t AppendChar(std::string& out, std::string_view s, size_t i) {
+  const UTF8Char c = DecodeUTF8Char(s, i);
+  if (c.Valid) {
+    out.append(s.substr(i, c.Size));
+  } else {
+    AppendUTF8(out, kReplacementChar);
   }
-  out.append(s.substr(i, n));
-  return n;
+  return c.Size;
 }
 
 bool IsWordSeparator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -49,7 +39,7 @@ std::vector<std::string> ShellFields(std::string_view line) {
         ++i;
         continue;
       }
-      i += 1 + AppendRune(cur, line, i + 1);
+      i += 1 + AppendChar(cur, line, i + 1);
       continue;
     }
     if (quote != 0) {
@@ -68,7 +58,7 @@ std::vector<std::string> ShellFields(std::string_view line) {
       ++i;
       continue;
     }
-    i += AppendRune(cur, line, i);
+    i += AppendChar(cur, line, i);
   }
   if (!cur.empty()) words.push_back(std::move(cur));
   return words;
@@ -79,7 +69,7 @@ std::vector<std::string> SplitShellSegments(std::string_view line) {
   std::string cur;
   char quote = 0;
   auto flush = [&] {
-    std::string t = TrimSpace(cur);
+    std::string t = TrimUnicodeSpace(cur);
     if (!t.empty()) out.push_back(std::move(t));
     cur.clear();
   };
@@ -88,7 +78,7 @@ std::vector<std::string> SplitShellSegments(std::string_view line) {
     if (c == '\\') {
       cur.push_back('\\');
       ++i;
-      if (i < line.size()) i += AppendRune(cur, line, i);
+      if (i < line.size()) i += AppendChar(cur, line, i);
       continue;
     }
     if (quote != 0) {
@@ -113,7 +103,7 @@ std::vector<std::string> SplitShellSegments(std::string_view line) {
       i += 2;
       continue;
     }
-    i += AppendRune(cur, line, i);
+    i += AppendChar(cur, line, i);
   }
   flush();
   return out;
@@ -133,7 +123,7 @@ bool IsShellEnvAssignment(std::string_view word) {
 }
 
 std::string ShellCommandBase(std::string_view word) {
-  std::string w = TrimSpace(word);
+  std::string w = TrimUnicodeSpace(word);
   if (w.empty()) return w;
   return PathBase(w);
 }
@@ -141,7 +131,7 @@ std::string ShellCommandBase(std::string_view word) {
 std::string JoinShellCommand(const std::vector<std::string>& words) {
   std::string out;
   for (const auto& w : words) {
-    if (TrimSpace(w).empty()) continue;
+    if (TrimUnicodeSpace(w).empty()) continue;
     if (!out.empty()) out.push_back(' ');
     out += ShellQuote(w);
   }

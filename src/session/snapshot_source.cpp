@@ -3,7 +3,8 @@
 #include <array>
 #include <limits>
 
-#include "common/gopath.h"
+#include "common/strings.h"
+#include "common/percent_encoding.h"
 
 namespace kivo::session {
 
@@ -26,7 +27,7 @@ constexpr std::array<std::string_view, kKeyCount> kKeyNames = {
 };
 
 std::string NormalizedBufferType(std::string_view bufferType) {
-  return ToLower(TrimSpace(bufferType));
+  return ToLowerASCII(TrimUnicodeSpace(bufferType));
 }
 
 const char* BoolText(bool v) { return v ? "true" : "false"; }
@@ -78,7 +79,7 @@ std::string formatSnapshotSource(std::string_view kind, std::string_view label,
                                  const snapshotSourceContinuityFields& fields) {
   std::string out(kind);
   out += ':';
-  out += TrimSpace(label).empty() ? std::string("unknown") : QueryEscape(label);
+  out += TrimUnicodeSpace(label).empty() ? std::string("unknown") : QueryEscape(label);
 
   const std::string bufferType = NormalizedBufferType(fields.bufferType);
   if (fields.continuityVersion == 0 && fields.renderEpoch == 0 && bufferType.empty() &&
@@ -100,7 +101,7 @@ std::string formatSnapshotSource(std::string_view kind, std::string_view label,
 snapshotSourceContinuity ParseSnapshotSourceContinuity(std::string_view source) {
   snapshotSourceContinuity r;
   size_t semi = source.find(';');
-  r.base = TrimSpace(source.substr(0, semi));
+  r.base = TrimUnicodeSpace(source.substr(0, semi));
 
   std::array<std::optional<std::string>, kKeyCount> values;
   while (semi != std::string_view::npos) {
@@ -110,14 +111,14 @@ snapshotSourceContinuity ParseSnapshotSourceContinuity(std::string_view source) 
         source.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
     const size_t eq = field.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string key = ToLower(TrimSpace(field.substr(0, eq)));
+    const std::string key = ToLowerASCII(TrimUnicodeSpace(field.substr(0, eq)));
     size_t k = 0;
     while (k < kKeyCount && kKeyNames[k] != key) ++k;
     if (k == kKeyCount) continue;
     r.hasFields = true;
     // A repeated key means the string was not written by us: trust none of it.
     if (values[k]) return r;
-    values[k] = ToLower(TrimSpace(field.substr(eq + 1)));
+    values[k] = ToLowerASCII(TrimUnicodeSpace(field.substr(eq + 1)));
   }
   if (!r.hasFields) return r;
 
@@ -161,7 +162,7 @@ snapshotSourceContinuity ParseSnapshotSourceContinuity(std::string_view source) 
 }
 
 bool IsBufferSnapshotContinuityBase(std::string_view base) {
-  return ToLower(TrimSpace(base)).ends_with(":buffer");
+  return ToLowerASCII(TrimUnicodeSpace(base)).ends_with(":buffer");
 }
 
 NotifyTextAnchorPolicy ChooseNotifyTextAnchorPolicy(std::string_view prevSource, const void* prevResponder,

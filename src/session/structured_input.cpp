@@ -7,8 +7,8 @@
 
 #include <thread>
 
-#include "common/gopath.h"
 #include "common/log.h"
+#include "common/strings.h"
 #include "session/agent_launch.h"
 #include "session/runtime_session.h"
 
@@ -33,7 +33,7 @@ const RE2& DigitsOnlyPattern() {
 
 bool IsSlashCommand(std::string_view text) { return RE2::FullMatch(text, SlashCommandPattern()); }
 
-bool IsDigitsOnly(std::string_view text) { return RE2::FullMatch(TrimSpace(text), DigitsOnlyPattern()); }
+bool IsDigitsOnly(std::string_view text) { return RE2::FullMatch(TrimUnicodeSpace(text), DigitsOnlyPattern()); }
 
 // CR LF and lone CR become LF; trailing line ends go, so that exactly one
 // Enter follows the text.
@@ -116,7 +116,7 @@ Error RuntimeSession::submitStructuredInputWithMode(std::string text, const std:
 
   std::string submitted = text;
   std::string promptUsed;
-  if (trackActivity && pressEnter && !TrimSpace(text).empty() && !IsSlashCommand(text) && !IsDigitsOnly(text)) {
+  if (trackActivity && pressEnter && !TrimUnicodeSpace(text).empty() && !IsSlashCommand(text) && !IsDigitsOnly(text)) {
     std::lock_guard<std::mutex> lk(mu_);
     // A menu answer is no request: the prompt waits for the next one.
     if (!card_.terminalMenuActive && !activeTerminalMenuLocked()) promptUsed = pendingSystemPrompt_;
@@ -127,7 +127,7 @@ Error RuntimeSession::submitStructuredInputWithMode(std::string text, const std:
 
   std::string bytes = submitted;
   const std::string kind = AgentKindForCommand(record.LastAgentStartCommand, record.LastAgentKind);
-  if (pressEnter && TrimSpace(record.LastMode) == kModeAgent && (kind == "codex" || kind == "traecli") &&
+  if (pressEnter && TrimUnicodeSpace(record.LastMode) == kModeAgent && (kind == "codex" || kind == "traecli") &&
       !submitted.empty() && !IsSlashCommand(submitted)) {
     // Inside a bracketed paste a control sequence would end the paste early
     // and run the rest as keystrokes.

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/gopath.h"
+#include "common/strings.h"
 #include "httpapi/settings_password.h"
 #include "httpapi/settings_session.h"
 
@@ -32,7 +32,7 @@ Result<bool> MemorySettings::InitializeSettingsSecurity(const SettingsSecurity& 
   if (before) before(*this);
   std::lock_guard lk(mu_);
   if (fail_next_) return std::exchange(fail_next_, Error());
-  if (!TrimSpace(record_.PasswordHash).empty()) return false;
+  if (!TrimUnicodeSpace(record_.PasswordHash).empty()) return false;
   record_ = record;
   return true;
 }

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "common/gopath.h"
+#include "common/strings.h"
 #include "manager_test_support.h"
 #include "screen/terminal_controls.h"
 #include "session/agent_launch.h"
@@ -256,7 +256,7 @@ class TrackingAgents final : public AgentIntegration, public ClaudeWorkspaceTrus
       if (!info.recognized) continue;
       record.LastMode = kModeAgent;
       record.LastAgentKind = info.kind;
-      record.LastAgentStartCommand = TrimSpace(segment);
+      record.LastAgentStartCommand = TrimUnicodeSpace(segment);
       record.LastAgentResumeCommand = info.resume_command;
     }
   }

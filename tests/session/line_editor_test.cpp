@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/strings.h"
+#include "common/utf8.h"
 #include "session/input_escape.h"
 
 namespace kivo::session {
@@ -301,7 +303,7 @@ TEST(InputLineEditorTest, LongPasteInSmallWrites) {
   EXPECT_FALSE(editor.RecordInput(kPasteEnd));
   EXPECT_FALSE(editor.InputBracketedPaste());
   EXPECT_EQ(editor.InputLineBuffer(), text);
-  EXPECT_EQ(editor.InputCursor(), DecodeInputCharacters(text).size());
+  EXPECT_EQ(editor.InputCursor(), DecodeUTF8(text).size());
   std::string trimmed = text;
   trimmed.pop_back();
   EXPECT_EQ(editor.LastInputText(), trimmed);
@@ -317,7 +319,7 @@ TEST(InputLineEditorTest, LongPasteInSmallWrites) {
 class ModelEditor {
  public:
   bool Record(const std::string& raw) {
-    const std::u32string text = DecodeInputCharacters(raw);
+    const std::u32string text = DecodeUTF8(raw);
     bool submitted = false;
     for (size_t i = 0; i < text.size();) {
       const char32_t c = text[i];

@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/gopath.h"
 #include "common/log.h"
+#include "common/strings.h"
+#include "manager_test_support.h"
 #include "session/agent_launch.h"
 #include "session/card_engine.h"
 #include "session/shell_words.h"
 #include "session/snapshot_source.h"
-#include "manager_test_support.h"
 
 namespace kivo::session {
 
@@ -155,7 +155,7 @@ class RecordingCards final : public CardEngine {
   std::string PickNotifyContent(const RoundScreen&) override { return reply; }
   std::string PickRawNotifyContent(const RoundScreen& r) override { return "raw:" + std::string(r.visible); }
   std::string PickHookAssistantContent(std::string_view message) override {
-    return "hook:" + TrimSpace(message);
+    return "hook:" + TrimUnicodeSpace(message);
   }
   std::string CleanNotifyContentForAgent(std::string_view text, std::string_view, std::string_view) override {
     return "clean:" + std::string(text);
@@ -226,7 +226,7 @@ class RecognisingAgents : public AgentIntegration {
     if (!info.recognized) return;
     record.LastMode = kModeAgent;
     record.LastAgentKind = info.kind;
-    record.LastAgentStartCommand = TrimSpace(line);
+    record.LastAgentStartCommand = TrimUnicodeSpace(line);
     record.LastAgentResumeCommand = info.resume_command;
   }
   void PrepareWorkspaceTrust(const Session&, const std::string&) override {}

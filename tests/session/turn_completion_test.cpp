@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/duration_text.h"
+#include "renderer_support.h"
 #include "session/agent_homes.h"
 #include "session/codex_metadata.h"
-#include "session/go_duration.h"
-#include "renderer_support.h"
 
 namespace kivo::session {
 namespace {
@@ -252,7 +252,7 @@ TEST(LogFormats, DurationsAreWrittenWithTheirUnit) {
       {10s, "10s"},        {1500us, "1.5ms"}, {90s, "1m30s"},       {3600s, "1h0m0s"},
       {999ns, "999ns"},    {1500ns, "1.5µs"},
   };
-  for (const auto& [d, text] : cases) EXPECT_EQ(FormatGoDuration(d), text);
+  for (const auto& [d, text] : cases) EXPECT_EQ(FormatDuration(d), text);
 }
 
 }  // namespace

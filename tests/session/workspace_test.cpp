@@ -112,7 +112,7 @@ TEST(WorkspaceSwitch, OnlyWhitelistedExistingDirectoriesAreTyped) {
       EXPECT_EQ(s.rt->OutputSnapshot().find("/cd", before.size()), std::string::npos);
       continue;
     }
-    const std::string dir = TrimSpace(c.dir);
+    const std::string dir = TrimUnicodeSpace(c.dir);
     ASSERT_FALSE(reply.err) << reply.err.message();
     EXPECT_EQ(reply.session.LastCWD, dir);
     EXPECT_TRUE(s.renderer->WaitOutput("codex got: /cd " + dir));

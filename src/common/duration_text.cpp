@@ -1,8 +1,8 @@
-#include "session/go_duration.h"
+#include "common/duration_text.h"
 
 #include <cstdint>
 
-namespace kivo::session {
+namespace kivo {
 
 namespace {
 
@@ -24,7 +24,7 @@ std::string Fraction(uint64_t v, int prec) {
 
 }  // namespace
 
-std::string FormatGoDuration(std::chrono::nanoseconds d) {
+std::string FormatDuration(std::chrono::nanoseconds d) {
   int64_t ns = d.count();
   if (ns == 0) return "0s";
   const bool neg = ns < 0;
@@ -50,4 +50,4 @@ std::string FormatGoDuration(std::chrono::nanoseconds d) {
   return neg ? "-" + out : out;
 }
 
-}  // namespace kivo::session
+}  // namespace kivo

@@ -1,37 +1,23 @@
-#include "session/go_quote.h"
+#include "common/quoted_text.h"
 
 #include <fmt/format.h>
 
-namespace kivo::session {
+#include "common/utf8.h"
 
-namespace {
+namespace kivo {
 
-// Length of the valid UTF-8 sequence at s[i], 0 when the byte starts none.
-size_t ValidRuneLen(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
-
-}  // namespace
-
-std::string GoQuote(std::string_view s) {
+std::string QuoteText(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t n = ValidRuneLen(s, i);
-      if (n == 0) {
-        out += fmt::format("\\x{:02x}", c);
-        ++i;
+      const UTF8Char ch = DecodeUTF8Char(s, i);
+      if (ch.Valid) {
+        out.append(s.substr(i, ch.Size));
       } else {
-        out.append(s.substr(i, n));
-        i += n;
+        out += fmt::format("\\x{:02x}", c);
       }
+      i += ch.Size;
       continue;
     }
     switch (c) {
@@ -57,4 +43,4 @@ std::string GoQuote(std::string_view s) {
   return out;
 }
 
-}  // namespace kivo::session
+}  // namespace kivo
