@@ -110,7 +110,9 @@ ManagerOption WithExitOutputDrain(Duration d) {
 }
 
 Manager::Manager(std::shared_ptr<Store> store, std::shared_ptr<Launcher> launcher)
-    : store_(std::move(store)), launcher_(std::move(launcher)) {}
+    : store_(std::move(store)),
+      storeWriter_(store_ ? StoreWriter::Start(store_) : nullptr),
+      launcher_(std::move(launcher)) {}
 
 Manager::~Manager() { Shutdown(); }
 

@@ -138,7 +138,7 @@ SessionReply Manager::createSession(const Context& ctx, const std::string& name,
   const std::string agentCommand = TrimSpace(agent.Command);
   RuntimeSession::Init init;
   init.manager = weak_from_this();
-  init.store = store_;
+  init.storeWriter = storeWriter_;
   init.record = rec;
   init.handle = *handle;
   init.nextSeq = 0;
@@ -246,7 +246,7 @@ RecoverReply Manager::RecoverRuntime(const Context& ctx, const std::string& sess
 
   RuntimeSession::Init init;
   init.manager = weak_from_this();
-  init.store = store_;
+  init.storeWriter = storeWriter_;
   init.record = rec;
   init.handle = *handle;
   // Chunks of the revived shell sort after everything stored before.

@@ -236,6 +236,11 @@ class HookedStore final : public Store {
   Error UpsertLarkContactBinding(const Context& ctx, const LarkContactBinding& b) override {
     return inner_->UpsertLarkContactBinding(ctx, b);
   }
+  // The real store's transaction, unless a hook must see each record write.
+  Error WriteBatch(const Context& ctx, const StoreBatch& batch) override {
+    if (onUpdateSession) return Store::WriteBatch(ctx, batch);
+    return inner_->WriteBatch(ctx, batch);
+  }
 
  private:
   std::unique_ptr<store::SQLite> inner_;
