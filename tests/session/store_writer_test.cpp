@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <thread>
 
 #include "common/log.h"
+#include "counter_lines.h"
 #include "manager_test_support.h"
 #include "session/store_writer.h"
 
@@ -17,56 +17,8 @@ namespace kivo::session {
 namespace {
 
 using testing::Eventually;
+using testing::ForwardingStore;
 using testing::ManagerEnv;
-
-// Every operation goes to the real store; the batch write can be held up or
-// made to fail.
-class ForwardingStore final : public Store {
- public:
-  explicit ForwardingStore(std::shared_ptr<Store> inner) : inner_(std::move(inner)) {}
-
-  std::function<Error()> beforeBatch;
-
-  Error AppendOutput(const Context& c, const std::string& id, int64_t seq, const std::string& d) override {
-    return inner_->AppendOutput(c, id, seq, d);
-  }
-  Error CreateQuickCommand(const Context& c, const QuickCommand& q) override {
-    return inner_->CreateQuickCommand(c, q);
-  }
-  Error CreateSession(const Context& c, const Session& s) override { return inner_->CreateSession(c, s); }
-  Error DeactivateLarkContactBinding(const Context& c, const std::string& id) override {
-    return inner_->DeactivateLarkContactBinding(c, id);
-  }
-  Error DeleteAllSessions(const Context& c) override { return inner_->DeleteAllSessions(c); }
-  Error DeleteQuickCommand(const Context& c, const std::string& id) override {
-    return inner_->DeleteQuickCommand(c, id);
-  }
-  Error DeleteSession(const Context& c, const std::string& id) override { return inner_->DeleteSession(c, id); }
-  Result<Found<LarkContactBinding>> GetLarkContactBinding(const Context& c, const std::string& id) override {
-    return inner_->GetLarkContactBinding(c, id);
-  }
-  Result<Found<Session>> GetSession(const Context& c, const std::string& id) override {
-    return inner_->GetSession(c, id);
-  }
-  Result<std::vector<QuickCommand>> ListQuickCommands(const Context& c) override {
-    return inner_->ListQuickCommands(c);
-  }
-  Result<std::vector<Session>> ListSessions(const Context& c) override { return inner_->ListSessions(c); }
-  Result<std::string> Output(const Context& c, const std::string& id) override { return inner_->Output(c, id); }
-  Error UpdateSession(const Context& c, const Session& s) override { return inner_->UpdateSession(c, s); }
-  Error UpsertLarkContactBinding(const Context& c, const LarkContactBinding& b) override {
-    return inner_->UpsertLarkContactBinding(c, b);
-  }
-  Error WriteBatch(const Context& c, const StoreBatch& batch) override {
-    if (beforeBatch) {
-      if (Error err = beforeBatch()) return err;
-    }
-    return inner_->WriteBatch(c, batch);
-  }
-
- private:
-  std::shared_ptr<Store> inner_;
-};
 
 class WriterOnDisk : public ::testing::Test {
  protected:
@@ -274,41 +226,6 @@ TEST_F(WriterOnDisk, AStoreFailureIsLoggedOncePerKindNotOncePerChunk) {
 
 // ----- floods from real shells -----
 
-// The counter lines of a stored output, checked to run 1, 2, 3, ... without a
-// gap or a repeat; the last counter seen.
-int64_t CheckCounterLines(const std::string& stored) {
-  int64_t last = 0;
-  bool started = false;
-  size_t pos = 0;
-  while (pos < stored.size()) {
-    size_t end = stored.find('\n', pos);
-    if (end == std::string::npos) break;  // a line cut by the end is not counted
-    std::string line = stored.substr(pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    // The first counter follows the shell's own output on its line.
-    if (!started) {
-      const size_t cr = line.rfind('\r');
-      if (cr != std::string::npos) line.erase(0, cr + 1);
-    }
-    int64_t v = 0;
-    const auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
-    const bool number = ec == std::errc() && p == line.data() + line.size() && !line.empty();
-    if (!started) {
-      if (number && v == 1) {
-        started = true;
-        last = 1;
-      }
-      continue;
-    }
-    if (!number) break;
-    EXPECT_EQ(v, last + 1) << "after " << last;
-    if (v != last + 1) return last;
-    last = v;
-  }
-  return last;
-}
-
 void CheckStoredHistory(ManagerEnv& env, const std::string& id) {
   auto out = env.store->Output(Context::Background(), id);
   ASSERT_TRUE(out.ok());
@@ -348,7 +265,7 @@ TEST(StoreWriterFlood, EveryCounterLineIsStoredOnceWhateverEndsTheSession) {
     } else {
       ASSERT_TRUE(env.ended.WaitFor(id));
     }
-    const int64_t last = CheckCounterLines(*env.store->Output(Context::Background(), id));
+    const int64_t last = kivo::testing::CheckCounterLines(*env.store->Output(Context::Background(), id));
     if (c.shutdown) {
       EXPECT_GT(last, 1);
     } else {
@@ -376,7 +293,7 @@ TEST(StoreWriterFlood, ManySessionsShareOneWriterWithoutLosingALine) {
   for (const auto& id : ids) {
     SCOPED_TRACE(id);
     ASSERT_TRUE(env.ended.WaitFor(id));
-    EXPECT_EQ(CheckCounterLines(*env.store->Output(Context::Background(), id)), kLines);
+    EXPECT_EQ(kivo::testing::CheckCounterLines(*env.store->Output(Context::Background(), id)), kLines);
     CheckStoredHistory(env, id);
   }
 }
