@@ -342,7 +342,14 @@ class Viewer {
   }
   bool WaitText(const std::string& needle) {
     std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, kPatience, [&] { return text_.find(needle) != std::string::npos; });
+    // Only the text that arrived since the last look is searched (with the
+    // needle's length of overlap), so a flood does not hold up the pump.
+    size_t from = 0;
+    return cv_.wait_for(lk, kPatience, [&] {
+      if (text_.find(needle, from) != std::string::npos) return true;
+      from = text_.size() >= needle.size() ? text_.size() - needle.size() + 1 : 0;
+      return false;
+    });
   }
   bool WaitClosed() {
     std::unique_lock<std::mutex> lk(mu_);
