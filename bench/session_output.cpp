@@ -1,7 +1,10 @@
 // Sustained output through live sessions: `cat` of a 64 MiB file to one
 // subscriber, with the SQLite store, beside a bare pseudo-terminal read loop
 // (forkpty + read) measured in the same run; then the same with 20 sessions
-// at once. A run without a store shows what the store itself costs.
+// at once. A run without a store shows what the store itself costs. With a
+// store, a run ends when the store holds every byte (the store writer commits
+// behind the output reader), and the ratios to the bare loop and to the run
+// without a store are printed.
 //
 //   bench_session_output [MiB per file, default 64] [sessions, default 20]
 
@@ -78,8 +81,8 @@ struct SessionRun {
 
 // Starts `cat` in each session and waits until every session has shown the
 // marker that follows it. Returns the bytes the shells wrote meanwhile.
-uint64_t RunSessions(const std::shared_ptr<Manager>& m, int count, const std::string& file, double& seconds,
-                     uint64_t& dropped) {
+uint64_t RunSessions(const std::shared_ptr<Manager>& m, const std::shared_ptr<Store>& store, int count,
+                     const std::string& file, double& seconds, uint64_t& dropped) {
   std::vector<std::unique_ptr<SessionRun>> runs;
   for (int i = 0; i < count; ++i) {
     auto created = m->CreateSession(Context::Background(), "bench-" + std::to_string(i));
@@ -114,6 +117,16 @@ uint64_t RunSessions(const std::shared_ptr<Manager>& m, int count, const std::st
       if (polls % 250 == 0 && r->rt->OutputSnapshot().find("bench-done-2") != std::string::npos) break;
     }
   }
+  // The stored record counts the chunks committed with it.
+  for (auto& r : runs) {
+    if (!store) break;
+    const int64_t shown = r->rt->Snapshot().HistorySize;
+    for (;;) {
+      auto got = store->GetSession(Context::Background(), r->rt->ID());
+      if (got && got->found && got->value.HistorySize >= shown) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   seconds = Seconds(start, Clock::now());
   uint64_t total = 0;
   dropped = 0;
@@ -136,10 +149,12 @@ std::shared_ptr<Manager> MakeManager(std::shared_ptr<Store> store, const std::st
   return NewManager(std::move(store), shell);
 }
 
-void Report(const char* what, uint64_t bytes, double seconds, uint64_t dropped = 0) {
+// MiB/s.
+double Report(const char* what, uint64_t bytes, double seconds, uint64_t dropped = 0) {
   std::printf("%-44s %8.1f MiB in %6.2f s  %8.1f MiB/s", what, MiB(bytes), seconds, MiB(bytes) / seconds);
   if (dropped) std::printf("  (viewer lost %llu events)", static_cast<unsigned long long>(dropped));
   std::printf("\n");
+  return MiB(bytes) / seconds;
 }
 
 }  // namespace
@@ -156,6 +171,7 @@ int main(int argc, char** argv) {
 
   // Single-stream figures are the best of three runs: the machine is shared.
   constexpr int kTries = 3;
+  double bare1 = 0, noStore1 = 0, store1 = 0, bareN = 0, noStoreN = 0, storeN = 0;
   {
     double best = 0;
     uint64_t n = 0;
@@ -165,7 +181,7 @@ int main(int argc, char** argv) {
       double secs = Seconds(t0, Clock::now());
       if (best == 0 || secs < best) best = secs;
     }
-    Report("bare pty read loop (forkpty + read), 1", n, best);
+    bare1 = Report("bare pty read loop (forkpty + read), 1", n, best);
   }
   {
     double best = 0;
@@ -174,10 +190,10 @@ int main(int argc, char** argv) {
     auto m = MakeManager(nullptr, dir);
     for (int i = 0; i < kTries; ++i) {
       double secs = 0;
-      n = RunSessions(m, 1, file, secs, dropped);
+      n = RunSessions(m, nullptr, 1, file, secs, dropped);
       if (best == 0 || secs < best) best = secs;
     }
-    Report("session, no store, 1", n, best, dropped);
+    noStore1 = Report("session, no store, 1", n, best, dropped);
   }
   {
     auto store = store::SQLite::Open(dir + "/one.db");
@@ -189,10 +205,10 @@ int main(int argc, char** argv) {
     auto m = MakeManager(s, dir);
     for (int i = 0; i < kTries; ++i) {
       double secs = 0;
-      n = RunSessions(m, 1, file, secs, dropped);
+      n = RunSessions(m, s, 1, file, secs, dropped);
       if (best == 0 || secs < best) best = secs;
     }
-    Report("session with SQLite store, 1", n, best, dropped);
+    store1 = Report("session with SQLite store, 1", n, best, dropped);
   }
   {
     std::vector<std::thread> ts;
@@ -201,15 +217,15 @@ int main(int argc, char** argv) {
     for (int i = 0; i < sessions; ++i) ts.emplace_back([&] { total += BarePty(file); });
     for (auto& t : ts) t.join();
     std::string what = "bare pty read loops, " + std::to_string(sessions);
-    Report(what.c_str(), total, Seconds(t0, Clock::now()));
+    bareN = Report(what.c_str(), total, Seconds(t0, Clock::now()));
   }
   {
     double secs = 0;
     uint64_t dropped = 0;
     auto m = MakeManager(nullptr, dir);
-    uint64_t n = RunSessions(m, sessions, file, secs, dropped);
+    uint64_t n = RunSessions(m, nullptr, sessions, file, secs, dropped);
     std::string what = "sessions, no store, " + std::to_string(sessions);
-    Report(what.c_str(), n, secs, dropped);
+    noStoreN = Report(what.c_str(), n, secs, dropped);
   }
   {
     auto store = store::SQLite::Open(dir + "/many.db");
@@ -218,10 +234,14 @@ int main(int argc, char** argv) {
     double secs = 0;
     uint64_t dropped = 0;
     auto m = MakeManager(s, dir);
-    uint64_t n = RunSessions(m, sessions, file, secs, dropped);
+    uint64_t n = RunSessions(m, s, sessions, file, secs, dropped);
     std::string what = "sessions with one SQLite store, " + std::to_string(sessions);
-    Report(what.c_str(), n, secs, dropped);
+    storeN = Report(what.c_str(), n, secs, dropped);
   }
+  std::printf("ratio, 1 session: store / bare loop %.2f, store / no store %.2f, no store / bare loop %.2f\n",
+              store1 / bare1, store1 / noStore1, noStore1 / bare1);
+  std::printf("ratio, %d sessions: store / no store %.2f, store / bare loops %.2f\n", sessions, storeN / noStoreN,
+              storeN / bareN);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

@@ -39,6 +39,7 @@ std::string TrimTrailingSlashes(std::string s) {
 Manager::Manager(std::shared_ptr<Store> store, std::shared_ptr<Launcher> launcher, ManagerOptions o)
     : registry_(std::move(o.IsolatedMessageRegistry)),
       store_(std::move(store)),
+      storeWriter_(store_ ? StoreWriter::Start(store_) : nullptr),
       launcher_(launcher ? std::move(launcher) : std::make_shared<ShellLauncher>()),
       agents_(std::move(o.Agents)),
       cards_(std::move(o.Cards)),

@@ -43,6 +43,7 @@
 #include "session/session.h"
 #include "session/session_host.h"
 #include "session/store.h"
+#include "session/store_writer.h"
 #include "session/waiting_notifier.h"
 #include "session/writer_preferring_mutex.h"
 
@@ -252,6 +253,7 @@ class Manager final : public SessionHost, public std::enable_shared_from_this<Ma
   // ===== fixed at construction =====
   std::shared_ptr<MessageRegistry> registry_;
   std::shared_ptr<Store> store_;
+  std::shared_ptr<StoreWriter> storeWriter_;  // the runtimes' chunk and record writes; absent without a store
   std::shared_ptr<Launcher> launcher_;
   std::shared_ptr<AgentIntegration> agents_;
   std::shared_ptr<CardEngine> cards_;

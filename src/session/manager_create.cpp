@@ -138,7 +138,7 @@ SessionOutcome Manager::CreateSessionFromTemplate(const Context& ctx, const std:
   const std::string agentCommand = TrimUnicodeSpace(agent.Command);
   RuntimeSession::Init init;
   init.host = weak_from_this();
-  init.store = store_;
+  init.storeWriter = storeWriter_;
   init.record = rec;
   init.handle = *handle;
   init.nextSeq = 0;
@@ -246,7 +246,7 @@ RecoverReply Manager::RecoverRuntime(const Context& ctx, const std::string& sess
 
   RuntimeSession::Init init;
   init.host = weak_from_this();
-  init.store = store_;
+  init.storeWriter = storeWriter_;
   init.record = rec;
   init.handle = *handle;
   // Chunks of the revived shell sort after everything stored before.

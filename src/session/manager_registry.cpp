@@ -241,6 +241,8 @@ void Manager::Shutdown() {
   }
   for (auto& [id, rt] : live) rt->closeForShutdown();
   for (auto& [id, rt] : live) rt->AwaitExit();
+  // Every chunk and record handed over is in the store before it is closed.
+  if (storeWriter_) (void)storeWriter_->Flush();
 }
 
 }  // namespace kivo::session

@@ -5,7 +5,7 @@ namespace kivo::session {
 
 RuntimeSession::RuntimeSession(Init init)
     : manager_(std::move(init.host)),
-      store_(std::move(init.store)),
+      storeLane_(init.storeWriter ? init.storeWriter->OpenLane(init.record.ID) : nullptr),
       id_(init.record.ID),
       session_(std::move(init.record)),
       exitOutputDrain_(init.exitOutputDrain),
@@ -78,7 +78,9 @@ std::pair<Session, Error> RuntimeSession::bindLarkChat(const std::string& chatID
 // (output reader, exit waiter, callers). Each change takes a version under the
 // lock; a copy older than the one stored last is not written, and once the
 // shell's end is stored (or the runtime was closed) nothing more is written,
-// so a dead shell is never stored back as live.
+// so a dead shell is never stored back as live. The store writer keeps that
+// rule per runtime (its Lane) and commits the writes of every session in
+// batches.
 
 RuntimeSession::RecordCopy RuntimeSession::copyForStoreLocked() {
   return RecordCopy{session_, ++recordVersion_};
@@ -87,36 +89,22 @@ RuntimeSession::RecordCopy RuntimeSession::copyForStoreLocked() {
 Error RuntimeSession::persist(const RecordCopy& copy) { return persist(copy, Context::Background()); }
 
 Error RuntimeSession::persist(const RecordCopy& copy, const Context& ctx) {
-  if (!store_) return Error();
-  std::lock_guard<std::mutex> lk(persistMu_);
-  if (storeSealed_ || copy.version <= storedVersion_) return Error();
-  storedVersion_ = copy.version;
-  return store_->UpdateSession(ctx, copy.record);
-}
-
-void RuntimeSession::persistOutput(int64_t seq, const std::string& data, const RecordCopy& copy) {
-  if (!store_) return;
-  std::lock_guard<std::mutex> lk(persistMu_);
-  if (storeSealed_) return;
-  (void)store_->AppendOutput(Context::Background(), id_, seq, data);
-  if (copy.version <= storedVersion_) return;
-  storedVersion_ = copy.version;
-  (void)store_->UpdateSession(Context::Background(), copy.record);
+  if (!storeLane_) return Error();
+  if (ctx.Done()) return ctx.Err();
+  if (!storeLane_->AddRecord(copy.record, copy.version)) return Error();
+  return storeLane_->Sync();
 }
 
 void RuntimeSession::persistFinal(const RecordCopy& copy) {
-  if (!store_) return;
-  std::lock_guard<std::mutex> lk(persistMu_);
-  if (!storeSealed_ && copy.version > storedVersion_) {
-    storedVersion_ = copy.version;
-    (void)store_->UpdateSession(Context::Background(), copy.record);
-  }
-  storeSealed_ = true;
+  if (!storeLane_) return;
+  // Queued after every chunk the reader handed over before the end; the seal
+  // waits for the commit that carries them all.
+  (void)storeLane_->AddRecord(copy.record, copy.version);
+  storeLane_->Seal();
 }
 
 void RuntimeSession::sealStore() {
-  std::lock_guard<std::mutex> lk(persistMu_);
-  storeSealed_ = true;
+  if (storeLane_) storeLane_->Seal();
 }
 
 }  // namespace kivo::session

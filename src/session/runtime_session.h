@@ -24,8 +24,9 @@
 // not named otherwise. It is taken after the Manager lock, never before it: the
 // session reaches its Manager only through SessionHost, whose locking calls
 // are never made with mu_ held. notificationPatchMu_ (the
-// notification-send lock) is taken before mu_. persistMu_ is a leaf that orders
-// this session's store writes; it is never held together with mu_.
+// notification-send lock) is taken before mu_. The store writer's lock is a
+// leaf taken under mu_ (chunks are queued in read order); waiting for a commit
+// (persist, sealStore) happens with mu_ released.
 // submitMu_ serialises structured submissions; it is taken before any other
 // lock of the session and held across the whole text-pause-Enter sequence.
 
@@ -59,6 +60,7 @@
 #include "session/session.h"
 #include "session/session_host.h"
 #include "session/store.h"
+#include "session/store_writer.h"
 #include "session/waiting_notifier.h"
 
 namespace kivo::session {
@@ -126,7 +128,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
  public:
   struct Init {
     std::weak_ptr<SessionHost> host;
-    std::shared_ptr<Store> store;  // may be absent
+    std::shared_ptr<StoreWriter> storeWriter;  // may be absent
     Session record;
     std::shared_ptr<ProcessHandle> handle;
     int64_t nextSeq = 0;
@@ -261,15 +263,15 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // --- runtime_session.cpp ---
   // Expects mu_ held. Counts a change of the record and copies it for the store.
   RecordCopy copyForStoreLocked();
-  // Writes the copy unless a newer one was stored or the runtime stopped
-  // writing; the store's error, success when nothing was written.
+  // Hands the copy to the store writer unless a newer one was accepted or the
+  // runtime stopped writing, and waits until it is committed; the store's
+  // error, success when nothing was written.
   Error persist(const RecordCopy& copy);
   Error persist(const RecordCopy& copy, const Context& ctx);
-  // Output chunk and the record after it, in that order, on one store turn.
-  void persistOutput(int64_t seq, const std::string& data, const RecordCopy& copy);
-  // The last write of an ended shell; nothing is written after it.
+  // The last write of an ended shell, after every chunk it read; nothing is
+  // written after it.
   void persistFinal(const RecordCopy& copy);
-  // No write of this runtime reaches the store any more.
+  // Commits what this runtime handed over so far; nothing later reaches the store.
   void sealStore();
   // The owning Manager, through what a session may ask of it.
   std::shared_ptr<SessionHost> manager() const { return manager_.lock(); }
@@ -498,7 +500,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
 
   // ===== identity and process (fixed at construction) =====
   const std::weak_ptr<SessionHost> manager_;
-  const std::shared_ptr<Store> store_;
+  const std::shared_ptr<StoreWriter::Lane> storeLane_;  // absent without a store
   const std::string id_;
   std::shared_ptr<Terminal> terminal_;
   std::shared_ptr<Waiter> process_;
@@ -513,11 +515,6 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // ===== the record =====
   Session session_;
   int64_t recordVersion_ = 0;  // raised by every change that is stored
-
-  // ===== store writes (persistMu_) =====
-  std::mutex persistMu_;
-  int64_t storedVersion_ = 0;
-  bool storeSealed_ = false;
 
   // ===== workers =====
   std::jthread reader_;

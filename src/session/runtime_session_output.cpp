@@ -57,8 +57,9 @@ void RuntimeSession::HandleOutput(std::string_view chunk) {
   // before the session lock.
   const RoundSettings rs = renderable ? roundSettings(false) : RoundSettings{};
 
-  RecordCopy copy;
-  int64_t seq = 0;
+  // A full store backlog holds the reader here, outside the session lock.
+  if (storeLane_) storeLane_->AwaitRoom(data.size());
+
   bool markCardRunning = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -93,11 +94,12 @@ void RuntimeSession::HandleOutput(std::string_view chunk) {
     ev.Data = data;
     broadcastLocked(std::move(ev), false);
 
-    seq = nextSeq_++;
-    copy = copyForStoreLocked();
+    const int64_t seq = nextSeq_++;
+    RecordCopy copy = copyForStoreLocked();
+    // Queued, not written: the store writer commits it off this thread. Under
+    // the lock, so a record copied later by any thread follows this chunk.
+    if (storeLane_) storeLane_->AddOutput(seq, std::move(data), std::move(copy.record), copy.version);
   }
-  // A slow store never holds the session lock.
-  persistOutput(seq, data, copy);
   if (markCardRunning) {
     Go([cards = rs.cards, self = shared_from_this()] { cards->UpdateNotificationRunning(self, true); });
   }

@@ -17,6 +17,19 @@ struct Found {
   bool found = false;
 };
 
+// One numbered chunk of a session's terminal output.
+struct OutputChunk {
+  std::string SessionID;
+  int64_t Seq = 0;
+  std::string Data;
+};
+
+// Output chunks and session records that are written together.
+struct StoreBatch {
+  std::vector<OutputChunk> Chunks;
+  std::vector<Session> Sessions;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -39,6 +52,11 @@ class Store {
   // Overwrites every stored field but ID and CreatedAt; an unknown id is no error.
   virtual Error UpdateSession(const Context& ctx, const Session& s) = 0;
   virtual Error UpsertLarkContactBinding(const Context& ctx, const LarkContactBinding& b) = 0;
+  // The chunks as AppendOutput stores them, then the records as UpdateSession
+  // does. A store with transactions writes all of it or none of it; this
+  // fallback for stores without them writes the parts one by one, keeps going
+  // past a failure and returns the first error.
+  virtual Error WriteBatch(const Context& ctx, const StoreBatch& batch);
 };
 
 }  // namespace kivo::session

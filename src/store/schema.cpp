@@ -3,38 +3,22 @@
 #include <array>
 #include <vector>
 
+#include "store/session_columns.h"
 #include "store/statement.h"
 
 namespace kivo::store {
 namespace {
 
-// Columns added after the first release are created by the column step only,
-// so old and new files end up with the same layout.
-constexpr std::array<ColumnDef, 23> kSessionColumns{{
-    {"id", "TEXT PRIMARY KEY"},
-    {"name", "TEXT NOT NULL"},
-    {"status", "TEXT NOT NULL"},
-    {"created_at", "TIMESTAMP NOT NULL"},
-    {"updated_at", "TIMESTAMP NOT NULL"},
-    {"exit_code", "INTEGER"},
-    {"live", "INTEGER NOT NULL DEFAULT 0"},
-    {"notify_on_waiting", "INTEGER NOT NULL DEFAULT 0"},
-    {"peer_session_id", "TEXT NOT NULL DEFAULT ''"},
-    {"bridge_enabled", "INTEGER NOT NULL DEFAULT 0"},
-    {"lark_chat_id", "TEXT NOT NULL DEFAULT ''"},
-    {"lark_mention_mode_enabled", "INTEGER NOT NULL DEFAULT 0"},
-    {"assistant_mode_enabled", "INTEGER NOT NULL DEFAULT 0"},
-    {"history_size", "INTEGER NOT NULL DEFAULT 0"},
-    {"recovery_key", "TEXT NOT NULL DEFAULT ''"},
-    {"last_mode", "TEXT NOT NULL DEFAULT ''"},
-    {"last_cwd", "TEXT NOT NULL DEFAULT ''"},
-    {"last_prev_cwd", "TEXT NOT NULL DEFAULT ''"},
-    {"last_agent_id", "TEXT NOT NULL DEFAULT ''"},
-    {"last_agent_kind", "TEXT NOT NULL DEFAULT ''"},
-    {"last_agent_start_command", "TEXT NOT NULL DEFAULT ''"},
-    {"last_agent_resume_command", "TEXT NOT NULL DEFAULT ''"},
-    {"last_agent_home", "TEXT NOT NULL DEFAULT ''"},
-}};
+// The sessions table as the table-creating statement lists it. Columns added
+// after the first release are created by the column step only, so old and new
+// files end up with the same layout.
+std::vector<ColumnDef> CreatedSessionColumns() {
+  std::vector<ColumnDef> out;
+  for (const auto& c : SessionColumns()) {
+    if (c.origin != ColumnOrigin::kColumnStep) out.push_back({c.name, c.definition});
+  }
+  return out;
+}
 
 constexpr std::array<ColumnDef, 5> kOutputChunkColumns{{
     {"id", "INTEGER PRIMARY KEY AUTOINCREMENT"},
@@ -59,30 +43,6 @@ constexpr std::array<ColumnDef, 7> kContactBindingColumns{{
     {"active", "INTEGER NOT NULL DEFAULT 1"},
     {"created_at", "TIMESTAMP NOT NULL"},
     {"updated_at", "TIMESTAMP NOT NULL"},
-}};
-
-// Every session column that a file written by an older version may lack.
-constexpr std::array<ColumnDef, 20> kEnsuredSessionColumns{{
-    {"live", "INTEGER NOT NULL DEFAULT 0"},
-    {"notify_on_waiting", "INTEGER NOT NULL DEFAULT 0"},
-    {"peer_session_id", "TEXT NOT NULL DEFAULT ''"},
-    {"bridge_enabled", "INTEGER NOT NULL DEFAULT 0"},
-    {"lark_chat_id", "TEXT NOT NULL DEFAULT ''"},
-    {"lark_topic_root_id", "TEXT NOT NULL DEFAULT ''"},
-    {"lark_thread_id", "TEXT NOT NULL DEFAULT ''"},
-    {"lark_mention_mode_enabled", "INTEGER NOT NULL DEFAULT 0"},
-    {"assistant_mode_enabled", "INTEGER NOT NULL DEFAULT 0"},
-    {"developer_mode_enabled", "INTEGER NOT NULL DEFAULT 0"},
-    {"history_size", "INTEGER NOT NULL DEFAULT 0"},
-    {"recovery_key", "TEXT NOT NULL DEFAULT ''"},
-    {"last_mode", "TEXT NOT NULL DEFAULT ''"},
-    {"last_cwd", "TEXT NOT NULL DEFAULT ''"},
-    {"last_prev_cwd", "TEXT NOT NULL DEFAULT ''"},
-    {"last_agent_id", "TEXT NOT NULL DEFAULT ''"},
-    {"last_agent_kind", "TEXT NOT NULL DEFAULT ''"},
-    {"last_agent_start_command", "TEXT NOT NULL DEFAULT ''"},
-    {"last_agent_resume_command", "TEXT NOT NULL DEFAULT ''"},
-    {"last_agent_home", "TEXT NOT NULL DEFAULT ''"},
 }};
 
 // The names of the sessions table's columns. The rows are read to the end
@@ -133,7 +93,7 @@ Error Migrate(sqlite3* db) {
       // With WAL a commit no longer waits for the disk; a power cut may lose the
       // last commits but never corrupts the file.
       "PRAGMA synchronous=NORMAL",
-      CreateTableStatement("sessions", kSessionColumns),
+      CreateTableStatement("sessions", CreatedSessionColumns()),
       CreateTableStatement("session_output_chunks", kOutputChunkColumns),
       "CREATE UNIQUE INDEX IF NOT EXISTS idx_session_output_chunks_session_seq ON "
       "session_output_chunks(session_id, seq)",
@@ -143,8 +103,10 @@ Error Migrate(sqlite3* db) {
   for (const auto& sql : steps) {
     if (Error err = Exec(db, sql)) return err;
   }
-  for (const auto& col : kEnsuredSessionColumns) {
-    if (Error err = EnsureSessionColumn(db, col)) return err;
+  // Every session column that a file written by an older version may lack.
+  for (const auto& c : SessionColumns()) {
+    if (c.origin == ColumnOrigin::kFirstRelease) continue;
+    if (Error err = EnsureSessionColumn(db, {c.name, c.definition})) return err;
   }
   return Error();
 }

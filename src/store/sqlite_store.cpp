@@ -9,6 +9,7 @@
 #include "store/column.h"
 #include "store/rows.h"
 #include "store/schema.h"
+#include "store/session_columns.h"
 #include "store/statement.h"
 #include "store/transaction.h"
 
@@ -72,6 +73,18 @@ Result<Found<T>> QueryOne(sqlite3* db, std::string_view sql, Bind&& bind, Read&&
 
 constexpr auto kNoParams = [](Statement&) {};
 
+constexpr std::string_view kInsertChunk =
+    "INSERT OR IGNORE INTO session_output_chunks (session_id,seq,content,created_at) VALUES (?,?,?,?)";
+
+void BindChunk(Statement& st, const std::string& session_id, int64_t seq, const std::string& data,
+               const std::string& created_at) {
+  st.BindText(1, session_id);
+  st.BindInt(2, seq);
+  st.BindBlob(3, data);
+  st.BindText(4, created_at);
+}
+
+
 }  // namespace
 
 const Error& SQLite::ErrClosed() {
@@ -123,12 +136,7 @@ Error SQLite::CreateSession(const Context& ctx, const Session& s) {
   if (Error err = ReadyLocked(ctx)) return err;
   return ExecWith(
       conn_.get(),
-      "INSERT INTO sessions (id,name,status,created_at,updated_at,exit_code,live,notify_on_waiting,"
-      "peer_session_id,bridge_enabled,lark_chat_id,lark_topic_root_id,lark_thread_id,"
-      "lark_mention_mode_enabled,assistant_mode_enabled,developer_mode_enabled,history_size,"
-      "recovery_key,last_mode,last_cwd,last_prev_cwd,last_agent_id,last_agent_kind,"
-      "last_agent_start_command,last_agent_resume_command,last_agent_home) VALUES "
-      "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+      InsertSessionSQL(),
       [&](Statement& st) { BindSessionInsert(st, s); });
 }
 
@@ -137,29 +145,16 @@ Error SQLite::UpdateSession(const Context& ctx, const Session& s) {
   if (Error err = ReadyLocked(ctx)) return err;
   return ExecWith(
       conn_.get(),
-      "UPDATE sessions SET name=?,status=?,updated_at=?,exit_code=?,live=?,notify_on_waiting=?,"
-      "peer_session_id=?,bridge_enabled=?,lark_chat_id=?,lark_topic_root_id=?,lark_thread_id=?,"
-      "lark_mention_mode_enabled=?,assistant_mode_enabled=?,developer_mode_enabled=?,"
-      "history_size=?,recovery_key=?,last_mode=?,last_cwd=?,last_prev_cwd=?,last_agent_id=?,"
-      "last_agent_kind=?,last_agent_start_command=?,last_agent_resume_command=?,"
-      "last_agent_home=? WHERE id=?",
+      UpdateSessionSQL(),
       [&](Statement& st) { BindSessionUpdate(st, s); });
 }
-
-// The one column list both session reads use, in the order the row reader expects.
-const std::string kSelectSessions =
-    "SELECT id,name,status,created_at,updated_at,exit_code,live,notify_on_waiting,"
-    "peer_session_id,bridge_enabled,lark_chat_id,lark_topic_root_id,lark_thread_id,"
-    "lark_mention_mode_enabled,assistant_mode_enabled,developer_mode_enabled,history_size,"
-    "recovery_key,last_mode,last_cwd,last_prev_cwd,last_agent_id,last_agent_kind,"
-    "last_agent_start_command,last_agent_resume_command,last_agent_home FROM sessions ";
 
 Result<std::vector<Session>> SQLite::ListSessions(const Context& ctx) {
   std::lock_guard lock(mu_);
   if (Error err = ReadyLocked(ctx)) return err;
   return QueryAll<Session>(
       conn_.get(),
-      kSelectSessions + "ORDER BY created_at DESC",
+      SelectSessionsSQL() + "ORDER BY created_at DESC",
       kNoParams, ReadSession);
 }
 
@@ -168,7 +163,7 @@ Result<Found<Session>> SQLite::GetSession(const Context& ctx, const std::string&
   if (Error err = ReadyLocked(ctx)) return err;
   return QueryOne<Session>(
       conn_.get(),
-      kSelectSessions + "WHERE id=?",
+      SelectSessionsSQL() + "WHERE id=?",
       [&](Statement& st) { st.BindText(1, id); }, ReadSession);
 }
 
@@ -219,18 +214,40 @@ Error SQLite::DeleteAllSessions(const Context& ctx) {
 
 Error SQLite::AppendOutput(const Context& ctx, const std::string& session_id, int64_t seq,
                            const std::string& data) {
-  const TimePoint now = Now();
+  const std::string now = FormatStoreTime(Now());
   std::lock_guard lock(mu_);
   if (Error err = ReadyLocked(ctx)) return err;
-  return ExecWith(conn_.get(),
-                  "INSERT OR IGNORE INTO session_output_chunks (session_id,seq,content,created_at) "
-                  "VALUES (?,?,?,?)",
-                  [&](Statement& st) {
-                    st.BindText(1, session_id);
-                    st.BindInt(2, seq);
-                    st.BindBlob(3, data);
-                    BindTime(st, 4, now);
-                  });
+  return ExecWith(conn_.get(), kInsertChunk,
+                  [&](Statement& st) { BindChunk(st, session_id, seq, data, now); });
+}
+
+Error SQLite::WriteBatch(const Context& ctx, const session::StoreBatch& batch) {
+  const std::string now = FormatStoreTime(Now());
+  std::lock_guard lock(mu_);
+  if (Error err = ReadyLocked(ctx)) return err;
+  sqlite3* db = conn_.get();
+  auto tx = Transaction::Begin(db);
+  if (!tx) return tx.error();
+  // Each statement is prepared once for the whole batch.
+  if (!batch.Chunks.empty()) {
+    auto st = Statement::Prepare(db, kInsertChunk);
+    if (!st) return st.error();
+    for (const auto& c : batch.Chunks) {
+      st->Reset();
+      BindChunk(*st, c.SessionID, c.Seq, c.Data, now);
+      if (Error err = st->Run()) return err;
+    }
+  }
+  if (!batch.Sessions.empty()) {
+    auto st = Statement::Prepare(db, UpdateSessionSQL());
+    if (!st) return st.error();
+    for (const auto& s : batch.Sessions) {
+      st->Reset();
+      BindSessionUpdate(*st, s);
+      if (Error err = st->Run()) return err;
+    }
+  }
+  return tx->Commit();
 }
 
 Result<std::string> SQLite::Output(const Context& ctx, const std::string& session_id) {

@@ -47,6 +47,8 @@ class SQLite final : public session::Store {
   Result<std::string> Output(const Context& ctx, const std::string& session_id) override;
   Error UpdateSession(const Context& ctx, const session::Session& s) override;
   Error UpsertLarkContactBinding(const Context& ctx, const session::LarkContactBinding& b) override;
+  // One transaction: all of the batch is stored, or none of it.
+  Error WriteBatch(const Context& ctx, const session::StoreBatch& batch) override;
 
   static const Error& ErrClosed();  // "database is closed"
 

@@ -64,6 +64,12 @@ Result<bool> Statement::Step() {
   return LastError(db_);
 }
 
+void Statement::Reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  bind_error_ = Error();
+}
+
 Error Statement::Run() {
   for (;;) {
     auto row = Step();

@@ -33,6 +33,8 @@ class Statement {
   Result<bool> Step();
   // Steps to the end, discarding any rows.
   Error Run();
+  // Makes the statement ready to run again with new parameters.
+  void Reset();
 
   // Columns count from 0 and are valid while a row is ready.
   int ColumnType(int col) const { return sqlite3_column_type(stmt_, col); }

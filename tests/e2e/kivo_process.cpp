@@ -174,4 +174,13 @@ unsigned ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+EnvMap WithFakeCodex(const Sandbox& box) {
+  const std::string bin = box.root() + "/bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin + "/codex") << "#!/bin/sh\necho fake-codex-started\n";
+  ::chmod((bin + "/codex").c_str(), 0755);
+  std::filesystem::create_directories(box.root() + "/ws");
+  return {{"PATH", bin + ":" + box.BaseEnv()["PATH"]}, {"KIVO_WORKSPACE_DIR", box.root() + "/ws"}};
+}
+
 }  // namespace kivo::e2e

@@ -69,6 +69,10 @@ struct Finished {
 // Runs kivo to its end.
 Finished RunKivo(const Sandbox& box, std::vector<std::string> args, EnvMap extra = {});
 
+// An installed "codex" makes the first start choose it as the default agent;
+// it says "fake-codex-started" and leaves the shell to the test.
+EnvMap WithFakeCodex(const Sandbox& box);
+
 std::string ReadText(const std::string& path);
 unsigned ModeOf(const std::string& path);
 

@@ -24,17 +24,6 @@ Json ParseJson(const std::string& text) {
   return j.ok() ? *j : Json();
 }
 
-// An installed "codex" makes the first start choose it as the default agent;
-// it says so and leaves the shell to the test.
-EnvMap WithFakeCodex(const Sandbox& box) {
-  const std::string bin = box.root() + "/bin";
-  std::filesystem::create_directories(bin);
-  std::ofstream(bin + "/codex") << "#!/bin/sh\necho fake-codex-started\n";
-  ::chmod((bin + "/codex").c_str(), 0755);
-  std::filesystem::create_directories(box.root() + "/ws");
-  return {{"PATH", bin + ":" + box.BaseEnv()["PATH"]}, {"KIVO_WORKSPACE_DIR", box.root() + "/ws"}};
-}
-
 TEST(ServiceSessionTest, ASessionTypedIntoOverItsWebSocketIsStillListedAfterARestart) {
   Sandbox box;
   const uint16_t port = FreePort();

@@ -184,6 +184,55 @@ class TestLauncher final : public Launcher {
   std::vector<LaunchEnvironment> envs_;
 };
 
+// Every operation goes to another store; a test overrides what it changes,
+// and the batch write can be held up or made to fail.
+class ForwardingStore : public Store {
+ public:
+  explicit ForwardingStore(std::shared_ptr<Store> inner) : inner_(std::move(inner)) {}
+
+  std::function<Error()> beforeBatch;
+
+  Error AppendOutput(const Context& c, const std::string& id, int64_t seq, const std::string& d) override {
+    return inner_->AppendOutput(c, id, seq, d);
+  }
+  Error CreateQuickCommand(const Context& c, const QuickCommand& q) override {
+    return inner_->CreateQuickCommand(c, q);
+  }
+  Error CreateSession(const Context& c, const Session& s) override { return inner_->CreateSession(c, s); }
+  Error DeactivateLarkContactBinding(const Context& c, const std::string& id) override {
+    return inner_->DeactivateLarkContactBinding(c, id);
+  }
+  Error DeleteAllSessions(const Context& c) override { return inner_->DeleteAllSessions(c); }
+  Error DeleteQuickCommand(const Context& c, const std::string& id) override {
+    return inner_->DeleteQuickCommand(c, id);
+  }
+  Error DeleteSession(const Context& c, const std::string& id) override { return inner_->DeleteSession(c, id); }
+  Result<Found<LarkContactBinding>> GetLarkContactBinding(const Context& c, const std::string& id) override {
+    return inner_->GetLarkContactBinding(c, id);
+  }
+  Result<Found<Session>> GetSession(const Context& c, const std::string& id) override {
+    return inner_->GetSession(c, id);
+  }
+  Result<std::vector<QuickCommand>> ListQuickCommands(const Context& c) override {
+    return inner_->ListQuickCommands(c);
+  }
+  Result<std::vector<Session>> ListSessions(const Context& c) override { return inner_->ListSessions(c); }
+  Result<std::string> Output(const Context& c, const std::string& id) override { return inner_->Output(c, id); }
+  Error UpdateSession(const Context& c, const Session& s) override { return inner_->UpdateSession(c, s); }
+  Error UpsertLarkContactBinding(const Context& c, const LarkContactBinding& b) override {
+    return inner_->UpsertLarkContactBinding(c, b);
+  }
+  Error WriteBatch(const Context& c, const StoreBatch& batch) override {
+    if (beforeBatch) {
+      if (Error err = beforeBatch()) return err;
+    }
+    return inner_->WriteBatch(c, batch);
+  }
+
+ protected:
+  std::shared_ptr<Store> inner_;
+};
+
 // The real SQLite store with hooks in front of some of its operations.
 class HookedStore final : public Store {
  public:
@@ -235,6 +284,11 @@ class HookedStore final : public Store {
   }
   Error UpsertLarkContactBinding(const Context& ctx, const LarkContactBinding& b) override {
     return inner_->UpsertLarkContactBinding(ctx, b);
+  }
+  // The real store's transaction, unless a hook must see each record write.
+  Error WriteBatch(const Context& ctx, const StoreBatch& batch) override {
+    if (onUpdateSession) return Store::WriteBatch(ctx, batch);
+    return inner_->WriteBatch(ctx, batch);
   }
 
  private:
@@ -288,7 +342,14 @@ class Viewer {
   }
   bool WaitText(const std::string& needle) {
     std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, kPatience, [&] { return text_.find(needle) != std::string::npos; });
+    // Only the text that arrived since the last look is searched (with the
+    // needle's length of overlap), so a flood does not hold up the pump.
+    size_t from = 0;
+    return cv_.wait_for(lk, kPatience, [&] {
+      if (text_.find(needle, from) != std::string::npos) return true;
+      from = text_.size() >= needle.size() ? text_.size() - needle.size() + 1 : 0;
+      return false;
+    });
   }
   bool WaitClosed() {
     std::unique_lock<std::mutex> lk(mu_);

@@ -49,47 +49,17 @@ class AvailableNotifier final : public WaitingNotifier {
 };
 
 // The real store, with a switch that makes UpdateSession fail.
-class BrokenUpdates final : public Store {
+class BrokenUpdates final : public testing::ForwardingStore {
  public:
-  explicit BrokenUpdates(std::shared_ptr<Store> inner) : inner_(std::move(inner)) {}
+  explicit BrokenUpdates(std::shared_ptr<Store> inner) : ForwardingStore(std::move(inner)) {}
   std::atomic<bool> fail{false};
 
-  Error AppendOutput(const Context& c, const std::string& id, int64_t seq, const std::string& d) override {
-    return inner_->AppendOutput(c, id, seq, d);
-  }
-  Error CreateQuickCommand(const Context& c, const QuickCommand& q) override {
-    return inner_->CreateQuickCommand(c, q);
-  }
-  Error CreateSession(const Context& c, const Session& s) override { return inner_->CreateSession(c, s); }
-  Error DeactivateLarkContactBinding(const Context& c, const std::string& id) override {
-    return inner_->DeactivateLarkContactBinding(c, id);
-  }
-  Error DeleteAllSessions(const Context& c) override { return inner_->DeleteAllSessions(c); }
-  Error DeleteQuickCommand(const Context& c, const std::string& id) override {
-    return inner_->DeleteQuickCommand(c, id);
-  }
-  Error DeleteSession(const Context& c, const std::string& id) override { return inner_->DeleteSession(c, id); }
-  Result<Found<LarkContactBinding>> GetLarkContactBinding(const Context& c, const std::string& id) override {
-    return inner_->GetLarkContactBinding(c, id);
-  }
-  Result<Found<Session>> GetSession(const Context& c, const std::string& id) override {
-    return inner_->GetSession(c, id);
-  }
-  Result<std::vector<QuickCommand>> ListQuickCommands(const Context& c) override {
-    return inner_->ListQuickCommands(c);
-  }
-  Result<std::vector<Session>> ListSessions(const Context& c) override { return inner_->ListSessions(c); }
-  Result<std::string> Output(const Context& c, const std::string& id) override { return inner_->Output(c, id); }
   Error UpdateSession(const Context& c, const Session& s) override {
     if (fail) return Error::New("disk full");
     return inner_->UpdateSession(c, s);
   }
-  Error UpsertLarkContactBinding(const Context& c, const LarkContactBinding& b) override {
-    return inner_->UpsertLarkContactBinding(c, b);
-  }
-
- private:
-  std::shared_ptr<Store> inner_;
+  // Record writes of a batch go through UpdateSession above.
+  Error WriteBatch(const Context& c, const StoreBatch& b) override { return Store::WriteBatch(c, b); }
 };
 
 Session StoredRecord(ManagerEnv& env, const std::string& id) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "store/session_columns.h"
 #include "store/sqlite_store.h"
 #include "store_test_support.h"
 
@@ -153,6 +154,32 @@ TEST_F(StoreFile, TablesAreCreatedOneColumnALine) {
   EXPECT_EQ(sessions.substr(0, start.size()), start);
   EXPECT_NE(sessions.find("\t\t\tlast_agent_home TEXT NOT NULL DEFAULT ''\n\t\t"),
             std::string::npos);
+}
+
+// The session statements are made from one column list; their texts stay
+// those that older files and other readers of the database know.
+TEST(SessionStatements, ReadExactlyAsTheStoreHasAlwaysWrittenThem) {
+  const std::string insertCols =
+      "id,name,status,created_at,updated_at,exit_code,live,notify_on_waiting,peer_session_id,bridge_enabled,"
+      "lark_chat_id,lark_topic_root_id,lark_thread_id,lark_mention_mode_enabled,assistant_mode_enabled,"
+      "developer_mode_enabled,history_size,recovery_key,last_mode,last_cwd,last_prev_cwd,last_agent_id,"
+      "last_agent_kind,last_agent_start_command,last_agent_resume_command,last_agent_home";
+  struct Case {
+    const char* name;
+    std::string got;
+    std::string want;
+  } cases[] = {
+      {"insert", InsertSessionSQL(),
+       "INSERT INTO sessions (" + insertCols + ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"},
+      {"update", UpdateSessionSQL(),
+       "UPDATE sessions SET name=?,status=?,updated_at=?,exit_code=?,live=?,notify_on_waiting=?,"
+       "peer_session_id=?,bridge_enabled=?,lark_chat_id=?,lark_topic_root_id=?,lark_thread_id=?,"
+       "lark_mention_mode_enabled=?,assistant_mode_enabled=?,developer_mode_enabled=?,history_size=?,"
+       "recovery_key=?,last_mode=?,last_cwd=?,last_prev_cwd=?,last_agent_id=?,last_agent_kind=?,"
+       "last_agent_start_command=?,last_agent_resume_command=?,last_agent_home=? WHERE id=?"},
+      {"select", SelectSessionsSQL(), "SELECT " + insertCols + " FROM sessions "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
 TEST_F(StoreFile, OlderSessionsTableGainsTheMissingColumnsWithDefaults) {
