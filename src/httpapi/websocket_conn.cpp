@@ -155,7 +155,8 @@ void WebSocketConn::pump() {
           s.timer_armed = false;
           s.timer.cancel();
         }
-        if (ec) {
+        // A write that was under way when the connection ended still ends it.
+        if (ec || s.ended) {
           self->end();
         } else {
           self->pump();

@@ -234,17 +234,24 @@ TEST_F(WsViewerOutput, ManyViewersConnectWhileTheStatusRouteAnswers) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-// Shutting the server down closes every viewer and waits for all of them;
-// the sessions themselves go on.
+// Shutting the server down closes every viewer and waits for all of them,
+// also those whose writes are under way in a flood; the sessions go on.
 TEST_F(WsViewerOutput, ShutdownClosesEveryViewer) {
   std::vector<std::unique_ptr<WsClient>> viewers;
-  for (bool headless : {false, true, false}) viewers.push_back(Open(headless));
+  for (bool headless : {false, true, false, false}) viewers.push_back(Open(headless));
   for (auto& v : viewers) ASSERT_TRUE(v);
   ASSERT_TRUE(viewers[0]->WriteText(R"j({"type":"submit","data":"echo sub-$((6+1))"})j"));
-  ASSERT_TRUE(viewers[0]->WriteText(InputMessage("yes | head -c 50000000 >/dev/null; " +
-                                                 MarkerCommand("busy", 1, 1))));
+  ASSERT_TRUE(viewers[0]->WriteText(InputMessage("yes | head -c 200000000; " + MarkerCommand("busy", 1, 1))));
+  ASSERT_TRUE(viewers[2]->ReadOutputUntil("y\r\ny\r\n"));
+  std::vector<std::thread> readers;
+  std::atomic<int> closed{0};
+  for (size_t i = 1; i < viewers.size(); ++i) {
+    readers.emplace_back([&, i] { closed += viewers[i]->ReadUntilClosed() ? 1 : 0; });
+  }
   front_.StopServing();
-  for (auto& v : viewers) EXPECT_TRUE(v->ReadUntilClosed());
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(closed.load(), static_cast<int>(viewers.size()) - 1);
+  EXPECT_TRUE(viewers[0]->ReadUntilClosed());
   EXPECT_FALSE(Runtime()->Closed());
 }
 
