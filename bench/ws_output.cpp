@@ -1,20 +1,25 @@
 // The terminal WebSocket under load, on loopback: `cat` of a 64 MiB file in a
 // live session to one WebSocket viewer, beside a bare forkpty read loop of the
-// same cat; and the round trip of one typed byte to its echo on an idle
-// session, beside the same round trip on a bare pseudo-terminal.
+// same cat; the round trip of one typed byte to its echo on an idle session
+// and while another session floods its viewer, beside the same round trip on
+// a bare pseudo-terminal; what 500 viewers of one session cost; and a slow
+// viewer (1 MiB/s) beside a fast one.
 
 #include <pty.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -46,6 +51,8 @@ constexpr size_t kFileSize = 64u << 20;
 constexpr int kOutputRounds = 3;
 constexpr int kKeystrokes = 2000;
 constexpr int kLine = 100;  // keystrokes before an untimed Enter keeps the line short
+constexpr int kViewers = 500;
+constexpr double kSlowBytesPerSecond = 1 << 20;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double MiB(size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
@@ -174,6 +181,9 @@ class Viewer {
     ws_.write(net::buffer(kivo::JsonDump(j)), ec);
     return !ec;
   }
+  // The close frame's code and reason once Read failed on it.
+  int CloseCode() const { return ws_.reason().code; }
+  std::string CloseReason() const { return std::string(ws_.reason().reason.c_str()); }
   // One message's bytes, or false when the connection ended.
   bool Read(std::string& out) {
     buffer_.clear();
@@ -255,7 +265,7 @@ bool StartService(const std::string& dir, bool with_store, Service& svc) {
 }
 
 // A new session with one viewer that has seen the shell's first prompt.
-bool OpenSession(Service& svc, const std::string& name, Viewer& viewer) {
+bool OpenSession(Service& svc, const std::string& name, Viewer& viewer, std::string* id = nullptr) {
   auto created = svc.manager->CreateSession(kivo::Context::Background(), name);
   if (created.err) {
     std::fprintf(stderr, "session: %s\n", created.err.message().c_str());
@@ -264,6 +274,7 @@ bool OpenSession(Service& svc, const std::string& name, Viewer& viewer) {
   if (!viewer.Connect(svc.http->port(), "/api/sessions/" + created.session.ID + "/ws", svc.cookie)) {
     return false;
   }
+  if (id != nullptr) *id = created.session.ID;
   size_t ignored = 0;
   return viewer.Type("PS1='$ '; echo READY-$((40+2))\r") && viewer.ReadUntil("READY-42", ignored);
 }
@@ -272,7 +283,21 @@ struct Figures {
   double seconds = 1e9;
   size_t bytes = 0;
   std::vector<double> rtt;
+  std::vector<double> rtt_flood;  // while another session floods its viewer
 };
+
+// Keystrokes typed into cat with the terminal's own echo: each comes back.
+bool TypeKeys(Viewer& typist, std::vector<double>& rtt) {
+  size_t ignored = 0;
+  if (!typist.Type("cat >/dev/null\r") || !typist.ReadUntil("/dev/null\r\n", ignored)) return false;
+  for (int i = 0; i < kKeystrokes; ++i) {
+    if (i % kLine == 0 && i > 0 && !(typist.Type("\r") && typist.ReadUntil("\n", ignored))) return false;
+    auto start = Clock::now();
+    if (!typist.Type("a") || !typist.ReadUntil("a", ignored)) return false;
+    rtt.push_back(Seconds(Clock::now() - start));
+  }
+  return typist.Type("\x04");
+}
 
 // Output and keystrokes through one service; false when a run failed.
 bool MeasureService(const std::string& dir, const std::string& file, bool with_store, Figures& f) {
@@ -292,16 +317,22 @@ bool MeasureService(const std::string& dir, const std::string& file, bool with_s
   }
   Viewer typist;
   if (!OpenSession(svc, "keys", typist)) return false;
-  size_t ignored = 0;
-  // cat with the terminal's own echo: each typed byte comes straight back.
-  if (!typist.Type("cat >/dev/null\r") || !typist.ReadUntil("/dev/null\r\n", ignored)) return false;
-  for (int i = 0; i < kKeystrokes; ++i) {
-    if (i % kLine == 0 && i > 0 && !(typist.Type("\r") && typist.ReadUntil("\n", ignored))) return false;
-    auto start = Clock::now();
-    if (!typist.Type("a") || !typist.ReadUntil("a", ignored)) return false;
-    f.rtt.push_back(Seconds(Clock::now() - start));
-  }
-  return true;
+  if (!TypeKeys(typist, f.rtt)) return false;
+  // The same while another session's shell floods its own viewer.
+  Viewer flooded;
+  if (!OpenSession(svc, "flood", flooded)) return false;
+  std::atomic<bool> typing{true};
+  if (!flooded.Type("while :; do cat " + file + "; done\r")) return false;
+  std::thread reader([&] {
+    std::string msg;
+    while (typing && flooded.Read(msg)) {
+    }
+  });
+  const bool typed = TypeKeys(typist, f.rtt_flood);
+  typing = false;
+  (void)flooded.Type("\x03");
+  reader.join();
+  return typed;
 }
 
 void PrintOutput(const char* what, double seconds, size_t bytes, size_t expected) {
@@ -319,9 +350,117 @@ void PrintRtt(const char* what, const std::vector<double>& rtt) {
               Percentile(rtt, 0.99) * 1e6);
 }
 
+struct ProcessFigures {
+  long threads = 0;
+  long fds = 0;
+  long rss_kib = 0;
+};
+
+ProcessFigures Measure() {
+  ProcessFigures p;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) (void)e, ++p.threads;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++p.fds;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) p.rss_kib = std::stol(line.substr(6));
+  }
+  return p;
+}
+
+// 500 viewers of one session, connected by 16 threads at once; the client
+// side costs one descriptor per viewer and no thread, which is taken off.
+bool MeasureViewers(const std::string& dir, const std::string& file) {
+  Service svc;
+  if (!StartService(dir, false, svc)) return false;
+  Viewer first;
+  std::string id;
+  if (!OpenSession(svc, "many", first, &id)) return false;
+  size_t ignored = 0;
+  // A full 1 MiB of output for every newcomer.
+  if (!first.Type("head -c 2000000 " + file + "; echo FILLED-$((2+2))\r") ||
+      !first.ReadUntil("FILLED-4", ignored)) {
+    return false;
+  }
+  const std::string target = "/api/sessions/" + id + "/ws";
+  std::vector<std::unique_ptr<Viewer>> viewers(kViewers);
+  for (auto& v : viewers) v = std::make_unique<Viewer>();
+  const ProcessFigures before = Measure();
+  std::atomic<int> next{0}, failed{0};
+  auto start = Clock::now();
+  std::vector<std::thread> openers;
+  for (int t = 0; t < 16; ++t) {
+    openers.emplace_back([&] {
+      std::string snapshot;
+      for (int i = next++; i < kViewers; i = next++) {
+        if (!viewers[i]->Connect(svc.http->port(), target, svc.cookie) || !viewers[i]->Read(snapshot)) ++failed;
+      }
+    });
+  }
+  for (auto& t : openers) t.join();
+  const double connect_seconds = Seconds(Clock::now() - start);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const ProcessFigures after = Measure();
+  // Everybody still gets what comes next.
+  if (!first.Type("echo ALL-$((3+3))\r") || !first.ReadUntil("ALL-6", ignored)) return false;
+  int reached = 0;
+  for (auto& v : viewers) {
+    size_t n = 0;
+    if (v->ReadUntil("ALL-6", n)) ++reached;
+  }
+  std::printf("%d viewers of one session (16 connecting at once; %d failed, %d got the next output)\n",
+              kViewers, failed.load(), reached);
+  std::printf("  %-34s: %.3f s\n", "time for all to connect", connect_seconds);
+  std::printf("  %-34s: %.3f\n", "threads per viewer",
+              static_cast<double>(after.threads - before.threads) / kViewers);
+  std::printf("  %-34s: %.3f (the client's own one taken off)\n", "descriptors per viewer",
+              static_cast<double>(after.fds - before.fds - kViewers) / kViewers);
+  std::printf("  %-34s: %.1f KiB (client and service together)\n", "resident memory per viewer",
+              static_cast<double>(after.rss_kib - before.rss_kib) / kViewers);
+  return failed == 0 && reached == kViewers;
+}
+
+// A slow viewer (1 MiB/s) beside a fast one during a cat of the file.
+bool MeasureSlowViewer(const std::string& dir, const std::string& file, double bare_seconds,
+                       size_t bare_bytes) {
+  Service svc;
+  if (!StartService(dir, true, svc)) return false;
+  Viewer fast;
+  std::string id;
+  if (!OpenSession(svc, "slow and fast", fast, &id)) return false;
+  Viewer slow;
+  if (!slow.Connect(svc.http->port(), "/api/sessions/" + id + "/ws", svc.cookie)) return false;
+  size_t slow_bytes = 0;
+  std::thread slow_reader([&] {
+    auto start = Clock::now();
+    std::string msg;
+    while (slow.Read(msg)) {
+      slow_bytes += msg.size();
+      auto due = start + std::chrono::duration<double>(static_cast<double>(slow_bytes) / kSlowBytesPerSecond);
+      std::this_thread::sleep_until(std::chrono::time_point_cast<Clock::duration>(due));
+    }
+  });
+  size_t got = 0;
+  auto start = Clock::now();
+  const bool ok = fast.Type("cat " + file + "; echo CAT-DONE-$((1+1))\r") && fast.ReadUntil("CAT-DONE-2", got);
+  const double s = Seconds(Clock::now() - start);
+  slow_reader.join();
+  std::printf("slow viewer (1 MiB/s) beside a fast one, cat of the file, store on\n");
+  PrintOutput("fast viewer", s, got, bare_bytes);
+  std::printf("  %-34s: %.2f x the bare loop\n", "fast viewer", (MiB(got) / s) / (MiB(bare_bytes) / bare_seconds));
+  std::printf("  %-34s: closed with %d \"%s\" after %.1f MiB\n", "slow viewer", slow.CloseCode(),
+              slow.CloseReason().c_str(), MiB(slow_bytes));
+  return ok;
+}
+
 }  // namespace
 
 int main() {
+  // Both ends of 500 viewers live in this process.
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
+    nofile.rlim_cur = nofile.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &nofile);
+  }
   char tmpl[] = "/tmp/kivo-bench-ws-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const std::string dir = tmpl;
@@ -356,6 +495,15 @@ int main() {
     PrintRtt("bare pseudo-terminal", bare_rtt);
     PrintRtt("WebSocket, SQLite store", stored.rtt);
     PrintRtt("WebSocket, no store", memory.rtt);
+    std::printf("keystroke round trip while another session floods its viewer\n");
+    PrintRtt("WebSocket, SQLite store", stored.rtt_flood);
+    PrintRtt("WebSocket, no store", memory.rtt_flood);
+    const double bare_rate = MiB(bare_bytes) / bare_seconds;
+    std::printf("ratios: store on %.2f x bare, store off %.2f x bare; keystroke p50 %.2f x bare\n",
+                (MiB(stored.bytes) / stored.seconds) / bare_rate, (MiB(memory.bytes) / memory.seconds) / bare_rate,
+                Percentile(stored.rtt, 0.5) / Percentile(bare_rtt, 0.5));
+    if (!MeasureViewers(dir, file)) std::fprintf(stderr, "the viewers run failed\n");
+    if (!MeasureSlowViewer(dir, file, bare_seconds, bare_bytes)) std::fprintf(stderr, "the slow viewer run failed\n");
     rc = 0;
   } while (false);
   std::error_code ec;

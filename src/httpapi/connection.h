@@ -4,13 +4,35 @@
 // include it only in the few sources that upgrade connections.
 
 #include <functional>
+#include <memory>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 namespace kivo::httpapi {
+
+// A connection that left its request thread for the server's shared I/O
+// threads (see Connection::HandOff). While the ticket lives, the server knows
+// the connection and keeps those threads running, and a shutdown of the
+// server shuts the socket down. The taker calls OnShutdown (with work that
+// only posts to its I/O threads) before it uses the socket from those
+// threads; from then on the server calls that instead of touching the socket.
+// The socket is closed only after OnShutdown was called or the ticket dropped.
+class HandOffTicket {
+ public:
+  virtual ~HandOffTicket() = default;
+  virtual void OnShutdown(std::function<void()> on_shutdown) = 0;
+};
+
+struct HandedOver {
+  boost::asio::io_context* io = nullptr;  // the shared context, run by a few threads
+  int fd = -1;                            // the socket, now the taker's to close
+  boost::asio::ip::tcp protocol = boost::asio::ip::tcp::v4();
+  std::unique_ptr<HandOffTicket> ticket;
+};
 
 struct Connection {
   boost::asio::ip::tcp::socket& socket;
@@ -31,6 +53,12 @@ struct Connection {
   }
   bool taken_over = false;
   std::function<void()> on_take_over;  // set by the server
+
+  // After TakeOver: moves the socket off the request's thread, so that the
+  // handler can return while the connection goes on, served by the server's
+  // shared I/O threads. Bytes already in buffer stay behind.
+  HandedOver HandOff() { return hand_off ? hand_off() : HandedOver{}; }
+  std::function<HandedOver()> hand_off;  // set by the server
 };
 
 }  // namespace kivo::httpapi

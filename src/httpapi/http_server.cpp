@@ -11,10 +11,13 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -49,6 +52,11 @@ constexpr uint32_t kHeaderLimit = 1 << 20;
 // a connection reset. Bounded in bytes and time.
 constexpr size_t kDrainBytes = 1 << 20;
 constexpr int kDrainSeconds = 1;
+// Threads of the shared context that serves connections handed off their
+// request threads (WebSocket viewers). Their work is asynchronous: a few
+// threads serve any number of connections.
+constexpr unsigned kMinHandOffThreads = 2;
+constexpr unsigned kMaxHandOffThreads = 4;
 
 enum class Phase { Idle, Active, TakenOver, Closed };
 
@@ -310,6 +318,19 @@ struct HttpServer::Impl {
   std::list<std::shared_ptr<ConnState>> conns;
   std::thread acceptor_thread;
 
+  // Connections handed off their request threads, and the threads that serve
+  // them; started with the first hand-off, joined by the destructor once
+  // every handed-off connection has ended.
+  class Ticket;
+  net::io_context handoff_ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> handoff_work;
+  std::vector<std::thread> handoff_threads;
+  std::set<Ticket*> tickets;  // mu
+
+  HandedOver HandOff(ConnState& cs, tcp::socket& socket);
+  void StartHandOffThreadsLocked();
+  void JoinHandOffThreads();
+
   void AcceptLoop();
   void ServeConnection(const std::shared_ptr<ConnState>& cs, tcp::socket socket);
   bool ServeOne(ConnState& cs, tcp::socket& socket, beast::flat_buffer& buffer,
@@ -337,6 +358,92 @@ struct HttpServer::Impl {
     }
   }
 };
+
+class HttpServer::Impl::Ticket final : public HandOffTicket {
+ public:
+  Ticket(Impl& impl, int fd) : impl_(impl), fd_(fd), work_(net::make_work_guard(impl.handoff_ioc)) {}
+  ~Ticket() override {
+    std::lock_guard lk(impl_.mu);
+    impl_.tickets.erase(this);
+  }
+  void OnShutdown(std::function<void()> on_shutdown) override {
+    std::lock_guard lk(impl_.mu);
+    on_shutdown_ = std::move(on_shutdown);
+    if (impl_.shutting_down) on_shutdown_();
+  }
+  // Requires mu.
+  void ShutdownLocked() {
+    if (on_shutdown_) {
+      on_shutdown_();
+    } else {
+      ::shutdown(fd_, SHUT_RDWR);
+    }
+  }
+
+ private:
+  Impl& impl_;
+  const int fd_;
+  std::function<void()> on_shutdown_;  // mu
+  net::executor_work_guard<net::io_context::executor_type> work_;
+};
+
+void HttpServer::Impl::StartHandOffThreadsLocked() {
+  if (!handoff_threads.empty()) return;
+  handoff_work.emplace(net::make_work_guard(handoff_ioc));
+  const unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, kMinHandOffThreads,
+                                kMaxHandOffThreads);
+  for (unsigned i = 0; i < n; ++i) {
+    handoff_threads.emplace_back([this] {
+      while (true) {
+        try {
+          handoff_ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          log::Printf("http connection pool failed err={}", e.what());
+        }
+      }
+    });
+  }
+}
+
+HandedOver HttpServer::Impl::HandOff(ConnState& cs, tcp::socket& socket) {
+  HandedOver out;
+  beast::error_code ec;
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  std::lock_guard lk(mu);
+  try {
+    StartHandOffThreadsLocked();
+  } catch (const std::system_error& e) {
+    log::Printf("http connection pool failed err={}", e.what());
+    if (handoff_threads.empty()) return out;
+  }
+  out.io = &handoff_ioc;
+  out.protocol = ec ? tcp::v4() : local.protocol();
+  out.fd = socket.release(ec);
+  if (ec) {
+    out.fd = -1;
+    return out;
+  }
+  // The request thread no longer owns the descriptor: no shutdown of this
+  // connection state may reach the number, which the taker closes.
+  cs.phase = Phase::Closed;
+  auto ticket = std::make_unique<Ticket>(*this, out.fd);
+  tickets.insert(ticket.get());
+  if (shutting_down) ticket->ShutdownLocked();
+  out.ticket = std::move(ticket);
+  return out;
+}
+
+void HttpServer::Impl::JoinHandOffThreads() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lk(mu);
+    handoff_work.reset();
+    threads = std::move(handoff_threads);
+  }
+  // Each thread returns once every handed-off connection has ended.
+  JoinAll(threads);
+}
 
 const Error& HttpServer::ErrServerClosed() {
   static const Error err = Error::New("http: Server closed");
@@ -401,6 +508,7 @@ HttpServer::~HttpServer() {
     for (auto& cs : impl_->conns) threads.push_back(std::move(cs->thread));
   }
   Impl::JoinAll(threads);
+  impl_->JoinHandOffThreads();
 }
 
 uint16_t HttpServer::port() const { return impl_->port; }
@@ -555,13 +663,14 @@ bool HttpServer::Impl::ServeOne(ConnState& cs, tcp::socket& socket, beast::flat_
   }
   req.body = std::move(msg.body());
 
-  Connection conn{socket, buffer, msg, false, nullptr};
+  Connection conn{socket, buffer, msg, false, nullptr, nullptr};
   conn.on_take_over = [this, &cs] {
     std::lock_guard lk(mu);
     cs.phase = Phase::TakenOver;
     if (shutting_down) ShutdownFdLocked(cs);
     cv.notify_all();
   };
+  conn.hand_off = [this, &cs, &socket] { return HandOff(cs, socket); };
   req.connection = &conn;
 
   bool closing;
@@ -605,6 +714,7 @@ void HttpServer::BeginShutdown() {
       for (auto& cs : impl_->conns) {
         if (cs->phase == Phase::Idle || cs->phase == Phase::TakenOver) impl_->ShutdownFdLocked(*cs);
       }
+      for (auto* t : impl_->tickets) t->ShutdownLocked();
     }
     if (!impl_->acceptor_closed) {
       // Wakes the blocked accept: on Linux it then fails with EINVAL.

@@ -1,23 +1,12 @@
 #include "httpapi/websocket_conn.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <optional>
-#include <system_error>
-#include <thread>
-
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -31,29 +20,12 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
+using Strand = net::strand<net::io_context::executor_type>;
 
-// The completion of one operation handed to the I/O thread.
-struct Completion {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  beast::error_code ec;
-  bool binary = false;
-
-  void Finish(beast::error_code e, bool got_binary = false) {
-    std::lock_guard lk(mu);
-    ec = e;
-    binary = got_binary;
-    done = true;
-    cv.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return done; });
-  }
-};
-
-constexpr size_t kOutboxBytes = 1u << 20;
+// A viewer that does not answer our close frame is not waited for longer.
+constexpr std::chrono::seconds kClosingHandshakeTimeout{15};
+// A viewer that is to be closed but takes nothing of its pending write.
+constexpr std::chrono::seconds kOverdueWriteTimeout{10};
 
 Error SocketError(std::string_view what, const beast::error_code& ec) {
   return Error::New("websocket: " + std::string(what) + ": " + ec.message());
@@ -61,187 +33,194 @@ Error SocketError(std::string_view what, const beast::error_code& ec) {
 
 }  // namespace
 
-struct WebSocketConn::Impl {
-  explicit Impl(int server_fd) : fd(server_fd) {}
+struct WebSocketConn::State {
+  explicit State(net::io_context& io) : strand(net::make_strand(io)), ws(strand), timer(strand) {}
 
-  const int fd;  // the HTTP server's descriptor of the connection
-  net::io_context ioc;
-  websocket::stream<tcp::socket> ws{ioc};
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::thread io;
-  bool io_started = false;
+  Strand strand;
+  websocket::stream<tcp::socket> ws;
+  net::steady_timer timer;
   beast::flat_buffer read_buffer;
-  std::atomic<bool> closed{false};
-
-  // Runs start on the I/O thread and waits until the operation it starts
-  // completes. The I/O thread runs until the destructor, so every posted
-  // operation completes (at the latest with the error of a shut-down socket).
-  template <typename Start>
-  std::shared_ptr<Completion> OnIO(Start start) {
-    auto c = std::make_shared<Completion>();
-    net::post(ioc, [start = std::move(start), c]() mutable { start(c); });
-    c->Wait();
-    return c;
-  }
-
-  // Writes go out in order, one at a time, from an outbox on the I/O thread.
-  // The writer does not wait for each one: it waits only while more than
-  // kOutboxBytes are still unsent, and it learns of a failed write at its
-  // next write.
-  struct Outgoing {
-    bool binary;
-    std::string data;
-  };
-  std::mutex out_mu;
-  std::condition_variable out_cv;
-  size_t unsent = 0;  // bytes posted and not yet written (out_mu)
-  Error failure;      // the first failed write, or the close (out_mu)
-  std::deque<Outgoing> outbox;  // I/O thread only
-  bool writing = false;         // I/O thread only
-
-  Error Write(bool binary, std::string data) {
-    if (!io_started) {
-      if (closed) return Error::New("websocket: connection closed");
-      beast::error_code ec;
-      ws.binary(binary);
-      ws.write(net::buffer(data), ec);
-      return ec ? SocketError("write", ec) : Error();
-    }
-    {
-      std::unique_lock lk(out_mu);
-      out_cv.wait(lk, [&] { return failure || unsent < kOutboxBytes; });
-      if (failure) return failure;
-      unsent += data.size();
-    }
-    net::post(ioc, [this, binary, d = std::move(data)]() mutable {
-      outbox.push_back(Outgoing{binary, std::move(d)});
-      if (!writing) WriteNext();
-    });
-    return Error();
-  }
-
-  void WriteNext() {
-    if (outbox.empty()) {
-      writing = false;
-      return;
-    }
-    writing = true;
-    ws.binary(outbox.front().binary);
-    ws.async_write(net::buffer(outbox.front().data), [this](beast::error_code ec, size_t) {
-      size_t done = 0;
-      if (ec) {
-        for (const auto& o : outbox) done += o.data.size();
-        outbox.clear();
-      } else {
-        done = outbox.front().data.size();
-        outbox.pop_front();
-      }
-      {
-        std::lock_guard lk(out_mu);
-        unsent -= done;
-        if (ec && !failure) failure = SocketError("write", ec);
-      }
-      out_cv.notify_all();
-      if (ec) {
-        writing = false;
-      } else {
-        WriteNext();
-      }
-    });
-  }
-
-  void Flush() {
-    std::unique_lock lk(out_mu);
-    out_cv.wait(lk, [&] { return failure || unsent == 0; });
-  }
-
-  void Fail(Error err) {
-    {
-      std::lock_guard lk(out_mu);
-      if (!failure) failure = std::move(err);
-    }
-    out_cv.notify_all();
-  }
+  std::string out;  // the message being written
+  std::shared_ptr<Handler> handler;
+  bool writing = false;
+  bool reading = false;
+  bool ended = false;
+  bool timer_armed = false;
+  bool closing = false;
+  // Declared last, so dropped first: the server forgets the connection
+  // before its socket closes.
+  std::unique_ptr<HandOffTicket> ticket;
 };
 
-WebSocketConn::WebSocketConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocketConn::WebSocketConn(std::unique_ptr<State> state) : s_(std::move(state)) {}
 
-Result<std::unique_ptr<WebSocketConn>> WebSocketConn::Accept(Connection& conn) {
+WebSocketConn::~WebSocketConn() = default;
+
+Result<std::shared_ptr<WebSocketConn>> WebSocketConn::Accept(Connection& conn) {
   conn.TakeOver();
+  HandedOver h = conn.HandOff();
+  if (h.io == nullptr || h.fd < 0) return Error::New("websocket: accept: connection not handed off");
+  std::shared_ptr<WebSocketConn> out(new WebSocketConn(std::make_unique<State>(*h.io)));
+  State& s = *out->s_;
+  s.ticket = std::move(h.ticket);
   beast::error_code ec;
-  const tcp protocol = conn.socket.local_endpoint(ec).protocol();
-  if (ec) return SocketError("accept", ec);
-  // The stream works on an io_context of its own, through a second descriptor
-  // of the same socket. Beast closes its descriptor when a closing handshake
-  // ends; the server's stays open until the handler returns, so the number
-  // that Close shuts down always names this connection.
-  const int fd = conn.socket.native_handle();
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return Error::New(std::string("websocket: accept: ") + std::strerror(errno));
-  auto impl = std::make_unique<Impl>(fd);
-  impl->ws.next_layer().assign(protocol, own, ec);
+  s.ws.next_layer().assign(h.protocol, h.fd, ec);
   if (ec) {
-    ::close(own);
+    s.ticket.reset();
+    ::close(h.fd);
     return SocketError("accept", ec);
   }
-  std::unique_ptr<WebSocketConn> out(new WebSocketConn(std::move(impl)));
-  auto& ws = out->impl_->ws;
-  ws.auto_fragment(false);
-  ws.set_option(websocket::stream_base::decorator(
+  s.ws.auto_fragment(false);
+  s.ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.erase(boost::beast::http::field::server); }));
-  ws.accept(conn.message, ec);
+  s.ws.accept(conn.message, ec);
   if (ec) return SocketError("accept", ec);
   return out;
 }
 
-WebSocketConn::~WebSocketConn() {
-  Close();
-  impl_->work.reset();
-  if (impl_->io.joinable()) impl_->io.join();
+Error WebSocketConn::WriteText(std::string_view data) {
   beast::error_code ec;
-  impl_->ws.next_layer().close(ec);
+  s_->ws.text(true);
+  s_->ws.write(net::buffer(data.data(), data.size()), ec);
+  return ec ? SocketError("write", ec) : Error();
 }
 
-Error WebSocketConn::WriteText(std::string data) { return impl_->Write(false, std::move(data)); }
-
-Error WebSocketConn::WriteBinary(std::string data) { return impl_->Write(true, std::move(data)); }
-
-Error WebSocketConn::StartIO() {
-  if (impl_->io_started) return Error();
-  impl_->work.emplace(net::make_work_guard(impl_->ioc));
-  try {
-    impl_->io = std::thread([impl = impl_.get()] { impl->ioc.run(); });
-  } catch (const std::system_error& e) {
-    impl_->work.reset();
-    return Error::New(std::string("websocket: start: ") + e.what());
-  }
-  impl_->io_started = true;
-  return Error();
-}
-
-void WebSocketConn::Flush() {
-  if (impl_->io_started) impl_->Flush();
-}
-
-Result<WebSocketConn::Message> WebSocketConn::Read() {
-  Impl& s = *impl_;
-  if (!s.io_started) return Error::New("websocket: read before start");
-  if (s.closed) return Error::New("websocket: connection closed");
-  s.read_buffer.clear();
-  auto c = s.OnIO([&s](const std::shared_ptr<Completion>& c) {
-    s.ws.async_read(s.read_buffer, [&s, c](beast::error_code e, size_t) {
-      c->Finish(e, s.ws.got_binary());
+void WebSocketConn::Start(std::shared_ptr<Handler> handler) {
+  s_->handler = std::move(handler);
+  // From here on the server reaches the socket only through its turns.
+  s_->ticket->OnShutdown([strand = s_->strand, w = weak_from_this()] {
+    net::post(strand, [w] {
+      if (auto c = w.lock()) c->end();
     });
   });
-  if (c->ec) return SocketError("read", c->ec);
-  return Message{c->binary, beast::buffers_to_string(s.read_buffer.data())};
+  net::post(s_->strand, [self = shared_from_this()] {
+    self->pump();
+    self->startRead();
+  });
+}
+
+std::function<void()> WebSocketConn::Waker() {
+  return [strand = s_->strand, w = weak_from_this()] {
+    net::post(strand, [w] {
+      if (auto c = w.lock()) c->pump();
+    });
+  };
+}
+
+void WebSocketConn::Post(std::function<void()> work) {
+  net::post(s_->strand, [self = shared_from_this(), work = std::move(work)] { work(); });
+}
+
+void WebSocketConn::endWithin(std::chrono::steady_clock::duration d) {
+  State& s = *s_;
+  if (s.ended || s.timer_armed) return;
+  s.timer_armed = true;
+  s.timer.expires_after(d);
+  s.timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) self->end();
+  });
 }
 
 void WebSocketConn::Close() {
-  // Only the descriptor is touched, never the stream's state, so any thread
-  // may call this while the I/O thread works.
-  if (!impl_->closed.exchange(true)) ::shutdown(impl_->fd, SHUT_RDWR);
-  impl_->Fail(Error::New("websocket: connection closed"));
+  if (!s_->handler) {
+    // Not started: everything is still on the caller's thread.
+    beast::error_code ec;
+    s_->ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    return;
+  }
+  Post([this] { end(); });
+}
+
+void WebSocketConn::pump() {
+  State& s = *s_;
+  if (!s.handler || s.ended) return;
+  if (s.writing) {
+    if (s.handler->Overdue()) endWithin(kOverdueWriteTimeout);
+    return;
+  }
+  Next next = s.handler->NextToSend();
+  switch (next.kind) {
+    case Next::Kind::Wait:
+      return;
+    case Next::Kind::Send:
+      s.writing = true;
+      s.out = std::move(next.data);
+      s.ws.binary(next.binary);
+      s.ws.async_write(net::buffer(s.out), [self = shared_from_this()](beast::error_code ec, size_t) {
+        State& s = *self->s_;
+        s.writing = false;
+        s.out.clear();
+        // The viewer is taking what it is sent: the overdue clock starts over.
+        if (s.timer_armed && !s.closing) {
+          s.timer_armed = false;
+          s.timer.cancel();
+        }
+        // A write that was under way when the connection ended still ends it.
+        if (ec || s.ended) {
+          self->end();
+        } else {
+          self->pump();
+        }
+      });
+      return;
+    case Next::Kind::Close:
+      s.writing = true;
+      s.closing = true;
+      endWithin(kClosingHandshakeTimeout);
+      s.ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(next.code), next.data),
+                       [self = shared_from_this()](beast::error_code) {
+                         self->s_->writing = false;
+                         self->end();
+                       });
+      return;
+    case Next::Kind::End:
+      end();
+      return;
+  }
+}
+
+void WebSocketConn::startRead() {
+  State& s = *s_;
+  if (s.ended || s.reading) return;
+  s.reading = true;
+  s.read_buffer.clear();
+  s.ws.async_read(s.read_buffer, [self = shared_from_this()](beast::error_code ec, size_t) {
+    State& s = *self->s_;
+    s.reading = false;
+    if (ec) {
+      if (!s.ended && s.handler) s.handler->OnReadFailed();
+      self->maybeDone();
+      return;
+    }
+    if (!s.ended && s.handler) {
+      s.handler->OnMessage(Message{s.ws.got_binary(), beast::buffers_to_string(s.read_buffer.data())});
+    }
+    if (s.ended) {
+      self->maybeDone();
+    } else {
+      self->startRead();
+    }
+  });
+}
+
+void WebSocketConn::end() {
+  State& s = *s_;
+  if (!s.ended) {
+    s.ended = true;
+    beast::error_code ec;
+    s.timer.cancel();
+    // Pending operations complete at once with an error.
+    s.ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    s.ws.next_layer().close(ec);
+  }
+  maybeDone();
+}
+
+void WebSocketConn::maybeDone() {
+  State& s = *s_;
+  if (!s.ended || s.writing || s.reading || !s.handler) return;
+  std::shared_ptr<Handler> h = std::move(s.handler);
+  h->OnClosed();
 }
 
 }  // namespace kivo::httpapi

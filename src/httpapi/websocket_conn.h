@@ -1,11 +1,16 @@
 #pragma once
-// A server-side WebSocket on a connection taken over from the HTTP server.
-// Beast's stream is not safe for a read on one thread and a write on another
-// (a read answers pings and close frames by writing), so once StartIO runs,
-// every operation of the stream runs on the connection's own I/O thread; Read
-// and Write only hand their operation over. One thread may be reading while
-// another writes.
+// A server-side WebSocket on a connection handed off its request thread. The
+// handshake (and any message the caller writes before Start) runs on the
+// caller's thread; from Start on, the connection lives on the HTTP server's
+// shared I/O threads and runs in turns, one at a time (a Beast stream must
+// not be used from two threads at once): the reader reads one message, hands
+// it to the handler and only then reads the next; the writer, whenever it is
+// idle, asks the handler what to send next. A connection costs its socket
+// and its buffers, no thread of its own.
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,44 +21,73 @@ namespace kivo::httpapi {
 
 struct Connection;
 
-class WebSocketConn {
+class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
  public:
   struct Message {
     bool binary = false;
     std::string data;
   };
 
-  // Takes the connection over and completes the handshake of its request,
-  // which must have passed CheckWebSocketUpgrade. No subprotocol, no
-  // compression. The connection must outlive the returned object.
-  static Result<std::unique_ptr<WebSocketConn>> Accept(Connection& conn);
-  // Closes and waits for the I/O thread. The HTTP server closes the
-  // connection itself once the handler returns.
+  // What the writer does next.
+  struct Next {
+    enum class Kind {
+      Wait,   // nothing for now: the handler calls the waker when there is
+      Send,   // one message
+      Close,  // the closing handshake with code and reason, then the end
+      End,    // shut the connection down
+    };
+    Kind kind = Kind::Wait;
+    bool binary = false;
+    std::string data;  // Send: the message; Close: the reason
+    uint16_t code = 0;  // Close
+  };
+
+  // Called in the connection's turns, never two at once.
+  class Handler {
+   public:
+    virtual ~Handler() = default;
+    virtual Next NextToSend() = 0;
+    virtual void OnMessage(Message m) = 0;
+    // The viewer's side is gone (or sent a close); the writer may go on.
+    virtual void OnReadFailed() = 0;
+    // Both sides are done; the last call. The handler is let go after it.
+    virtual void OnClosed() = 0;
+    // Asked when woken while a write is pending: true when the connection
+    // should end before long even if that write never completes (a viewer
+    // that stopped reading).
+    virtual bool Overdue() { return false; }
+  };
+
+  // Takes the connection over, hands it off its request thread and completes
+  // the handshake of its request, which must have passed
+  // CheckWebSocketUpgrade. No subprotocol, no compression.
+  static Result<std::shared_ptr<WebSocketConn>> Accept(Connection& conn);
   ~WebSocketConn();
   WebSocketConn(const WebSocketConn&) = delete;
   WebSocketConn& operator=(const WebSocketConn&) = delete;
 
-  // One message. Before StartIO written on the caller's thread; afterwards
-  // handed to the I/O thread, which writes messages in the order given
-  // without the caller waiting for each: a failed write is reported by the
-  // next call. Not to be called from two threads at once.
-  Error WriteText(std::string data);
-  Error WriteBinary(std::string data);
-  // Waits until every message handed over is written, or a write failed.
-  void Flush();
-  // Starts the I/O thread.
-  Error StartIO();
-  // The next message (after StartIO); an error once the connection failed or
-  // was closed. Not to be called from two threads at once.
-  Result<Message> Read();
-  // Shuts the connection down: reads and writes in progress and later ones
-  // fail at once. Any thread, any number of times.
+  // Before Start only, on the caller's thread: one text message, written at once.
+  Error WriteText(std::string_view data);
+  // Starts reading and writing on the shared threads.
+  void Start(std::shared_ptr<Handler> handler);
+  // Makes the writer ask again. The function may be called on any thread,
+  // with any lock held, at any time (also after the end): it only posts.
+  std::function<void()> Waker();
+  // Shuts the connection down. Any thread; before Start, on the caller's.
   void Close();
 
+  // Runs work in the connection's turns (after the end too, until it is let go).
+  void Post(std::function<void()> work);
+
  private:
-  struct Impl;
-  explicit WebSocketConn(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  struct State;
+  explicit WebSocketConn(std::unique_ptr<State> state);
+  void pump();
+  void startRead();
+  void end();
+  void maybeDone();
+  void endWithin(std::chrono::steady_clock::duration d);
+  std::unique_ptr<State> s_;
 };
 
 }  // namespace kivo::httpapi

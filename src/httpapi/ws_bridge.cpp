@@ -20,9 +20,10 @@ using session::EventQueuePtr;
 using session::RuntimeEvent;
 using session::RuntimeSession;
 using session::Subscription;
+using Next = WebSocketConn::Next;
 
 // Runs a viewer's messages in arrival order. Work normally runs at once on
-// the reader's thread; work that blocks for long runs on a thread of its own,
+// the reading thread; work that blocks for long runs on a thread of its own,
 // and whatever arrives while it runs queues behind it there.
 class OrderedWork {
  public:
@@ -55,6 +56,19 @@ class OrderedWork {
     }
   }
 
+  // Runs done at once when nothing runs aside, else on the aside thread once
+  // its work is through (then Join returns at once).
+  void WhenIdle(Job done) {
+    {
+      std::lock_guard lk(mu_);
+      if (busy_) {
+        idle_ = std::move(done);
+        return;
+      }
+    }
+    done();
+  }
+
   void Join() {
     std::thread t;
     {
@@ -68,89 +82,90 @@ class OrderedWork {
   void Drain(Job job) {
     while (true) {
       job();
-      std::lock_guard lk(mu_);
-      if (queue_.empty()) {
+      Job idle;
+      {
+        std::lock_guard lk(mu_);
+        if (!queue_.empty()) {
+          job = std::move(queue_.front());
+          queue_.pop_front();
+          continue;
+        }
         busy_ = false;
-        return;
+        idle = std::move(idle_);
       }
-      job = std::move(queue_.front());
-      queue_.pop_front();
+      if (idle) idle();
+      return;
     }
   }
 
   std::mutex mu_;
   bool busy_ = false;
   std::deque<Job> queue_;
+  Job idle_;
   std::thread thread_;
 };
 
-class Bridge {
+class Bridge final : public WebSocketConn::Handler, public std::enable_shared_from_this<Bridge> {
  public:
-  Bridge(std::shared_ptr<RuntimeSession> rt, WebSocketConn& conn, bool headless)
-      : rt_(std::move(rt)), conn_(conn), headless_(headless) {}
+  Bridge(std::shared_ptr<RuntimeSession> rt, std::shared_ptr<WebSocketConn> conn, bool headless,
+         std::shared_ptr<Subscription> sub, session::ByteTail::Snapshot output)
+      : rt_(std::move(rt)),
+        conn_(std::move(conn)),
+        headless_(headless),
+        sub_(std::move(sub)),
+        queue_(sub_->Queue()),
+        output_(std::move(output)) {}
 
-  void Serve() {
-    // The first messages go out before the reader starts, so they are written
-    // while no other operation is under way.
-    if (headless_) {
-      auto [cols, rows] = rt_->TerminalSize();
-      if (conn_.WriteText(TerminalResizeMessage(cols, rows))) {
-        conn_.Close();
-        return;
-      }
-    }
-    (void)conn_.WriteBinary(rt_->OutputSnapshot());
+  ~Bridge() override { worker_.Join(); }
 
-    sub_ = rt_->Subscribe(headless_);
-    queue_ = sub_->Queue();
-    std::thread reader;
-    if (!conn_.StartIO()) {
-      try {
-        reader = std::thread([this] { ReadClient(); });
-      } catch (const std::system_error& e) {
-        log::Printf("websocket reader failed session={} err={}", rt_->ID(), e.what());
+  // The output so far first, then the session's events as they come.
+  Next NextToSend() override {
+    if (!sentOutput_) {
+      sentOutput_ = true;
+      std::string bytes = output_.Str();
+      output_ = {};
+      return Next{Next::Kind::Send, true, std::move(bytes)};
+    }
+    if (queue_->Overflowed()) {
+      if (!overflowed_) {
+        overflowed_ = true;
+        log::Printf("websocket viewer closed session={} reason=\"{}\" dropped={}", rt_->ID(),
+                    kBacklogOverflowReason, queue_->Dropped());
       }
+      return Next{Next::Kind::Close, false, kBacklogOverflowReason, kBacklogOverflowCloseCode};
     }
-    if (reader.joinable()) {
-      Pump();
-      conn_.Flush();  // the session's last words ("[terminal closed]") reach the viewer
+    std::optional<RuntimeEvent> ev = queue_->TryPopOrArm();
+    if (!ev) return Next{queue_->Closed() ? Next::Kind::End : Next::Kind::Wait, false, {}, 0};
+    if (ev->Type == session::kEventTerminalResize) {
+      return Next{Next::Kind::Send, false, TerminalResizeMessage(ev->Cols, ev->Rows)};
     }
-    // Closing first makes the viewer's reads fail; then the session hands this
-    // viewer's pending snapshot requests to another one.
-    conn_.Close();
+    if (ev->Type == session::kEventSnapshotRequest) {
+      return Next{Next::Kind::Send, false, SnapshotRequestMessage(*ev)};
+    }
+    return Next{Next::Kind::Send, true, std::move(ev->Data)};
+  }
+
+  bool Overdue() override { return queue_->Overflowed(); }
+
+  void OnMessage(WebSocketConn::Message msg) override {
+    if (auto m = DecodeClientMessage(msg.data)) Handle(std::move(*m));
+  }
+
+  // A viewer that is gone must not hold snapshot requests or take events: it
+  // leaves the session at once, which also lets the writer finish.
+  void OnReadFailed() override { sub_->Unsubscribe(); }
+
+  void OnClosed() override {
+    queue_->SetWaker(nullptr);
+    // Hands this viewer's pending snapshot requests to another one.
     sub_->Unsubscribe();
-    if (reader.joinable()) reader.join();
-    worker_.Join();
+    // A submission running aside finishes before the bridge is let go.
+    worker_.WhenIdle([self = shared_from_this()] {
+      self->conn_->Post([self] { self->worker_.Join(); });
+    });
   }
 
  private:
-  void Pump() {
-    while (std::optional<RuntimeEvent> ev = sub_->Next()) {
-      Error err;
-      if (ev->Type == session::kEventTerminalResize) {
-        err = conn_.WriteText(TerminalResizeMessage(ev->Cols, ev->Rows));
-      } else if (ev->Type == session::kEventSnapshotRequest) {
-        err = conn_.WriteText(SnapshotRequestMessage(*ev));
-      } else {
-        err = conn_.WriteBinary(std::move(ev->Data));
-      }
-      if (err) return;
-    }
-  }
-
-  void ReadClient() {
-    while (true) {
-      auto msg = conn_.Read();
-      if (!msg) {
-        // A viewer that is gone must not hold snapshot requests or take
-        // events: it leaves the session at once, which also ends the pump.
-        sub_->Unsubscribe();
-        return;
-      }
-      if (auto m = DecodeClientMessage(msg->data)) Handle(std::move(*m));
-    }
-  }
-
   // A snapshot reply is handed over at once: a submission in progress may be
   // waiting for exactly this reply. Everything else keeps its order.
   void Handle(ClientMessage m) {
@@ -161,12 +176,13 @@ class Bridge {
     }
     if (headless_) return;
     if (m.type == "input") {
+      // Straight from the read to the terminal, unless a submission runs.
       worker_.RunInOrder([this, m] { Input(m); });
     } else if (m.type == "resize") {
       worker_.RunInOrder([this, m] { (void)rt_->ResizeFrom(m.cols, m.rows, queue_); });
     } else if (m.type == "submit") {
       // Over two seconds of pause and baseline snapshot, whose reply this
-      // connection's reader has to deliver: never on the reader's thread.
+      // connection's reader has to deliver: never in the reader's turns.
       worker_.RunAside([this, m] { (void)rt_->SubmitStructuredInputFrom(m.data, queue_); });
     }
   }
@@ -185,10 +201,13 @@ class Bridge {
   }
 
   std::shared_ptr<RuntimeSession> rt_;
-  WebSocketConn& conn_;
+  std::shared_ptr<WebSocketConn> conn_;
   const bool headless_;
   std::shared_ptr<Subscription> sub_;
   EventQueuePtr queue_;
+  session::ByteTail::Snapshot output_;
+  bool sentOutput_ = false;
+  bool overflowed_ = false;
   OrderedWork worker_;
 };
 
@@ -201,7 +220,23 @@ void ServeTerminalWebSocket(const Request& r, ResponseWriter& w,
   if (r.connection == nullptr) return RefuseWebSocketUpgrade(w, {400, "no connection"});
   auto conn = WebSocketConn::Accept(*r.connection);
   if (!conn) return;
-  Bridge(rt, **conn, r.QueryValue("headless") == "1").Serve();
+  const bool headless = r.QueryValue("headless") == "1";
+  // The size goes out before the viewer subscribes; a viewer that cannot
+  // take it is never subscribed.
+  if (headless) {
+    auto [cols, rows] = rt->TerminalSize();
+    if ((*conn)->WriteText(TerminalResizeMessage(cols, rows))) {
+      (*conn)->Close();
+      return;
+    }
+  }
+  // The output so far and the subscription in one step: the events continue
+  // the output exactly.
+  session::ByteTail::Snapshot output;
+  std::shared_ptr<Subscription> sub = rt->Subscribe(headless, &output);
+  sub->Queue()->SetWaker((*conn)->Waker());
+  auto bridge = std::make_shared<Bridge>(rt, *conn, headless, sub, std::move(output));
+  (*conn)->Start(std::move(bridge));
 }
 
 }  // namespace kivo::httpapi

@@ -3,51 +3,102 @@
 #include <utility>
 
 namespace kivo::session {
+namespace {
+
+// What an event costs the backlog beyond its bytes, so that a flood of small
+// events is bounded as well.
+constexpr size_t kEventOverheadBytes = 64;
+
+}  // namespace
+
+size_t EventQueue::costOf(const RuntimeEvent& ev) {
+  return ev.Data.size() + ev.RequestID.size() + ev.Purpose.size() + kEventOverheadBytes;
+}
 
 bool EventQueue::TryPush(RuntimeEvent ev) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return false;
-    if (items_.size() >= capacity_) {
+    if (overflowed_) {
       ++dropped_;
       return false;
     }
+    if (items_.size() >= capacity_) {
+      const size_t cost = costOf(ev);
+      if (backlogBytes_ + cost > backlogLimit_) {
+        ++dropped_;
+        overflowed_ = true;
+        // What the backlog held can never be delivered without a gap now.
+        items_.resize(capacity_);
+        backlogBytes_ = 0;
+        // Told at once, even while busy: a viewer stuck in a write is ended.
+        armed_ = false;
+        if (waker_) waker_();
+        cv_.notify_all();
+        return false;
+      }
+      backlogBytes_ += cost;
+    }
     items_.push_back(std::move(ev));
+    wakeLocked();
   }
   cv_.notify_one();
   return true;
 }
 
-std::optional<RuntimeEvent> EventQueue::Pop() {
-  std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [&] { return closed_ || !items_.empty(); });
+void EventQueue::wakeLocked() {
+  if (!armed_ || !waker_) return;
+  armed_ = false;
+  waker_();
+}
+
+std::optional<RuntimeEvent> EventQueue::popLocked() {
   if (items_.empty()) return std::nullopt;
+  // The first event of the backlog moves up into the queue.
+  if (items_.size() > capacity_) backlogBytes_ -= costOf(items_[capacity_]);
   RuntimeEvent ev = std::move(items_.front());
   items_.pop_front();
   return ev;
+}
+
+std::optional<RuntimeEvent> EventQueue::Pop() {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [&] { return closed_ || !items_.empty(); });
+  return popLocked();
 }
 
 std::optional<RuntimeEvent> EventQueue::PopFor(std::chrono::steady_clock::duration d) {
   std::unique_lock<std::mutex> lk(mu_);
   cv_.wait_for(lk, d, [&] { return closed_ || !items_.empty(); });
-  if (items_.empty()) return std::nullopt;
-  RuntimeEvent ev = std::move(items_.front());
-  items_.pop_front();
-  return ev;
+  return popLocked();
 }
 
 std::optional<RuntimeEvent> EventQueue::TryPop() {
   std::lock_guard<std::mutex> lk(mu_);
-  if (items_.empty()) return std::nullopt;
-  RuntimeEvent ev = std::move(items_.front());
-  items_.pop_front();
+  return popLocked();
+}
+
+std::optional<RuntimeEvent> EventQueue::TryPopOrArm() {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto ev = popLocked();
+  armed_ = !ev && !closed_ && !overflowed_;
   return ev;
+}
+
+void EventQueue::SetWaker(std::function<void()> waker) {
+  std::function<void()> old;
+  std::lock_guard<std::mutex> lk(mu_);
+  old = std::exchange(waker_, std::move(waker));
+  // The old waker is destroyed after the lock: it may own what holds this queue.
+  armed_ = armed_ && waker_;
+  (void)old;
 }
 
 void EventQueue::Close() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     closed_ = true;
+    wakeLocked();
   }
   cv_.notify_all();
 }
@@ -57,9 +108,19 @@ bool EventQueue::Closed() const {
   return closed_;
 }
 
+bool EventQueue::Overflowed() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return overflowed_;
+}
+
 size_t EventQueue::Size() const {
   std::lock_guard<std::mutex> lk(mu_);
   return items_.size();
+}
+
+size_t EventQueue::BacklogBytes() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return backlogBytes_;
 }
 
 size_t EventQueue::Dropped() const {

@@ -147,7 +147,8 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
 
   // --- reading a session (output concern) ---
   Session Snapshot() const;
-  // The last 1 MiB of output.
+  // The last 1 MiB of output. The bytes are copied after the session lock
+  // is released.
   std::string OutputSnapshot() const;
   // The size last applied, 120 x 36 in place of one below 80 x 20.
   std::pair<uint16_t, uint16_t> TerminalSize() const;
@@ -156,7 +157,9 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   std::shared_ptr<Terminal> GetTerminal() const;
 
   // --- viewers ---
-  std::shared_ptr<Subscription> Subscribe(bool headless);
+  // With output, also takes the output so far in the same step, so that
+  // the viewer's events continue it exactly: nothing missed, nothing twice.
+  std::shared_ptr<Subscription> Subscribe(bool headless, ByteTail::Snapshot* output = nullptr);
   void Unsubscribe(const EventQueuePtr& queue);
 
   // --- input ---

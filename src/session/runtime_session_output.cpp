@@ -106,8 +106,12 @@ void RuntimeSession::HandleOutput(std::string_view chunk) {
 }
 
 std::string RuntimeSession::OutputSnapshot() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return output_.Str();
+  ByteTail::Snapshot taken;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    taken = output_.Take();
+  }
+  return taken.Str();
 }
 
 }  // namespace kivo::session

@@ -9,12 +9,13 @@ void Subscription::Unsubscribe() {
   if (auto s = session_.lock()) s->Unsubscribe(queue_);
 }
 
-std::shared_ptr<Subscription> RuntimeSession::Subscribe(bool headless) {
-  auto queue = std::make_shared<EventQueue>(kSubscriberQueueCapacity);
+std::shared_ptr<Subscription> RuntimeSession::Subscribe(bool headless, ByteTail::Snapshot* output) {
+  auto queue = std::make_shared<EventQueue>(kSubscriberQueueCapacity, kSubscriberBacklogBytes);
   auto sub = std::make_shared<Subscription>(queue, headless, weak_from_this());
   bool reportBrowser = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
+    if (output) *output = output_.Take();
     if (closed_) {
       queue->Close();
       return std::make_shared<Subscription>(queue, headless, std::weak_ptr<RuntimeSession>());

@@ -30,13 +30,19 @@ SessionFront::SessionFront() {
   }
   http_ = std::move(*http);
   http_->Start();
+  port_ = http_->port();
 }
 
 SessionFront::~SessionFront() {
   // Viewers' connections are shut down with the listener, then the shells end.
+  StopServing();
+  env_.Reset();
+}
+
+void SessionFront::StopServing() {
+  if (!http_) return;
   (void)http_->Shutdown(HttpServer::Clock::now() + kPatience);
   http_.reset();
-  env_.Reset();
 }
 
 ClientResponse SessionFront::Call(const std::string& method, const std::string& target,
@@ -54,7 +60,7 @@ ClientResponse SessionFront::CallWithCookie(
   req.body = body;
   req.headers = std::move(headers);
   if (!cookie.empty()) req.headers.emplace_back("Cookie", cookie);
-  return Fetch(port(), req);
+  return Fetch(port_, req);
 }
 
 std::string SessionFront::CreateSession(const std::string& name) {

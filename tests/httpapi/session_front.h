@@ -23,7 +23,7 @@ class SessionFront {
   SessionFront();
   ~SessionFront();
 
-  uint16_t port() const { return http_->port(); }
+  uint16_t port() const { return port_; }
   std::string Cookie() { return SessionCookieFor(settings_->Stored()); }
   MemorySettings& settings() { return *settings_; }
   session::Manager& manager() { return *env_.manager; }
@@ -38,6 +38,10 @@ class SessionFront {
                                 const std::string& target, const std::string& body = "",
                                 std::vector<std::pair<std::string, std::string>> headers = {});
 
+  // Shuts the HTTP server down and waits for all of it, as the service's
+  // own shutdown does; the sessions stay.
+  void StopServing();
+
   // POST /api/sessions; the new session's id, "" (and a test failure) otherwise.
   std::string CreateSession(const std::string& name);
 
@@ -47,6 +51,7 @@ class SessionFront {
   std::shared_ptr<MemorySettings> settings_;
   std::shared_ptr<Server> server_;
   std::unique_ptr<HttpServer> http_;
+  uint16_t port_ = 0;
 };
 
 }  // namespace kivo::httpapi::testing

@@ -91,9 +91,14 @@ WsClient::~WsClient() {
 }
 
 std::unique_ptr<WsClient> WsClient::Connect(uint16_t port, const std::string& target,
-                                            const HeaderList& headers, ClientResponse* refusal) {
+                                            const HeaderList& headers, ClientResponse* refusal,
+                                            int receive_buffer) {
   auto impl = std::make_unique<Impl>();
   beast::error_code ec;
+  if (receive_buffer != 0) {
+    impl->ws.next_layer().open(tcp::v4(), ec);
+    impl->ws.next_layer().set_option(net::socket_base::receive_buffer_size(receive_buffer), ec);
+  }
   impl->ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
   if (ec) {
     if (refusal) refusal->error = "connect: " + ec.message();
@@ -169,6 +174,10 @@ bool WsClient::ReadUntilClosed() {
   std::lock_guard lk(impl_->mu);
   return impl_->closed && !impl_->timed_out;
 }
+
+int WsClient::CloseCode() const { return impl_->ws.reason().code; }
+
+std::string WsClient::CloseReason() const { return std::string(impl_->ws.reason().reason.c_str()); }
 
 void WsClient::HalfClose() { ::shutdown(impl_->fd, SHUT_WR); }
 

@@ -25,9 +25,12 @@ class WsClient {
   // Opens ws://127.0.0.1:port<target> with these request headers (the
   // cookie, an Origin). On a refused upgrade returns null and, when given,
   // fills refusal with the server's answer.
+  // receive_buffer, when not 0, makes the socket's receive buffer that
+  // small, so that a viewer that stops reading is noticed soon.
   static std::unique_ptr<WsClient> Connect(uint16_t port, const std::string& target,
                                            const HeaderList& headers,
-                                           ClientResponse* refusal = nullptr);
+                                           ClientResponse* refusal = nullptr,
+                                           int receive_buffer = 0);
   ~WsClient();
 
   bool WriteText(const std::string& text);
@@ -41,6 +44,10 @@ class WsClient {
   const std::vector<std::string>& texts() const { return texts_; }
   // Reads until the connection ends: true when it ended (closed by either side).
   bool ReadUntilClosed();
+  // The service's close frame, once Read has failed on it; code 0 when the
+  // connection ended without one.
+  int CloseCode() const;
+  std::string CloseReason() const;
   // Ends the TCP connection's sending side without a close frame, as a
   // browser tab that went away would.
   void HalfClose();

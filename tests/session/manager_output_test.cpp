@@ -68,18 +68,72 @@ TEST(ManagerOutput, MemoryKeepsTheLastMebibyteWhileTheStoreKeepsEverything) {
   EXPECT_GT(StoredOutput(env, rt->ID()).size(), size_t{2097152});
 }
 
-TEST(ManagerOutput, AViewerThatDoesNotReadLosesEventsButNeverHoldsTheShell) {
+TEST(ManagerOutput, AViewerThatDoesNotReadOverflowsButNeverHoldsTheShell) {
   ManagerEnv env;
   env.Make();
   auto rt = Create(env);
   auto idle = rt->Subscribe(false);
-  Viewer reader(rt->Subscribe(false));
-  ASSERT_FALSE(rt->WriteInput("for i in $(seq 1 400); do head -c 9000 /dev/zero | tr '\\0' y; echo; done; " +
-                              MarkerCommand("flood", 2, 3)));
-  ASSERT_TRUE(reader.WaitText(Marker("flood", 2, 3)));
+  // More than the queue and its backlog can hold.
+  ASSERT_FALSE(rt->WriteInput("head -c 7200000 /dev/zero | tr '\\0' y; echo; " + MarkerCommand("flood", 2, 3)));
+  ASSERT_TRUE(Eventually([&] { return rt->OutputSnapshot().find(Marker("flood", 2, 3)) != std::string::npos; }));
   EXPECT_EQ(idle->Queue()->Size(), kSubscriberQueueCapacity);
   EXPECT_GT(idle->Queue()->Dropped(), 0u);
+  EXPECT_TRUE(idle->Queue()->Overflowed());
+  EXPECT_EQ(idle->Queue()->BacklogBytes(), 0u) << "an overflowed backlog is let go";
   EXPECT_FALSE(idle->Queue()->Closed());
+}
+
+// Events that wait in the backlog come out in the order they happened, of
+// whatever kind, and none is lost while the backlog has room.
+TEST(ManagerOutput, TheBacklogKeepsEveryEventInOrder) {
+  struct Case {
+    int before_lines;  // 1000-byte lines before the size change
+    int after_lines;   // and after it
+  };
+  const std::vector<Case> cases = {{200, 200}, {1500, 300}, {100, 2000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.before_lines) + "+" + std::to_string(c.after_lines));
+    ManagerEnv env;
+    env.Make();
+    auto rt = Create(env);
+    auto browser = rt->Subscribe(false);
+    auto behind = rt->Subscribe(true);
+    auto flood = [&](const std::string& tag, int lines, int b) {
+      ASSERT_FALSE(rt->WriteInput("awk -v n=" + std::to_string(lines) +
+                                  " 'BEGIN{p=sprintf(\"%992s\",\"\"); gsub(/ /,\"z\",p); for(i=1;i<=n;i++) printf \"" +
+                                  tag + "%06d%s\\n\", i, p}'; " + MarkerCommand(tag + "-end", 1, b)));
+      ASSERT_TRUE(Eventually([&] { return rt->OutputSnapshot().find(Marker(tag + "-end", 1, b)) != std::string::npos; }));
+    };
+    flood("QA", c.before_lines, 1);
+    ASSERT_FALSE(rt->ResizeFrom(100, 30, browser->Queue()));
+    flood("QB", c.after_lines, 2);
+    EXPECT_GT(behind->Queue()->BacklogBytes(), 0u) << "the flood went past the queue";
+    EXPECT_FALSE(behind->Queue()->Overflowed());
+    std::string before, after;
+    int resizes = 0;
+    while (auto ev = behind->Queue()->TryPop()) {
+      if (ev->Type == kEventTerminalResize) {
+        ++resizes;
+        EXPECT_EQ(ev->Cols, 100);
+      } else if (ev->Type == kEventOutput) {
+        (resizes == 0 ? before : after) += ev->Data;
+      }
+    }
+    EXPECT_EQ(resizes, 1);
+    auto lines = [](const std::string& out, const std::string& tag, int n) {
+      std::string all;
+      for (int i = 1; i <= n; ++i) {
+        char num[16];
+        std::snprintf(num, sizeof num, "%06d", i);
+        all += tag + num + std::string(992, 'z') + "\r\n";
+      }
+      return out.find(all) != std::string::npos;
+    };
+    EXPECT_TRUE(lines(before, "QA", c.before_lines));
+    EXPECT_NE(before.find(Marker("QA-end", 1, 1)), std::string::npos);
+    EXPECT_EQ(before.find("QB000001"), std::string::npos);
+    EXPECT_TRUE(lines(after, "QB", c.after_lines));
+  }
 }
 
 TEST(ManagerOutput, ResizeFollowsTheActiveBrowserAndIsToldToHeadlessViewers) {
@@ -280,6 +334,60 @@ TEST(ByteTail, KeepsExactlyTheLastBytes) {
       EXPECT_EQ(tail.Size(), want.size());
     }
   }
+}
+
+// A snapshot keeps showing the bytes of its moment while the tail goes on,
+// also once the segments it holds have been dropped from the tail.
+TEST(ByteTail, ASnapshotStaysAsTakenWhileTheTailGrows) {
+  const std::vector<size_t> capacities = {16, 1000, 1 << 20};
+  for (size_t cap : capacities) {
+    ByteTail tail(cap);
+    std::string all;
+    std::vector<std::pair<ByteTail::Snapshot, std::string>> taken;
+    for (int i = 0; i < 300; ++i) {
+      std::string chunk(static_cast<size_t>(1 + (i * 37) % 9000), static_cast<char>('a' + i % 26));
+      tail.Append(chunk);
+      all += chunk;
+      if (all.size() > cap) all.erase(0, all.size() - cap);
+      if (i % 50 == 0) taken.emplace_back(tail.Take(), all);
+    }
+    EXPECT_EQ(tail.Str(), all) << cap;
+    for (const auto& [snap, want] : taken) {
+      EXPECT_EQ(snap.Size(), want.size()) << cap;
+      EXPECT_EQ(snap.Str(), want) << cap;
+    }
+  }
+}
+
+TEST(EventQueue, ABacklogTakesWhatTheQueueCannotUntilItOverflows) {
+  EventQueue q(2, 3 * (100 + 64));
+  auto ev = [](char c) {
+    RuntimeEvent e;
+    e.Data = std::string(100, c);
+    return e;
+  };
+  int wakes = 0;
+  q.SetWaker([&] { ++wakes; });
+  EXPECT_FALSE(q.TryPopOrArm().has_value());
+  for (char c : std::string("abcde")) EXPECT_TRUE(q.TryPush(ev(c))) << c;
+  EXPECT_EQ(wakes, 1) << "woken once, by the first event";
+  EXPECT_EQ(q.Size(), 5u);
+  EXPECT_EQ(q.BacklogBytes(), 3u * 164);
+  EXPECT_EQ(q.TryPop()->Data[0], 'a');
+  EXPECT_EQ(q.BacklogBytes(), 2u * 164) << "the backlog's first event moved up";
+  EXPECT_TRUE(q.TryPush(ev('f')));
+  EXPECT_FALSE(q.TryPush(ev('g'))) << "past the backlog: overflow";
+  EXPECT_TRUE(q.Overflowed());
+  EXPECT_EQ(wakes, 2) << "an overflow is told at once";
+  EXPECT_FALSE(q.TryPush(ev('h')));
+  EXPECT_EQ(q.Dropped(), 2u);
+  EXPECT_EQ(q.BacklogBytes(), 0u);
+  std::string left;
+  while (auto e = q.TryPop()) left += e->Data[0];
+  EXPECT_EQ(left, "bc") << "the queue keeps a gapless start";
+  q.SetWaker(nullptr);
+  q.Close();
+  EXPECT_EQ(wakes, 2);
 }
 
 TEST(EventQueue, NonBlockingSendsAndAClosedQueueDrains) {
