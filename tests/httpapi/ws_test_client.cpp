@@ -160,11 +160,16 @@ void WsClient::Record(const WsMessage& m) {
 }
 
 bool WsClient::ReadOutputUntil(const std::string& needle) {
+  // Only the newly arrived text (and the needle's length before it) is
+  // searched again: a flood of many megabytes must not be scanned whole on
+  // every message, or the client itself falls behind the flood.
   WsMessage m;
-  while (output_.find(needle) == std::string::npos) {
+  size_t from = 0;
+  while (true) {
+    if (output_.find(needle, from) != std::string::npos) return true;
+    from = output_.size() >= needle.size() ? output_.size() - needle.size() + 1 : 0;
     if (!Read(m)) return false;
   }
-  return true;
 }
 
 bool WsClient::ReadUntilClosed() {
