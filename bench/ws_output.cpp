@@ -271,7 +271,7 @@ bool OpenSession(Service& svc, const std::string& name, Viewer& viewer, std::str
     std::fprintf(stderr, "session: %s\n", created.err.message().c_str());
     return false;
   }
-  if (!viewer.Connect(svc.http->port(), "/api/sessions/" + created.session.ID + "/ws", svc.cookie)) {
+  if (!viewer.Connect(svc.http->Port(), "/api/sessions/" + created.session.ID + "/ws", svc.cookie)) {
     return false;
   }
   if (id != nullptr) *id = created.session.ID;
@@ -392,7 +392,7 @@ bool MeasureViewers(const std::string& dir, const std::string& file) {
     openers.emplace_back([&] {
       std::string snapshot;
       for (int i = next++; i < kViewers; i = next++) {
-        if (!viewers[i]->Connect(svc.http->port(), target, svc.cookie) || !viewers[i]->Read(snapshot)) ++failed;
+        if (!viewers[i]->Connect(svc.http->Port(), target, svc.cookie) || !viewers[i]->Read(snapshot)) ++failed;
       }
     });
   }
@@ -428,7 +428,7 @@ bool MeasureSlowViewer(const std::string& dir, const std::string& file, double b
   std::string id;
   if (!OpenSession(svc, "slow and fast", fast, &id)) return false;
   Viewer slow;
-  if (!slow.Connect(svc.http->port(), "/api/sessions/" + id + "/ws", svc.cookie)) return false;
+  if (!slow.Connect(svc.http->Port(), "/api/sessions/" + id + "/ws", svc.cookie)) return false;
   size_t slow_bytes = 0;
   std::thread slow_reader([&] {
     auto start = Clock::now();

@@ -239,7 +239,7 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   // live sessions are closed before the server waits for its connections.
   releases.Add([manager] { manager->Shutdown(); });
 
-  const std::string listener_port = http->port() > 0 ? std::to_string(http->port()) : TrimUnicodeSpace(cfg.Port);
+  const std::string listener_port = http->Port() > 0 ? std::to_string(http->Port()) : TrimUnicodeSpace(cfg.Port);
   const std::string browser_url = StartupBrowserURL(cfg, listener_port, deps.interfaces);
   log::Printf("kivo listening on {}", browser_url);
 

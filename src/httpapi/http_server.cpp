@@ -511,7 +511,7 @@ HttpServer::~HttpServer() {
   impl_->JoinHandOffThreads();
 }
 
-uint16_t HttpServer::port() const { return impl_->port; }
+uint16_t HttpServer::Port() const { return impl_->port; }
 
 void HttpServer::Start() {
   std::lock_guard lk(impl_->mu);

@@ -72,7 +72,7 @@ std::string SourceOf(bool headless, std::string_view label, uint32_t version, ui
   f.anchorGuardActive = guard_active;
   f.anchorGuardLine = guard_line;
   f.cursorLine = cursor_line;
-  return session::formatSnapshotSource(headless ? "headless" : "browser", TrimUnicodeSpace(label), f);
+  return session::FormatSnapshotSource(headless ? "headless" : "browser", TrimUnicodeSpace(label), f);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ int decimalValue(std::string_view digits) {
   return value;
 }
 
-std::string normalizedLine(std::string_view line) { return toLower(collapseWhiteSpace(line)); }
+std::string normalizedLine(std::string_view line) { return ToLowerUnicode(CollapseWhiteSpace(line)); }
 
 struct MenuTitle {
   std::string_view kind;
@@ -66,9 +66,9 @@ std::optional<MenuTitle> codexInteractionTitle(const std::vector<std::string>& l
     std::string_view kind;
     if (norm == "resume a previous session") {
       kind = kInteractionCodexResume;
-    } else if (norm.starts_with("select reasoning ") && (contains(norm, " level") || contains(norm, " effort"))) {
+    } else if (norm.starts_with("select reasoning ") && (Contains(norm, " level") || Contains(norm, " effort"))) {
       kind = kInteractionCodexReasoning;
-    } else if ((norm.starts_with("select model") && contains(norm, " effort")) || norm == "select model") {
+    } else if ((norm.starts_with("select model") && Contains(norm, " effort")) || norm == "select model") {
       kind = kInteractionCodexModel;
     } else {
       continue;
@@ -81,9 +81,9 @@ std::optional<MenuTitle> codexInteractionTitle(const std::vector<std::string>& l
 std::optional<size_t> codexInteractionFooterIndex(const std::vector<std::string>& lines, size_t title) {
   for (size_t i = title + 1; i < lines.size(); ++i) {
     std::string norm = normalizedLine(lines[i]);
-    bool confirm = contains(norm, "enter") && contains(norm, "esc") &&
-                   (contains(norm, "confirm") || contains(norm, "go back"));
-    bool resume = contains(norm, "resume") && (contains(norm, "new") || contains(norm, "exit"));
+    bool confirm = Contains(norm, "enter") && Contains(norm, "esc") &&
+                   (Contains(norm, "confirm") || Contains(norm, "go back"));
+    bool resume = Contains(norm, "resume") && (Contains(norm, "new") || Contains(norm, "exit"));
     if (confirm || resume) return i;
   }
   return std::nullopt;
@@ -109,7 +109,7 @@ void splitTerminalInteractionOptionText(std::string_view text, TerminalInteracti
   re2::StringPiece scan(labelPart.data(), labelPart.size());
   std::string marker;
   while (RE2::FindAndConsume(&scan, kMarker, &marker)) {
-    std::string lower = toLower(marker);
+    std::string lower = ToLowerUnicode(marker);
     if (lower == "current") option.Current = true;
     if (lower == "default") option.Default = true;
   }
@@ -123,13 +123,13 @@ std::vector<TerminalInteractionOption> parseTerminalInteractionOptions(const std
                                                                        size_t from, size_t to) {
   std::vector<TerminalInteractionOption> options;
   for (size_t i = from; i < to; ++i) {
-    if (auto numbered = matchNumberedOption(lines[i])) {
+    if (auto numbered = MatchNumberedOption(lines[i])) {
       TerminalInteractionOption option;
       splitTerminalInteractionOptionText(numbered->label, option);
       if (option.Label.empty()) continue;
       option.ID = "opt_" + std::to_string(options.size() + 1);
-      option.Label = sanitizeForLarkAudit(option.Label);
-      option.Description = sanitizeForLarkAudit(option.Description);
+      option.Label = SanitizeForLarkAudit(option.Label);
+      option.Description = SanitizeForLarkAudit(option.Description);
       option.Input = numbered->number;
       options.push_back(std::move(option));
       continue;
@@ -139,7 +139,7 @@ std::vector<TerminalInteractionOption> parseTerminalInteractionOptions(const std
     if (trimmed.empty() || options.empty()) continue;
     std::string& description = options.back().Description;
     if (!description.empty()) description.push_back(' ');
-    description.append(sanitizeForLarkAudit(trimmed));
+    description.append(SanitizeForLarkAudit(trimmed));
   }
   return options;
 }
@@ -158,8 +158,8 @@ std::vector<TerminalInteractionOption> parseCodexResumeInteractionOptions(const 
     std::string mark;
     ResumeRow row;
     if (!RE2::PartialMatch(lines[i], kResumeRow, &mark, &row.when, &row.label)) continue;
-    if (isBlank(row.label)) continue;
-    row.current = !isBlank(mark);
+    if (IsBlank(row.label)) continue;
+    row.current = !IsBlank(mark);
     rows.push_back(std::move(row));
   }
   size_t cursor = 0;
@@ -170,8 +170,8 @@ std::vector<TerminalInteractionOption> parseCodexResumeInteractionOptions(const 
   for (size_t k = 0; k < rows.size(); ++k) {
     TerminalInteractionOption option;
     option.ID = "opt_" + std::to_string(k + 1);
-    option.Label = sanitizeForLarkAudit(TrimUnicodeSpaceView(rows[k].label));
-    option.Description = sanitizeForLarkAudit(TrimUnicodeSpaceView(rows[k].when));
+    option.Label = SanitizeForLarkAudit(TrimUnicodeSpaceView(rows[k].label));
+    option.Description = SanitizeForLarkAudit(TrimUnicodeSpaceView(rows[k].when));
     for (size_t n = k; n > cursor; --n) option.Input.append(kArrowDown);
     for (size_t n = k; n < cursor; ++n) option.Input.append(kArrowUp);
     option.SubmitWithEnter = true;
@@ -195,25 +195,25 @@ bool terminalInteractionOptionsSequential(const std::vector<TerminalInteractionO
 }
 
 bool inputFitsKind(std::string_view kind, std::string_view input) {
-  if (kind == kInteractionCodexModel) return isCodexModelInteractionInput(input);
-  if (kind == kInteractionCodexResume) return isCodexResumeInteractionInput(input);
-  return isCodexReasoningInteractionInput(input);
+  if (kind == kInteractionCodexModel) return IsCodexModelInteractionInput(input);
+  if (kind == kInteractionCodexResume) return IsCodexResumeInteractionInput(input);
+  return IsCodexReasoningInteractionInput(input);
 }
 
 }  // namespace
 
-bool isCodexModelInteractionInput(std::string_view input) {
+bool IsCodexModelInteractionInput(std::string_view input) {
   std::string text(TrimUnicodeSpaceView(replaceFullWidthSolidus(input)));
   return text == "/model" || text.starts_with("/model ");
 }
 
-bool isCodexResumeInteractionInput(std::string_view input) {
-  std::string text = toLower(TrimUnicodeSpaceView(input));
+bool IsCodexResumeInteractionInput(std::string_view input) {
+  std::string text = ToLowerUnicode(TrimUnicodeSpaceView(input));
   return text == "/resume" || text.starts_with("/resume ");
 }
 
-bool isCodexReasoningInteractionInput(std::string_view input) {
-  if (isCodexModelInteractionInput(input)) return true;
+bool IsCodexReasoningInteractionInput(std::string_view input) {
+  if (IsCodexModelInteractionInput(input)) return true;
   std::string text(TrimUnicodeSpaceView(replaceFullWidthSolidus(input)));
   if (!isAllDigits(text)) return false;
   int row = decimalValue(text);
@@ -223,16 +223,16 @@ bool isCodexReasoningInteractionInput(std::string_view input) {
 std::optional<TerminalInteraction> DetectCodexTerminalInteraction(std::string_view body, std::string_view idKey,
                                                                   std::string_view input, int64_t notifyVersion,
                                                                   int64_t snapshotVersion) {
-  std::string trimmed = trimVisibleText(body);
+  std::string trimmed = TrimVisibleText(body);
   if (trimmed.empty()) return std::nullopt;
-  std::vector<std::string> lines = splitVisibleLines(trimmed);
+  std::vector<std::string> lines = SplitVisibleLines(trimmed);
   std::optional<MenuTitle> title = codexInteractionTitle(lines);
   if (!title || !inputFitsKind(title->kind, input)) return std::nullopt;
 
   size_t optionsFrom = title->index + 1;
   size_t optionsTo = lines.size();
   if (std::optional<size_t> footer = codexInteractionFooterIndex(lines, title->index)) {
-    if (!codexInteractionHasActiveTail(lines, *footer + 1)) return std::nullopt;
+    if (!CodexInteractionHasActiveTail(lines, *footer + 1)) return std::nullopt;
     optionsTo = *footer;
   } else {
     // The reasoning picker may be cut off at the screen's end: its last real
@@ -240,12 +240,12 @@ std::optional<TerminalInteraction> DetectCodexTerminalInteraction(std::string_vi
     if (title->kind != kInteractionCodexReasoning) return std::nullopt;
     std::optional<size_t> lastRow;
     for (size_t i = lines.size(); i-- > optionsFrom;) {
-      if (!isCodexInteractionStatusLine(lines[i])) {
+      if (!IsCodexInteractionStatusLine(lines[i])) {
         lastRow = i;
         break;
       }
     }
-    if (!lastRow || !matchNumberedOption(lines[*lastRow])) return std::nullopt;
+    if (!lastRow || !MatchNumberedOption(lines[*lastRow])) return std::nullopt;
     // The status lines under the last row are no part of its description.
     optionsTo = *lastRow + 1;
   }
@@ -261,7 +261,7 @@ std::optional<TerminalInteraction> DetectCodexTerminalInteraction(std::string_vi
   if (options.size() > kMaxOptions) return std::nullopt;
 
   TerminalInteraction menu;
-  menu.Fingerprint = terminalInteractionFingerprint(title->kind, title->text, options);
+  menu.Fingerprint = TerminalInteractionFingerprint(title->kind, title->text, options);
   std::string idText(idKey);
   idText.push_back('\0');
   idText.append(std::to_string(notifyVersion));
@@ -269,7 +269,7 @@ std::optional<TerminalInteraction> DetectCodexTerminalInteraction(std::string_vi
   idText.append(menu.Fingerprint);
   menu.ID = "ti_" + crypto::Hex(crypto::Sha256(idText).substr(0, 10));
   menu.Kind = std::string(title->kind);
-  menu.Title = sanitizeForLarkAudit(title->text);
+  menu.Title = SanitizeForLarkAudit(title->text);
   menu.NotifyVersion = notifyVersion;
   menu.SnapshotVersion = snapshotVersion;
   menu.Options = std::move(options);

@@ -12,12 +12,12 @@
 namespace kivo::screen {
 
 // "/model" (a full-width solidus counts as "/") or "/model <args>".
-bool isCodexModelInteractionInput(std::string_view input);
+bool IsCodexModelInteractionInput(std::string_view input);
 // "/resume" or "/resume <args>", any case.
-bool isCodexResumeInteractionInput(std::string_view input);
+bool IsCodexResumeInteractionInput(std::string_view input);
 // A model input, or a row number 1 to 20 typed into the model picker, which
 // opens the reasoning picker.
-bool isCodexReasoningInteractionInput(std::string_view input);
+bool IsCodexReasoningInteractionInput(std::string_view input);
 
 // The Codex picker in body (the round's reply, or a whole screen) that input
 // opened, or nullopt. idKey is the session id ("" in look-ups that need no id);

@@ -20,7 +20,7 @@ namespace {
 // The lowest rule line at or above from and not above floor.
 std::optional<size_t> ruleAtOrAbove(const std::vector<std::string>& lines, size_t from, size_t floor) {
   for (size_t i = from + 1; i-- > floor;) {
-    if (isPureHorizontalRuleLine(lines[i])) return i;
+    if (IsPureHorizontalRuleLine(lines[i])) return i;
   }
   return std::nullopt;
 }
@@ -34,10 +34,10 @@ bool claudeComposerDrawn(const std::vector<std::string>& lines, const ComposerSo
   if (!bottom) return false;
   const size_t k = *bottom;
 
-  std::string footer = toLower(TrimUnicodeSpaceView(joinLines(lines, k + 1, lines.size())));
+  std::string footer = ToLowerUnicode(TrimUnicodeSpaceView(JoinLines(lines, k + 1, lines.size())));
   std::string_view mode = TrimLeftChars(footer, U"⏵⏸▶▷> ");
-  if (contains(mode, "\n")) return false;
-  if (!startsWithAny(mode, {"bypass permissions on (shift+tab to cycle)", "accept edits on (shift+tab to cycle)",
+  if (Contains(mode, "\n")) return false;
+  if (!StartsWithAny(mode, {"bypass permissions on (shift+tab to cycle)", "accept edits on (shift+tab to cycle)",
                             "plan mode on (shift+tab to cycle)"})) {
     return false;
   }
@@ -50,7 +50,7 @@ bool claudeComposerDrawn(const std::vector<std::string>& lines, const ComposerSo
   auto cursor = static_cast<size_t>(source.cursorLine);
   if (cursor <= r || cursor >= k) return false;
   for (size_t i = r + 1; i < k; ++i) {
-    if (trimPromptPrefix(TrimUnicodeSpaceView(lines[i]), "❯")) return true;
+    if (TrimPromptPrefix(TrimUnicodeSpaceView(lines[i]), "❯")) return true;
   }
   return false;
 }
@@ -64,37 +64,37 @@ bool viruzComposerDrawn(const std::vector<std::string>& lines, const ComposerSou
   if (!bottom) return false;
   const size_t k = *bottom;
 
-  if (!isPureHorizontalRuleLine(lines[k - 2])) return false;
+  if (!IsPureHorizontalRuleLine(lines[k - 2])) return false;
   std::string_view input = TrimUnicodeSpaceView(lines[k - 1]);
   if (input != ">" && !input.starts_with("> ")) return false;
 
-  std::string above = joinLines(lines, k >= 12 ? k - 12 : 0, k - 2);
-  if (!contains(above, "mode (shift + tab to toggle)")) return false;
+  std::string above = JoinLines(lines, k >= 12 ? k - 12 : 0, k - 2);
+  if (!Contains(above, "mode (shift + tab to toggle)")) return false;
 
-  std::string footer(TrimUnicodeSpaceView(joinLines(lines, k + 1, lines.size())));
-  if (!footer.empty() && !startsWithAny(footer, {"◯ IDE:", "🔌 MCP", "Recent context usage:"})) return false;
+  std::string footer(TrimUnicodeSpaceView(JoinLines(lines, k + 1, lines.size())));
+  if (!footer.empty() && !StartsWithAny(footer, {"◯ IDE:", "🔌 MCP", "Recent context usage:"})) return false;
 
   for (size_t i = k + 1; i < lines.size(); ++i) {
-    if (submittedInputPromptText(lines[i]) || matchNumberedOption(lines[i])) return false;
+    if (SubmittedInputPromptText(lines[i]) || MatchNumberedOption(lines[i])) return false;
   }
   return true;
 }
 
 }  // namespace
 
-bool startupAgentComposerReady(std::string_view screen, const ComposerSource& source, std::string_view agentKind) {
-  std::string kind = toLower(TrimUnicodeSpaceView(agentKind));
+bool StartupAgentComposerReady(std::string_view screen, const ComposerSource& source, std::string_view agentKind) {
+  std::string kind = ToLowerUnicode(TrimUnicodeSpaceView(agentKind));
   if (DetectTerminalMenu(screen, "", 0, 0)) return false;
-  if (workspaceTrustMenu(screen, source, kind)) return false;
+  if (WorkspaceTrustMenu(screen, source, kind)) return false;
   if (kind != "codex" && kind != "claude" && kind != "viruz" && kind != "traecli") return true;
 
-  std::vector<std::string> lines = splitVisibleLines(screen);
+  std::vector<std::string> lines = SplitVisibleLines(screen);
   if (source.cursorLine >= 0 && static_cast<size_t>(source.cursorLine) < lines.size()) {
-    if (std::optional<std::string> text = submittedInputPromptText(lines[static_cast<size_t>(source.cursorLine)])) {
+    if (std::optional<std::string> text = SubmittedInputPromptText(lines[static_cast<size_t>(source.cursorLine)])) {
       // The trust question's options carry the same "❯" mark as the composer.
-      if (kind == "claude" && contains(toLower(screen), "trust this folder")) {
-        std::string option = toLower(*text);
-        if (contains(option, "no, exit") || contains(option, "yes, i trust this folder")) return false;
+      if (kind == "claude" && Contains(ToLowerUnicode(screen), "trust this folder")) {
+        std::string option = ToLowerUnicode(*text);
+        if (Contains(option, "no, exit") || Contains(option, "yes, i trust this folder")) return false;
       }
       return true;
     }

@@ -13,6 +13,6 @@ namespace kivo::screen {
 // and TRAE CLI are ready when the cursor rests on a prompt line; Claude Code
 // and Viruz also when their composer box and footer are drawn at the screen's
 // end of a buffer capture.
-bool startupAgentComposerReady(std::string_view screen, const ComposerSource& source, std::string_view agentKind);
+bool StartupAgentComposerReady(std::string_view screen, const ComposerSource& source, std::string_view agentKind);
 
 }  // namespace kivo::screen

@@ -7,6 +7,6 @@
 
 namespace kivo::screen {
 
-std::string sanitizeForLarkAudit(std::string_view text);
+std::string SanitizeForLarkAudit(std::string_view text);
 
 }  // namespace kivo::screen

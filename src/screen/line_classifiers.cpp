@@ -13,7 +13,7 @@ constexpr std::u32string_view kHorizontalRuleRunes =
 
 }  // namespace
 
-bool isPureHorizontalRuleLine(std::string_view line) {
+bool IsPureHorizontalRuleLine(std::string_view line) {
   std::string_view trimmed = TrimUnicodeSpaceView(line);
   size_t runes = 0;
   for (size_t i = 0; i < trimmed.size();) {
@@ -27,22 +27,22 @@ bool isPureHorizontalRuleLine(std::string_view line) {
   return runes >= 3;
 }
 
-bool isCodexInteractionStatusLine(std::string_view line) {
+bool IsCodexInteractionStatusLine(std::string_view line) {
   std::string_view trimmed = TrimUnicodeSpaceView(line);
   if (trimmed.empty()) return true;
-  std::string t = toLower(trimmed);
+  std::string t = ToLowerUnicode(trimmed);
   if (t.starts_with("gpt-")) return true;
-  if (contains(t, "background terminal running") || contains(t, "esc to interrupt")) return true;
-  if (contains(t, "ctrl+o") && contains(t, "preview")) return true;
-  if (contains(t, "comfortable view") || contains(t, "ctrl+t transcript") || contains(t, "ctrl+e expand")) {
+  if (Contains(t, "background terminal running") || Contains(t, "esc to interrupt")) return true;
+  if (Contains(t, "ctrl+o") && Contains(t, "preview")) return true;
+  if (Contains(t, "comfortable view") || Contains(t, "ctrl+t transcript") || Contains(t, "ctrl+e expand")) {
     return true;
   }
-  return contains(t, "browse") && (contains(t, "↑") || contains(t, "↓") || contains(t, "ctrl+"));
+  return Contains(t, "browse") && (Contains(t, "↑") || Contains(t, "↓") || Contains(t, "ctrl+"));
 }
 
-bool codexInteractionHasActiveTail(const std::vector<std::string>& lines, size_t from) {
+bool CodexInteractionHasActiveTail(const std::vector<std::string>& lines, size_t from) {
   for (size_t i = from; i < lines.size(); ++i) {
-    if (!isCodexInteractionStatusLine(lines[i])) return false;
+    if (!IsCodexInteractionStatusLine(lines[i])) return false;
   }
   return true;
 }

@@ -10,14 +10,14 @@ namespace kivo::screen {
 
 // The trimmed line has at least 3 runes, each white space or one of
 // - = _ — ― ─ ━ ┄ ┅ ┈ ┉ ╌ ╍ ═.
-bool isPureHorizontalRuleLine(std::string_view line);
+bool IsPureHorizontalRuleLine(std::string_view line);
 
 // A blank line, or a Codex status or key-hint line (model footer, spinner,
 // background terminal, preview and transcript hints, browse hints).
-bool isCodexInteractionStatusLine(std::string_view line);
+bool IsCodexInteractionStatusLine(std::string_view line);
 
 // Every line is a status line (also true for no lines): nothing but status
 // follows a menu, so the menu is what the agent waits on.
-bool codexInteractionHasActiveTail(const std::vector<std::string>& lines, size_t from = 0);
+bool CodexInteractionHasActiveTail(const std::vector<std::string>& lines, size_t from = 0);
 
 }  // namespace kivo::screen

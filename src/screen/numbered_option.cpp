@@ -7,17 +7,17 @@
 
 namespace kivo::screen {
 
-std::optional<NumberedOption> matchNumberedOption(std::string_view line) {
+std::optional<NumberedOption> MatchNumberedOption(std::string_view line) {
   static const RE2 kPattern(R"(^\s*(?:[›❯>]\s*)?(\d{1,2})[.)]\s+(.+?)\s*$)");
   NumberedOption option;
   if (!RE2::FullMatch(line, kPattern, &option.number, &option.label)) return std::nullopt;
   return option;
 }
 
-std::string normalizedOptionLabel(std::string_view text) {
+std::string NormalizedOptionLabel(std::string_view text) {
   std::string_view trimmed = TrimUnicodeSpaceView(text);
-  if (auto option = matchNumberedOption(trimmed)) return toLower(option->label);
-  return toLower(trimmed);
+  if (auto option = MatchNumberedOption(trimmed)) return ToLowerUnicode(option->label);
+  return ToLowerUnicode(trimmed);
 }
 
 }  // namespace kivo::screen

@@ -14,10 +14,10 @@ struct NumberedOption {
 
 // An optional marker ›, ❯ or >, one or two digits, "." or ")", white space
 // and the label. nullopt: the row is no numbered option.
-std::optional<NumberedOption> matchNumberedOption(std::string_view line);
+std::optional<NumberedOption> MatchNumberedOption(std::string_view line);
 
 // An option's text for comparison: trimmed, reduced to its label when it is a
 // numbered option, lower-cased.
-std::string normalizedOptionLabel(std::string_view text);
+std::string NormalizedOptionLabel(std::string_view text);
 
 }  // namespace kivo::screen

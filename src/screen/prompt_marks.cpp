@@ -18,11 +18,11 @@ bool attachesText(std::string_view mark) { return mark == "›" || mark == "❯"
 
 }  // namespace
 
-bool isAnchorIgnorableRune(char32_t rune) {
-  return rune == 0xFE0E || rune == 0xFE0F || isFormatRune(rune);
+bool IsAnchorIgnorableRune(char32_t rune) {
+  return rune == 0xFE0E || rune == 0xFE0F || IsFormatRune(rune);
 }
 
-std::string cleanScreenLine(std::string_view line) {
+std::string CleanScreenLine(std::string_view line) {
   std::string stripped = StripTerminalControls(line);
   std::string out;
   out.reserve(stripped.size());
@@ -30,7 +30,7 @@ std::string cleanScreenLine(std::string_view line) {
     UTF8Char r = DecodeUTF8Char(stripped, i);
     if (r.Code == 0xA0) {
       out.push_back(' ');
-    } else if (!isAnchorIgnorableRune(r.Code)) {
+    } else if (!IsAnchorIgnorableRune(r.Code)) {
       out.append(stripped, i, r.Size);
     }
     i += r.Size;
@@ -38,7 +38,7 @@ std::string cleanScreenLine(std::string_view line) {
   return std::string(TrimUnicodeSpaceView(out));
 }
 
-std::optional<std::string> trimPromptPrefix(std::string_view line, std::string_view mark) {
+std::optional<std::string> TrimPromptPrefix(std::string_view line, std::string_view mark) {
   if (mark.empty()) return std::nullopt;
   if (line == mark) return std::string();
   if (!line.starts_with(mark)) return std::nullopt;
@@ -49,10 +49,10 @@ std::optional<std::string> trimPromptPrefix(std::string_view line, std::string_v
   return std::string(TrimUnicodeSpaceView(rest));
 }
 
-std::optional<std::string> submittedInputPromptText(std::string_view line) {
-  std::string cleaned = cleanScreenLine(line);
+std::optional<std::string> SubmittedInputPromptText(std::string_view line) {
+  std::string cleaned = CleanScreenLine(line);
   for (std::string_view mark : kComposerPromptMarks) {
-    if (auto text = trimPromptPrefix(cleaned, mark)) return text;
+    if (auto text = TrimPromptPrefix(cleaned, mark)) return text;
   }
   return std::nullopt;
 }

@@ -7,7 +7,7 @@
 
 namespace kivo::screen {
 
-std::string normalizeLineEnds(std::string_view text) {
+std::string NormalizeLineEnds(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -21,8 +21,8 @@ std::string normalizeLineEnds(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> splitVisibleLines(std::string_view text) {
-  std::string normalized = normalizeLineEnds(text);
+std::vector<std::string> SplitVisibleLines(std::string_view text) {
+  std::string normalized = NormalizeLineEnds(text);
   std::vector<std::string> lines;
   size_t pos = 0;
   while (true) {
@@ -37,7 +37,7 @@ std::vector<std::string> splitVisibleLines(std::string_view text) {
   return lines;
 }
 
-std::string joinLines(const std::vector<std::string>& lines, size_t from, size_t to) {
+std::string JoinLines(const std::vector<std::string>& lines, size_t from, size_t to) {
   std::string out;
   to = std::min(to, lines.size());
   for (size_t i = from; i < to; ++i) {
@@ -47,21 +47,21 @@ std::string joinLines(const std::vector<std::string>& lines, size_t from, size_t
   return out;
 }
 
-std::string trimVisibleText(std::string_view text) {
-  std::vector<std::string> lines = splitVisibleLines(text);
+std::string TrimVisibleText(std::string_view text) {
+  std::vector<std::string> lines = SplitVisibleLines(text);
   size_t start = 0;
   size_t end = lines.size();
-  while (start < end && isBlank(lines[start])) ++start;
-  while (end > start && isBlank(lines[end - 1])) --end;
-  return joinLines(lines, start, end);
+  while (start < end && IsBlank(lines[start])) ++start;
+  while (end > start && IsBlank(lines[end - 1])) --end;
+  return JoinLines(lines, start, end);
 }
 
-std::string normalizeSnapshotText(std::string_view text) {
-  return std::string(TrimUnicodeSpaceView(normalizeLineEnds(text)));
+std::string NormalizeSnapshotText(std::string_view text) {
+  return std::string(TrimUnicodeSpaceView(NormalizeLineEnds(text)));
 }
 
-size_t countLogLines(std::string_view text) {
-  std::string normalized = normalizeLineEnds(text);
+size_t CountLogLines(std::string_view text) {
+  std::string normalized = NormalizeLineEnds(text);
   if (normalized.empty()) return 0;
   return static_cast<size_t>(std::count(normalized.begin(), normalized.end(), '\n')) + 1;
 }

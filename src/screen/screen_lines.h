@@ -10,22 +10,22 @@
 namespace kivo::screen {
 
 // Every "\r\n" and then every remaining "\r" replaced by "\n".
-std::string normalizeLineEnds(std::string_view text);
+std::string NormalizeLineEnds(std::string_view text);
 
 // The normalised text split at every "\n"; a trailing "\n" gives a last,
 // empty line, and the empty text one empty line.
-std::vector<std::string> splitVisibleLines(std::string_view text);
+std::vector<std::string> SplitVisibleLines(std::string_view text);
 
 // The normalised text without its blank lines at the start and the end; the
 // lines in between are kept as they are. A blank text gives "".
-std::string trimVisibleText(std::string_view text);
+std::string TrimVisibleText(std::string_view text);
 
 // The normalised text, trimmed of white space.
-std::string normalizeSnapshotText(std::string_view text);
+std::string NormalizeSnapshotText(std::string_view text);
 
 // Lines of a text for log lines: 0 for "", else the line ends plus one.
-size_t countLogLines(std::string_view text);
+size_t CountLogLines(std::string_view text);
 
-std::string joinLines(const std::vector<std::string>& lines, size_t from, size_t to);
+std::string JoinLines(const std::vector<std::string>& lines, size_t from, size_t to);
 
 }  // namespace kivo::screen

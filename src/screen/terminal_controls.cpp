@@ -62,7 +62,7 @@ std::string compactRepeatedLines(std::string_view text) {
 
 }  // namespace
 
-std::string stripTerminalControlsRaw(std::string_view b) {
+std::string StripTerminalControlsRaw(std::string_view b) {
   std::string out;
   out.reserve(b.size());
   for (size_t i = 0; i < b.size();) {
@@ -84,11 +84,11 @@ std::string stripTerminalControlsRaw(std::string_view b) {
 }
 
 std::string StripTerminalControls(std::string_view bytes) {
-  return compactRepeatedLines(stripTerminalControlsRaw(bytes));
+  return compactRepeatedLines(StripTerminalControlsRaw(bytes));
 }
 
 bool HasRenderableContent(std::string_view bytes) {
-  std::string text = stripTerminalControlsRaw(bytes);
+  std::string text = StripTerminalControlsRaw(bytes);
   for (size_t i = 0; i < text.size();) {
     UTF8Char r = DecodeUTF8Char(text, i);
     if (!IsUnicodeSpace(r.Code)) return true;

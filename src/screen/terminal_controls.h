@@ -11,7 +11,7 @@ namespace kivo::screen {
 // through BEL or ESC "\", any other ESC pair) are skipped, an unterminated CSI
 // or OSC drops the rest, BS erases the last character written, CR is written
 // as LF, TAB, LF and bytes 0x20-0x7E and 0x80-0xFF stay, other controls go.
-std::string stripTerminalControlsRaw(std::string_view bytes);
+std::string StripTerminalControlsRaw(std::string_view bytes);
 
 // The same, then a line equal (trimmed, not blank) to the line before it is
 // dropped: a redraw of the same row is shown once. Blank lines are all kept.

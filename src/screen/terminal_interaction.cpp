@@ -5,16 +5,16 @@
 
 namespace kivo::screen {
 
-std::string terminalInteractionFingerprint(std::string_view kind, std::string_view title,
+std::string TerminalInteractionFingerprint(std::string_view kind, std::string_view title,
                                            const std::vector<TerminalInteractionOption>& options) {
   std::string text(kind);
   text.push_back('\n');
-  text.append(toLower(collapseWhiteSpace(title)));
+  text.append(ToLowerUnicode(CollapseWhiteSpace(title)));
   for (const TerminalInteractionOption& option : options) {
     text.push_back('\n');
     text.append(option.Input);
     text.push_back('|');
-    text.append(toLower(collapseWhiteSpace(option.Label)));
+    text.append(ToLowerUnicode(CollapseWhiteSpace(option.Label)));
     text.append(option.Current ? "|true" : "|false");
     text.append(option.Default ? "|true" : "|false");
   }

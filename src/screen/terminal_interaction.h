@@ -51,7 +51,7 @@ struct TerminalAgentContext {
 // Identifies a menu's content independent of session and versions: the same
 // menu seen again has the same fingerprint, a moved cursor or another option
 // list another one. title is the unredacted title.
-std::string terminalInteractionFingerprint(std::string_view kind, std::string_view title,
+std::string TerminalInteractionFingerprint(std::string_view kind, std::string_view title,
                                            const std::vector<TerminalInteractionOption>& options);
 
 }  // namespace kivo::screen

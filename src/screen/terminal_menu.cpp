@@ -51,10 +51,10 @@ std::string normalizeMenuLine(std::string_view line) {
 }
 
 bool isFooterLine(std::string_view line) {
-  std::string lower = toLower(line);
-  bool enter = contains(lower, "enter") || contains(lower, "回车");
-  bool move = (contains(lower, "↑") && contains(lower, "↓")) || contains(lower, "arrow keys") ||
-              contains(lower, "上下") || contains(lower, "esc");
+  std::string lower = ToLowerUnicode(line);
+  bool enter = Contains(lower, "enter") || Contains(lower, "回车");
+  bool move = (Contains(lower, "↑") && Contains(lower, "↓")) || Contains(lower, "arrow keys") ||
+              Contains(lower, "上下") || Contains(lower, "esc");
   return enter && move;
 }
 
@@ -78,7 +78,7 @@ bool tailBelowFooterIsQuiet(const std::vector<std::string>& lines, size_t footer
       --toleratedDetails;
       continue;
     }
-    if (toLower(trimmed).starts_with("recent context usage:")) {
+    if (ToLowerUnicode(trimmed).starts_with("recent context usage:")) {
       inUsage = true;
       continue;
     }
@@ -86,8 +86,8 @@ bool tailBelowFooterIsQuiet(const std::vector<std::string>& lines, size_t footer
       inUsage = false;
       continue;
     }
-    if (trimmed.empty() || isPureHorizontalRuleLine(trimmed) || isBoxBottom(trimmed) ||
-        isCodexInteractionStatusLine(trimmed)) {
+    if (trimmed.empty() || IsPureHorizontalRuleLine(trimmed) || isBoxBottom(trimmed) ||
+        IsCodexInteractionStatusLine(trimmed)) {
       continue;
     }
     return false;
@@ -125,7 +125,7 @@ class RowReader {
       if (!RE2::PartialMatch(row.text, p.numberedRow, &number, &label)) return std::nullopt;
       row.text = label;
     }
-    if (row.text.empty() || isPureHorizontalRuleLine(row.text) || isBoxBottom(row.text)) {
+    if (row.text.empty() || IsPureHorizontalRuleLine(row.text) || isBoxBottom(row.text)) {
       return std::nullopt;
     }
     return row;
@@ -150,8 +150,8 @@ class RowReader {
 };
 
 bool isTitleWording(std::string_view line) {
-  std::string lower = toLower(TrimUnicodeSpaceView(line));
-  return lower.starts_with("select ") || lower.starts_with("choose ") || contains(lower, "选择");
+  std::string lower = ToLowerUnicode(TrimUnicodeSpaceView(line));
+  return lower.starts_with("select ") || lower.starts_with("choose ") || Contains(lower, "选择");
 }
 
 std::string repeat(std::string_view key, size_t times) {
@@ -176,7 +176,7 @@ void appendEffortOptions(const std::vector<std::string>& lines, size_t from, siz
   for (size_t i = from; i < footer; ++i) {
     std::string_view line = lines[i];
     size_t at = line.find(kAdjust);
-    if (at == std::string_view::npos || !contains(toLower(line), "effort")) continue;
+    if (at == std::string_view::npos || !Contains(ToLowerUnicode(line), "effort")) continue;
     std::string_view value = TrimUnicodeSpaceView(line.substr(0, at));
     if (value.starts_with("●")) value = TrimUnicodeSpaceView(value.substr(std::string_view("●").size()));
     std::string current(value);
@@ -190,10 +190,10 @@ void appendEffortOptions(const std::vector<std::string>& lines, size_t from, siz
 std::optional<TerminalInteraction> DetectTerminalMenu(std::string_view screen, std::string_view sessionID,
                                                       int64_t notifyVersion, int64_t snapshotVersion) {
   const MenuPatterns& p = patterns();
-  std::string trimmedScreen = trimVisibleText(screen);
+  std::string trimmedScreen = TrimVisibleText(screen);
   if (trimmedScreen.empty()) return std::nullopt;
   std::vector<std::string> lines;
-  for (const std::string& line : splitVisibleLines(trimmedScreen)) lines.push_back(normalizeMenuLine(line));
+  for (const std::string& line : SplitVisibleLines(trimmedScreen)) lines.push_back(normalizeMenuLine(line));
 
   std::optional<size_t> footerAt;
   for (size_t i = lines.size(); i-- > 0;) {
@@ -240,7 +240,7 @@ std::optional<TerminalInteraction> DetectTerminalMenu(std::string_view screen, s
   // question to choose a few lines further up.
   std::optional<size_t> above;
   for (size_t i = first; i-- > 0;) {
-    if (!isBlank(lines[i]) && !isPureHorizontalRuleLine(lines[i])) {
+    if (!IsBlank(lines[i]) && !IsPureHorizontalRuleLine(lines[i])) {
       above = i;
       break;
     }
@@ -256,12 +256,12 @@ std::optional<TerminalInteraction> DetectTerminalMenu(std::string_view screen, s
   }
   std::string title(TrimUnicodeSpaceView(TrimChars(lines[titleAt], kBoxSides)));
   // A code block above a list is an agent's reply, not a picker.
-  if (contains(title, "```")) return std::nullopt;
+  if (Contains(title, "```")) return std::nullopt;
 
   const std::string& footerLine = lines[footer];
-  std::string footerLower = toLower(footerLine);
+  std::string footerLower = ToLowerUnicode(footerLine);
   bool multiSelect =
-      contains(footerLower, "space ") || contains(footerLower, "space:") || contains(footerLower, "空格");
+      Contains(footerLower, "space ") || Contains(footerLower, "space:") || Contains(footerLower, "空格");
 
   std::vector<TerminalInteractionOption> options;
   size_t cursorRows = 0;
@@ -271,7 +271,7 @@ std::optional<TerminalInteraction> DetectTerminalMenu(std::string_view screen, s
     if (row->cursor) ++cursorRows;
     TerminalInteractionOption option;
     option.ID = "opt_" + std::to_string(m - windowFirst + 1);
-    option.Label = sanitizeForLarkAudit(row->text);
+    option.Label = SanitizeForLarkAudit(row->text);
     option.Input = m > cursor ? repeat(kArrowDown, m - cursor) : repeat(kArrowUp, cursor - m);
     if (multiSelect) option.Input.push_back(' ');
     option.SubmitWithEnter = !multiSelect;
@@ -281,20 +281,20 @@ std::optional<TerminalInteraction> DetectTerminalMenu(std::string_view screen, s
 
   if (multiSelect) options.push_back(navigation("confirm", "确认选择", "", true));
   appendEffortOptions(lines, last + 1, footer, options);
-  if (contains(footerLower, "s to use this session only")) {
+  if (Contains(footerLower, "s to use this session only")) {
     options.push_back(navigation("use_session", "使用当前选中项（仅本会话）", "s"));
   }
   options.push_back(navigation("up", "↑ 向上浏览", kArrowUp));
   options.push_back(navigation("down", "↓ 向下浏览", kArrowDown));
-  if (contains(footerLine, "←")) options.push_back(navigation("back", "返回上一级", kArrowLeft));
-  if (contains(footerLower, "esc")) options.push_back(navigation("cancel", "返回 / 取消", kEscapeKey));
+  if (Contains(footerLine, "←")) options.push_back(navigation("back", "返回上一级", kArrowLeft));
+  if (Contains(footerLower, "esc")) options.push_back(navigation("cancel", "返回 / 取消", kEscapeKey));
 
   TerminalInteraction menu;
-  menu.Fingerprint = terminalInteractionFingerprint(kInteractionTerminalMenu, title, options);
+  menu.Fingerprint = TerminalInteractionFingerprint(kInteractionTerminalMenu, title, options);
   std::string idText = std::string(sessionID) + ":" + std::to_string(notifyVersion) + ":" + menu.Fingerprint;
   menu.ID = "ti_" + crypto::Hex(crypto::Sha256(idText)).substr(0, 20);
   menu.Kind = std::string(kInteractionTerminalMenu);
-  menu.Title = sanitizeForLarkAudit(title);
+  menu.Title = SanitizeForLarkAudit(title);
   menu.NotifyVersion = notifyVersion;
   menu.SnapshotVersion = snapshotVersion;
   menu.Options = std::move(options);

@@ -7,13 +7,13 @@
 
 namespace kivo::screen {
 
-bool isFormatRune(char32_t rune) {
+bool IsFormatRune(char32_t rune) {
   return utf8proc_category(static_cast<utf8proc_int32_t>(rune)) == UTF8PROC_CATEGORY_CF;
 }
 
-bool isBlank(std::string_view text) { return TrimUnicodeSpaceView(text).empty(); }
+bool IsBlank(std::string_view text) { return TrimUnicodeSpaceView(text).empty(); }
 
-std::string toLower(std::string_view text) {
+std::string ToLowerUnicode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -34,7 +34,7 @@ std::string toLower(std::string_view text) {
   return out;
 }
 
-std::string collapseWhiteSpace(std::string_view text) {
+std::string CollapseWhiteSpace(std::string_view text) {
   std::string out;
   bool pendingSpace = false;
   for (size_t i = 0; i < text.size();) {
@@ -51,11 +51,11 @@ std::string collapseWhiteSpace(std::string_view text) {
   return out;
 }
 
-bool contains(std::string_view text, std::string_view part) {
+bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-bool startsWithAny(std::string_view text, const std::vector<std::string_view>& prefixes) {
+bool StartsWithAny(std::string_view text, const std::vector<std::string_view>& prefixes) {
   for (std::string_view p : prefixes) {
     if (text.starts_with(p)) return true;
   }

@@ -11,16 +11,16 @@
 namespace kivo::screen {
 
 // Unicode format characters (general category Cf).
-bool isFormatRune(char32_t rune);
+bool IsFormatRune(char32_t rune);
 
 // Whether the text is empty or Unicode white space only.
-bool isBlank(std::string_view text);
+bool IsBlank(std::string_view text);
 // Every rune lower-cased; bytes that are not valid UTF-8 are kept as they are.
-std::string toLower(std::string_view text);
+std::string ToLowerUnicode(std::string_view text);
 // The words of the text (split at white space runs) joined by single spaces.
-std::string collapseWhiteSpace(std::string_view text);
+std::string CollapseWhiteSpace(std::string_view text);
 
-bool contains(std::string_view text, std::string_view part);
-bool startsWithAny(std::string_view text, const std::vector<std::string_view>& prefixes);
+bool Contains(std::string_view text, std::string_view part);
+bool StartsWithAny(std::string_view text, const std::vector<std::string_view>& prefixes);
 
 }  // namespace kivo::screen

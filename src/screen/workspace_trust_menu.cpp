@@ -29,21 +29,21 @@ std::optional<TrustWording> trustWordingFor(std::string_view kind) {
   return std::nullopt;
 }
 
-std::string lowerTrimmed(std::string_view line) { return toLower(TrimUnicodeSpaceView(line)); }
+std::string lowerTrimmed(std::string_view line) { return ToLowerUnicode(TrimUnicodeSpaceView(line)); }
 
 // The option a row shows: the text behind its prompt mark when it has one.
 std::string rowOptionLabel(std::string_view line) {
-  if (auto text = submittedInputPromptText(line)) return normalizedOptionLabel(*text);
-  return normalizedOptionLabel(line);
+  if (auto text = SubmittedInputPromptText(line)) return NormalizedOptionLabel(*text);
+  return NormalizedOptionLabel(line);
 }
 
 }  // namespace
 
-std::optional<std::string> workspaceTrustMenu(std::string_view screen, const ComposerSource& source,
+std::optional<std::string> WorkspaceTrustMenu(std::string_view screen, const ComposerSource& source,
                                               std::string_view agentKind) {
   if (!source.validBuffer) return std::nullopt;
-  std::vector<std::string> lines = splitVisibleLines(screen);
-  std::string kind = toLower(TrimUnicodeSpaceView(agentKind));
+  std::vector<std::string> lines = SplitVisibleLines(screen);
+  std::string kind = ToLowerUnicode(TrimUnicodeSpaceView(agentKind));
   const bool codexLike = kind == "codex" || kind == "traecli";
 
   // Codex draws its selection mark on the chosen option but leaves the cursor
@@ -53,7 +53,7 @@ std::optional<std::string> workspaceTrustMenu(std::string_view screen, const Com
   if (codexLike) {
     size_t marked = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
-      if (matchNumberedOption(lines[i]) && submittedInputPromptText(lines[i])) {
+      if (MatchNumberedOption(lines[i]) && SubmittedInputPromptText(lines[i])) {
         selected = i;
         ++marked;
       }
@@ -64,9 +64,9 @@ std::optional<std::string> workspaceTrustMenu(std::string_view screen, const Com
     selected = static_cast<size_t>(source.cursorLine);
   }
 
-  std::optional<std::string> selectedText = submittedInputPromptText(lines[selected]);
+  std::optional<std::string> selectedText = SubmittedInputPromptText(lines[selected]);
   if (!selectedText) return std::nullopt;
-  std::string selectedLabel = normalizedOptionLabel(*selectedText);
+  std::string selectedLabel = NormalizedOptionLabel(*selectedText);
   std::optional<TrustWording> wording = trustWordingFor(kind);
   if (!wording) return std::nullopt;
   if (selectedLabel != wording->trustingOption && selectedLabel != "no, exit" && selectedLabel != "no, quit") {
@@ -75,7 +75,7 @@ std::optional<std::string> workspaceTrustMenu(std::string_view screen, const Com
 
   std::optional<size_t> header;
   for (size_t i = selected; i-- > 0;) {
-    if (contains(lowerTrimmed(lines[i]), wording->header)) {
+    if (Contains(lowerTrimmed(lines[i]), wording->header)) {
       header = i;
       break;
     }
@@ -83,13 +83,13 @@ std::optional<std::string> workspaceTrustMenu(std::string_view screen, const Com
   std::optional<size_t> footer;
   for (size_t i = selected + 1; i < lines.size(); ++i) {
     std::string lower = lowerTrimmed(lines[i]);
-    if (contains(lower, "enter") && (contains(lower, "confirm") || contains(lower, "continue"))) {
+    if (Contains(lower, "enter") && (Contains(lower, "confirm") || Contains(lower, "continue"))) {
       footer = i;
       break;
     }
   }
   if (!header || !footer || *footer - *header > kMaxHeaderToFooter) return std::nullopt;
-  if (!codexInteractionHasActiveTail(lines, *footer + 1)) return std::nullopt;
+  if (!CodexInteractionHasActiveTail(lines, *footer + 1)) return std::nullopt;
   if (codexLike && source.cursorLine >= 0) {
     auto cursor = static_cast<size_t>(source.cursorLine);
     if (cursor < *header || cursor > *footer) return std::nullopt;

@@ -15,7 +15,7 @@ namespace kivo::screen {
 // it. nullopt when the question is not shown, or shown in a form that cannot
 // be answered safely (screen not read from the buffer, options ambiguous,
 // ordinary text below the menu, unknown agent kind).
-std::optional<std::string> workspaceTrustMenu(std::string_view screen, const ComposerSource& source,
+std::optional<std::string> WorkspaceTrustMenu(std::string_view screen, const ComposerSource& source,
                                               std::string_view agentKind);
 
 }  // namespace kivo::screen

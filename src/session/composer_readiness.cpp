@@ -16,7 +16,7 @@ screen::ComposerSource ComposerSourceOf(std::string_view source) {
 }
 
 bool AgentComposerReady(std::string_view screen, std::string_view source, std::string_view kind) {
-  return screen::startupAgentComposerReady(screen, ComposerSourceOf(source), kind);
+  return screen::StartupAgentComposerReady(screen, ComposerSourceOf(source), kind);
 }
 
 }  // namespace kivo::session

@@ -5,7 +5,7 @@
 
 namespace kivo::session {
 
-size_t inputEscapeSequenceLength(std::u32string_view text, size_t at) {
+size_t InputEscapeSequenceLength(std::u32string_view text, size_t at) {
   const size_t n = text.size();
   if (at + 1 >= n) return 1;
   const char32_t next = text[at + 1];
@@ -19,13 +19,13 @@ size_t inputEscapeSequenceLength(std::u32string_view text, size_t at) {
   return 2;
 }
 
-std::string cleanInputForRecord(std::string_view raw) {
+std::string CleanInputForRecord(std::string_view raw) {
   const std::u32string text = DecodeUTF8(raw);
   std::string out;
   out.reserve(raw.size());
   for (size_t i = 0; i < text.size();) {
     if (text[i] == kInputEscape) {
-      i += inputEscapeSequenceLength(text, i);
+      i += InputEscapeSequenceLength(text, i);
       continue;
     }
     AppendUTF8(out, text[i]);
@@ -34,12 +34,12 @@ std::string cleanInputForRecord(std::string_view raw) {
   return out;
 }
 
-bool inputChangesSessionState(std::string_view raw) {
+bool InputChangesSessionState(std::string_view raw) {
   const std::u32string text = DecodeUTF8(raw);
   for (size_t i = 0; i < text.size();) {
     const char32_t c = text[i];
     if (c == kInputEscape) {
-      i += inputEscapeSequenceLength(text, i);
+      i += InputEscapeSequenceLength(text, i);
       continue;
     }
     if (c == U'\n' || c == U'\r') return true;

@@ -19,16 +19,16 @@ inline constexpr char32_t kInputEscape = 0x1B;
 //   ESC [ ... final          -> up to the first character of code 64 to 126
 //                               after the bracket, or to the end of the text
 //   ESC x                    -> two characters
-size_t inputEscapeSequenceLength(std::u32string_view text, size_t at);
+size_t InputEscapeSequenceLength(std::u32string_view text, size_t at);
 
 // raw with every escape sequence removed; every other character, control
 // characters included, stays (as UTF-8, invalid bytes as U+FFFD).
-std::string cleanInputForRecord(std::string_view raw);
+std::string CleanInputForRecord(std::string_view raw);
 
 // Whether raw, its escape sequences removed, holds a line feed, a carriage
 // return or a character of code 32 or above that is neither white space nor
 // DEL. Cursor keys, deletion keys, Tab, other control keys and spaces alone
 // leave the session as it is.
-bool inputChangesSessionState(std::string_view raw);
+bool InputChangesSessionState(std::string_view raw);
 
 }  // namespace kivo::session

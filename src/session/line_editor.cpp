@@ -58,7 +58,7 @@ bool InputLineEditor::RecordInput(std::string_view raw, std::string* previousLas
     const char32_t c = text[i];
     if (c == kInputEscape) {
       flush(i);
-      const size_t len = inputEscapeSequenceLength(view, i);
+      const size_t len = InputEscapeSequenceLength(view, i);
       ApplyInputEscape(view.substr(i, len));
       i += len;
       continue;
@@ -176,7 +176,7 @@ void InputLineEditor::DeleteInputWordBeforeCursor() {
 }
 
 void InputLineEditor::ResetForStructuredSubmission(std::string_view text) {
-  std::string recorded = TrimUnicodeSpace(cleanInputForRecord(text));
+  std::string recorded = TrimUnicodeSpace(CleanInputForRecord(text));
   if (!recorded.empty()) {
     setLastInput(std::move(recorded));
   } else {

@@ -17,7 +17,7 @@ Error RuntimeSession::WriteInputWithSnapshotBaselineFrom(std::string_view text, 
 Error RuntimeSession::writeInput(std::string_view text, const InputBaseline* baseline,
                                  const EventQueuePtr& source) {
   if (text.empty()) return Error();
-  const bool changesState = inputChangesSessionState(text);
+  const bool changesState = InputChangesSessionState(text);
   if (!recordInputActivityWithBaseline(text, changesState, baseline, source)) return ErrClosedPipe();
   // Two Ctrl-C in one write leave the agent: the session is back in its shell
   // before the bytes even reach the terminal.

@@ -78,7 +78,7 @@ bool RuntimeSession::recordInputActivityWithBaseline(std::string_view text, bool
   }
   if (applied) {
     log::Printf("input snapshot baseline updated session={} source={} version={} len={} lines={}", id_,
-                applied->first, applied->second, baseline->text.size(), screen::countLogLines(baseline->text));
+                applied->first, applied->second, baseline->text.size(), screen::CountLogLines(baseline->text));
   }
   finishInputActivity(rs, disabled, copy, browserOwnsRound);
   return true;
@@ -225,7 +225,7 @@ void RuntimeSession::markStructuredInputActivity(const std::string& text, std::o
     input_.ResetForStructuredSubmission(text);
     // Only the text submitted now is tracked: a blank one leaves the last
     // input in place, and that was tracked when it was submitted.
-    updateRecoveryFromSubmittedInputLocked(rs, TrimUnicodeSpace(cleanInputForRecord(text)));
+    updateRecoveryFromSubmittedInputLocked(rs, TrimUnicodeSpace(CleanInputForRecord(text)));
     const bool unfinished = previousRoundUnfinished ? *previousRoundUnfinished : previousRoundUnfinishedLocked(previous);
     disabled = markInputActivityLockedWithPreviousRoundState(rs, true, previous, unfinished, keepRunningCard);
     card_.notificationInputMessageID = inputMessageIDs.empty() ? std::string() : TrimUnicodeSpace(inputMessageIDs.front());

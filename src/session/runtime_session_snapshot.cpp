@@ -369,7 +369,7 @@ void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::stri
     std::optional<screen::TerminalInteraction> menu = activeTerminalMenuLocked();
     const bool composerReady =
         card_.terminalMenuActive && !menu &&
-        screen::startupAgentComposerReady(screenText, ComposerSourceOf(source), agentKindLocked());
+        screen::StartupAgentComposerReady(screenText, ComposerSourceOf(source), agentKindLocked());
     const auto& pending = card_.pendingTerminalInteraction;
     const bool newMenu = menu && (!pending || pending->Fingerprint != menu->Fingerprint ||
                                   pending->NotifyVersion != notifyVersion_);
@@ -390,7 +390,7 @@ void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::stri
     }
   }
   log::Printf("visible snapshot updated session={} source={} request_id={} version={} len={} lines={} waiters={}",
-              id_, source, requestID, version, len, screen::countLogLines(screenText), 1);
+              id_, source, requestID, version, len, screen::CountLogLines(screenText), 1);
   req->waiter->Close();
   if (copy) {
     (void)persist(*copy);  // errors ignored: the record in memory stays and the next write carries it

@@ -75,7 +75,7 @@ bool ParseBool(const std::optional<std::string>& v, bool& out) {
 
 }  // namespace
 
-std::string formatSnapshotSource(std::string_view kind, std::string_view label,
+std::string FormatSnapshotSource(std::string_view kind, std::string_view label,
                                  const snapshotSourceContinuityFields& fields) {
   std::string out(kind);
   out += ':';

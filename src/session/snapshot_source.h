@@ -30,7 +30,7 @@ struct snapshotSourceContinuityFields {
 
 // kind is "browser" or "headless", the kind of the connection that sent the
 // snapshot; label is the page's capture label ("buffer", "dom", ...).
-std::string formatSnapshotSource(std::string_view kind, std::string_view label,
+std::string FormatSnapshotSource(std::string_view kind, std::string_view label,
                                  const snapshotSourceContinuityFields& fields);
 
 struct snapshotSourceContinuity {

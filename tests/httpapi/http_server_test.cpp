@@ -46,7 +46,7 @@ TEST(HttpServer, RequestFieldsOverOneKeepAliveConnection) {
     }
     w.Write("ok:" + r.body);
   });
-  TestClient client(http->port());
+  TestClient client(http->Port());
   ClientRequest first;
   first.target = "/p%20q/%E4%BC%9A?x=1&y=%20";
   first.headers = {{"X-Thing", "value"}, {"Cookie", "a=1"}, {"Cookie", "b=2"}};
@@ -101,7 +101,7 @@ TEST(HttpServer, BodyLimits) {
     req.target = c.target;
     req.body = std::string(c.size, 'x');
     req.chunked = c.chunked;
-    ClientResponse res = Fetch(http->port(), req);
+    ClientResponse res = Fetch(http->Port(), req);
     ASSERT_TRUE(res.error.empty()) << c.target << " " << c.size << ": " << res.error;
     EXPECT_EQ(res.status, c.status) << c.target << " " << c.size << " chunked=" << c.chunked;
     if (c.status == 413) {
@@ -121,7 +121,7 @@ TEST(HttpServer, HeaderValuesNeverCarryLineBreaks) {
     w.WriteHeader(200);
     w.header().Set("X-Late", "after the status");
   });
-  ClientResponse res = Get(http->port(), "/");
+  ClientResponse res = Get(http->Port(), "/");
   ASSERT_EQ(res.status, 200) << res.error;
   EXPECT_FALSE(res.headers.Has("X-Injected"));
   EXPECT_FALSE(res.headers.Has("Set-Cookie"));
@@ -139,17 +139,17 @@ TEST(HttpServer, HeadAndEmptyAnswers) {
   });
   ClientRequest head;
   head.method = "HEAD";
-  ClientResponse h = Fetch(http->port(), head);
+  ClientResponse h = Fetch(http->Port(), head);
   EXPECT_EQ(h.status, 200) << h.error;
   EXPECT_EQ(h.Header("Content-Length"), "5");
   EXPECT_EQ(h.body, "");
 
-  ClientResponse e = Get(http->port(), "/empty");
+  ClientResponse e = Get(http->Port(), "/empty");
   EXPECT_EQ(e.status, 405);
   EXPECT_EQ(e.body, "");
   EXPECT_EQ(e.Header("Content-Length"), "0");
 
-  ClientResponse t = Get(http->port(), "/throws");
+  ClientResponse t = Get(http->Port(), "/throws");
   EXPECT_EQ(t.status, 500);
   EXPECT_FALSE(t.Header("Date").empty());
 }
@@ -163,7 +163,7 @@ TEST(HttpServer, FlushStreamsWhileTheHandlerRuns) {
     release.acquire();
     w.Write("second\n");
   });
-  RawConnection raw(http->port());
+  RawConnection raw(http->Port());
   ASSERT_TRUE(raw.connected());
   ASSERT_TRUE(raw.Write("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::string got = raw.ReadUntil("first\n");
@@ -178,7 +178,7 @@ TEST(HttpServer, MalformedRequestGets400) {
   auto http = Serve([](const Request&, ResponseWriter& w) { w.Write("no"); });
   for (const char* bad : {"NOT A REQUEST\r\n\r\n", "GET nopath HTTP/1.1\r\nHost: x\r\n\r\n",
                           "GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n"}) {
-    RawConnection raw(http->port());
+    RawConnection raw(http->Port());
     ASSERT_TRUE(raw.Write(bad));
     std::string got = raw.ReadAll();
     EXPECT_EQ(got.rfind("HTTP/1.1 400", 0), 0u) << bad << " -> " << got;
@@ -187,7 +187,7 @@ TEST(HttpServer, MalformedRequestGets400) {
 
 TEST(HttpServer, ListenOnAPortInUseFails) {
   auto http = Serve([](const Request&, ResponseWriter&) {});
-  auto second = HttpServer::Listen("127.0.0.1", http->port(), [](const Request&, ResponseWriter&) {});
+  auto second = HttpServer::Listen("127.0.0.1", http->Port(), [](const Request&, ResponseWriter&) {});
   EXPECT_FALSE(second.ok());
 }
 
@@ -199,7 +199,7 @@ TEST(HttpServerShutdown, LetsRequestsInFlightFinish) {
     release.acquire();
     w.Write("done");
   });
-  const uint16_t port = http->port();
+  const uint16_t port = http->Port();
   ClientResponse res;
   std::thread client([&] { res = Get(port, "/slow"); });
   entered.acquire();
@@ -224,7 +224,7 @@ TEST(HttpServerShutdown, ReportsAPassedDeadlineAndClosesTheConnection) {
     w.Write("too late");
   });
   ClientResponse res;
-  std::thread client([&, port = http->port()] { res = Get(port, "/slow"); });
+  std::thread client([&, port = http->Port()] { res = Get(port, "/slow"); });
   entered.acquire();
   Error err = http->Shutdown(HttpServer::Clock::now() + 50ms);
   EXPECT_TRUE(Is(err, Context::ErrDeadlineExceeded())) << err.message();
@@ -235,7 +235,7 @@ TEST(HttpServerShutdown, ReportsAPassedDeadlineAndClosesTheConnection) {
 
 TEST(HttpServerShutdown, ClosesIdleKeepAliveConnections) {
   auto http = Serve([](const Request&, ResponseWriter& w) { w.Write("ok"); });
-  TestClient client(http->port());
+  TestClient client(http->Port());
   ASSERT_EQ(client.Send(ClientRequest{}).status, 200);
   EXPECT_TRUE(http->Shutdown(Later()).ok());
   EXPECT_TRUE(client.ReadsEndOfStream());
@@ -255,7 +255,7 @@ TEST(HttpServerShutdown, ConnectionTakenOverIsClosedNotAwaited) {
     while (!ec) r.connection->socket.read_some(boost::asio::buffer(&c, 1), ec);
     read_ended = true;
   });
-  RawConnection raw(http->port());
+  RawConnection raw(http->Port());
   ASSERT_TRUE(raw.Write("GET /ws HTTP/1.1\r\nHost: x\r\n\r\n"));
   upgraded.acquire();
   EXPECT_TRUE(http->Shutdown(Later()).ok());

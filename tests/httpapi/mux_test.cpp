@@ -29,7 +29,7 @@ class MuxServer {
     http_ = std::move(*http);
     http_->Start();
   }
-  uint16_t port() const { return http_->port(); }
+  uint16_t Port() const { return http_->Port(); }
 
  private:
   ServeMux mux_;
@@ -66,7 +66,7 @@ TEST(ServeMux, MatchingAndRedirects) {
       {"/x/../a", 301, "/a/"},
   };
   for (const Case& c : cases) {
-    auto res = Get(s.port(), c.target);
+    auto res = Get(s.Port(), c.target);
     ASSERT_TRUE(res.error.empty()) << c.target << ": " << res.error;
     EXPECT_EQ(res.status, c.status) << c.target;
     if (c.status == 200) {
@@ -80,7 +80,7 @@ TEST(ServeMux, MatchingAndRedirects) {
 
 TEST(ServeMux, RedirectEscapesTheCleanPath) {
   MuxServer s({"/"});
-  auto res = Get(s.port(), "/a%20b//c%3Fd");
+  auto res = Get(s.Port(), "/a%20b//c%3Fd");
   EXPECT_EQ(res.status, 301);
   EXPECT_EQ(res.Header("Location"), "/a%20b/c%3Fd");
 }
@@ -88,7 +88,7 @@ TEST(ServeMux, RedirectEscapesTheCleanPath) {
 TEST(ServeMux, UnknownPathGetsPlainNotFound) {
   MuxServer s({"/api/", "/only"});
   for (const char* target : {"/", "/nothing", "/onlyx", "/only/"}) {
-    auto res = Get(s.port(), target);
+    auto res = Get(s.Port(), target);
     EXPECT_EQ(res.status, 404) << target;
     EXPECT_EQ(res.body, "404 page not found\n") << target;
     EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8") << target;
@@ -98,7 +98,7 @@ TEST(ServeMux, UnknownPathGetsPlainNotFound) {
 
 TEST(ServeMux, BadEscapeIsABadRequest) {
   MuxServer s({"/"});
-  auto res = Get(s.port(), "/bad%zz");
+  auto res = Get(s.Port(), "/bad%zz");
   EXPECT_EQ(res.status, 400);
 }
 

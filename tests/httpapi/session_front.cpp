@@ -30,7 +30,7 @@ SessionFront::SessionFront() {
   }
   http_ = std::move(*http);
   http_->Start();
-  port_ = http_->port();
+  port_ = http_->Port();
 }
 
 SessionFront::~SessionFront() {

@@ -23,7 +23,7 @@ class SessionFront {
   SessionFront();
   ~SessionFront();
 
-  uint16_t port() const { return port_; }
+  uint16_t Port() const { return port_; }
   std::string Cookie() { return SessionCookieFor(settings_->Stored()); }
   MemorySettings& settings() { return *settings_; }
   session::Manager& manager() { return *env_.manager; }

@@ -195,9 +195,9 @@ TEST(SessionRoutes, DeletionRemovesTheSessionItsUploadsAndClosesItsViewers) {
   std::ofstream(dir + "/shot.png") << "png";
   std::filesystem::create_directories(front.uploads() + "/" + other);
 
-  auto viewer = WsClient::Connect(front.port(), "/api/sessions/" + id + "/ws",
+  auto viewer = WsClient::Connect(front.Port(), "/api/sessions/" + id + "/ws",
                                   {{"Cookie", front.Cookie()}});
-  auto headless = WsClient::Connect(front.port(), "/api/sessions/" + id + "/ws?headless=1",
+  auto headless = WsClient::Connect(front.Port(), "/api/sessions/" + id + "/ws?headless=1",
                                     {{"Cookie", front.Cookie()}});
   ASSERT_TRUE(viewer && headless);
   WsMessage first;

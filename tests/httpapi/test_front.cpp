@@ -156,7 +156,7 @@ ClientResponse TestFront::Post(const std::string& target, const std::string& bod
 
 ClientResponse TestFront::Send(ClientRequest req, const std::string& cookie) {
   if (!cookie.empty()) req.headers.emplace_back("Cookie", cookie);
-  return Fetch(port(), req);
+  return Fetch(Port(), req);
 }
 
 }  // namespace kivo::httpapi::testing

@@ -72,7 +72,7 @@ class TestFront {
   explicit TestFront(FrontOptions options = {});
   ~TestFront();
 
-  uint16_t port() const { return http_->port(); }
+  uint16_t Port() const { return http_->Port(); }
   MemorySettings& settings() { return *settings_; }
   Server& server() { return *server_; }
   // A valid cookie for the stored record.

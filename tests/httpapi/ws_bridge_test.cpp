@@ -28,7 +28,7 @@ class WsBridge : public ::testing::Test {
     extra.emplace_back("Cookie", front_.Cookie());
     std::string target = "/api/sessions/" + id_ + "/ws" + (headless ? "?headless=1" : "");
     ClientResponse refusal;
-    auto c = WsClient::Connect(front_.port(), target, extra, &refusal);
+    auto c = WsClient::Connect(front_.Port(), target, extra, &refusal);
     EXPECT_TRUE(c) << refusal.status << " " << refusal.body << " " << refusal.error;
     return c;
   }
@@ -189,7 +189,7 @@ TEST_F(WsBridge, HeadlessViewersCannotTypeOrResize) {
 }
 
 TEST_F(WsBridge, OnlyPagesOfThisOriginMayConnect) {
-  const std::string self = "127.0.0.1:" + std::to_string(front_.port());
+  const std::string self = "127.0.0.1:" + std::to_string(front_.Port());
   struct Case {
     std::string origin;  // "" sends none
     bool accepted;
@@ -208,7 +208,7 @@ TEST_F(WsBridge, OnlyPagesOfThisOriginMayConnect) {
     WsClient::HeaderList headers = {{"Cookie", front_.Cookie()}};
     if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
     ClientResponse refusal;
-    auto conn = WsClient::Connect(front_.port(), "/api/sessions/" + id_ + "/ws", headers, &refusal);
+    auto conn = WsClient::Connect(front_.Port(), "/api/sessions/" + id_ + "/ws", headers, &refusal);
     EXPECT_EQ(conn != nullptr, c.accepted) << c.origin;
     if (!c.accepted) {
       EXPECT_EQ(refusal.status, 403) << c.origin;

@@ -51,7 +51,7 @@ class WsViewerOutput : public ::testing::Test {
   std::unique_ptr<WsClient> Open(bool headless = false, int receive_buffer = 0) {
     std::string target = "/api/sessions/" + id_ + "/ws" + (headless ? "?headless=1" : "");
     ClientResponse refusal;
-    auto c = WsClient::Connect(front_.port(), target, {{"Cookie", front_.Cookie()}}, &refusal,
+    auto c = WsClient::Connect(front_.Port(), target, {{"Cookie", front_.Cookie()}}, &refusal,
                                receive_buffer);
     EXPECT_TRUE(c) << refusal.status << " " << refusal.body << " " << refusal.error;
     return c;

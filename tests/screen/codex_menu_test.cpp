@@ -202,9 +202,9 @@ TEST(CodexMenuTest, OpeningInputs) {
       {"", false, false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isCodexModelInteractionInput(c.input), c.model) << c.input;
-    EXPECT_EQ(isCodexResumeInteractionInput(c.input), c.resume) << c.input;
-    EXPECT_EQ(isCodexReasoningInteractionInput(c.input), c.reasoning) << c.input;
+    EXPECT_EQ(IsCodexModelInteractionInput(c.input), c.model) << c.input;
+    EXPECT_EQ(IsCodexResumeInteractionInput(c.input), c.resume) << c.input;
+    EXPECT_EQ(IsCodexReasoningInteractionInput(c.input), c.reasoning) << c.input;
   }
 }
 

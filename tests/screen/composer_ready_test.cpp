@@ -118,7 +118,7 @@ TEST(ComposerReadyTest, Table) {
        {"agentFull mode (shift + tab to toggle)", "", "> ", "────────────────"}, {true, -1}, "viruz", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(startupAgentComposerReady(Rows(c.rows), c.source, c.kind), c.want) << c.name;
+    EXPECT_EQ(StartupAgentComposerReady(Rows(c.rows), c.source, c.kind), c.want) << c.name;
   }
 }
 

@@ -22,7 +22,7 @@ TEST(LineClassifiersTest, IsPureHorizontalRuleLineTable) {
       {"   ", false},       {"╭──╮", false},        {"‐‐‐", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isPureHorizontalRuleLine(c.line), c.want) << c.line;
+    EXPECT_EQ(IsPureHorizontalRuleLine(c.line), c.want) << c.line;
   }
 }
 
@@ -46,16 +46,16 @@ TEST(LineClassifiersTest, IsCodexInteractionStatusLineTable) {
       {"Yes, continue", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isCodexInteractionStatusLine(c.line), c.want) << c.line;
+    EXPECT_EQ(IsCodexInteractionStatusLine(c.line), c.want) << c.line;
   }
 }
 
 TEST(LineClassifiersTest, CodexInteractionHasActiveTail) {
-  EXPECT_TRUE(codexInteractionHasActiveTail({}));
-  EXPECT_TRUE(codexInteractionHasActiveTail({"", "gpt-5 high · ~/x", "  "}));
-  EXPECT_FALSE(codexInteractionHasActiveTail({"", "a reply line"}));
-  EXPECT_TRUE(codexInteractionHasActiveTail({"a reply line", ""}, 1));
-  EXPECT_TRUE(codexInteractionHasActiveTail({"a reply line"}, 5));
+  EXPECT_TRUE(CodexInteractionHasActiveTail({}));
+  EXPECT_TRUE(CodexInteractionHasActiveTail({"", "gpt-5 high · ~/x", "  "}));
+  EXPECT_FALSE(CodexInteractionHasActiveTail({"", "a reply line"}));
+  EXPECT_TRUE(CodexInteractionHasActiveTail({"a reply line", ""}, 1));
+  EXPECT_TRUE(CodexInteractionHasActiveTail({"a reply line"}, 5));
 }
 
 }  // namespace

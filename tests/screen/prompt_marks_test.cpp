@@ -31,7 +31,7 @@ TEST(PromptMarksTest, TrimPromptPrefixTable) {
       {"", "›", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(trimPromptPrefix(c.line, c.mark), c.want) << c.line << " / " << c.mark;
+    EXPECT_EQ(TrimPromptPrefix(c.line, c.mark), c.want) << c.line << " / " << c.mark;
   }
 }
 
@@ -59,7 +59,7 @@ TEST(PromptMarksTest, SubmittedInputPromptTextTable) {
       {"empty line", "", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(submittedInputPromptText(c.line), c.want) << c.name;
+    EXPECT_EQ(SubmittedInputPromptText(c.line), c.want) << c.name;
   }
 }
 

@@ -22,7 +22,7 @@ TEST(ScreenLinesTest, SplitVisibleLinesTable) {
       {"LF CR is two line ends", "a\n\rb", {"a", "", "b"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(splitVisibleLines(c.text), c.want) << c.name;
+    EXPECT_EQ(SplitVisibleLines(c.text), c.want) << c.name;
   }
 }
 
@@ -35,7 +35,7 @@ TEST(ScreenLinesTest, CountLogLinesTable) {
       {"", 0}, {"a", 1}, {"a\n", 2}, {"a\r\nb\rc", 3}, {"\r", 2}, {"\r\n", 2},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(countLogLines(c.text), c.want) << c.text;
+    EXPECT_EQ(CountLogLines(c.text), c.want) << c.text;
   }
 }
 
@@ -51,12 +51,12 @@ TEST(ScreenLinesTest, TrimVisibleTextTable) {
       {"nothing to trim", "x", "x"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(trimVisibleText(c.text), c.want) << c.name;
+    EXPECT_EQ(TrimVisibleText(c.text), c.want) << c.name;
   }
 }
 
 TEST(ScreenLinesTest, NormalizeSnapshotText) {
-  EXPECT_EQ(normalizeSnapshotText("\r\n  a\r\rb \n"), "a\n\nb");
+  EXPECT_EQ(NormalizeSnapshotText("\r\n  a\r\rb \n"), "a\n\nb");
 }
 
 }  // namespace

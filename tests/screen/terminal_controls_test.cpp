@@ -33,7 +33,7 @@ TEST(TerminalControlsTest, StripRawTable) {
       {"tab and high bytes kept", "\t\xc3\xa9\xff", "\t\xc3\xa9\xff"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(stripTerminalControlsRaw(c.bytes), c.want) << c.name;
+    EXPECT_EQ(StripTerminalControlsRaw(c.bytes), c.want) << c.name;
   }
 }
 

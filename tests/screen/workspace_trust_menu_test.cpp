@@ -102,7 +102,7 @@ TEST(WorkspaceTrustMenuTest, Table) {
       {"no header", noHeader, {true, 7}, "claude", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(workspaceTrustMenu(Rows(c.rows), c.source, c.kind), c.want) << c.name;
+    EXPECT_EQ(WorkspaceTrustMenu(Rows(c.rows), c.source, c.kind), c.want) << c.name;
   }
 }
 
@@ -110,14 +110,14 @@ TEST(WorkspaceTrustMenuTest, ExitAboveTheTrustingOptionMovesDown) {
   std::vector<std::string> rows = ClaudeTrust(true);
   rows[7] = " ❯ 1. No, exit";
   rows[8] = "   2. Yes, I trust this folder";
-  EXPECT_EQ(workspaceTrustMenu(Rows(rows), {true, 7}, "claude"), kDown);
+  EXPECT_EQ(WorkspaceTrustMenu(Rows(rows), {true, 7}, "claude"), kDown);
 }
 
 TEST(WorkspaceTrustMenuTest, CarriageReturnLineEndsCountAsRows) {
   std::vector<std::string> rows = ClaudeTrust(true);
   std::string screen;
   for (const auto& row : rows) screen += row + "\r\n";
-  EXPECT_EQ(workspaceTrustMenu(screen, {true, 7}, "claude"), "\r");
+  EXPECT_EQ(WorkspaceTrustMenu(screen, {true, 7}, "claude"), "\r");
 }
 
 }  // namespace

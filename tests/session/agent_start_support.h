@@ -323,7 +323,7 @@ class FakeRenderer {
       if (output[i] == '\r' && i + 1 < output.size() && output[i + 1] == '\n') continue;
       text += output[i];
     }
-    text = screen::stripTerminalControlsRaw(text);
+    text = screen::StripTerminalControlsRaw(text);
     std::vector<std::string> rows;
     size_t start = 0;
     for (;;) {
@@ -357,7 +357,7 @@ class FakeRenderer {
       fields.renderEpoch = 1;
       fields.bufferType = "normal";
       fields.cursorLine = CursorLine(screen);
-      rt_->SetVisibleSnapshotResponseFrom(screen, formatSnapshotSource("browser", "buffer", fields), ev->RequestID,
+      rt_->SetVisibleSnapshotResponseFrom(screen, FormatSnapshotSource("browser", "buffer", fields), ev->RequestID,
                                           sub_->Queue());
       ++answered_;
     }

@@ -193,7 +193,7 @@ TEST(InputEscapeTest, CleanInputForRecordTable) {
   };
   for (const auto& [raw, want] : cases) {
     SCOPED_TRACE(testing::PrintToString(raw));
-    EXPECT_EQ(cleanInputForRecord(raw), want);
+    EXPECT_EQ(CleanInputForRecord(raw), want);
   }
 }
 
@@ -219,7 +219,7 @@ TEST(InputEscapeTest, InputChangesSessionStateTable) {
   };
   for (const auto& [raw, want] : cases) {
     SCOPED_TRACE(testing::PrintToString(raw));
-    EXPECT_EQ(inputChangesSessionState(raw), want);
+    EXPECT_EQ(InputChangesSessionState(raw), want);
   }
 }
 
@@ -324,7 +324,7 @@ class ModelEditor {
     for (size_t i = 0; i < text.size();) {
       const char32_t c = text[i];
       if (c == kInputEscape) {
-        const size_t len = inputEscapeSequenceLength(text, i);
+        const size_t len = InputEscapeSequenceLength(text, i);
         Escape(EncodeUTF8(std::u32string_view(text).substr(i, len)));
         i += len;
         continue;

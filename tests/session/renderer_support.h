@@ -50,7 +50,7 @@ inline std::string BufferSource(const std::string& kind, int cursorLine = -1, ui
   f.anchorGuardActive = true;
   f.anchorGuardLine = 0;
   if (cursorLine >= 0) f.cursorLine = cursorLine;
-  return formatSnapshotSource(kind, "buffer", f);
+  return FormatSnapshotSource(kind, "buffer", f);
 }
 
 // A subscriber that plays a renderer. Requests it receives are recorded;

@@ -63,7 +63,7 @@ TEST(SnapshotSourceTest, FormatTable) {
   };
   for (const FormatCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(formatSnapshotSource(c.kind, c.label, c.fields), c.want);
+    EXPECT_EQ(FormatSnapshotSource(c.kind, c.label, c.fields), c.want);
   }
 }
 
@@ -172,7 +172,7 @@ TEST(SnapshotSourceTest, WhatThePageSendsReadsBack) {
       {2, 18446744073709551615u, "normal", true, true, 1000000, 2147483647},
   };
   for (const auto& f : sent) {
-    const std::string source = formatSnapshotSource("headless", "buffer", f);
+    const std::string source = FormatSnapshotSource("headless", "buffer", f);
     SCOPED_TRACE(source);
     const snapshotSourceContinuity got = ParseSnapshotSourceContinuity(source);
     EXPECT_TRUE(got.valid);
