@@ -12,13 +12,25 @@ import { commitPresetEdit, renderPresets } from "./start-presets.js";
 import { applyStartupJson, startupJsonText } from "./startup-json.js";
 import { renderLarkPermissionGuide } from "./lark-registration.js";
 
+// What the form shows for a value the service did not send. These are the
+// form's own fallbacks, kept apart on purpose from the configuration file's
+// defaults and the service's process-wide initial values of the same keys.
+const FORM_FALLBACK_SESSION_CHAT_PREFIX = "Kivo · ";
+const FORM_FALLBACK_IGNORE_MESSAGE_PREFIX = "/i";
+const FORM_FALLBACK_AUTO_REFRESH_INTERVAL_MS = 5000;
+const FORM_FALLBACK_HEADLESS_SNAPSHOT_TIMEOUT_MS = 10000;
+const FORM_FALLBACK_NOTIFY_FALLBACK_TAIL_LINES = 100;
+const FORM_FALLBACK_WAITING_TRANSITION_MS = 5000;
+// Lower than the file's default of 200 on purpose: the form's own value.
+const FORM_FALLBACK_NOTIFY_MAX_LINES = 100;
+
 const NUMBER_FIELDS = [
-  { id: "cfg-fast-waiting", key: "fast_waiting_transition_ms", fallback: 5000 },
-  { id: "cfg-conservative-waiting", key: "conservative_waiting_transition_ms", fallback: 5000 },
-  { id: "cfg-auto-refresh-interval", key: "lark_auto_refresh_interval_ms", fallback: 5000 },
-  { id: "cfg-headless-snapshot-timeout", key: "headless_snapshot_timeout_ms", fallback: 10000 },
-  { id: "cfg-lark-max-lines", key: "lark_notify_max_lines", fallback: 100 },
-  { id: "cfg-lark-fallback-tail-lines", key: "lark_notify_fallback_tail_lines", fallback: 100 },
+  { id: "cfg-fast-waiting", key: "fast_waiting_transition_ms", fallback: FORM_FALLBACK_WAITING_TRANSITION_MS },
+  { id: "cfg-conservative-waiting", key: "conservative_waiting_transition_ms", fallback: FORM_FALLBACK_WAITING_TRANSITION_MS },
+  { id: "cfg-auto-refresh-interval", key: "lark_auto_refresh_interval_ms", fallback: FORM_FALLBACK_AUTO_REFRESH_INTERVAL_MS },
+  { id: "cfg-headless-snapshot-timeout", key: "headless_snapshot_timeout_ms", fallback: FORM_FALLBACK_HEADLESS_SNAPSHOT_TIMEOUT_MS },
+  { id: "cfg-lark-max-lines", key: "lark_notify_max_lines", fallback: FORM_FALLBACK_NOTIFY_MAX_LINES },
+  { id: "cfg-lark-fallback-tail-lines", key: "lark_notify_fallback_tail_lines", fallback: FORM_FALLBACK_NOTIFY_FALLBACK_TAIL_LINES },
 ];
 
 function positiveOrFallback(value, fallback) {
@@ -36,16 +48,16 @@ export function renderConfig() {
   $("cfg-lark-receive-id").value = cfg.lark_notify_receive_id || "";
   $("cfg-lark-mention-enabled").checked = Boolean(cfg.lark_mention_enabled);
   $("cfg-lark-default-session-name").value = cfg.lark_default_session_name || "";
-  $("cfg-lark-session-chat-prefix").value = cfg.lark_session_chat_prefix || "Kivo · ";
-  $("cfg-lark-ignore-prefix").value = cfg.lark_ignore_message_prefix || "/i";
+  $("cfg-lark-session-chat-prefix").value = cfg.lark_session_chat_prefix || FORM_FALLBACK_SESSION_CHAT_PREFIX;
+  $("cfg-lark-ignore-prefix").value = cfg.lark_ignore_message_prefix || FORM_FALLBACK_IGNORE_MESSAGE_PREFIX;
   $("cfg-lark-auto-summary-prompt").value = cfg.lark_auto_summary_prompt || "";
   $("cfg-fast-waiting").value = cfg.fast_waiting_transition_ms === undefined || cfg.fast_waiting_transition_ms === null ? "" : String(cfg.fast_waiting_transition_ms);
   $("cfg-conservative-waiting").value =
     cfg.conservative_waiting_transition_ms === undefined || cfg.conservative_waiting_transition_ms === null ? "" : String(cfg.conservative_waiting_transition_ms);
-  $("cfg-auto-refresh-interval").value = String(positiveOrFallback(cfg.lark_auto_refresh_interval_ms, 5000));
-  $("cfg-headless-snapshot-timeout").value = String(positiveOrFallback(cfg.headless_snapshot_timeout_ms, 10000));
+  $("cfg-auto-refresh-interval").value = String(positiveOrFallback(cfg.lark_auto_refresh_interval_ms, FORM_FALLBACK_AUTO_REFRESH_INTERVAL_MS));
+  $("cfg-headless-snapshot-timeout").value = String(positiveOrFallback(cfg.headless_snapshot_timeout_ms, FORM_FALLBACK_HEADLESS_SNAPSHOT_TIMEOUT_MS));
   $("cfg-lark-max-lines").value = cfg.lark_notify_max_lines === undefined || cfg.lark_notify_max_lines === null ? "" : String(cfg.lark_notify_max_lines);
-  $("cfg-lark-fallback-tail-lines").value = String(positiveOrFallback(cfg.lark_notify_fallback_tail_lines, 100));
+  $("cfg-lark-fallback-tail-lines").value = String(positiveOrFallback(cfg.lark_notify_fallback_tail_lines, FORM_FALLBACK_NOTIFY_FALLBACK_TAIL_LINES));
   $("cfg-lark-merge-wrapped-lines").checked = Boolean(cfg.lark_notify_merge_wrapped_lines);
   $("cfg-drop-patterns").value = JSON.stringify((cfg.lark_notify_drop_line_patterns || []).map(normalizeDropRule), null, 2);
   $("cfg-lark-custom-shortcuts").value = JSON.stringify(cfg.lark_custom_shortcuts || [], null, 2);
