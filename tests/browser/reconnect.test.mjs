@@ -10,7 +10,7 @@ import { fileURLToPath } from "node:url";
 import { launchBrowser, watchPage } from "./lib/browser.mjs";
 import { startKivo } from "./lib/kivo.mjs";
 import { startCdnForService } from "./lib/cdn.mjs";
-import { WAIT, pageFetch, setFirstPassword, waitForScreenLine } from "./lib/console.mjs";
+import { WAIT, createShellSession, setFirstPassword, waitForScreenLine } from "./lib/console.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const artifacts = path.join(here, "artifacts");
@@ -62,22 +62,7 @@ describe("terminal socket closed by the service", { skip: executable ? false : "
     const page = await browser.context.newPage();
     watchPage(page, problems);
     await setFirstPassword(page, kivo.url, PASSWORD);
-    // Sessions start the configured agent: a shell command stands in for one.
-    const config = (await pageFetch(page, "GET", "/api/config")).json;
-    const agent = { id: "custom-shell", name: "Shell", kind: "custom", command: "echo agent-ready" };
-    const saved = await pageFetch(page, "PATCH", "/api/config", {
-      ...config,
-      agents: [agent],
-      default_agent_id: agent.id,
-      agent_kind: agent.kind,
-      agent_name: agent.name,
-      agent_command: agent.command,
-      onboarding_completed: true,
-    });
-    assert.equal(saved.status, 200, saved.text);
-    const created = await pageFetch(page, "POST", "/api/sessions", { name: "重连会话" });
-    assert.equal(created.status, 201, created.text);
-    sessionId = created.json.id;
+    sessionId = await createShellSession(page, "重连会话");
     await page.waitForFunction((id) => window.kivoApp.state.active === id, sessionId, WAIT);
     await socketOpen(page);
     await page.evaluate(() => window.kivoApp.queueTerminalInput("echo tail-$((40+2))\r"));

@@ -36,3 +36,23 @@ export async function setFirstPassword(page, baseURL, password) {
 export function waitForScreenLine(page, line) {
   return page.waitForFunction((want) => window.kivoApp.terminalVisibleSnapshot().split("\n").includes(want), line, WAIT);
 }
+
+// Sessions start the configured agent: a shell command stands in for one, and
+// the first-use set-up counts as done. Then a session is created.
+export async function createShellSession(page, name) {
+  const config = (await pageFetch(page, "GET", "/api/config")).json;
+  const agent = { id: "custom-shell", name: "Shell", kind: "custom", command: "echo agent-ready" };
+  const saved = await pageFetch(page, "PATCH", "/api/config", {
+    ...config,
+    agents: [agent],
+    default_agent_id: agent.id,
+    agent_kind: agent.kind,
+    agent_name: agent.name,
+    agent_command: agent.command,
+    onboarding_completed: true,
+  });
+  if (saved.status !== 200) throw new Error(`configuration not saved: ${saved.status} ${saved.text}`);
+  const created = await pageFetch(page, "POST", "/api/sessions", { name });
+  if (created.status !== 201) throw new Error(`session not created: ${created.status} ${created.text}`);
+  return created.json.id;
+}
