@@ -275,24 +275,34 @@ void RuntimeSession::resetNotifyStableTimerLocked(const RoundSettings& rs) {
   bool arm = !closed_ && session_.Live;
   // An agent after start-up ends its rounds through its completion hook.
   if (TrimUnicodeSpace(session_.LastMode) == kModeAgent && card_.startupNotifyMode == 0) arm = false;
-  const int64_t armedAt = stateVersion_;
-  // Output goes on in the same state: the armed timer is put off (the common
-  // case, once per chunk of output) rather than replaced.
-  if (arm && round_.notifyStableTimer && round_.notifyStableArmedAt == armedAt) {
-    round_.notifyStableTimer.Reset(notifyStableDelayLocked(rs));
+  if (!arm) {
+    round_.notifyStableTimer.Stop();
+    round_.notifyStableTimer = Timer();
     return;
   }
-  round_.notifyStableTimer.Stop();
-  round_.notifyStableTimer = Timer();
-  if (!arm) return;
+  // Every chunk of output re-arms the timer: it is put off rather than
+  // replaced, and the state it was armed in is noted for when it fires.
+  round_.notifyStableArmedAt = stateVersion_;
   const Duration delay = notifyStableDelayLocked(rs);
-  round_.notifyStableArmedAt = armedAt;
+  if (round_.notifyStableTimer) {
+    round_.notifyStableTimer.Reset(delay);
+    return;
+  }
   std::weak_ptr<RuntimeSession> weak = weak_from_this();
   // The timer thread must not block: the store write and the card engine run
   // on a thread of their own.
-  round_.notifyStableTimer = TimerService::Shared().After(delay, [weak, armedAt] {
-    Go([weak, armedAt] {
-      if (auto self = weak.lock()) self->notifyAfterStable(armedAt);
+  round_.notifyStableTimer = TimerService::Shared().After(delay, [weak] {
+    Go([weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      int64_t armedAt = 0;
+      {
+        std::lock_guard<std::mutex> lk(self->mu_);
+        // Re-armed since it fired: the run that counts comes later.
+        if (self->round_.notifyStableTimer.Active()) return;
+        armedAt = self->round_.notifyStableArmedAt;
+      }
+      self->notifyAfterStable(armedAt);
     });
   });
 }
