@@ -473,7 +473,10 @@ bool MeasureMany(const std::string& dir, const std::string& file, bool with_stor
   std::vector<std::string> ids(kSessions);
   for (int i = 0; i < kSessions; ++i) {
     viewers[i] = std::make_unique<Viewer>();
-    if (!OpenSession(svc, "many " + std::to_string(i), *viewers[i], &ids[i])) return false;
+    if (!OpenSession(svc, "many " + std::to_string(i), *viewers[i], &ids[i])) {
+      std::fprintf(stderr, "session %d did not open\n", i);
+      return false;
+    }
   }
   std::vector<size_t> got(kSessions, 0);
   std::atomic<int> failed{0};
@@ -483,6 +486,8 @@ bool MeasureMany(const std::string& dir, const std::string& file, bool with_stor
     readers.emplace_back([&, i] {
       if (!viewers[i]->Type("cat " + file + "; echo CAT-DONE-$((1+1))\r") ||
           !viewers[i]->ReadUntil("CAT-DONE-2", got[i])) {
+        std::fprintf(stderr, "viewer %d: ended after %zu bytes with %d \"%s\"\n", i, got[i],
+                     viewers[i]->CloseCode(), viewers[i]->CloseReason().c_str());
         ++failed;
       }
     });
