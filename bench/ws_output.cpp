@@ -3,7 +3,8 @@
 // same cat; the round trip of one typed byte to its echo on an idle session
 // and while another session floods its viewer, beside the same round trip on
 // a bare pseudo-terminal; what 500 viewers of one session cost; and a slow
-// viewer (1 MiB/s) beside a fast one.
+// viewer (1 MiB/s) beside a fast one; and 20 sessions, each with a viewer,
+// on one store beside the same without a store.
 
 #include <pty.h>
 #include <stdlib.h>
@@ -36,6 +37,7 @@
 #include "httpapi/settings_password.h"
 #include "httpapi/settings_session.h"
 #include "session/manager.h"
+#include "session/runtime_session.h"
 #include "session/shell_launcher.h"
 #include "store/sqlite_store.h"
 
@@ -53,6 +55,7 @@ constexpr int kKeystrokes = 2000;
 constexpr int kLine = 100;  // keystrokes before an untimed Enter keeps the line short
 constexpr int kViewers = 500;
 constexpr double kSlowBytesPerSecond = 1 << 20;
+constexpr int kSessions = 20;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double MiB(size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
@@ -218,6 +221,7 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 struct Service {
+  std::shared_ptr<kivo::session::Store> store;
   std::shared_ptr<kivo::session::Manager> manager;
   std::shared_ptr<kivo::httpapi::Server> server;
   std::unique_ptr<kivo::httpapi::HttpServer> http;
@@ -243,6 +247,7 @@ bool StartService(const std::string& dir, bool with_store, Service& svc) {
   launcher->Command = "/bin/bash";
   launcher->Args = {"--norc", "--noprofile", "-i"};
   launcher->Dir = dir;
+  svc.store = store;
   svc.manager = kivo::session::NewManager(store, launcher);
   auto hash = kivo::httpapi::HashSettingsPassword("bench password");
   if (!hash) return false;
@@ -452,6 +457,81 @@ bool MeasureSlowViewer(const std::string& dir, const std::string& file, double b
   return ok;
 }
 
+struct ManyFigures {
+  double seconds = 0;
+  size_t bytes = 0;
+  double least_arrived = 0;  // the share of the bare loop's bytes at the viewer that got the least
+};
+
+// kSessions sessions of one service, each with a viewer, all catting the file
+// at once. With a store, the run ends once the store holds every byte too.
+bool MeasureMany(const std::string& dir, const std::string& file, bool with_store, size_t bare_bytes,
+                 ManyFigures& f) {
+  Service svc;
+  if (!StartService(dir, with_store, svc)) return false;
+  std::vector<std::unique_ptr<Viewer>> viewers(kSessions);
+  std::vector<std::string> ids(kSessions);
+  for (int i = 0; i < kSessions; ++i) {
+    viewers[i] = std::make_unique<Viewer>();
+    if (!OpenSession(svc, "many " + std::to_string(i), *viewers[i], &ids[i])) {
+      std::fprintf(stderr, "session %d did not open\n", i);
+      return false;
+    }
+  }
+  std::vector<size_t> got(kSessions, 0);
+  std::atomic<int> failed{0};
+  auto start = Clock::now();
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kSessions; ++i) {
+    readers.emplace_back([&, i] {
+      if (!viewers[i]->Type("cat " + file + "; echo CAT-DONE-$((1+1))\r") ||
+          !viewers[i]->ReadUntil("CAT-DONE-2", got[i])) {
+        std::fprintf(stderr, "viewer %d: ended after %zu bytes with %d \"%s\"\n", i, got[i],
+                     viewers[i]->CloseCode(), viewers[i]->CloseReason().c_str());
+        ++failed;
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  if (failed != 0) return false;
+  if (svc.store) {
+    for (const auto& id : ids) {
+      auto rt = svc.manager->GetRuntime(id);
+      if (!rt) return false;
+      const int64_t shown = rt->Snapshot().HistorySize;
+      for (;;) {
+        auto stored = svc.store->GetSession(kivo::Context::Background(), id);
+        if (stored && stored->found && stored->value.HistorySize >= shown) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  }
+  f.seconds = Seconds(Clock::now() - start);
+  f.bytes = 0;
+  f.least_arrived = 1e9;
+  for (size_t n : got) {
+    f.bytes += n;
+    f.least_arrived = std::min(f.least_arrived, static_cast<double>(n) / static_cast<double>(bare_bytes));
+  }
+  return true;
+}
+
+bool MeasureManySessions(const std::string& dir, const std::string& file, size_t bare_bytes) {
+  ManyFigures stored, memory;
+  if (!MeasureMany(dir, file, true, bare_bytes, stored) || !MeasureMany(dir, file, false, bare_bytes, memory)) {
+    return false;
+  }
+  std::printf("%d sessions, each with a viewer, all catting the file at once\n", kSessions);
+  for (const auto& [what, m] : {std::pair<const char*, const ManyFigures&>{"one SQLite store", stored},
+                                std::pair<const char*, const ManyFigures&>{"no store", memory}}) {
+    std::printf("  %-34s: %7.1f MiB/s  (%.1f MiB in %.3f s; the least at a viewer: %.1f%% of the bytes)\n", what,
+                MiB(m.bytes) / m.seconds, MiB(m.bytes), m.seconds, 100.0 * m.least_arrived);
+  }
+  std::printf("  %-34s: %.2f x no store\n", "one SQLite store",
+              (MiB(stored.bytes) / stored.seconds) / (MiB(memory.bytes) / memory.seconds));
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -504,6 +584,7 @@ int main() {
                 Percentile(stored.rtt, 0.5) / Percentile(bare_rtt, 0.5));
     if (!MeasureViewers(dir, file)) std::fprintf(stderr, "the viewers run failed\n");
     if (!MeasureSlowViewer(dir, file, bare_seconds, bare_bytes)) std::fprintf(stderr, "the slow viewer run failed\n");
+    if (!MeasureManySessions(dir, file, bare_bytes)) std::fprintf(stderr, "the many sessions run failed\n");
     rc = 0;
   } while (false);
   std::error_code ec;

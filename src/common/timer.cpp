@@ -18,8 +18,11 @@ using SteadyClock = std::chrono::steady_clock;
 struct Timer::Entry {
   std::weak_ptr<TimerService::Impl> service;
   std::function<void()> fn;
-  uint64_t generation = 0;  // bumped on every (re)schedule; stale queue items are skipped
+  uint64_t generation = 0;  // bumped when the queued item no longer stands; stale items are skipped
   bool pending = false;
+  SteadyClock::time_point when;        // when a pending callback is due
+  bool queued = false;                 // an item of this generation is in the queue
+  SteadyClock::time_point queuedWhen;  // and comes due then (never after when)
 };
 
 struct TimerService::Impl {
@@ -44,11 +47,23 @@ struct TimerService::Impl {
   std::thread thread;
 
   // Expects mu held.
+  // A timer put off again and again (an output-silence timer is, on every
+  // chunk of a flood) keeps its queued item: the item moves on to the new
+  // time once it comes due, instead of a new item and a wake-up per delay.
   void ScheduleLocked(const std::shared_ptr<Timer::Entry>& e, SteadyClock::duration d) {
-    ++e->generation;
+    const SteadyClock::time_point when = SteadyClock::now() + d;
     e->pending = true;
-    bool earliest = queue.empty() || SteadyClock::now() + d < queue.top().when;
-    queue.push(Item{SteadyClock::now() + d, next_seq++, e->generation, e});
+    e->when = when;
+    if (e->queued && e->queuedWhen <= when) return;
+    ++e->generation;
+    PushLocked(e, when);
+  }
+
+  void PushLocked(const std::shared_ptr<Timer::Entry>& e, SteadyClock::time_point when) {
+    e->queued = true;
+    e->queuedWhen = when;
+    bool earliest = queue.empty() || when < queue.top().when;
+    queue.push(Item{when, next_seq++, e->generation, e});
     if (earliest) cv.notify_one();
   }
 
@@ -67,7 +82,13 @@ struct TimerService::Impl {
       Item item = queue.top();
       queue.pop();
       std::shared_ptr<Timer::Entry> e = std::move(item.entry);
-      if (!e->pending || e->generation != item.generation) continue;
+      if (e->generation != item.generation) continue;
+      e->queued = false;
+      if (!e->pending) continue;
+      if (e->when > item.when) {
+        PushLocked(e, e->when);
+        continue;
+      }
       e->pending = false;
       lk.unlock();
       // Outside the lock, so the callback may schedule, stop or reset timers. Only
@@ -89,6 +110,7 @@ bool Timer::Stop() {
   std::lock_guard<std::mutex> lk(svc->mu);
   bool was = entry_->pending;
   entry_->pending = false;
+  entry_->queued = false;
   ++entry_->generation;
   return was;
 }

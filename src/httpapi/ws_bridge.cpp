@@ -22,6 +22,9 @@ using session::RuntimeSession;
 using session::Subscription;
 using Next = WebSocketConn::Next;
 
+// The most output bytes one message carries when several events are queued.
+constexpr size_t kOutputMessageBytes = 256 << 10;
+
 // Runs a viewer's messages in arrival order. Work normally runs at once on
 // the reading thread; work that blocks for long runs on a thread of its own,
 // and whatever arrives while it runs queues behind it there.
@@ -142,7 +145,16 @@ class Bridge final : public WebSocketConn::Handler, public std::enable_shared_fr
     if (ev->Type == session::kEventSnapshotRequest) {
       return Next{Next::Kind::Send, false, SnapshotRequestMessage(*ev)};
     }
-    return Next{Next::Kind::Send, true, std::move(ev->Data)};
+    // Output already queued behind this one goes out in the same message: a
+    // flood then costs a write per batch rather than per pseudo-terminal read.
+    Next out{Next::Kind::Send, true, {}, 0};
+    out.data.swap(ev->Data);
+    while (out.data.size() < kOutputMessageBytes) {
+      auto more = queue_->TryPopOutput(kOutputMessageBytes - out.data.size());
+      if (!more) break;
+      out.data += more->Data;
+    }
+    return out;
   }
 
   bool Overdue() override { return queue_->Overflowed(); }

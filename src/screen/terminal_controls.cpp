@@ -88,6 +88,23 @@ std::string StripTerminalControls(std::string_view bytes) {
 }
 
 bool HasRenderableContent(std::string_view bytes) {
+  // Called for every chunk of output. Without a backspace nothing kept is
+  // erased again, so the first visible ASCII character outside an escape
+  // sequence decides; anything else takes the full path below.
+  if (bytes.find('\x08') == std::string_view::npos) {
+    bool plain = true;
+    for (size_t i = 0; i < bytes.size() && plain;) {
+      auto c = static_cast<unsigned char>(bytes[i]);
+      if (c == 0x1B) {
+        i = skipEscape(bytes, i);
+        continue;
+      }
+      if (c > 0x20 && c < 0x7F) return true;
+      plain = c < 0x80;
+      ++i;
+    }
+    if (plain) return false;
+  }
   std::string text = StripTerminalControlsRaw(bytes);
   for (size_t i = 0; i < text.size();) {
     UTF8Char r = DecodeUTF8Char(text, i);

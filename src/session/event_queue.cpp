@@ -78,6 +78,14 @@ std::optional<RuntimeEvent> EventQueue::TryPop() {
   return popLocked();
 }
 
+std::optional<RuntimeEvent> EventQueue::TryPopOutput(size_t room) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (items_.empty()) return std::nullopt;
+  const RuntimeEvent& next = items_.front();
+  if (next.Type != kEventOutput || next.Data.size() > room) return std::nullopt;
+  return popLocked();
+}
+
 std::optional<RuntimeEvent> EventQueue::TryPopOrArm() {
   std::lock_guard<std::mutex> lk(mu_);
   auto ev = popLocked();

@@ -39,6 +39,9 @@ class EventQueue {
   // Like Pop, but gives up after d (nullopt; check Closed to tell the two apart).
   std::optional<RuntimeEvent> PopFor(std::chrono::steady_clock::duration d);
   std::optional<RuntimeEvent> TryPop();
+  // Takes the next event only if it is output of at most room bytes, so a
+  // consumer may join what is already queued into one write.
+  std::optional<RuntimeEvent> TryPopOutput(size_t room);
   // Like TryPop, but when there is nothing, the waker runs once on the next
   // event or on Close. An overflow runs it in any case.
   std::optional<RuntimeEvent> TryPopOrArm();

@@ -95,6 +95,10 @@ Error RuntimeSession::persist(const RecordCopy& copy, const Context& ctx) {
   return storeLane_->Sync();
 }
 
+void RuntimeSession::persistLater(const RecordCopy& copy) {
+  if (storeLane_) (void)storeLane_->AddRecord(copy.record, copy.version);
+}
+
 void RuntimeSession::persistFinal(const RecordCopy& copy) {
   if (!storeLane_) return;
   // Queued after every chunk the reader handed over before the end; the seal

@@ -271,6 +271,9 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // error, success when nothing was written.
   Error persist(const RecordCopy& copy);
   Error persist(const RecordCopy& copy, const Context& ctx);
+  // Like persist, without waiting: the writer commits it with its next batch.
+  // For typed input, whose keystroke must not wait for a commit.
+  void persistLater(const RecordCopy& copy);
   // The last write of an ended shell, after every chunk it read; nothing is
   // written after it.
   void persistFinal(const RecordCopy& copy);
@@ -383,9 +386,9 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   void updateRecoveryFromSubmittedInputLocked(const RoundSettings& rs, const std::string& text);
   DisabledCardUpdate disabledNotificationLocked(const RoundSettings& rs, const std::string& messageID) const;
   void freezeNotificationMessageLocked(const std::string& messageID);
-  // After mu_ is released.
+  // After mu_ is released. Typed input (typed) does not wait for the record's commit.
   void finishInputActivity(const RoundSettings& rs, const DisabledCardUpdate& disabled,
-                           const std::optional<RecordCopy>& copy, bool browserOwnsRound);
+                           const std::optional<RecordCopy>& copy, bool browserOwnsRound, bool typed);
   // Expects mu_ held. Restarts the output-silence timer.
   void resetNotifyStableTimerLocked(const RoundSettings& rs);
   Duration notifyStableDelayLocked(const RoundSettings& rs) const;
@@ -552,6 +555,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
     EventQueuePtr capturedInputBaselineResponder;
     bool capturedInputBaselineHeadless = false;
     Timer notifyStableTimer;  // output silence before "waiting"
+    int64_t notifyStableArmedAt = 0;  // the state the timer was armed in
     TimePoint inputQueueUntil{};
   } round_;
 

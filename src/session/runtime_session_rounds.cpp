@@ -80,7 +80,7 @@ bool RuntimeSession::recordInputActivityWithBaseline(std::string_view text, bool
     log::Printf("input snapshot baseline updated session={} source={} version={} len={} lines={}", id_,
                 applied->first, applied->second, baseline->text.size(), screen::CountLogLines(baseline->text));
   }
-  finishInputActivity(rs, disabled, copy, browserOwnsRound);
+  finishInputActivity(rs, disabled, copy, browserOwnsRound, true);
   return true;
 }
 
@@ -193,13 +193,20 @@ void RuntimeSession::freezeNotificationMessageLocked(const std::string& messageI
 }
 
 void RuntimeSession::finishInputActivity(const RoundSettings& rs, const DisabledCardUpdate& disabled,
-                                         const std::optional<RecordCopy>& copy, bool browserOwnsRound) {
+                                         const std::optional<RecordCopy>& copy, bool browserOwnsRound,
+                                         bool typed) {
   if (disabled.due && rs.cards) {
     Go([cards = rs.cards, self = shared_from_this(), card = disabled.card] {
       cards->UpdateDisabledNotification(self, card);
     });
   }
-  if (copy) (void)persist(*copy);  // errors ignored: the record in memory stays and the next write carries it
+  // Errors are ignored: the record in memory stays and the next write carries
+  // it. A keystroke goes on to the terminal without waiting for the commit.
+  if (copy && typed) {
+    persistLater(*copy);
+  } else if (copy) {
+    (void)persist(*copy);
+  }
   if (browserOwnsRound) {
     if (auto m = manager()) m->BrowserActive(id_);
   }
@@ -232,7 +239,7 @@ void RuntimeSession::markStructuredInputActivity(const std::string& text, std::o
     copy = copyForStoreLocked();
     browserOwnsRound = browserOwnsCurrentRoundLocked();
   }
-  finishInputActivity(rs, disabled, copy, browserOwnsRound);
+  finishInputActivity(rs, disabled, copy, browserOwnsRound, false);
 }
 
 bool RuntimeSession::structuredInputPreviousRoundUnfinished() const {
@@ -265,19 +272,37 @@ bool RuntimeSession::prepareInputSnapshotBaselineFrom(Duration budget, const Eve
 // ----- output silence -----
 
 void RuntimeSession::resetNotifyStableTimerLocked(const RoundSettings& rs) {
-  round_.notifyStableTimer.Stop();
-  round_.notifyStableTimer = Timer();
-  if (closed_ || !session_.Live) return;
+  bool arm = !closed_ && session_.Live;
   // An agent after start-up ends its rounds through its completion hook.
-  if (TrimUnicodeSpace(session_.LastMode) == kModeAgent && card_.startupNotifyMode == 0) return;
-  const int64_t armedAt = stateVersion_;
+  if (TrimUnicodeSpace(session_.LastMode) == kModeAgent && card_.startupNotifyMode == 0) arm = false;
+  if (!arm) {
+    round_.notifyStableTimer.Stop();
+    round_.notifyStableTimer = Timer();
+    return;
+  }
+  // Every chunk of output re-arms the timer: it is put off rather than
+  // replaced, and the state it was armed in is noted for when it fires.
+  round_.notifyStableArmedAt = stateVersion_;
   const Duration delay = notifyStableDelayLocked(rs);
+  if (round_.notifyStableTimer) {
+    round_.notifyStableTimer.Reset(delay);
+    return;
+  }
   std::weak_ptr<RuntimeSession> weak = weak_from_this();
   // The timer thread must not block: the store write and the card engine run
   // on a thread of their own.
-  round_.notifyStableTimer = TimerService::Shared().After(delay, [weak, armedAt] {
-    Go([weak, armedAt] {
-      if (auto self = weak.lock()) self->notifyAfterStable(armedAt);
+  round_.notifyStableTimer = TimerService::Shared().After(delay, [weak] {
+    Go([weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      int64_t armedAt = 0;
+      {
+        std::lock_guard<std::mutex> lk(self->mu_);
+        // Re-armed since it fired: the run that counts comes later.
+        if (self->round_.notifyStableTimer.Active()) return;
+        armedAt = self->round_.notifyStableArmedAt;
+      }
+      self->notifyAfterStable(armedAt);
     });
   });
 }

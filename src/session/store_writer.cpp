@@ -53,11 +53,14 @@ Error StoreWriter::Flush() {
 
 int64_t StoreWriter::markDirtyLocked(const std::shared_ptr<LaneState>& lane) {
   lane->lastTicket = ++accepted_;
+  const bool first = dirty_.empty();
   if (!lane->dirty) {
     lane->dirty = true;
     dirty_.push_back(lane);
   }
-  work_.notify_one();
+  // The writer waits for a first change, or gathers until its backlog is half
+  // full: any other change would only wake it to wait again.
+  if (first || backlog_ * 2 >= backlogBytes_) work_.notify_one();
   return lane->lastTicket;
 }
 

@@ -88,6 +88,10 @@ std::string CreateTableStatement(std::string_view table, std::span<const ColumnD
 
 Error Migrate(sqlite3* db) {
   const std::string steps[] = {
+      // Before anything is written, so only a new file takes it: an output
+      // chunk of a few KiB fits one page instead of spilling into overflow
+      // pages, which halves the pages a flood writes.
+      "PRAGMA page_size = 16384",
       "PRAGMA busy_timeout = 5000",
       "PRAGMA journal_mode = WAL",
       // With WAL a commit no longer waits for the disk; a power cut may lose the

@@ -109,13 +109,20 @@ Result<std::unique_ptr<SQLite>> SQLite::Open(const std::string& path) {
       if (Error err = RestrictToOwner(file + suffix, true)) return err;
     }
   }
-  return std::unique_ptr<SQLite>(new SQLite(std::move(*conn)));
+  std::unique_ptr<SQLite> store(new SQLite(std::move(*conn)));
+  if (!file.empty()) {
+    auto c = Checkpointer::Attach(store->conn_.get(), file);
+    if (!c) return c.error();
+    store->checkpointer_ = std::move(*c);
+  }
+  return store;
 }
 
 SQLite::~SQLite() { (void)Close(); }  // a destructor has nobody to report to
 
 Error SQLite::Close() {
   std::lock_guard lock(mu_);
+  checkpointer_.reset();
   return conn_.Close();
 }
 

@@ -10,6 +10,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "session/store.h"
+#include "store/checkpointer.h"
 #include "store/connection.h"
 
 namespace kivo::store {
@@ -61,6 +62,8 @@ class SQLite final : public session::Store {
 
   std::mutex mu_;  // one statement at a time on the one connection
   Connection conn_;
+  // Declared after the connection, so gone before it closes.
+  std::unique_ptr<Checkpointer> checkpointer_;
 };
 
 }  // namespace kivo::store

@@ -100,6 +100,32 @@ TEST(TimerTest, ResetReschedulesPendingFiredAndStoppedTimers) {
   EXPECT_EQ(ev.Snapshot().size(), 6u);
 }
 
+// A timer put off again and again before it is due (as on every chunk of a
+// flood) runs once, not before its last time, and still in deadline order
+// with the timers around it.
+TEST(TimerTest, TimerPutOffManyTimesRunsOnceAtItsLastTime) {
+  TimerService svc;
+  Events ev;
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point ran;
+  auto t = svc.After(20ms, [&] {
+    ran = std::chrono::steady_clock::now();
+    ev.Add("put off");
+  });
+  auto between = svc.After(60ms, [&] { ev.Add("between"); });
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(t.Reset(100ms));
+  const auto lastReset = std::chrono::steady_clock::now();
+  auto after = svc.After(200ms, [&] { ev.Add("after"); });
+  EXPECT_EQ(ev.WaitFor(3), (std::vector<std::string>{"between", "put off", "after"}));
+  EXPECT_GE(ran - lastReset, 100ms);
+  EXPECT_GE(ran - start, 100ms);
+  auto fence = svc.After(30ms, [&] { ev.Add("fence"); });
+  EXPECT_EQ(ev.WaitFor(4).back(), "fence");
+  EXPECT_EQ(ev.Snapshot().size(), 4u);
+  (void)between;
+  (void)after;
+}
+
 TEST(TimerTest, CallbackMayUseTheServiceAndItsOwnTimer) {
   TimerService svc;
   Events ev;
