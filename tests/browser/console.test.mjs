@@ -509,19 +509,17 @@ describe("browser console", { skip: executable ? false : "KIVO_EXECUTABLE not se
     page = headless;
     // The closed tab's socket may still be registered, or its last reply still
     // in flight, for a moment after the close: ask again until the service's
-    // fresh snapshot comes from the headless page.
-    const answered = await headless.waitForFunction(
-      async (id) => {
-        const fresh = await fetch(`/api/sessions/${id}/current-round`);
-        if (fresh.status !== 200) return false;
-        const res = await fetch(`/api/sessions/${id}/current-round?debug=1`);
-        const body = await res.json();
-        return typeof body.current_source === "string" && body.current_source.startsWith("headless:") ? body : false;
-      },
-      sessionId,
-      WAIT
-    );
-    const debug = await answered.jsonValue();
+    // fresh snapshot comes from the headless page. Each try is one fresh
+    // request and one read of what the service took as the round's screen.
+    let debug = null;
+    const deadline = Date.now() + WAIT.timeout;
+    while (Date.now() < deadline) {
+      const fresh = await pageFetch(headless, "GET", `/api/sessions/${sessionId}/current-round`);
+      assert.equal(fresh.status, 200, fresh.text);
+      debug = (await pageFetch(headless, "GET", `/api/sessions/${sessionId}/current-round?debug=1`)).json;
+      if (typeof debug.current_source === "string" && debug.current_source.startsWith("headless:")) break;
+      await new Promise((r) => setTimeout(r, 200));
+    }
     assert.match(debug.current_source, /^headless:buffer;continuity_version=2;render_epoch=\d+;buffer_type=normal;/);
     assert.ok(debug.current_snapshot.includes("kivo-42"), debug.current_snapshot);
     const kinds = sent.map((p) => {
