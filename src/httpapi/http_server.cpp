@@ -22,6 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -37,6 +38,7 @@
 #include "common/strings.h"
 #include "httpapi/connection.h"
 #include "httpapi/http_date.h"
+#include "httpapi/request_body.h"
 
 namespace kivo::httpapi {
 namespace {
@@ -49,9 +51,12 @@ using tcp = net::ip::tcp;
 constexpr uint32_t kHeaderLimit = 1 << 20;
 // After refusing a request whose body was not read, what the client already
 // sent is read and dropped before closing, so that the refusal is not lost to
-// a connection reset. Bounded in bytes and time.
-constexpr size_t kDrainBytes = 1 << 20;
-constexpr int kDrainSeconds = 1;
+// a connection reset. Bounded in bytes and in time overall; nothing is kept.
+constexpr size_t kDrainBytes = size_t{64} << 20;
+constexpr std::chrono::seconds kDrainTime{2};
+// A rest of the body a handler did not read, read and dropped to keep the
+// connection for the next request; a longer rest closes it instead.
+constexpr uint64_t kDiscardBytes = 256 << 10;
 // Threads of the shared context that serves connections handed off their
 // request threads (WebSocket viewers). Their work is asynchronous: a few
 // threads serve any number of connections.
@@ -135,11 +140,16 @@ void DrainAndClose(tcp::socket& socket) {
   beast::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   int fd = socket.native_handle();
-  timeval tv{kDrainSeconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto end = std::chrono::steady_clock::now() + kDrainTime;
   char buf[16384];
   size_t total = 0;
   while (total < kDrainBytes) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    timeval tv{static_cast<time_t>(left.count() / 1000000),
+               static_cast<suseconds_t>(left.count() % 1000000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     total += static_cast<size_t>(n);
@@ -194,8 +204,10 @@ class Writer final : public ResponseWriter {
 
   void ForceClose() {
     if (!streaming_) keep_alive_ = false;
+    must_close_ = true;
   }
-  bool keep_alive() const { return keep_alive_ && !failed_; }
+  bool streaming() const { return streaming_; }
+  bool keep_alive() const { return keep_alive_ && !failed_ && !must_close_; }
 
   Error Finish() {
     if (status_ == 0) WriteHeader(200);
@@ -256,6 +268,93 @@ class Writer final : public ResponseWriter {
   int status_ = 0;
   std::string body_;
   bool streaming_ = false;
+  bool must_close_ = false;
+  Error failed_;
+};
+
+// The body of one request, read from the connection only when the handler
+// asks for it. A "100 Continue" goes out with the first read, so a client that
+// waits for it sends nothing to a request the gate refused.
+class WireBody final : public BodyStream {
+ public:
+  WireBody(tcp::socket& socket, beast::flat_buffer& buffer,
+           bhttp::request_parser<bhttp::buffer_body>& parser, uint64_t ceiling,
+           bool expects_continue)
+      : socket_(socket),
+        buffer_(buffer),
+        parser_(parser),
+        ceiling_(ceiling),
+        continue_pending_(expects_continue && !parser.is_done()) {}
+
+  std::optional<uint64_t> DeclaredLength() const override {
+    if (parser_.chunked() || !parser_.content_length()) {
+      return parser_.is_done() ? std::optional<uint64_t>(0) : std::nullopt;
+    }
+    return *parser_.content_length();
+  }
+
+  Result<size_t> Read(char* out, size_t n) override {
+    if (failed_) return failed_;
+    if (parser_.is_done() || n == 0) return size_t{0};
+    beast::error_code ec;
+    if (continue_pending_) {
+      continue_pending_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::write(socket_, net::buffer(kContinue.data(), kContinue.size()), ec);
+      if (ec) return fail(Error::New("http: write 100 Continue: " + ec.message()));
+    }
+    while (true) {
+      // One byte past the ceiling tells a body that is too long.
+      const uint64_t left = ceiling_ - std::min(ceiling_, read_);
+      const size_t room = left >= n ? n : static_cast<size_t>(left) + 1;
+      parser_.get().body().data = out;
+      parser_.get().body().size = room;
+      bhttp::read(socket_, buffer_, parser_, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      const size_t got = room - parser_.get().body().size;
+      read_ += got;
+      if (read_ > ceiling_ || ec == bhttp::error::body_limit) {
+        ceiling_passed_ = true;
+        return fail(ErrBodyTooLarge());
+      }
+      if (ec) return fail(Error::New("http: read request body: " + ec.message()));
+      if (got > 0 || parser_.is_done()) return got;
+    }
+  }
+
+  void StopReading() override { stopped_ = true; }
+
+  bool ceiling_passed() const { return ceiling_passed_; }
+
+  // Reads and drops what is left when it is at most max bytes and nothing
+  // stopped the reading; true when the body has been read to its end.
+  bool DiscardRest(uint64_t max) {
+    if (parser_.is_done()) return true;
+    if (stopped_ || failed_ || continue_pending_) return false;
+    std::optional<uint64_t> declared = DeclaredLength();
+    if (!declared || *declared - std::min(*declared, read_) > max) return false;
+    char scratch[16384];
+    while (!parser_.is_done()) {
+      auto got = Read(scratch, sizeof scratch);
+      if (!got.ok()) return false;
+    }
+    return true;
+  }
+
+ private:
+  Error fail(Error err) {
+    failed_ = std::move(err);
+    return failed_;
+  }
+
+  tcp::socket& socket_;
+  beast::flat_buffer& buffer_;
+  bhttp::request_parser<bhttp::buffer_body>& parser_;
+  const uint64_t ceiling_;
+  bool continue_pending_;
+  uint64_t read_ = 0;
+  bool stopped_ = false;
+  bool ceiling_passed_ = false;
   Error failed_;
 };
 
@@ -606,7 +705,7 @@ bool HttpServer::Impl::ServeOne(ConnState& cs, tcp::socket& socket, beast::flat_
     if (shutting_down) return false;
     cs.phase = Phase::Idle;
   }
-  bhttp::request_parser<bhttp::string_body> parser;
+  bhttp::request_parser<bhttp::buffer_body> parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);  // the request's own limit is set once its head is known
   beast::error_code ec;
@@ -623,7 +722,7 @@ bool HttpServer::Impl::ServeOne(ConnState& cs, tcp::socket& socket, beast::flat_
     std::lock_guard lk(mu);
     cs.phase = Phase::Active;
   }
-  auto& msg = parser.get();
+  const auto& msg = parser.get();
   const unsigned version = msg.version();
 
   Request req;
@@ -639,31 +738,21 @@ bool HttpServer::Impl::ServeOne(ConnState& cs, tcp::socket& socket, beast::flat_
     return false;
   }
 
+  // The server's ceiling for any body; a route reads with a cap of its own
+  // below it. A declared length past the ceiling is refused unread.
   uint64_t limit = options.body_limit ? options.body_limit(req) : options.max_body_bytes;
   if (parser.content_length() && *parser.content_length() > limit) {
     ReplyTooLarge(socket, version);
     return false;
   }
-  if (!parser.is_done()) {
-    if (version >= 11 && EqualIgnoringASCIICase(req.headers.Get("Expect"), "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      net::write(socket, net::buffer(kContinue.data(), kContinue.size()), ec);
-      if (ec) return false;
-    }
-    parser.body_limit(limit);
-    bhttp::read(socket, buffer, parser, ec);
-    if (ec == bhttp::error::body_limit) {
-      ReplyTooLarge(socket, version);
-      return false;
-    }
-    if (ec) {
-      if (IsMalformed(ec)) ReplyBadRequest(socket, version, 400, "400 Bad Request");
-      return false;
-    }
-  }
-  req.body = std::move(msg.body());
+  const bool expects_continue =
+      version >= 11 && EqualIgnoringASCIICase(req.headers.Get("Expect"), "100-continue");
+  WireBody body(socket, buffer, parser, limit, expects_continue);
+  req.body_stream = &body;
 
-  Connection conn{socket, buffer, msg, false, nullptr, nullptr};
+  // What a handler that upgrades the connection is given: the head alone.
+  const bhttp::request<bhttp::string_body> head(msg.base());
+  Connection conn{socket, buffer, head, false, nullptr, nullptr};
   conn.on_take_over = [this, &cs] {
     std::lock_guard lk(mu);
     cs.phase = Phase::TakenOver;
@@ -691,15 +780,26 @@ bool HttpServer::Impl::ServeOne(ConnState& cs, tcp::socket& socket, beast::flat_
     w.ForceClose();
   }
   if (conn.taken_over) return false;
+  if (body.ceiling_passed() && !w.streaming()) {
+    ReplyTooLarge(socket, version);
+    return false;
+  }
+  // What the handler left unread: a small rest is read and dropped so that
+  // the connection can serve the next request; past that it is closed.
+  const bool unread = !body.DiscardRest(kDiscardBytes);
   {
     std::lock_guard lk(mu);
-    if (shutting_down) w.ForceClose();
+    if (shutting_down || unread) w.ForceClose();
   }
   Error err = w.Finish();
   {
     std::lock_guard lk(mu);
     cs.phase = Phase::Idle;
     cv.notify_all();
+  }
+  if (unread) {
+    DrainAndClose(socket);
+    return false;
   }
   return !err && w.keep_alive();
 }

@@ -111,7 +111,11 @@ ClientResponse Fetch(uint16_t port, const ClientRequest& req) {
   return client.Send(req);
 }
 
-RawConnection::RawConnection(uint16_t port) : fd_(ConnectRaw(port)) {}
+RawConnection::RawConnection(uint16_t port) : fd_(ConnectRaw(port)) {
+  // A server that answers nothing fails the test instead of hanging it.
+  timeval tv{10, 0};
+  if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
 
 RawConnection::~RawConnection() {
   if (fd_ >= 0) ::close(fd_);
