@@ -32,12 +32,6 @@ Result<size_t> BodyReader::Read(char* out, size_t n) {
     if (got.ok()) taken_ += *got;
     return got;
   }
-  if (taken_ == 0) {
-    std::optional<uint64_t> declared =
-        r_.body_stream != nullptr ? r_.body_stream->DeclaredLength()
-                                  : std::optional<uint64_t>(r_.body.size());
-    if (declared && *declared > cap_) return refuse();
-  }
   if (n == 0) return size_t{0};
   if (taken_ == cap_) {
     // At the cap: one more byte means the body is longer than allowed.
@@ -53,6 +47,14 @@ Result<size_t> BodyReader::Read(char* out, size_t n) {
 }
 
 Result<std::string> ReadRequestBody(const Request& r, size_t cap) {
+  // The whole body is wanted: a declared length past the cap is refused unread.
+  if (cap != kNoBodyCap && r.body_stream != nullptr) {
+    std::optional<uint64_t> declared = r.body_stream->DeclaredLength();
+    if (declared && *declared > cap) {
+      r.body_stream->StopReading();
+      return ErrBodyTooLarge();
+    }
+  }
   BodyReader reader(r, cap);
   std::string body;
   char buf[16384];

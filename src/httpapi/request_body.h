@@ -36,8 +36,8 @@ inline constexpr size_t kNoBodyCap = 0;
 class BodyReader {
  public:
   BodyReader(const Request& r, size_t cap);
-  // Up to n bytes; 0 at the end. A body longer than the cap is
-  // ErrBodyTooLarge, at once when its declared length says so.
+  // Up to n bytes; 0 at the end. Reading past the cap is ErrBodyTooLarge;
+  // a reader that stops before the cap is never judged by what follows.
   Result<size_t> Read(char* out, size_t n);
 
  private:
@@ -49,7 +49,8 @@ class BodyReader {
   bool failed_ = false;
 };
 
-// The whole body, at most cap bytes.
+// The whole body, at most cap bytes; refused unread when its declared length
+// is already past the cap.
 Result<std::string> ReadRequestBody(const Request& r, size_t cap);
 
 }  // namespace kivo::httpapi
