@@ -49,6 +49,11 @@ namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 
 constexpr uint32_t kHeaderLimit = 1 << 20;
+// A request target or a single header field this long is refused (414 or
+// 431) rather than read on; an answer's field this long is not sent.
+constexpr size_t kFieldLimit = 64 << 10;
+// Room for the method and version around the target of a request line.
+constexpr size_t kRequestLineSlack = 64;
 // After refusing a request whose body was not read, what the client already
 // sent is read and dropped before closing, so that the refusal is not lost to
 // a connection reset. Bounded in bytes and in time overall; nothing is kept.
@@ -91,13 +96,6 @@ std::string FieldValue(std::string_view v) {
     if (c == '\r' || c == '\n') c = ' ';
   }
   return out;
-}
-
-// A request the parser refused, as opposed to a connection that ended or failed.
-bool IsMalformed(const beast::error_code& ec) {
-  const beast::error_code eos = bhttp::error::end_of_stream;
-  return ec.category() == eos.category() && ec != bhttp::error::end_of_stream &&
-         ec != bhttp::error::partial_message;
 }
 
 bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
@@ -156,6 +154,112 @@ void DrainAndClose(tcp::socket& socket) {
   }
 }
 
+// What reading a request's header gave.
+struct HeadRead {
+  enum Kind { Ok, Closed, Refused } kind = Closed;
+  int status = 0;     // Refused: the answer's status and text
+  std::string text;
+  std::string head;   // Ok: the header, every line ended by CRLF
+};
+
+HeadRead Refuse(int status, std::string text) {
+  HeadRead out;
+  out.kind = HeadRead::Refused;
+  out.status = status;
+  out.text = std::move(text);
+  return out;
+}
+
+// The request target of a request line, "" when it has none.
+std::string_view TargetOf(std::string_view line) {
+  size_t first = line.find(' ');
+  size_t last = line.rfind(' ');
+  if (first == std::string_view::npos || last <= first) return {};
+  return line.substr(first + 1, last - first - 1);
+}
+
+// Reads until buffer holds a whole header and returns it with its lines
+// ended by CRLF, so that a client ending them with a bare LF is understood;
+// the header's bytes leave the buffer, the body's stay. Blank lines before
+// the request line are skipped. A request line whose target, or a field line,
+// reaches kFieldLimit, or a header past kHeaderLimit, is refused as soon as
+// that is known. on_first_byte runs when the request's first byte is there.
+HeadRead ReadHead(tcp::socket& socket, beast::flat_buffer& buffer,
+                  const std::function<void()>& on_first_byte) {
+  size_t scan = 0, line_start = 0, head_start = 0;
+  bool request_line = true, started = false;
+  std::vector<std::pair<size_t, size_t>> lines;  // [start, end) without the line end
+  while (true) {
+    auto data = std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (!started && !data.empty()) {
+      started = true;
+      if (on_first_byte) on_first_byte();
+    }
+    for (; scan < data.size(); ++scan) {
+      if (data[scan] != '\n') continue;
+      size_t end = scan;
+      if (end > line_start && data[end - 1] == '\r') --end;
+      const size_t len = end - line_start;
+      if (len == 0 && request_line) {
+        head_start = line_start = scan + 1;
+        continue;
+      }
+      if (len == 0) {
+        HeadRead out;
+        out.kind = HeadRead::Ok;
+        for (const auto& [from, to] : lines) {
+          out.head.append(data.substr(from, to - from));
+          out.head.append("\r\n");
+        }
+        out.head.append("\r\n");
+        buffer.consume(scan + 1);
+        return out;
+      }
+      if (request_line) {
+        if (TargetOf(data.substr(line_start, len)).size() >= kFieldLimit) {
+          return Refuse(414, "414 URI Too Long");
+        }
+        request_line = false;
+      } else if (len >= kFieldLimit) {
+        return Refuse(431, "431 Request Header Fields Too Large");
+      }
+      lines.emplace_back(line_start, end);
+      line_start = scan + 1;
+    }
+    const size_t partial = data.size() - line_start;
+    if (request_line && partial >= kFieldLimit + kRequestLineSlack) {
+      return Refuse(414, "414 URI Too Long");
+    }
+    if (!request_line && partial >= kFieldLimit) {
+      return Refuse(431, "431 Request Header Fields Too Large");
+    }
+    if (data.size() - head_start >= kHeaderLimit) {
+      return Refuse(431, "431 Request Header Fields Too Large");
+    }
+    beast::error_code ec;
+    size_t n = socket.read_some(buffer.prepare(16384), ec);
+    if (ec || n == 0) return HeadRead{};
+    buffer.commit(n);
+  }
+}
+
+// The Transfer-Encoding a request may carry: chunked alone.
+bool SupportedTransferEncoding(const Headers& headers) {
+  std::vector<std::string> values = headers.Values("Transfer-Encoding");
+  if (values.empty()) return true;
+  return values.size() == 1 && EqualIgnoringASCIICase(TrimASCIISpace(values[0]), "chunked");
+}
+
+bool HeaderTooLarge(const Headers& headers) {
+  size_t total = 0;
+  for (const auto& [name, value] : headers.fields()) {
+    const size_t line = name.size() + 2 + value.size();
+    if (line >= kFieldLimit) return true;
+    total += line + 2;
+  }
+  return total >= kHeaderLimit;
+}
+
 // The answer to one request: buffered until the handler returns, or streamed
 // in chunks from the first Flush on.
 class Writer final : public ResponseWriter {
@@ -169,11 +273,21 @@ class Writer final : public ResponseWriter {
     if (status_ != 0) return;
     status_ = (status < 100 || status > 999) ? 500 : status;
     sent_headers_ = headers_;  // later changes to header() have no effect
+    if (HeaderTooLarge(sent_headers_)) {
+      // A client would drop such an answer (a redirect to a very long
+      // address, say): it gets an error it can read instead.
+      log::Printf("http answer header too large status={}", status_);
+      status_ = 500;
+      sent_headers_ = Headers();
+      sent_headers_.Set("Content-Type", "text/plain; charset=utf-8");
+      body_ = "500 Internal Server Error: response header too large\n";
+      body_fixed_ = true;
+    }
   }
 
   void Write(std::string_view data) override {
     if (status_ == 0) WriteHeader(200);
-    if (!BodyAllowed(status_)) return;
+    if (!BodyAllowed(status_) || body_fixed_) return;
     body_.append(data);
   }
 
@@ -269,6 +383,7 @@ class Writer final : public ResponseWriter {
   std::string body_;
   bool streaming_ = false;
   bool must_close_ = false;
+  bool body_fixed_ = false;  // the answer was replaced; the handler's body is dropped
   Error failed_;
 };
 
@@ -332,8 +447,26 @@ class WireBody final : public BodyStream {
     if (parser_.is_done()) return true;
     if (stopped_ || failed_ || continue_pending_) return false;
     std::optional<uint64_t> declared = DeclaredLength();
-    if (!declared || *declared - std::min(*declared, read_) > max) return false;
     char scratch[16384];
+    if (!declared) {
+      // A chunked rest is dropped only when it has arrived already: nothing
+      // waits on a client that may itself wait for the answer.
+      uint64_t dropped = 0;
+      while (!parser_.is_done() && buffer_.size() > 0 && dropped <= max) {
+        parser_.get().body().data = scratch;
+        parser_.get().body().size = sizeof scratch;
+        beast::error_code ec;
+        const size_t used = parser_.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) return false;
+        const size_t got = sizeof scratch - parser_.get().body().size;
+        if (used == 0 && got == 0) return false;
+        dropped += got;
+      }
+      return parser_.is_done();
+    }
+    if (*declared - std::min(*declared, read_) > max) return false;
     while (!parser_.is_done()) {
       auto got = Read(scratch, sizeof scratch);
       if (!got.ok()) return false;
@@ -705,15 +838,21 @@ bool HttpServer::Impl::ServeOne(ConnState& cs, tcp::socket& socket, beast::flat_
     if (shutting_down) return false;
     cs.phase = Phase::Idle;
   }
+  HeadRead read = ReadHead(socket, buffer, nullptr);
+  if (read.kind == HeadRead::Closed) return false;
+  if (read.kind == HeadRead::Refused) {
+    ReplyBadRequest(socket, 11, read.status, read.text);
+    return false;
+  }
   bhttp::request_parser<bhttp::buffer_body> parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);  // the request's own limit is set once its head is known
   beast::error_code ec;
-  bhttp::read_header(socket, buffer, parser, ec);
-  if (ec) {
-    if (ec == bhttp::error::header_limit) {
-      ReplyBadRequest(socket, 11, 431, "431 Request Header Fields Too Large");
-    } else if (IsMalformed(ec)) {
+  parser.put(net::buffer(read.head), ec);
+  if (ec || !parser.is_header_done()) {
+    if (ec == bhttp::error::bad_transfer_encoding) {
+      ReplyBadRequest(socket, 11, 501, "Unsupported transfer encoding");
+    } else {
       ReplyBadRequest(socket, 11, 400, "400 Bad Request");
     }
     return false;
@@ -735,6 +874,19 @@ bool HttpServer::Impl::ServeOne(ConnState& cs, tcp::socket& socket, beast::flat_
   if (!SplitTarget(req.target, req.raw_path, req.raw_query) ||
       !PathUnescape(req.raw_path, req.path)) {
     ReplyBadRequest(socket, version, 400, "400 Bad Request");
+    return false;
+  }
+  const size_t hosts = req.headers.Values("Host").size();
+  if (version >= 11 && hosts == 0) {
+    ReplyBadRequest(socket, version, 400, "400 Bad Request: missing required Host header");
+    return false;
+  }
+  if (hosts > 1) {
+    ReplyBadRequest(socket, version, 400, "400 Bad Request: too many Host headers");
+    return false;
+  }
+  if (!SupportedTransferEncoding(req.headers)) {
+    ReplyBadRequest(socket, version, 501, "Unsupported transfer encoding");
     return false;
   }
 
