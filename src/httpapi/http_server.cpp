@@ -37,6 +37,7 @@
 #include "common/percent_encoding.h"
 #include "common/strings.h"
 #include "httpapi/connection.h"
+#include "httpapi/connection_cap.h"
 #include "httpapi/http_date.h"
 #include "httpapi/request_body.h"
 
@@ -75,7 +76,38 @@ struct ConnState {
   int fd = -1;
   Phase phase = Phase::Idle;
   bool finished = false;
+  bool loopback = false;
+  // When the connection is shut down unless it moves on (the header's or the
+  // idle wait's limit); max while a request is being served.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
+
+bool IsLoopback(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    return (ntohl(a.sin_addr.s_addr) >> 24) == 127;
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    if (IN6_IS_ADDR_LOOPBACK(&a.sin6_addr)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a.sin6_addr) && a.sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// Past the connection cap: a short answer written without waiting, then the close.
+void RefuseConnection(int fd) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\nContent-Length: 44\r\n\r\n"
+      "503 Service Unavailable: too many connections";
+  (void)!::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  char buf[4096];
+  while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  }
+  ::close(fd);
+}
 
 bool ValidFieldName(std::string_view name) {
   if (name.empty()) return false;
@@ -549,6 +581,18 @@ struct HttpServer::Impl {
   Error serve_error;
   std::list<std::shared_ptr<ConnState>> conns;
   std::thread acceptor_thread;
+  ConnectionCap cap;
+
+  // Shuts down connections whose deadline passed.
+  std::thread watchdog;
+  std::condition_variable watch_cv;
+  bool watch_stop = false;  // mu
+  void Watch();
+  // Requires mu.
+  void SetDeadlineLocked(ConnState& cs, Clock::time_point at) {
+    cs.deadline = at;
+    watch_cv.notify_all();
+  }
 
   // Connections handed off their request threads, and the threads that serve
   // them; started with the first hand-off, joined by the destructor once
@@ -566,7 +610,7 @@ struct HttpServer::Impl {
   void AcceptLoop();
   void ServeConnection(const std::shared_ptr<ConnState>& cs, tcp::socket socket);
   bool ServeOne(ConnState& cs, tcp::socket& socket, beast::flat_buffer& buffer,
-                const std::string& peer);
+                const std::string& peer, bool first);
   // Requires mu.
   void ShutdownFdLocked(ConnState& cs) {
     if (cs.phase != Phase::Closed) ::shutdown(cs.fd, SHUT_RDWR);
@@ -593,7 +637,9 @@ struct HttpServer::Impl {
 
 class HttpServer::Impl::Ticket final : public HandOffTicket {
  public:
-  Ticket(Impl& impl, int fd) : impl_(impl), fd_(fd), work_(net::make_work_guard(impl.handoff_ioc)) {}
+  Ticket(Impl& impl, int fd, bool loopback)
+      : impl_(impl), fd_(fd), loopback_(loopback), work_(net::make_work_guard(impl.handoff_ioc)) {}
+  bool loopback() const { return loopback_; }
   ~Ticket() override {
     std::lock_guard lk(impl_.mu);
     impl_.tickets.erase(this);
@@ -615,6 +661,7 @@ class HttpServer::Impl::Ticket final : public HandOffTicket {
  private:
   Impl& impl_;
   const int fd_;
+  const bool loopback_;
   std::function<void()> on_shutdown_;  // mu
   net::executor_work_guard<net::io_context::executor_type> work_;
 };
@@ -659,7 +706,7 @@ HandedOver HttpServer::Impl::HandOff(ConnState& cs, tcp::socket& socket) {
   // The request thread no longer owns the descriptor: no shutdown of this
   // connection state may reach the number, which the taker closes.
   cs.phase = Phase::Closed;
-  auto ticket = std::make_unique<Ticket>(*this, out.fd);
+  auto ticket = std::make_unique<Ticket>(*this, out.fd, cs.loopback);
   tickets.insert(ticket.get());
   if (shutting_down) ticket->ShutdownLocked();
   out.ticket = std::move(ticket);
@@ -690,6 +737,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& host, 
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
   impl->options = std::move(options);
+  impl->cap = ConnectionCapFor(impl->options.max_connections, OpenFileLimit());
   std::string where = host + ":" + std::to_string(port);
 
   int err = 0;
@@ -740,6 +788,14 @@ HttpServer::~HttpServer() {
     for (auto& cs : impl_->conns) threads.push_back(std::move(cs->thread));
   }
   Impl::JoinAll(threads);
+  std::thread watchdog;
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->watch_stop = true;
+    impl_->watch_cv.notify_all();
+    watchdog = std::move(impl_->watchdog);
+  }
+  if (watchdog.joinable()) watchdog.join();
   impl_->JoinHandOffThreads();
 }
 
@@ -749,7 +805,31 @@ void HttpServer::Start() {
   std::lock_guard lk(impl_->mu);
   if (impl_->started || impl_->shutting_down) return;
   impl_->started = true;
+  impl_->watchdog = std::thread([impl = impl_.get()] { impl->Watch(); });
   impl_->acceptor_thread = std::thread([impl = impl_.get()] { impl->AcceptLoop(); });
+}
+
+void HttpServer::Impl::Watch() {
+  std::unique_lock lk(mu);
+  while (!watch_stop) {
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (auto& cs : conns) {
+      if (cs->finished || cs->deadline == Clock::time_point::max()) continue;
+      if (cs->deadline <= now) {
+        // The blocked read on its thread fails and the connection ends.
+        ShutdownFdLocked(*cs);
+        cs->deadline = Clock::time_point::max();
+      } else {
+        next = std::min(next, cs->deadline);
+      }
+    }
+    if (next == Clock::time_point::max()) {
+      watch_cv.wait(lk);
+    } else {
+      watch_cv.wait_until(lk, next);
+    }
+  }
 }
 
 void HttpServer::Impl::AcceptLoop() {
@@ -770,9 +850,10 @@ void HttpServer::Impl::AcceptLoop() {
       if (e == EINTR || e == ECONNABORTED) continue;
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == EPROTO) {
         // Out of descriptors or memory for now: wait a little and try again.
+        // Logged once for each spell of failures, not for every retry.
+        if (backoff.count() == 0) log::Printf("http accept failed err={}, backing off", std::strerror(e));
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        log::Printf("http accept failed err={} retry_in={}ms", std::strerror(e), backoff.count());
         cv.wait_for(lk, backoff, [&] { return shutting_down; });
         continue;
       }
@@ -780,6 +861,21 @@ void HttpServer::Impl::AcceptLoop() {
       break;
     }
     backoff = std::chrono::milliseconds(0);
+    const bool loopback = IsLoopback(ss);
+    {
+      std::lock_guard lk(mu);
+      size_t open = tickets.size(), open_remote = 0;
+      for (auto* t : tickets) open_remote += t->loopback() ? 0 : 1;
+      for (auto& c : conns) {
+        if (c->finished) continue;
+        ++open;
+        open_remote += c->loopback ? 0 : 1;
+      }
+      if (!AdmitConnection(cap, open, open_remote, loopback)) {
+        RefuseConnection(fd);
+        continue;
+      }
+    }
     beast::error_code ec;
     tcp::socket socket(ioc);
     socket.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
@@ -796,10 +892,13 @@ void HttpServer::Impl::AcceptLoop() {
       } else {
         auto cs = std::make_shared<ConnState>();
         cs->fd = fd;
+        cs->loopback = loopback;
+        cs->deadline = Clock::now() + options.header_timeout;
         try {
           cs->thread = std::thread(
               [this, cs, s = std::move(socket)]() mutable { ServeConnection(cs, std::move(s)); });
           conns.push_back(cs);
+          watch_cv.notify_all();
         } catch (const std::exception& e) {
           log::Printf("http connection thread failed err={}", e.what());
         }
@@ -819,7 +918,9 @@ void HttpServer::Impl::ServeConnection(const std::shared_ptr<ConnState>& cs, tcp
   const std::string peer = PeerText(socket);
   beast::flat_buffer buffer;
   try {
-    while (ServeOne(*cs, socket, buffer, peer)) {
+    bool first = true;
+    while (ServeOne(*cs, socket, buffer, peer, first)) {
+      first = false;
     }
   } catch (const std::exception& e) {
     log::Printf("http connection failed peer={} err={}", peer, e.what());
@@ -832,13 +933,24 @@ void HttpServer::Impl::ServeConnection(const std::shared_ptr<ConnState>& cs, tcp
 }
 
 bool HttpServer::Impl::ServeOne(ConnState& cs, tcp::socket& socket, beast::flat_buffer& buffer,
-                                const std::string& peer) {
+                                const std::string& peer, bool first) {
   {
     std::lock_guard lk(mu);
     if (shutting_down) return false;
     cs.phase = Phase::Idle;
+    // The first request's header is timed from the connection's start (set
+    // on accept); a later one waits as an idle connection until it begins.
+    if (!first) SetDeadlineLocked(cs, Clock::now() + options.idle_timeout);
   }
-  HeadRead read = ReadHead(socket, buffer, nullptr);
+  HeadRead read = ReadHead(socket, buffer, [&] {
+    if (first) return;
+    std::lock_guard lk(mu);
+    SetDeadlineLocked(cs, Clock::now() + options.header_timeout);
+  });
+  {
+    std::lock_guard lk(mu);
+    SetDeadlineLocked(cs, Clock::time_point::max());
+  }
   if (read.kind == HeadRead::Closed) return false;
   if (read.kind == HeadRead::Refused) {
     ReplyBadRequest(socket, 11, read.status, read.text);

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -134,7 +136,10 @@ std::string RawConnection::ReadUntil(std::string_view needle) {
   char buf[4096];
   while (received_.find(needle) == std::string::npos) {
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n <= 0) {
+      ended_ = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      break;
+    }
     received_.append(buf, static_cast<size_t>(n));
   }
   return received_;
@@ -144,10 +149,18 @@ std::string RawConnection::ReadAll() {
   char buf[4096];
   while (true) {
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n <= 0) {
+      ended_ = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      break;
+    }
     received_.append(buf, static_cast<size_t>(n));
   }
   return received_;
+}
+
+void RawConnection::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 bool CanConnect(uint16_t port) {

@@ -66,9 +66,14 @@ class RawConnection {
   std::string ReadUntil(std::string_view needle);
   // Reads until the connection ends.
   std::string ReadAll();
+  // Whether the server ended the connection (rather than the 10 s receive
+  // time-out ending the last read).
+  bool ended() const { return ended_; }
+  void Close();
 
  private:
   int fd_ = -1;
+  bool ended_ = false;
   std::string received_;
 };
 
