@@ -19,14 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RawConnection;
 
-std::unique_ptr<HttpServer> Serve(HttpServerOptions options) {
-  auto http = HttpServer::Listen(
-      "127.0.0.1", 0, [](const Request&, ResponseWriter& w) { w.Write("ok"); }, std::move(options));
-  EXPECT_TRUE(http.ok()) << http.error().message();
-  if (!http.ok()) return nullptr;
-  (*http)->Start();
-  return std::move(*http);
-}
+void Ok(const Request&, ResponseWriter& w) { w.Write("ok"); }
 
 TEST(ConnectionCap, StaysBelowTheOpenFileLimitAndKeepsRoomForLoopback) {
   struct Case {
@@ -57,7 +50,7 @@ TEST(ConnectionCap, StaysBelowTheOpenFileLimitAndKeepsRoomForLoopback) {
 TEST(ConnectionLimits, PastTheCapANewConnectionGets503) {
   HttpServerOptions options;
   options.max_connections = 4;
-  auto http = Serve(options);
+  auto http = testing::ServeLoopback(Ok, options);
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 4; ++i) {
     idle.push_back(std::make_unique<RawConnection>(http->Port()));
@@ -86,7 +79,7 @@ TEST(ConnectionLimits, SlowHeadersAndIdleConnectionsAreClosed) {
   HttpServerOptions options;
   options.header_timeout = 200ms;
   options.idle_timeout = 300ms;
-  auto http = Serve(options);
+  auto http = testing::ServeLoopback(Ok, options);
   struct Case {
     const char* what;
     std::string first;  // sent at once

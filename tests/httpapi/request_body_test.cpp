@@ -15,14 +15,6 @@ namespace {
 
 using testing::RawConnection;
 
-std::unique_ptr<HttpServer> Serve(Handler h) {
-  auto http = HttpServer::Listen("127.0.0.1", 0, std::move(h));
-  EXPECT_TRUE(http.ok()) << http.error().message();
-  if (!http.ok()) return nullptr;
-  (*http)->Start();
-  return std::move(*http);
-}
-
 // A route that refuses without reading, one that reads with a 1 KiB cap, and
 // one that reads the whole body.
 void Routes(const Request& r, ResponseWriter& w) {
@@ -39,7 +31,7 @@ void Routes(const Request& r, ResponseWriter& w) {
 }
 
 TEST(RequestBody, RefusedBeforeTheBodyIsSentAndTheConnectionCloses) {
-  auto http = Serve(Routes);
+  auto http = testing::ServeLoopback(Routes);
   struct Case {
     const char* what;
     std::string head;
@@ -76,7 +68,7 @@ TEST(RequestBody, RefusedBeforeTheBodyIsSentAndTheConnectionCloses) {
 }
 
 TEST(RequestBody, ReadWithinTheCapKeepsTheConnection) {
-  auto http = Serve(Routes);
+  auto http = testing::ServeLoopback(Routes);
   RawConnection raw(http->Port());
   // Read whole, after a granted 100-continue; then a small body the route
   // never reads, dropped so that the third request is still served.

@@ -13,16 +13,8 @@ namespace {
 
 using testing::RawConnection;
 
-std::unique_ptr<HttpServer> Serve(Handler h) {
-  auto http = HttpServer::Listen("127.0.0.1", 0, std::move(h));
-  EXPECT_TRUE(http.ok()) << http.error().message();
-  if (!http.ok()) return nullptr;
-  (*http)->Start();
-  return std::move(*http);
-}
-
 TEST(RequestHead, Table) {
-  auto http = Serve([](const Request& r, ResponseWriter& w) {
+  auto http = testing::ServeLoopback([](const Request& r, ResponseWriter& w) {
     if (r.path == "/long-redirect") {
       w.header().Set("Location", "/" + std::string(70000, 'a'));
       w.WriteHeader(303);

@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +15,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <gtest/gtest.h>
 
 namespace kivo::httpapi::testing {
 namespace {
@@ -156,6 +157,14 @@ std::string RawConnection::ReadAll() {
     received_.append(buf, static_cast<size_t>(n));
   }
   return received_;
+}
+
+std::unique_ptr<HttpServer> ServeLoopback(Handler h, HttpServerOptions options) {
+  auto http = HttpServer::Listen("127.0.0.1", 0, std::move(h), std::move(options));
+  EXPECT_TRUE(http.ok()) << http.error().message();
+  if (!http.ok()) return nullptr;
+  (*http)->Start();
+  return std::move(*http);
 }
 
 void RawConnection::Close() {
