@@ -1050,7 +1050,16 @@ bool HttpServer::Impl::ServeOne(ConnState& cs, tcp::socket& socket, beast::flat_
   }
   // What the handler left unread: a small rest is read and dropped so that
   // the connection can serve the next request; past that it is closed.
+  // Bounded in time like a header: a client may wait for the answer instead.
+  {
+    std::lock_guard lk(mu);
+    SetDeadlineLocked(cs, Clock::now() + options.header_timeout);
+  }
   const bool unread = !body.DiscardRest(kDiscardBytes);
+  {
+    std::lock_guard lk(mu);
+    SetDeadlineLocked(cs, Clock::time_point::max());
+  }
   {
     std::lock_guard lk(mu);
     if (shutting_down || unread) w.ForceClose();

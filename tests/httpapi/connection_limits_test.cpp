@@ -90,6 +90,8 @@ TEST(ConnectionLimits, SlowHeadersAndIdleConnectionsAreClosed) {
       {"half a header", "GET / HTTP/1.1\r\nHo", false},
       {"idle after an answer", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true},
       {"half a second header", "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HT", true},
+      {"a declared body never sent", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n",
+       false},
   };
   for (const Case& c : cases) {
     RawConnection raw(http->Port());
