@@ -10,7 +10,7 @@
 #include "httpapi/limited_json.h"
 #include "httpapi/replies.h"
 #include "httpapi/server.h"
-#include "httpapi/session_routes_json.h"
+#include "httpapi/limited_json.h"
 #include "session/manager.h"
 
 namespace kivo::httpapi {
@@ -36,9 +36,9 @@ struct TurnEnded {
   std::optional<bool> background;  // absent when the key is missing or null
 };
 
-Result<TurnEnded> DecodeTurnEnded(std::string_view body) {
+Result<TurnEnded> DecodeTurnEnded(const Request& r) {
   TurnEnded t;
-  auto json = DecodeJSONBody(body, kHookBodyBytes);
+  auto json = DecodeJSONBody(r, kHookBodyBytes);
   if (!json) {
     if (json.error().Is(ErrEmptyBody())) return t;
     return json.error();
@@ -75,7 +75,7 @@ void Server::HandleAgentHook(const Request& r, ResponseWriter& w, const std::str
     return NotFound(w);
   }
   const std::string token = AgentSessionBearerToken(r);
-  auto hook = DecodeTurnEnded(r.body);
+  auto hook = DecodeTurnEnded(r);
   if (!hook) return WriteError(w, 400, hook.error());
   if (hook->type == "agent-turn-complete" &&
       (TrimUnicodeSpace(hook->thread_id).empty() || TrimUnicodeSpace(hook->turn_id).empty())) {

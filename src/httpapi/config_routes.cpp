@@ -3,7 +3,7 @@
 #include "httpapi/config_service.h"
 #include "httpapi/replies.h"
 #include "httpapi/server.h"
-#include "httpapi/session_routes_json.h"
+#include "httpapi/limited_json.h"
 
 namespace kivo::httpapi {
 
@@ -14,7 +14,7 @@ void Server::HandleConfig(const Request& r, ResponseWriter& w) {
   if (r.method != "PATCH") return ReplyStatus(w, 405);
 
   // The settings form sends the whole record, so no small-body cap applies.
-  auto body = DecodeJSONBody(r.body, kNoBodyCap);
+  auto body = DecodeJSONBody(r, kNoBodyCap);
   if (!body) return WriteError(w, 400, body.error());
   auto cfg = RuntimeConfigFromJson(*body);
   if (!cfg) return WriteError(w, 400, cfg.error());

@@ -16,6 +16,8 @@ namespace kivo::httpapi {
 // (which brings in Asio and Beast). A handler that upgrades the connection,
 // such as a WebSocket bridge, includes that header and takes it over there.
 struct Connection;
+// The body still on the connection (httpapi/request_body.h).
+class BodyStream;
 
 // Header fields in the order they were added; names compare case-insensitively.
 class Headers {
@@ -45,7 +47,11 @@ struct Request {
   std::string raw_path;   // the path as received, still escaped ("/a%20b")
   std::string raw_query;  // after "?", still escaped; "" when none
   Headers headers;
+  // The body of a request built in memory. A request read from a connection
+  // leaves it empty: its body is read through body_stream, with the route's
+  // own cap (httpapi/request_body.h), once the access gate has let it through.
   std::string body;
+  BodyStream* body_stream = nullptr;
   std::string peer;  // remote address as "ip:port", IPv6 as "[::1]:port"
   bool tls = false;  // this server speaks plain HTTP; kept for the cookie's Secure flag
   // The connection this request arrived on; null for requests built in memory.

@@ -22,6 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -36,7 +37,9 @@
 #include "common/percent_encoding.h"
 #include "common/strings.h"
 #include "httpapi/connection.h"
+#include "httpapi/connection_cap.h"
 #include "httpapi/http_date.h"
+#include "httpapi/request_body.h"
 
 namespace kivo::httpapi {
 namespace {
@@ -47,11 +50,19 @@ namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 
 constexpr uint32_t kHeaderLimit = 1 << 20;
+// A request target or a single header field this long is refused (414 or
+// 431) rather than read on; an answer's field this long is not sent.
+constexpr size_t kFieldLimit = 64 << 10;
+// Room for the method and version around the target of a request line.
+constexpr size_t kRequestLineSlack = 64;
 // After refusing a request whose body was not read, what the client already
 // sent is read and dropped before closing, so that the refusal is not lost to
-// a connection reset. Bounded in bytes and time.
-constexpr size_t kDrainBytes = 1 << 20;
-constexpr int kDrainSeconds = 1;
+// a connection reset. Bounded in bytes and in time overall; nothing is kept.
+constexpr size_t kDrainBytes = size_t{64} << 20;
+constexpr std::chrono::seconds kDrainTime{2};
+// A rest of the body a handler did not read, read and dropped to keep the
+// connection for the next request; a longer rest closes it instead.
+constexpr uint64_t kDiscardBytes = 256 << 10;
 // Threads of the shared context that serves connections handed off their
 // request threads (WebSocket viewers). Their work is asynchronous: a few
 // threads serve any number of connections.
@@ -65,7 +76,38 @@ struct ConnState {
   int fd = -1;
   Phase phase = Phase::Idle;
   bool finished = false;
+  bool loopback = false;
+  // When the connection is shut down unless it moves on (the header's or the
+  // idle wait's limit); max while a request is being served.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
+
+bool IsLoopback(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    return (ntohl(a.sin_addr.s_addr) >> 24) == 127;
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    if (IN6_IS_ADDR_LOOPBACK(&a.sin6_addr)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a.sin6_addr) && a.sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// Past the connection cap: a short answer written without waiting, then the close.
+void RefuseConnection(int fd) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\nContent-Length: 44\r\n\r\n"
+      "503 Service Unavailable: too many connections";
+  (void)!::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  char buf[4096];
+  while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  }
+  ::close(fd);
+}
 
 bool ValidFieldName(std::string_view name) {
   if (name.empty()) return false;
@@ -86,13 +128,6 @@ std::string FieldValue(std::string_view v) {
     if (c == '\r' || c == '\n') c = ' ';
   }
   return out;
-}
-
-// A request the parser refused, as opposed to a connection that ended or failed.
-bool IsMalformed(const beast::error_code& ec) {
-  const beast::error_code eos = bhttp::error::end_of_stream;
-  return ec.category() == eos.category() && ec != bhttp::error::end_of_stream &&
-         ec != bhttp::error::partial_message;
 }
 
 bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
@@ -135,15 +170,126 @@ void DrainAndClose(tcp::socket& socket) {
   beast::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   int fd = socket.native_handle();
-  timeval tv{kDrainSeconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto end = std::chrono::steady_clock::now() + kDrainTime;
   char buf[16384];
   size_t total = 0;
   while (total < kDrainBytes) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    timeval tv{static_cast<time_t>(left.count() / 1000000),
+               static_cast<suseconds_t>(left.count() % 1000000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     total += static_cast<size_t>(n);
   }
+}
+
+// What reading a request's header gave.
+struct HeadRead {
+  enum Kind { Ok, Closed, Refused } kind = Closed;
+  int status = 0;     // Refused: the answer's status and text
+  std::string text;
+  std::string head;   // Ok: the header, every line ended by CRLF
+};
+
+HeadRead Refuse(int status, std::string text) {
+  HeadRead out;
+  out.kind = HeadRead::Refused;
+  out.status = status;
+  out.text = std::move(text);
+  return out;
+}
+
+// The request target of a request line, "" when it has none.
+std::string_view TargetOf(std::string_view line) {
+  size_t first = line.find(' ');
+  size_t last = line.rfind(' ');
+  if (first == std::string_view::npos || last <= first) return {};
+  return line.substr(first + 1, last - first - 1);
+}
+
+// Reads until buffer holds a whole header and returns it with its lines
+// ended by CRLF, so that a client ending them with a bare LF is understood;
+// the header's bytes leave the buffer, the body's stay. Blank lines before
+// the request line are skipped. A request line whose target, or a field line,
+// reaches kFieldLimit, or a header past kHeaderLimit, is refused as soon as
+// that is known. on_first_byte runs when the request's first byte is there.
+HeadRead ReadHead(tcp::socket& socket, beast::flat_buffer& buffer,
+                  const std::function<void()>& on_first_byte) {
+  size_t scan = 0, line_start = 0, head_start = 0;
+  bool request_line = true, started = false;
+  std::vector<std::pair<size_t, size_t>> lines;  // [start, end) without the line end
+  while (true) {
+    auto data = std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (!started && !data.empty()) {
+      started = true;
+      if (on_first_byte) on_first_byte();
+    }
+    for (; scan < data.size(); ++scan) {
+      if (data[scan] != '\n') continue;
+      size_t end = scan;
+      if (end > line_start && data[end - 1] == '\r') --end;
+      const size_t len = end - line_start;
+      if (len == 0 && request_line) {
+        head_start = line_start = scan + 1;
+        continue;
+      }
+      if (len == 0) {
+        HeadRead out;
+        out.kind = HeadRead::Ok;
+        for (const auto& [from, to] : lines) {
+          out.head.append(data.substr(from, to - from));
+          out.head.append("\r\n");
+        }
+        out.head.append("\r\n");
+        buffer.consume(scan + 1);
+        return out;
+      }
+      if (request_line) {
+        if (TargetOf(data.substr(line_start, len)).size() >= kFieldLimit) {
+          return Refuse(414, "414 URI Too Long");
+        }
+        request_line = false;
+      } else if (len >= kFieldLimit) {
+        return Refuse(431, "431 Request Header Fields Too Large");
+      }
+      lines.emplace_back(line_start, end);
+      line_start = scan + 1;
+    }
+    const size_t partial = data.size() - line_start;
+    if (request_line && partial >= kFieldLimit + kRequestLineSlack) {
+      return Refuse(414, "414 URI Too Long");
+    }
+    if (!request_line && partial >= kFieldLimit) {
+      return Refuse(431, "431 Request Header Fields Too Large");
+    }
+    if (data.size() - head_start >= kHeaderLimit) {
+      return Refuse(431, "431 Request Header Fields Too Large");
+    }
+    beast::error_code ec;
+    size_t n = socket.read_some(buffer.prepare(16384), ec);
+    if (ec || n == 0) return HeadRead{};
+    buffer.commit(n);
+  }
+}
+
+// The Transfer-Encoding a request may carry: chunked alone.
+bool SupportedTransferEncoding(const Headers& headers) {
+  std::vector<std::string> values = headers.Values("Transfer-Encoding");
+  if (values.empty()) return true;
+  return values.size() == 1 && EqualIgnoringASCIICase(TrimASCIISpace(values[0]), "chunked");
+}
+
+bool HeaderTooLarge(const Headers& headers) {
+  size_t total = 0;
+  for (const auto& [name, value] : headers.fields()) {
+    const size_t line = name.size() + 2 + value.size();
+    if (line >= kFieldLimit) return true;
+    total += line + 2;
+  }
+  return total >= kHeaderLimit;
 }
 
 // The answer to one request: buffered until the handler returns, or streamed
@@ -159,11 +305,21 @@ class Writer final : public ResponseWriter {
     if (status_ != 0) return;
     status_ = (status < 100 || status > 999) ? 500 : status;
     sent_headers_ = headers_;  // later changes to header() have no effect
+    if (HeaderTooLarge(sent_headers_)) {
+      // A client would drop such an answer (a redirect to a very long
+      // address, say): it gets an error it can read instead.
+      log::Printf("http answer header too large status={}", status_);
+      status_ = 500;
+      sent_headers_ = Headers();
+      sent_headers_.Set("Content-Type", "text/plain; charset=utf-8");
+      body_ = "500 Internal Server Error: response header too large\n";
+      body_fixed_ = true;
+    }
   }
 
   void Write(std::string_view data) override {
     if (status_ == 0) WriteHeader(200);
-    if (!BodyAllowed(status_)) return;
+    if (!BodyAllowed(status_) || body_fixed_) return;
     body_.append(data);
   }
 
@@ -194,8 +350,10 @@ class Writer final : public ResponseWriter {
 
   void ForceClose() {
     if (!streaming_) keep_alive_ = false;
+    must_close_ = true;
   }
-  bool keep_alive() const { return keep_alive_ && !failed_; }
+  bool streaming() const { return streaming_; }
+  bool keep_alive() const { return keep_alive_ && !failed_ && !must_close_; }
 
   Error Finish() {
     if (status_ == 0) WriteHeader(200);
@@ -256,6 +414,112 @@ class Writer final : public ResponseWriter {
   int status_ = 0;
   std::string body_;
   bool streaming_ = false;
+  bool must_close_ = false;
+  bool body_fixed_ = false;  // the answer was replaced; the handler's body is dropped
+  Error failed_;
+};
+
+// The body of one request, read from the connection only when the handler
+// asks for it. A "100 Continue" goes out with the first read, so a client that
+// waits for it sends nothing to a request the gate refused.
+class WireBody final : public BodyStream {
+ public:
+  WireBody(tcp::socket& socket, beast::flat_buffer& buffer,
+           bhttp::request_parser<bhttp::buffer_body>& parser, uint64_t ceiling,
+           bool expects_continue)
+      : socket_(socket),
+        buffer_(buffer),
+        parser_(parser),
+        ceiling_(ceiling),
+        continue_pending_(expects_continue && !parser.is_done()) {}
+
+  std::optional<uint64_t> DeclaredLength() const override {
+    if (parser_.chunked() || !parser_.content_length()) {
+      return parser_.is_done() ? std::optional<uint64_t>(0) : std::nullopt;
+    }
+    return *parser_.content_length();
+  }
+
+  Result<size_t> Read(char* out, size_t n) override {
+    if (failed_) return failed_;
+    if (parser_.is_done() || n == 0) return size_t{0};
+    beast::error_code ec;
+    if (continue_pending_) {
+      continue_pending_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::write(socket_, net::buffer(kContinue.data(), kContinue.size()), ec);
+      if (ec) return fail(Error::New("http: write 100 Continue: " + ec.message()));
+    }
+    while (true) {
+      // One byte past the ceiling tells a body that is too long.
+      const uint64_t left = ceiling_ - std::min(ceiling_, read_);
+      const size_t room = left >= n ? n : static_cast<size_t>(left) + 1;
+      parser_.get().body().data = out;
+      parser_.get().body().size = room;
+      bhttp::read(socket_, buffer_, parser_, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      const size_t got = room - parser_.get().body().size;
+      read_ += got;
+      if (read_ > ceiling_ || ec == bhttp::error::body_limit) {
+        ceiling_passed_ = true;
+        return fail(ErrBodyTooLarge());
+      }
+      if (ec) return fail(Error::New("http: read request body: " + ec.message()));
+      if (got > 0 || parser_.is_done()) return got;
+    }
+  }
+
+  void StopReading() override { stopped_ = true; }
+
+  bool ceiling_passed() const { return ceiling_passed_; }
+
+  // Reads and drops what is left when it is at most max bytes and nothing
+  // stopped the reading; true when the body has been read to its end.
+  bool DiscardRest(uint64_t max) {
+    if (parser_.is_done()) return true;
+    if (stopped_ || failed_ || continue_pending_) return false;
+    std::optional<uint64_t> declared = DeclaredLength();
+    char scratch[16384];
+    if (!declared) {
+      // A chunked rest is dropped only when it has arrived already: nothing
+      // waits on a client that may itself wait for the answer.
+      uint64_t dropped = 0;
+      while (!parser_.is_done() && buffer_.size() > 0 && dropped <= max) {
+        parser_.get().body().data = scratch;
+        parser_.get().body().size = sizeof scratch;
+        beast::error_code ec;
+        const size_t used = parser_.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) return false;
+        const size_t got = sizeof scratch - parser_.get().body().size;
+        if (used == 0 && got == 0) return false;
+        dropped += got;
+      }
+      return parser_.is_done();
+    }
+    if (*declared - std::min(*declared, read_) > max) return false;
+    while (!parser_.is_done()) {
+      auto got = Read(scratch, sizeof scratch);
+      if (!got.ok()) return false;
+    }
+    return true;
+  }
+
+ private:
+  Error fail(Error err) {
+    failed_ = std::move(err);
+    return failed_;
+  }
+
+  tcp::socket& socket_;
+  beast::flat_buffer& buffer_;
+  bhttp::request_parser<bhttp::buffer_body>& parser_;
+  const uint64_t ceiling_;
+  bool continue_pending_;
+  uint64_t read_ = 0;
+  bool stopped_ = false;
+  bool ceiling_passed_ = false;
   Error failed_;
 };
 
@@ -317,6 +581,18 @@ struct HttpServer::Impl {
   Error serve_error;
   std::list<std::shared_ptr<ConnState>> conns;
   std::thread acceptor_thread;
+  ConnectionCap cap;
+
+  // Shuts down connections whose deadline passed.
+  std::thread watchdog;
+  std::condition_variable watch_cv;
+  bool watch_stop = false;  // mu
+  void Watch();
+  // Requires mu.
+  void SetDeadlineLocked(ConnState& cs, Clock::time_point at) {
+    cs.deadline = at;
+    watch_cv.notify_all();
+  }
 
   // Connections handed off their request threads, and the threads that serve
   // them; started with the first hand-off, joined by the destructor once
@@ -334,7 +610,7 @@ struct HttpServer::Impl {
   void AcceptLoop();
   void ServeConnection(const std::shared_ptr<ConnState>& cs, tcp::socket socket);
   bool ServeOne(ConnState& cs, tcp::socket& socket, beast::flat_buffer& buffer,
-                const std::string& peer);
+                const std::string& peer, bool first);
   // Requires mu.
   void ShutdownFdLocked(ConnState& cs) {
     if (cs.phase != Phase::Closed) ::shutdown(cs.fd, SHUT_RDWR);
@@ -361,7 +637,9 @@ struct HttpServer::Impl {
 
 class HttpServer::Impl::Ticket final : public HandOffTicket {
  public:
-  Ticket(Impl& impl, int fd) : impl_(impl), fd_(fd), work_(net::make_work_guard(impl.handoff_ioc)) {}
+  Ticket(Impl& impl, int fd, bool loopback)
+      : impl_(impl), fd_(fd), loopback_(loopback), work_(net::make_work_guard(impl.handoff_ioc)) {}
+  bool loopback() const { return loopback_; }
   ~Ticket() override {
     std::lock_guard lk(impl_.mu);
     impl_.tickets.erase(this);
@@ -383,6 +661,7 @@ class HttpServer::Impl::Ticket final : public HandOffTicket {
  private:
   Impl& impl_;
   const int fd_;
+  const bool loopback_;
   std::function<void()> on_shutdown_;  // mu
   net::executor_work_guard<net::io_context::executor_type> work_;
 };
@@ -427,7 +706,7 @@ HandedOver HttpServer::Impl::HandOff(ConnState& cs, tcp::socket& socket) {
   // The request thread no longer owns the descriptor: no shutdown of this
   // connection state may reach the number, which the taker closes.
   cs.phase = Phase::Closed;
-  auto ticket = std::make_unique<Ticket>(*this, out.fd);
+  auto ticket = std::make_unique<Ticket>(*this, out.fd, cs.loopback);
   tickets.insert(ticket.get());
   if (shutting_down) ticket->ShutdownLocked();
   out.ticket = std::move(ticket);
@@ -458,6 +737,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& host, 
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
   impl->options = std::move(options);
+  impl->cap = ConnectionCapFor(impl->options.max_connections, OpenFileLimit());
   std::string where = host + ":" + std::to_string(port);
 
   int err = 0;
@@ -508,6 +788,14 @@ HttpServer::~HttpServer() {
     for (auto& cs : impl_->conns) threads.push_back(std::move(cs->thread));
   }
   Impl::JoinAll(threads);
+  std::thread watchdog;
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->watch_stop = true;
+    impl_->watch_cv.notify_all();
+    watchdog = std::move(impl_->watchdog);
+  }
+  if (watchdog.joinable()) watchdog.join();
   impl_->JoinHandOffThreads();
 }
 
@@ -517,7 +805,31 @@ void HttpServer::Start() {
   std::lock_guard lk(impl_->mu);
   if (impl_->started || impl_->shutting_down) return;
   impl_->started = true;
+  impl_->watchdog = std::thread([impl = impl_.get()] { impl->Watch(); });
   impl_->acceptor_thread = std::thread([impl = impl_.get()] { impl->AcceptLoop(); });
+}
+
+void HttpServer::Impl::Watch() {
+  std::unique_lock lk(mu);
+  while (!watch_stop) {
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (auto& cs : conns) {
+      if (cs->finished || cs->deadline == Clock::time_point::max()) continue;
+      if (cs->deadline <= now) {
+        // The blocked read on its thread fails and the connection ends.
+        ShutdownFdLocked(*cs);
+        cs->deadline = Clock::time_point::max();
+      } else {
+        next = std::min(next, cs->deadline);
+      }
+    }
+    if (next == Clock::time_point::max()) {
+      watch_cv.wait(lk);
+    } else {
+      watch_cv.wait_until(lk, next);
+    }
+  }
 }
 
 void HttpServer::Impl::AcceptLoop() {
@@ -538,9 +850,10 @@ void HttpServer::Impl::AcceptLoop() {
       if (e == EINTR || e == ECONNABORTED) continue;
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == EPROTO) {
         // Out of descriptors or memory for now: wait a little and try again.
+        // Logged once for each spell of failures, not for every retry.
+        if (backoff.count() == 0) log::Printf("http accept failed err={}, backing off", std::strerror(e));
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        log::Printf("http accept failed err={} retry_in={}ms", std::strerror(e), backoff.count());
         cv.wait_for(lk, backoff, [&] { return shutting_down; });
         continue;
       }
@@ -548,6 +861,21 @@ void HttpServer::Impl::AcceptLoop() {
       break;
     }
     backoff = std::chrono::milliseconds(0);
+    const bool loopback = IsLoopback(ss);
+    {
+      std::lock_guard lk(mu);
+      size_t open = tickets.size(), open_remote = 0;
+      for (auto* t : tickets) open_remote += t->loopback() ? 0 : 1;
+      for (auto& c : conns) {
+        if (c->finished) continue;
+        ++open;
+        open_remote += c->loopback ? 0 : 1;
+      }
+      if (!AdmitConnection(cap, open, open_remote, loopback)) {
+        RefuseConnection(fd);
+        continue;
+      }
+    }
     beast::error_code ec;
     tcp::socket socket(ioc);
     socket.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
@@ -564,10 +892,13 @@ void HttpServer::Impl::AcceptLoop() {
       } else {
         auto cs = std::make_shared<ConnState>();
         cs->fd = fd;
+        cs->loopback = loopback;
+        cs->deadline = Clock::now() + options.header_timeout;
         try {
           cs->thread = std::thread(
               [this, cs, s = std::move(socket)]() mutable { ServeConnection(cs, std::move(s)); });
           conns.push_back(cs);
+          watch_cv.notify_all();
         } catch (const std::exception& e) {
           log::Printf("http connection thread failed err={}", e.what());
         }
@@ -587,7 +918,9 @@ void HttpServer::Impl::ServeConnection(const std::shared_ptr<ConnState>& cs, tcp
   const std::string peer = PeerText(socket);
   beast::flat_buffer buffer;
   try {
-    while (ServeOne(*cs, socket, buffer, peer)) {
+    bool first = true;
+    while (ServeOne(*cs, socket, buffer, peer, first)) {
+      first = false;
     }
   } catch (const std::exception& e) {
     log::Printf("http connection failed peer={} err={}", peer, e.what());
@@ -600,21 +933,38 @@ void HttpServer::Impl::ServeConnection(const std::shared_ptr<ConnState>& cs, tcp
 }
 
 bool HttpServer::Impl::ServeOne(ConnState& cs, tcp::socket& socket, beast::flat_buffer& buffer,
-                                const std::string& peer) {
+                                const std::string& peer, bool first) {
   {
     std::lock_guard lk(mu);
     if (shutting_down) return false;
     cs.phase = Phase::Idle;
+    // The first request's header is timed from the connection's start (set
+    // on accept); a later one waits as an idle connection until it begins.
+    if (!first) SetDeadlineLocked(cs, Clock::now() + options.idle_timeout);
   }
-  bhttp::request_parser<bhttp::string_body> parser;
+  HeadRead read = ReadHead(socket, buffer, [&] {
+    if (first) return;
+    std::lock_guard lk(mu);
+    SetDeadlineLocked(cs, Clock::now() + options.header_timeout);
+  });
+  {
+    std::lock_guard lk(mu);
+    SetDeadlineLocked(cs, Clock::time_point::max());
+  }
+  if (read.kind == HeadRead::Closed) return false;
+  if (read.kind == HeadRead::Refused) {
+    ReplyBadRequest(socket, 11, read.status, read.text);
+    return false;
+  }
+  bhttp::request_parser<bhttp::buffer_body> parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);  // the request's own limit is set once its head is known
   beast::error_code ec;
-  bhttp::read_header(socket, buffer, parser, ec);
-  if (ec) {
-    if (ec == bhttp::error::header_limit) {
-      ReplyBadRequest(socket, 11, 431, "431 Request Header Fields Too Large");
-    } else if (IsMalformed(ec)) {
+  parser.put(net::buffer(read.head), ec);
+  if (ec || !parser.is_header_done()) {
+    if (ec == bhttp::error::bad_transfer_encoding) {
+      ReplyBadRequest(socket, 11, 501, "Unsupported transfer encoding");
+    } else {
       ReplyBadRequest(socket, 11, 400, "400 Bad Request");
     }
     return false;
@@ -623,7 +973,7 @@ bool HttpServer::Impl::ServeOne(ConnState& cs, tcp::socket& socket, beast::flat_
     std::lock_guard lk(mu);
     cs.phase = Phase::Active;
   }
-  auto& msg = parser.get();
+  const auto& msg = parser.get();
   const unsigned version = msg.version();
 
   Request req;
@@ -638,32 +988,35 @@ bool HttpServer::Impl::ServeOne(ConnState& cs, tcp::socket& socket, beast::flat_
     ReplyBadRequest(socket, version, 400, "400 Bad Request");
     return false;
   }
+  const size_t hosts = req.headers.Values("Host").size();
+  if (version >= 11 && hosts == 0) {
+    ReplyBadRequest(socket, version, 400, "400 Bad Request: missing required Host header");
+    return false;
+  }
+  if (hosts > 1) {
+    ReplyBadRequest(socket, version, 400, "400 Bad Request: too many Host headers");
+    return false;
+  }
+  if (!SupportedTransferEncoding(req.headers)) {
+    ReplyBadRequest(socket, version, 501, "Unsupported transfer encoding");
+    return false;
+  }
 
+  // The server's ceiling for any body; a route reads with a cap of its own
+  // below it. A declared length past the ceiling is refused unread.
   uint64_t limit = options.body_limit ? options.body_limit(req) : options.max_body_bytes;
   if (parser.content_length() && *parser.content_length() > limit) {
     ReplyTooLarge(socket, version);
     return false;
   }
-  if (!parser.is_done()) {
-    if (version >= 11 && EqualIgnoringASCIICase(req.headers.Get("Expect"), "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      net::write(socket, net::buffer(kContinue.data(), kContinue.size()), ec);
-      if (ec) return false;
-    }
-    parser.body_limit(limit);
-    bhttp::read(socket, buffer, parser, ec);
-    if (ec == bhttp::error::body_limit) {
-      ReplyTooLarge(socket, version);
-      return false;
-    }
-    if (ec) {
-      if (IsMalformed(ec)) ReplyBadRequest(socket, version, 400, "400 Bad Request");
-      return false;
-    }
-  }
-  req.body = std::move(msg.body());
+  const bool expects_continue =
+      version >= 11 && EqualIgnoringASCIICase(req.headers.Get("Expect"), "100-continue");
+  WireBody body(socket, buffer, parser, limit, expects_continue);
+  req.body_stream = &body;
 
-  Connection conn{socket, buffer, msg, false, nullptr, nullptr};
+  // What a handler that upgrades the connection is given: the head alone.
+  const bhttp::request<bhttp::string_body> head(msg.base());
+  Connection conn{socket, buffer, head, false, nullptr, nullptr};
   conn.on_take_over = [this, &cs] {
     std::lock_guard lk(mu);
     cs.phase = Phase::TakenOver;
@@ -691,15 +1044,35 @@ bool HttpServer::Impl::ServeOne(ConnState& cs, tcp::socket& socket, beast::flat_
     w.ForceClose();
   }
   if (conn.taken_over) return false;
+  if (body.ceiling_passed() && !w.streaming()) {
+    ReplyTooLarge(socket, version);
+    return false;
+  }
+  // What the handler left unread: a small rest is read and dropped so that
+  // the connection can serve the next request; past that it is closed.
+  // Bounded in time like a header: a client may wait for the answer instead.
   {
     std::lock_guard lk(mu);
-    if (shutting_down) w.ForceClose();
+    SetDeadlineLocked(cs, Clock::now() + options.header_timeout);
+  }
+  const bool unread = !body.DiscardRest(kDiscardBytes);
+  {
+    std::lock_guard lk(mu);
+    SetDeadlineLocked(cs, Clock::time_point::max());
+  }
+  {
+    std::lock_guard lk(mu);
+    if (shutting_down || unread) w.ForceClose();
   }
   Error err = w.Finish();
   {
     std::lock_guard lk(mu);
     cs.phase = Phase::Idle;
     cv.notify_all();
+  }
+  if (unread) {
+    DrainAndClose(socket);
+    return false;
   }
   return !err && w.keep_alive();
 }

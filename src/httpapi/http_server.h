@@ -20,6 +20,14 @@ struct HttpServerOptions {
   // When set, picks the limit for one request from its head (the Request
   // without body); a route that takes uploads may allow more than the default.
   std::function<uint64_t(const Request& head)> body_limit;
+  // How long a request's header may take to arrive, from the connection's
+  // start or from the request's first byte; past it the connection closes.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
+  // How long a keep-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout = std::chrono::minutes(2);
+  // Connections open at once, lowered to stay below the open-file limit
+  // (httpapi/connection_cap.h); one past the cap is answered 503 and closed.
+  size_t max_connections = 1024;
 };
 
 class HttpServer {

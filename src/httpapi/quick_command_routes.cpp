@@ -4,7 +4,7 @@
 #include "httpapi/limited_json.h"
 #include "httpapi/replies.h"
 #include "httpapi/server.h"
-#include "httpapi/session_routes_json.h"
+#include "httpapi/limited_json.h"
 #include "session/manager.h"
 
 namespace kivo::httpapi {
@@ -25,7 +25,7 @@ void Server::HandleQuickCommands(const Request& r, ResponseWriter& w) {
     return WriteJSON(w, 200, list);
   }
   if (r.method != "POST") return ReplyStatus(w, 405);
-  auto body = DecodeJSONBody(r.body);
+  auto body = DecodeJSONBody(r, kNoBodyCap);
   if (!body) return WriteError(w, 400, body.error());
   std::string name, text;
   if (Error err = ReadJsonString(*body, "name", name)) return WriteError(w, 400, err);

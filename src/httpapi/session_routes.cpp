@@ -13,7 +13,7 @@
 #include "httpapi/limited_json.h"
 #include "httpapi/replies.h"
 #include "httpapi/server.h"
-#include "httpapi/session_routes_json.h"
+#include "httpapi/limited_json.h"
 #include "httpapi/upload_names.h"
 #include "httpapi/ws_bridge.h"
 #include "session/manager.h"
@@ -60,7 +60,7 @@ void Server::HandleSessions(const Request& r, ResponseWriter& w) {
       return WriteError(w, 428, "请先在设置中配置 Agent");
     }
   }
-  auto body = DecodeJSONBody(r.body);
+  auto body = DecodeJSONBody(r, kNoBodyCap);
   if (!body) return WriteError(w, 400, body.error());
   std::string name;
   if (Error err = ReadJsonString(*body, "name", name)) return WriteError(w, 400, err);
@@ -138,7 +138,7 @@ void Server::HandleCurrentRound(const Request& r, ResponseWriter& w, const std::
 }
 
 void Server::HandleNotifySwitch(const Request& r, ResponseWriter& w, const std::string& id) {
-  auto body = DecodeJSONBody(r.body);
+  auto body = DecodeJSONBody(r, kNoBodyCap);
   const Json* value = nullptr;
   if (body && body->is_object()) {
     auto it = body->find("notify_on_waiting");

@@ -11,6 +11,7 @@
 
 #include "common/context.h"
 #include "httpapi/replies.h"
+#include "httpapi/request_body.h"
 #include "httpapi/server.h"
 #include "httpapi/upload_form.h"
 #include "httpapi/upload_names.h"
@@ -68,9 +69,10 @@ void Server::HandleUpload(const Request& r, ResponseWriter& w, const std::string
   if (r.method != "POST") return ReplyStatus(w, 405);
   // The id names a folder below: only an id of our own form may.
   if (!IsSessionIDForm(id) || !manager_->GetRuntime(id)) return NotFound(w);
-  if (r.body.size() > kUploadBytes) return WriteError(w, 400, "http: request body too large");
-
-  auto form = ParseMultipartForm(r.headers.Get("Content-Type"), r.body);
+  // Read only now, behind the checks above, and never past the cap.
+  auto body = ReadRequestBody(r, kUploadBytes);
+  if (!body) return WriteError(w, 400, body.error());
+  auto form = ParseMultipartForm(r.headers.Get("Content-Type"), *body);
   if (!form) return WriteError(w, 400, form.error());
   const FormFile* file = form->File("file");
   if (file == nullptr) return WriteError(w, 400, "http: no such file");

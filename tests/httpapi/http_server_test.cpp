@@ -13,6 +13,7 @@
 #include "common/context.h"
 #include "httpapi/connection.h"
 #include "httpapi/http_server.h"
+#include "httpapi/request_body.h"
 #include "test_client.h"
 
 namespace kivo::httpapi {
@@ -40,11 +41,13 @@ TEST(HttpServer, RequestFieldsOverOneKeepAliveConnection) {
   std::mutex mu;
   std::vector<Request> seen;
   auto http = Serve([&](const Request& r, ResponseWriter& w) {
+    auto body = ReadRequestBody(r, kNoBodyCap);
     {
       std::lock_guard lk(mu);
       seen.push_back(r);
+      seen.back().body = body.value_or("");
     }
-    w.Write("ok:" + r.body);
+    w.Write("ok:" + body.value_or(""));
   });
   TestClient client(http->Port());
   ClientRequest first;
@@ -83,8 +86,11 @@ TEST(HttpServer, BodyLimits) {
   options.body_limit = [](const Request& head) -> uint64_t {
     return head.path == "/big" ? 4096 : 1024;
   };
-  auto http = Serve([](const Request& r, ResponseWriter& w) { w.Write(std::to_string(r.body.size())); },
-                    options);
+  auto http = Serve(
+      [](const Request& r, ResponseWriter& w) {
+        w.Write(std::to_string(ReadRequestBody(r, kNoBodyCap).value_or("").size()));
+      },
+      options);
   struct Case {
     std::string target;
     size_t size;

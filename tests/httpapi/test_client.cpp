@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +15,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <gtest/gtest.h>
 
 namespace kivo::httpapi::testing {
 namespace {
@@ -111,7 +114,11 @@ ClientResponse Fetch(uint16_t port, const ClientRequest& req) {
   return client.Send(req);
 }
 
-RawConnection::RawConnection(uint16_t port) : fd_(ConnectRaw(port)) {}
+RawConnection::RawConnection(uint16_t port) : fd_(ConnectRaw(port)) {
+  // A server that answers nothing fails the test instead of hanging it.
+  timeval tv{10, 0};
+  if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
 
 RawConnection::~RawConnection() {
   if (fd_ >= 0) ::close(fd_);
@@ -130,7 +137,10 @@ std::string RawConnection::ReadUntil(std::string_view needle) {
   char buf[4096];
   while (received_.find(needle) == std::string::npos) {
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n <= 0) {
+      ended_ = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      break;
+    }
     received_.append(buf, static_cast<size_t>(n));
   }
   return received_;
@@ -140,10 +150,26 @@ std::string RawConnection::ReadAll() {
   char buf[4096];
   while (true) {
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n <= 0) {
+      ended_ = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      break;
+    }
     received_.append(buf, static_cast<size_t>(n));
   }
   return received_;
+}
+
+std::unique_ptr<HttpServer> ServeLoopback(Handler h, HttpServerOptions options) {
+  auto http = HttpServer::Listen("127.0.0.1", 0, std::move(h), std::move(options));
+  EXPECT_TRUE(http.ok()) << http.error().message();
+  if (!http.ok()) return nullptr;
+  (*http)->Start();
+  return std::move(*http);
+}
+
+void RawConnection::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 bool CanConnect(uint16_t port) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "httpapi/http.h"
+#include "httpapi/http_server.h"
 
 namespace kivo::httpapi::testing {
 
@@ -66,11 +67,20 @@ class RawConnection {
   std::string ReadUntil(std::string_view needle);
   // Reads until the connection ends.
   std::string ReadAll();
+  // Whether the server ended the connection (rather than the 10 s receive
+  // time-out ending the last read).
+  bool ended() const { return ended_; }
+  void Close();
 
  private:
   int fd_ = -1;
+  bool ended_ = false;
   std::string received_;
 };
+
+// A server on 127.0.0.1 and a free port, started; null (with a test
+// failure) when it cannot listen.
+std::unique_ptr<HttpServer> ServeLoopback(Handler h, HttpServerOptions options = {});
 
 // Whether a TCP connection to 127.0.0.1:port is accepted by the kernel.
 bool CanConnect(uint16_t port);
