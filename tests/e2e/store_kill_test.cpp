@@ -105,7 +105,8 @@ TEST(ServiceStoreTest, AKilledServiceLeavesWholeHistoryWithoutGapsOrRepeats) {
   auto size = db.Column("SELECT history_size FROM sessions WHERE id=?", id);
   ASSERT_EQ(size.size(), 1u);
   EXPECT_EQ(std::stoll(size[0]), static_cast<long long>(history.size()));
-  EXPECT_GT(kivo::testing::CheckCounterLines(history), 1000);
+  EXPECT_GT(kivo::testing::CheckCounterLines(history), 1000)
+      << "stored output begins: " << JsonDump(Json(history.substr(0, 600)));
 }
 
 }  // namespace
