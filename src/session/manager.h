@@ -244,6 +244,12 @@ class Manager final : public SessionHost, public std::enable_shared_from_this<Ma
   // developer modes of a live one (manager_modes.cpp).
   SessionOutcome updateMentionMode(const Context& ctx, const std::string& sessionID,
                                    const std::function<void(Session&)>& change);
+  // A change of a session without a runtime, made in the store alone and
+  // filled into reply; the registered runtime instead, untouched, when there
+  // is one (manager_modes.cpp). Takes mu_.
+  std::shared_ptr<RuntimeSession> changeStoredSession(const Context& ctx, const std::string& sessionID,
+                                                      const std::function<void(Session&)>& change,
+                                                      SessionOutcome& reply);
   SessionOutcome updateLiveMode(const std::string& sessionID, const std::function<void(Session&)>& change);
 
   // ===== lifecycle =====

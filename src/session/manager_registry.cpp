@@ -146,22 +146,17 @@ SessionOutcome Manager::BindLarkChat(const Context& ctx, const std::string& sess
     if (chat.empty() || !s.LarkTopicRootID.empty()) return;
     if (auto registry = messageRegistry()) registry->RememberChat(chat, s.ID);
   };
-  if (auto rt = GetRuntime(sessionID)) {
-    auto [rec, err] = rt->bindLarkChat(chat);
-    if (err) return SessionOutcome{rec, true, err};
-    remember(rec);
-    return SessionOutcome{rec, true, Error()};
+  SessionOutcome stored;
+  auto rt = GetRuntime(sessionID);
+  if (!rt) rt = changeStoredSession(ctx, sessionID, [&](Session& s) { s.LarkChatID = chat; }, stored);
+  if (!rt) {
+    if (stored.found && !stored.err) remember(stored.session);
+    return stored;
   }
-  auto found = GetSession(ctx, sessionID);
-  if (!found) return SessionOutcome{{}, false, found.error()};
-  if (!found->found) return SessionOutcome{};
-  Session rec = found->value;
-  rec.LarkChatID = chat;
-  rec.UpdatedAt = Now();
-  Error err;
-  if (store_) err = store_->UpdateSession(ctx, rec);
-  if (!err) remember(rec);
-  return SessionOutcome{rec, true, err};
+  auto [rec, err] = rt->bindLarkChat(chat);
+  if (err) return SessionOutcome{rec, true, err};
+  remember(rec);
+  return SessionOutcome{rec, true, Error()};
 }
 
 Result<Found<Session>> Manager::FindSessionByLarkChatID(const Context& ctx, const std::string& chatID) const {

@@ -40,9 +40,13 @@ void RuntimeSession::markTerminal(const std::string& status, int exitCode) {
     // Viewers' connections end when their queues close.
     closeSubscribersLocked();
   }
-  if (auto m = manager()) m->Unregister(id_, this);
   closeTerminal();
+  // The end is stored before the runtime leaves the registry: a change that
+  // finds no runtime reads a record that already says the shell has ended,
+  // and one that still finds it goes through the runtime, whose record
+  // stays ended.
   persistFinal(copy);
+  if (auto m = manager()) m->Unregister(id_, this);
   signalSessionEnded();
 }
 
