@@ -195,6 +195,16 @@ TEST(ManagerOutput, ShellEndLeavesTheRegistryClosesViewersAndStoresTheStatus) {
     ASSERT_TRUE(env.ended.WaitFor(id)) << c.command;
     EXPECT_TRUE(viewer.WaitClosed()) << c.command;
     EXPECT_EQ(env.manager->GetRuntime(id), nullptr);
+    // The end of the shell is shown: viewers, the tail and the store end with
+    // the closing text, one chunk of its own.
+    const std::string closing = "\r\n[terminal closed]\r\n";
+    auto events = viewer.Events();
+    ASSERT_FALSE(events.empty()) << c.command;
+    EXPECT_EQ(events.back().Data, closing) << c.command;
+    EXPECT_TRUE(rt->OutputSnapshot().ends_with(closing)) << c.command;
+    auto storedOutput = env.store->Output(Context::Background(), id);
+    ASSERT_TRUE(storedOutput.ok());
+    EXPECT_TRUE(storedOutput->ends_with(closing)) << c.command;
 
     auto stored = env.store->GetSession(Context::Background(), id);
     ASSERT_TRUE(stored && stored->found);
