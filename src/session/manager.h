@@ -234,6 +234,8 @@ class Manager final : public SessionHost, public std::enable_shared_from_this<Ma
   // The registry of chat message ids: the Manager's own or the process-wide one.
   std::shared_ptr<MessageRegistry> messageRegistry() const;
   Result<std::string> nextSessionID(const Context& ctx);
+  // Removes a deleted session's recovery folder, named by its token.
+  void removeRecoveryDir(const std::string& sessionID, const std::string& token) const;
   // Removes the runtime (when still registered) and closes it.
   void dropRuntime(const std::shared_ptr<RuntimeSession>& rt);
   // Expects mu_ held (either side).
