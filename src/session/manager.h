@@ -212,7 +212,8 @@ class Manager final : public SessionHost, public std::enable_shared_from_this<Ma
 
   // The end of the service: closes the live sessions without ending them (the
   // store keeps them live for a revival after the restart, and the
-  // session-ended hook does not run) and waits until their shells are reaped.
+  // session-ended hook does not run) and waits until their shells are reaped;
+  // a shell still there after the hang-up wait is killed with its group.
   void Shutdown();
 
  private:
@@ -272,6 +273,7 @@ class Manager final : public SessionHost, public std::enable_shared_from_this<Ma
   SessionHook onBrowserStopped_;
   SessionHook onSessionEnded_;
   Duration exitOutputDrain_;
+  Duration shutdownHangupWait_;
   AgentStartTiming agentStartTiming_;
   std::atomic<int64_t> idCounter_{0};
 

@@ -264,7 +264,14 @@ void Manager::Shutdown() {
     live.swap(sessions_);
   }
   for (auto& [id, rt] : live) rt->closeForShutdown();
-  for (auto& [id, rt] : live) rt->AwaitExit();
+  // One deadline for all: the hang-up reached every shell at once.
+  const auto until = std::chrono::steady_clock::now() + shutdownHangupWait_;
+  for (auto& [id, rt] : live) {
+    if (rt->AwaitExitUntil(until)) continue;
+    log::Printf("session={} shell ignored the hang-up; killing its process group", id);
+    rt->killShell();
+    rt->AwaitExit();
+  }
   // Every chunk and record handed over is in the store before it is closed.
   if (storeWriter_) (void)storeWriter_->Flush();
 }

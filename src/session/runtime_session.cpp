@@ -95,6 +95,15 @@ Error RuntimeSession::persist(const RecordCopy& copy, const Context& ctx) {
   return storeLane_->Sync();
 }
 
+Error RuntimeSession::persistCurrent(const Context& ctx) {
+  RecordCopy copy;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    copy = copyForStoreLocked();
+  }
+  return persist(copy, ctx);
+}
+
 void RuntimeSession::persistFinal(const RecordCopy& copy) {
   if (!storeLane_) return;
   // Queued after every chunk the reader handed over before the end; the seal

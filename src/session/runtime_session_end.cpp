@@ -11,8 +11,9 @@ void RuntimeSession::waitForExit() {
     if (!err) {
       markTerminal(kStatusExited, 0);
     } else {
-      // A non-zero status is kept; a signal (or a wait without a status) is -1.
-      int code = process_->ExitCode();
+      // A non-zero status is kept; a signal is -1, and a wait that failed
+      // without any status is 1.
+      const int code = process_->ExitCode();
       markTerminal(kStatusFailed, code > 0 ? code : code == -1 ? -1 : 1);
     }
   }
@@ -99,6 +100,18 @@ void RuntimeSession::AwaitExit() {
     if (!workersStarted_) return;
   }
   exitReaped_.Wait();
+}
+
+bool RuntimeSession::AwaitExitUntil(std::chrono::steady_clock::time_point until) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!workersStarted_) return true;
+  }
+  return exitReaped_.WaitFor(until - std::chrono::steady_clock::now());
+}
+
+void RuntimeSession::killShell() {
+  if (process_) process_->KillProcessGroup();
 }
 
 void RuntimeSession::closeTerminal() {
