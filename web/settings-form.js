@@ -189,7 +189,8 @@ export function readConfigForm() {
     lark_notify_receive_id: $("cfg-lark-receive-id").value.trim(),
     lark_mention_enabled: $("cfg-lark-mention-enabled").checked,
     lark_default_session_name: $("cfg-lark-default-session-name").value.trim(),
-    lark_session_chat_prefix: $("cfg-lark-session-chat-prefix").value.trim(),
+    // Sent as written: its trailing blank separates it from the session's name.
+    lark_session_chat_prefix: $("cfg-lark-session-chat-prefix").value,
     lark_ignore_message_prefix: $("cfg-lark-ignore-prefix").value.trim(),
     lark_auto_summary_prompt: $("cfg-lark-auto-summary-prompt").value.trim(),
     fast_waiting_transition_ms: numbers.fast_waiting_transition_ms,

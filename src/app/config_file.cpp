@@ -100,8 +100,8 @@ void NormalizeFileValues(Config& c) {
 
   c.LarkNotifyDropLineRules = MergeRequiredLarkNotifyDropLineRules(c.LarkNotifyDropLineRules);
 
-  c.LarkSessionChatPrefix = TrimUnicodeSpace(c.LarkSessionChatPrefix);
-  if (c.LarkSessionChatPrefix.empty()) c.LarkSessionChatPrefix = kDefaultSessionChatPrefix;
+  // The prefix keeps its blanks ("Kivo · build"): only a blank one falls back.
+  if (TrimUnicodeSpace(c.LarkSessionChatPrefix).empty()) c.LarkSessionChatPrefix = kDefaultSessionChatPrefix;
 }
 
 void ApplyEnvironment(Config& c, const EnvLookup& env) {
@@ -119,8 +119,7 @@ void ApplyEnvironment(Config& c, const EnvLookup& env) {
   text("LARK_DEFAULT_SESSION_NAME", c.LarkDefaultSessionName);
   // The prefix and the prompt pass the same floors as the file's own values.
   if (std::string v = env("LARK_SESSION_CHAT_PREFIX"); !v.empty()) {
-    c.LarkSessionChatPrefix = TrimUnicodeSpace(v);
-    if (c.LarkSessionChatPrefix.empty()) c.LarkSessionChatPrefix = kDefaultSessionChatPrefix;
+    c.LarkSessionChatPrefix = TrimUnicodeSpace(v).empty() ? std::string(kDefaultSessionChatPrefix) : v;
   }
   text("LARK_IGNORE_MESSAGE_PREFIX", c.LarkIgnoreMessagePrefix);
   if (std::string v = env("LARK_AUTO_SUMMARY_PROMPT"); !v.empty()) {

@@ -87,8 +87,9 @@ Result<httpapi::RuntimeConfig> AppConfigService::UpdateRuntimeConfig(const httpa
   next.LarkNotifyReceiveID = req.LarkNotifyReceiveID;
   next.LarkMentionEnabled = req.LarkMentionEnabled;
   next.LarkDefaultSessionName = req.LarkDefaultSessionName;
-  next.LarkSessionChatPrefix = TrimUnicodeSpace(req.LarkSessionChatPrefix);
-  if (next.LarkSessionChatPrefix.empty()) next.LarkSessionChatPrefix = kDefaultSessionChatPrefix;
+  // Kept as written, blanks and all: the prefix runs into the session's name.
+  next.LarkSessionChatPrefix =
+      TrimUnicodeSpace(req.LarkSessionChatPrefix).empty() ? kDefaultSessionChatPrefix : req.LarkSessionChatPrefix;
   next.LarkIgnoreMessagePrefix = TrimUnicodeSpace(req.LarkIgnoreMessagePrefix);
   next.LarkAutoSummaryPrompt = TrimUnicodeSpace(req.LarkAutoSummaryPrompt);
   if (next.LarkAutoSummaryPrompt.empty()) next.LarkAutoSummaryPrompt = kDefaultAutoSummaryPrompt;

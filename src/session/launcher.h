@@ -37,8 +37,14 @@ class Waiter {
   // Waits for the shell to end (once; later calls return the same answer).
   // Success for exit status 0; otherwise an error whose ExitCode says more.
   virtual Error Wait() = 0;
-  // After Wait: the exit status, or -1 when a signal ended the process.
+  // After Wait: the exit status, -1 when a signal ended the process, or
+  // kWaitFailed when the wait itself failed and no status is known.
   virtual int ExitCode() const = 0;
+  // SIGKILL to the shell's whole process group, unless it has been reaped
+  // (then its id may be another process's): for a shell that ignores SIGHUP.
+  virtual void KillProcessGroup() = 0;
+
+  static constexpr int kWaitFailed = -2;
 };
 
 class ProcessHandle {

@@ -51,6 +51,7 @@ Manager::Manager(std::shared_ptr<Store> store, std::shared_ptr<Launcher> launche
       onBrowserStopped_(std::move(o.OnBrowserStopped)),
       onSessionEnded_(std::move(o.OnSessionEnded)),
       exitOutputDrain_(o.ExitOutputDrain >= Duration::zero() ? o.ExitOutputDrain : ManagerOptions{}.ExitOutputDrain),
+      shutdownHangupWait_(PositiveOr(o.ShutdownHangupWait, ManagerOptions{}.ShutdownHangupWait)),
       agentStartTiming_(o.StartTiming),
       fastWaiting_(PositiveOr(o.FastWaiting, ManagerOptions{}.FastWaiting)),
       conservativeWaiting_(PositiveOr(o.ConservativeWaiting, ManagerOptions{}.ConservativeWaiting)),

@@ -212,7 +212,8 @@ class Manager final : public SessionHost, public std::enable_shared_from_this<Ma
 
   // The end of the service: closes the live sessions without ending them (the
   // store keeps them live for a revival after the restart, and the
-  // session-ended hook does not run) and waits until their shells are reaped.
+  // session-ended hook does not run) and waits until their shells are reaped;
+  // a shell still there after the hang-up wait is killed with its group.
   void Shutdown();
 
  private:
@@ -234,6 +235,8 @@ class Manager final : public SessionHost, public std::enable_shared_from_this<Ma
   // The registry of chat message ids: the Manager's own or the process-wide one.
   std::shared_ptr<MessageRegistry> messageRegistry() const;
   Result<std::string> nextSessionID(const Context& ctx);
+  // Removes a deleted session's recovery folder, named by its token.
+  void removeRecoveryDir(const std::string& sessionID, const std::string& token) const;
   // Removes the runtime (when still registered) and closes it.
   void dropRuntime(const std::shared_ptr<RuntimeSession>& rt);
   // Expects mu_ held (either side).
@@ -244,6 +247,12 @@ class Manager final : public SessionHost, public std::enable_shared_from_this<Ma
   // developer modes of a live one (manager_modes.cpp).
   SessionOutcome updateMentionMode(const Context& ctx, const std::string& sessionID,
                                    const std::function<void(Session&)>& change);
+  // A change of a session without a runtime, made in the store alone and
+  // filled into reply; the registered runtime instead, untouched, when there
+  // is one (manager_modes.cpp). Takes mu_.
+  std::shared_ptr<RuntimeSession> changeStoredSession(const Context& ctx, const std::string& sessionID,
+                                                      const std::function<void(Session&)>& change,
+                                                      SessionOutcome& reply);
   SessionOutcome updateLiveMode(const std::string& sessionID, const std::function<void(Session&)>& change);
 
   // ===== lifecycle =====
@@ -264,6 +273,7 @@ class Manager final : public SessionHost, public std::enable_shared_from_this<Ma
   SessionHook onBrowserStopped_;
   SessionHook onSessionEnded_;
   Duration exitOutputDrain_;
+  Duration shutdownHangupWait_;
   AgentStartTiming agentStartTiming_;
   std::atomic<int64_t> idCounter_{0};
 

@@ -273,11 +273,11 @@ RecoverReply Manager::RecoverRuntime(const Context& ctx, const std::string& sess
     }
     sessions_[sessionID] = rt;
   }
-  if (store_) {
-    if (auto err = store_->UpdateSession(ctx, rec)) {
-      dropRuntime(rt);
-      return RecoverReply{nullptr, rec, true, err};
-    }
+  // Through the runtime's ordered writes: a change made through the runtime
+  // since it was registered is not overwritten by this older copy.
+  if (auto err = rt->persistCurrent(ctx)) {
+    dropRuntime(rt);
+    return RecoverReply{nullptr, rec, true, err};
   }
   rt->startWorkers();
   rt->runRecoveryEnvironmentSetup();

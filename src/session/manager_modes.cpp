@@ -1,35 +1,48 @@
 // The per-session switches that the chat side and the session route change
 // while the service runs. What they change in a chat is the Feishu/Lark side's.
 
+#include <mutex>
+#include <shared_mutex>
+
 #include "session/manager.h"
 
 namespace kivo::session {
 
-namespace {
+using ReadLock = std::shared_lock<WriterPreferringMutex>;
 
-using Change = std::function<void(Session&)>;
-
-// A session kept live in the store from before a restart of the service, and
-// not revived yet, changes in the store alone: it has no renderer and no card.
-SessionOutcome ChangeStoredSession(const Context& ctx, const Manager& m, Store* store, const std::string& sessionID,
-                                 const Change& change) {
-  auto found = m.GetSession(ctx, sessionID);
-  if (!found) return SessionOutcome{{}, false, found.error()};
-  if (!found->found) return SessionOutcome{};
-  Session rec = found->value;
+std::shared_ptr<RuntimeSession> Manager::changeStoredSession(const Context& ctx, const std::string& sessionID,
+                                                             const std::function<void(Session&)>& change,
+                                                             SessionOutcome& reply) {
+  // Held across the read and the write: a runtime of this session registers
+  // only under the Manager lock, and one that ends stores its end before it
+  // leaves the registry, so no revival and no end lands in between and a
+  // record read as live is never written back over a dead shell.
+  ReadLock lk(mu_);
+  if (auto it = sessions_.find(sessionID); it != sessions_.end()) return it->second;
+  reply = SessionOutcome{};
+  if (!store_) return nullptr;
+  auto got = store_->GetSession(ctx, sessionID);
+  if (!got) {
+    reply.err = got.error();
+    return nullptr;
+  }
+  // Only a session kept live from before a restart of the service, not revived yet.
+  if (!got->found || !got->value.Active()) return nullptr;
+  Session rec = got->value;
   change(rec);
   rec.UpdatedAt = Now();
-  Error err;
-  if (store != nullptr) err = store->UpdateSession(ctx, rec);
-  return SessionOutcome{rec, true, err};
+  rec.NotificationsAvailable = notificationsAvailableLocked();
+  reply = SessionOutcome{rec, true, store_->UpdateSession(ctx, rec)};
+  return nullptr;
 }
 
-}  // namespace
-
 SessionOutcome Manager::UpdateNotifyOnWaiting(const Context& ctx, const std::string& sessionID, bool on) {
-  const Change change = [on](Session& s) { s.NotifyOnWaiting = on; };
+  const auto change = [on](Session& s) { s.NotifyOnWaiting = on; };
+  SessionOutcome stored;
   auto rt = GetRuntime(sessionID);
-  if (!rt) return ChangeStoredSession(ctx, *this, store_.get(), sessionID, change);
+  if (!rt) rt = changeStoredSession(ctx, sessionID, change, stored);
+  // A stored session has no renderer and no card.
+  if (!rt) return stored;
   auto [rec, err] = rt->changeRecord(change);
   // Cards need screen snapshots even when no browser watches: the headless
   // renderer follows the switch whether or not the store took the change.
@@ -54,15 +67,12 @@ SessionOutcome Manager::UpdateLarkMentionMode(const Context& ctx, const std::str
 SessionOutcome Manager::updateMentionMode(const Context& ctx, const std::string& sessionID,
                                         const std::function<void(Session&)>& change) {
   SessionOutcome reply;
-  if (auto rt = GetRuntime(sessionID)) {
-    auto [rec, err] = rt->changeRecord(change);
-    reply = SessionOutcome{rec, true, err};
-  } else {
-    reply = ChangeStoredSession(ctx, *this, store_.get(), sessionID, change);
-    if (!reply.found) return reply;
-  }
-  reply.session.NotificationsAvailable = NotificationsAvailable();
-  return reply;
+  auto rt = GetRuntime(sessionID);
+  if (!rt) rt = changeStoredSession(ctx, sessionID, change, reply);
+  if (!rt) return reply;
+  auto [rec, err] = rt->changeRecord(change);
+  rec.NotificationsAvailable = NotificationsAvailable();
+  return SessionOutcome{rec, true, err};
 }
 
 SessionOutcome Manager::UpdateAssistantMode(const Context&, const std::string& sessionID, bool on) {

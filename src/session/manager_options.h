@@ -44,6 +44,9 @@ struct ManagerOptions {
   // How long an ended shell's last output may take to be read (a background
   // job can keep the terminal open).
   std::chrono::nanoseconds ExitOutputDrain = std::chrono::seconds(1);
+  // How long the end of the service waits for hung-up shells to exit before
+  // it kills those that ignore the hang-up.
+  std::chrono::nanoseconds ShutdownHangupWait = std::chrono::seconds(3);
   // The card engine (reply selection, waiting delay choice, cards).
   std::shared_ptr<CardEngine> Cards{};
   // The pause between a submitted text and its Enter.

@@ -1,8 +1,12 @@
+#include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/log.h"
 #include "common/strings.h"
+#include "session/file_paths.h"
 #include "session/manager.h"
+#include "session/recovery_key.h"
 
 namespace kivo::session {
 
@@ -80,15 +84,40 @@ Error Manager::DeleteSession(const Context& ctx, const std::string& sessionID) {
     ++deleting_[sessionID];
     ++deletions_[sessionID];
   }
+  // The token names the session's recovery folder: read it before the record goes.
+  std::string token;
+  if (rt) {
+    token = rt->Snapshot().RecoveryKey;
+  } else if (store_) {
+    // An ended session too: its folder stays on disk until it is deleted.
+    auto got = store_->GetSession(ctx, sessionID);
+    if (got && got->found) token = got->value.RecoveryKey;
+  }
   // Closing runs the session-ended hook, so never under the Manager lock.
   if (rt) rt->Close();
   Error err;
   if (store_) err = store_->DeleteSession(ctx, sessionID);
+  // The folder holds the private agent home, with the token in its files;
+  // while the record stays (a failed delete) the session still needs it.
+  if (!err) removeRecoveryDir(sessionID, token);
   {
     WriteLock lk(mu_);
     if (auto it = deleting_.find(sessionID); it != deleting_.end() && --it->second == 0) deleting_.erase(it);
   }
   return err;
+}
+
+void Manager::removeRecoveryDir(const std::string& sessionID, const std::string& token) const {
+  const std::string key = TrimUnicodeSpace(token);
+  if (TrimUnicodeSpace(recoveryBaseDir_).empty() || key.empty()) return;
+  // A token of another form (a damaged or foreign record) could name any path.
+  if (!IsRecoveryKey(key)) {
+    log::Printf("recovery folder of session={} not removed: the token has an unexpected form", sessionID);
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(JoinPath(recoveryBaseDir_, key), ec);
+  if (ec) log::Printf("recovery folder of session={} not removed: {}", sessionID, ec.message());
 }
 
 // ===== quick commands =====
@@ -146,22 +175,17 @@ SessionOutcome Manager::BindLarkChat(const Context& ctx, const std::string& sess
     if (chat.empty() || !s.LarkTopicRootID.empty()) return;
     if (auto registry = messageRegistry()) registry->RememberChat(chat, s.ID);
   };
-  if (auto rt = GetRuntime(sessionID)) {
-    auto [rec, err] = rt->bindLarkChat(chat);
-    if (err) return SessionOutcome{rec, true, err};
-    remember(rec);
-    return SessionOutcome{rec, true, Error()};
+  SessionOutcome stored;
+  auto rt = GetRuntime(sessionID);
+  if (!rt) rt = changeStoredSession(ctx, sessionID, [&](Session& s) { s.LarkChatID = chat; }, stored);
+  if (!rt) {
+    if (stored.found && !stored.err) remember(stored.session);
+    return stored;
   }
-  auto found = GetSession(ctx, sessionID);
-  if (!found) return SessionOutcome{{}, false, found.error()};
-  if (!found->found) return SessionOutcome{};
-  Session rec = found->value;
-  rec.LarkChatID = chat;
-  rec.UpdatedAt = Now();
-  Error err;
-  if (store_) err = store_->UpdateSession(ctx, rec);
-  if (!err) remember(rec);
-  return SessionOutcome{rec, true, err};
+  auto [rec, err] = rt->bindLarkChat(chat);
+  if (err) return SessionOutcome{rec, true, err};
+  remember(rec);
+  return SessionOutcome{rec, true, Error()};
 }
 
 Result<Found<Session>> Manager::FindSessionByLarkChatID(const Context& ctx, const std::string& chatID) const {
@@ -240,7 +264,14 @@ void Manager::Shutdown() {
     live.swap(sessions_);
   }
   for (auto& [id, rt] : live) rt->closeForShutdown();
-  for (auto& [id, rt] : live) rt->AwaitExit();
+  // One deadline for all: the hang-up reached every shell at once.
+  const auto until = std::chrono::steady_clock::now() + shutdownHangupWait_;
+  for (auto& [id, rt] : live) {
+    if (rt->AwaitExitUntil(until)) continue;
+    log::Printf("session={} shell ignored the hang-up; killing its process group", id);
+    rt->killShell();
+    rt->AwaitExit();
+  }
   // Every chunk and record handed over is in the store before it is closed.
   if (storeWriter_) (void)storeWriter_->Flush();
 }

@@ -54,11 +54,12 @@ SessionOutcome Manager::SwitchWorkspace(const Context&, const std::string& sessi
   if (!SessionSupportsWorkspaceSwitch(rec)) return Refused(Error::New(kUnsupported));
 
   if (Error err = rt->beginControlInput()) return Refused(err);
-  Error submitted = rt->SubmitSilentStructuredInput(text);
-  // The silent submission starts no round, so control input ends here, once
-  // the text is typed: what the agent does with it is output like any other.
-  rt->cancelControlInput();
-  if (submitted) return Refused(submitted);
+  // Control input lasts until the next round starts: the agent's answer to the
+  // switch is not the reply of any round.
+  if (Error submitted = rt->SubmitSilentStructuredInput(text)) {
+    rt->cancelControlInput();
+    return Refused(submitted);
+  }
 
   auto [copy, err] = rt->recordSwitchedDirectory(dir);
   if (err) return Refused(err);

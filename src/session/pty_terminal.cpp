@@ -87,8 +87,8 @@ Result<size_t> PtyTerminal::Read(char* buf, size_t len) {
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return ErrEOF();
     if (errno == EINTR) continue;
-    // Linux answers EIO on the master once no one holds the terminal's other side.
-    if (errno == EIO) return ErrEOF();
+    // Linux answers EIO on the master once no one holds the terminal's other
+    // side: the shell is gone, which the reader shows as the terminal's end.
     if (errno != EAGAIN) return SysError(std::string("read ") + kMasterName, errno);
     if (!waitReady(POLLIN)) return ErrClosedPipe();
   }

@@ -99,6 +99,15 @@ void RuntimeSession::persistLater(const RecordCopy& copy) {
   if (storeLane_) (void)storeLane_->AddRecord(copy.record, copy.version);
 }
 
+Error RuntimeSession::persistCurrent(const Context& ctx) {
+  RecordCopy copy;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    copy = copyForStoreLocked();
+  }
+  return persist(copy, ctx);
+}
+
 void RuntimeSession::persistFinal(const RecordCopy& copy) {
   if (!storeLane_) return;
   // Queued after every chunk the reader handed over before the end; the seal

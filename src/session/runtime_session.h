@@ -243,6 +243,8 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   void Close();
   // Blocks until the exit waiter has reaped the shell (at once when it never ran).
   void AwaitExit();
+  // The same with a deadline; whether the shell was reaped by then.
+  bool AwaitExitUntil(std::chrono::steady_clock::time_point until);
 
   // One chunk of shell output. Only the output reader calls it, so chunks are
   // buffered, sent and numbered in the order they were read.
@@ -277,6 +279,8 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // The last write of an ended shell, after every chunk it read; nothing is
   // written after it.
   void persistFinal(const RecordCopy& copy);
+  // Stores the record as it is now, in order with every other write.
+  Error persistCurrent(const Context& ctx);
   // Commits what this runtime handed over so far; nothing later reaches the store.
   void sealStore();
   // The owning Manager, through what a session may ask of it.
@@ -423,6 +427,8 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // Close for the end of the service: no session-ended hook, nothing stored,
   // so the record stays live and the session is revived after the restart.
   void closeForShutdown();
+  // SIGKILL to the shell's process group while it has not been reaped.
+  void killShell();
   // A runtime that never got registered: the shell is hung up and reaped, and
   // no hook runs.
   void discard();

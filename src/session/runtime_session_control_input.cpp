@@ -1,7 +1,7 @@
-// Text typed into the agent on the session's behalf (a workspace switch): its
-// echo is not the agent's reply and does not make the session "running".
+// Text typed into the agent on the session's behalf (a workspace switch):
+// until the next round starts, neither its echo nor the agent's answer to it
+// is a round's reply or makes the session "running".
 
-#include "common/strings.h"
 #include "session/runtime_session.h"
 
 namespace kivo::session {
@@ -10,7 +10,6 @@ namespace {
 
 const char kOffline[] = "会话不在线";
 const char kBusy[] = "当前任务正在进行中，无法切换目录";
-const char kNoAgent[] = "当前自定义 Agent 不支持运行时切换目录";
 
 }  // namespace
 
@@ -20,9 +19,6 @@ Error RuntimeSession::beginControlInput() {
   // Checked again here, together with setting the flag: an input that made
   // the session busy since the caller looked is not interrupted.
   if (session_.Status == kStatusRunning) return Error::New(kBusy);
-  // An agent that has exited left a plain shell behind: an agent command
-  // typed there would run as a shell command.
-  if (TrimUnicodeSpace(session_.LastMode) != kModeAgent) return Error::New(kNoAgent);
   controlInputActive_ = true;
   return Error();
 }

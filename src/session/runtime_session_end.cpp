@@ -11,8 +11,9 @@ void RuntimeSession::waitForExit() {
     if (!err) {
       markTerminal(kStatusExited, 0);
     } else {
-      // A non-zero status is kept; a signal (or a wait without a status) is -1.
-      int code = process_->ExitCode();
+      // A non-zero status is kept; a signal is -1, and a wait that failed
+      // without any status is 1.
+      const int code = process_->ExitCode();
       markTerminal(kStatusFailed, code > 0 ? code : code == -1 ? -1 : 1);
     }
   }
@@ -40,9 +41,13 @@ void RuntimeSession::markTerminal(const std::string& status, int exitCode) {
     // Viewers' connections end when their queues close.
     closeSubscribersLocked();
   }
-  if (auto m = manager()) m->Unregister(id_, this);
   closeTerminal();
+  // The end is stored before the runtime leaves the registry: a change that
+  // finds no runtime reads a record that already says the shell has ended,
+  // and one that still finds it goes through the runtime, whose record
+  // stays ended.
   persistFinal(copy);
+  if (auto m = manager()) m->Unregister(id_, this);
   signalSessionEnded();
 }
 
@@ -95,6 +100,18 @@ void RuntimeSession::AwaitExit() {
     if (!workersStarted_) return;
   }
   exitReaped_.Wait();
+}
+
+bool RuntimeSession::AwaitExitUntil(std::chrono::steady_clock::time_point until) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!workersStarted_) return true;
+  }
+  return exitReaped_.WaitFor(until - std::chrono::steady_clock::now());
+}
+
+void RuntimeSession::killShell() {
+  if (process_) process_->KillProcessGroup();
 }
 
 void RuntimeSession::closeTerminal() {

@@ -59,6 +59,12 @@ void ShellProcess::stopWatching() {
   if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
 }
 
+void ShellProcess::KillProcessGroup() {
+  std::lock_guard<std::mutex> lk(mu_);
+  // The shell leads its own session, so its group id is its process id.
+  if (!reaped_) ::kill(-pid_, SIGKILL);
+}
+
 Error ShellProcess::Wait() {
   std::call_once(waitOnce_, [this] {
     // Wait without reaping first, so the process id stays ours while the
@@ -72,6 +78,7 @@ Error ShellProcess::Wait() {
       int err = errno;
       std::lock_guard<std::mutex> lk(mu_);
       reaped_ = true;  // whatever became of it, it is no longer ours to signal
+      exitCode_ = kWaitFailed;
       result_ = SysError("wait", err);
     } else {
       int status = 0;
@@ -82,6 +89,7 @@ Error ShellProcess::Wait() {
       } while (got < 0 && errno == EINTR);
       reaped_ = true;
       if (got < 0) {
+        exitCode_ = kWaitFailed;
         result_ = SysError("wait", errno);
       } else if (WIFEXITED(status)) {
         exitCode_ = WEXITSTATUS(status);

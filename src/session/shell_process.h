@@ -25,6 +25,7 @@ class ShellProcess final : public Waiter {
   // Success for exit status 0, else "exit status N" or "signal: killed" and the like.
   Error Wait() override;
   int ExitCode() const override { return exitCode_.load(); }
+  void KillProcessGroup() override;
   pid_t PID() const { return pid_; }
 
  private:

@@ -107,11 +107,10 @@ TEST(ConfigFileTest, CreatedFileHoldsTheDefaults) {
                   {"kind", "block_head"},
                   {"action", "drop_block"}}));
 
-  // Loading the fresh file gives the default record, with the auth generation raised
-  // and the chat prefix trimmed like every stored prefix.
+  // Loading the fresh file gives the default record, with the auth generation
+  // raised; the chat prefix keeps the blank that separates it from the name.
   Config expected = DefaultConfig();
   expected.SettingsAuthVersion = 1;
-  expected.LarkSessionChatPrefix = "Kivo ·";
   EXPECT_EQ(MustLoad(path), expected);
 }
 
@@ -385,10 +384,14 @@ TEST(ConfigEnvTest, VariablesOverrideTheFile) {
         {"LARK_AUTO_SUMMARY_PROMPT", "sum up"},
         {"SESSION_PRE_START_COMMAND", "nvm use"}},
        {{"lark_default_session_name", "环境会话"},
-        {"lark_session_chat_prefix", "Env ·"},
+        {"lark_session_chat_prefix", "  Env · "},
         {"lark_ignore_message_prefix", "//"},
         {"lark_auto_summary_prompt", "sum up"},
         {"session_pre_start_command", "nvm use"}}},
+      {"blank chat prefix falls back",
+       {{"lark_session_chat_prefix", "Mine · "}},
+       {{"LARK_SESSION_CHAT_PREFIX", "   "}},
+       {{"lark_session_chat_prefix", "Kivo · "}}},
       {"blank summary prompt falls back",
        {{"lark_auto_summary_prompt", "file prompt"}},
        {{"LARK_AUTO_SUMMARY_PROMPT", "   "}},

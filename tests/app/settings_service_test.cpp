@@ -337,6 +337,29 @@ TEST(SettingsServiceUpdate, TextsAndDirectoriesAreCleanedBeforeTheyAreStored) {
   EXPECT_EQ(f.manager->GetAgentConfig().second.size(), 1u);
 }
 
+TEST(SettingsServiceUpdate, TheChatPrefixKeepsItsBlanksInMemoryAndInTheFile) {
+  // Trimmed only to see whether it is empty: the blank after the dot is what
+  // separates the prefix from the session's name in "Kivo · build".
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Kivo · ", "Kivo · "},
+      {"  Team ·  ", "  Team ·  "},
+      {" \t ", "Kivo · "},
+      {"", "Kivo · "},
+  };
+  for (const auto& [given, kept] : cases) {
+    SCOPED_TRACE("prefix \"" + given + "\"");
+    SettingsFixture f;
+    auto result = f.Update([&, given = given](httpapi::RuntimeConfig& r) { r.LarkSessionChatPrefix = given; });
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    EXPECT_EQ(f.service->Current().LarkSessionChatPrefix, kept);
+    EXPECT_EQ(f.View().LarkSessionChatPrefix, kept);
+    EXPECT_EQ(SlurpJson(f.path)["lark_session_chat_prefix"], kept);
+    auto reloaded = LoadConfig(f.path, FixedEnv({}));
+    ASSERT_TRUE(reloaded.ok()) << reloaded.error().message();
+    EXPECT_EQ(reloaded->Effective.LarkSessionChatPrefix, kept);
+  }
+}
+
 TEST(SettingsServiceUpdate, ACustomAgentGivenByTheLegacyKeysJoinsTheBuiltInAgents) {
   SettingsFixture f;
   auto result = f.Update([](httpapi::RuntimeConfig& r) {

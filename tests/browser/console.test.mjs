@@ -186,6 +186,7 @@ describe("browser console", { skip: executable ? false : "KIVO_EXECUTABLE not se
       "lark_notify_fallback_tail_lines",
       "lark_notify_merge_wrapped_lines",
       "lark_default_session_name",
+      "lark_session_chat_prefix",
       "lark_auto_summary_prompt",
       "session_pre_start_command",
       "onboarding_completed",

@@ -380,6 +380,41 @@ TEST(ManagerCreate, RevivalAdjustsAgentCommandsBeforeTypingThem) {
   }
 }
 
+// A change made through a revived runtime right after it was registered is
+// not overwritten by the revival's own, older copy of the record: the
+// revival's write is held until the change has been made (and, where the
+// revival writes on its own thread, until the change is stored).
+TEST(ManagerCreate, TheRevivalsWriteNeverOverwritesALaterChange) {
+  ManagerEnv env;
+  Put(env, StoredLive("sess-3", "kept"));
+  env.Make();
+  const std::thread::id reviver = std::this_thread::get_id();
+  std::thread change;
+  std::atomic<bool> held{false};
+  env.store->onUpdateSession = [&](const Session& s) {
+    if (s.ID != "sess-3" || held) return;
+    held = true;
+    auto rt = env.manager->GetRuntime("sess-3");
+    ASSERT_NE(rt, nullptr);
+    change = std::thread([&] { (void)env.manager->UpdateLarkMentionMode(Context::Background(), "sess-3", true); });
+    if (std::this_thread::get_id() == reviver) {
+      change.join();
+    } else {
+      EXPECT_TRUE(Eventually([&] { return rt->Snapshot().LarkMentionModeEnabled; }));
+    }
+  };
+  auto reply = env.manager->RecoverRuntime(Context::Background(), "sess-3");
+  ASSERT_TRUE(reply.ok()) << reply.err.message();
+  if (change.joinable()) change.join();
+  env.store->onUpdateSession = nullptr;
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(reply.runtime->Snapshot().LarkMentionModeEnabled);
+  auto stored = env.store->GetSession(Context::Background(), "sess-3");
+  ASSERT_TRUE(stored && stored->found);
+  EXPECT_TRUE(stored->value.LarkMentionModeEnabled);
+  EXPECT_TRUE(stored->value.Live);
+}
+
 TEST(ManagerCreate, OnlyActiveStoredSessionsAreRevived) {
   ManagerEnv env;
   Session exited = StoredLive("sess-5", "done");

@@ -1,5 +1,7 @@
 // Output stream, subscribers and session end, with real shells and the real store.
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "session/byte_tail.h"
@@ -195,6 +197,16 @@ TEST(ManagerOutput, ShellEndLeavesTheRegistryClosesViewersAndStoresTheStatus) {
     ASSERT_TRUE(env.ended.WaitFor(id)) << c.command;
     EXPECT_TRUE(viewer.WaitClosed()) << c.command;
     EXPECT_EQ(env.manager->GetRuntime(id), nullptr);
+    // The end of the shell is shown: viewers, the tail and the store end with
+    // the closing text, one chunk of its own.
+    const std::string closing = "\r\n[terminal closed]\r\n";
+    auto events = viewer.Events();
+    ASSERT_FALSE(events.empty()) << c.command;
+    EXPECT_EQ(events.back().Data, closing) << c.command;
+    EXPECT_TRUE(rt->OutputSnapshot().ends_with(closing)) << c.command;
+    auto storedOutput = env.store->Output(Context::Background(), id);
+    ASSERT_TRUE(storedOutput.ok());
+    EXPECT_TRUE(storedOutput->ends_with(closing)) << c.command;
 
     auto stored = env.store->GetSession(Context::Background(), id);
     ASSERT_TRUE(stored && stored->found);
@@ -214,6 +226,47 @@ TEST(ManagerOutput, ShellEndLeavesTheRegistryClosesViewersAndStoresTheStatus) {
     EXPECT_EQ(env.ended.Count(id), 1);
     EXPECT_TRUE(testing::ZombieChildren().empty());
   }
+}
+
+// A wait that fails without an exit status (the shell was reaped by
+// someone else) is not a signal: the session fails with exit code 1.
+TEST(ManagerOutput, AWaitThatFailsWithoutAStatusEndsTheSessionWithCodeOne) {
+  ManagerEnv env;
+  env.launcher->reapedElsewhere = true;
+  env.Make();
+  auto rt = Create(env);
+  const std::string id = rt->ID();
+  ASSERT_FALSE(rt->WriteInput("exit 4\r"));
+  ASSERT_TRUE(env.ended.WaitFor(id));
+  auto stored = env.store->GetSession(Context::Background(), id);
+  ASSERT_TRUE(stored && stored->found);
+  EXPECT_EQ(stored->value.Status, kStatusFailed);
+  ASSERT_TRUE(stored->value.ExitCode.has_value());
+  EXPECT_EQ(*stored->value.ExitCode, 1);
+}
+
+// The end of the service hangs every shell up; one that ignores the hang-up
+// (here: busy in a foreground job that inherited the ignored SIGHUP) is killed
+// with its process group once the wait is over, so the shutdown ends.
+TEST(ManagerOutput, ShutdownKillsAShellThatIgnoresTheHangUp) {
+  ManagerEnv env;
+  env.Make({.ShutdownHangupWait = std::chrono::milliseconds(200)});
+  auto rt = Create(env);
+  const std::string id = rt->ID();
+  Viewer viewer(rt->Subscribe(false));
+  ASSERT_FALSE(rt->WriteInput("trap '' HUP; sh -c 'echo job-$((40+2)); exec sleep 600'\r"));
+  ASSERT_TRUE(viewer.WaitText("job-42"));
+  const pid_t shell = env.launcher->PidAt(0);
+
+  auto done = std::async(std::launch::async, [&] { env.manager->Shutdown(); });
+  ASSERT_EQ(done.wait_for(testing::kPatience), std::future_status::ready) << "the shutdown never ended";
+  EXPECT_TRUE(testing::ProcessGone(shell));
+  EXPECT_TRUE(testing::ZombieChildren().empty());
+  // Killed for the end of the service, the session stays live for its revival.
+  auto stored = env.store->GetSession(Context::Background(), id);
+  ASSERT_TRUE(stored && stored->found);
+  EXPECT_TRUE(stored->value.Live);
+  EXPECT_EQ(env.ended.Count(id), 0);
 }
 
 // The last words of a shell are kept: its end waits for the terminal to be

@@ -135,6 +135,64 @@ TEST(ManagerRegistry, DeletionRemovesTheRecordChunksAndBindings) {
   EXPECT_EQ(env.ended.Count(id), 1);
 }
 
+// A deleted session's recovery folder (with the private agent home and the
+// token in its files) goes with it, also when its shell had already ended; a
+// token of another form never names a folder to remove.
+TEST(ManagerRegistry, DeletionRemovesTheRecoveryFolderNamedByAWellFormedToken) {
+  struct Case {
+    const char* name;
+    std::function<std::string(ManagerEnv&)> prepare;  // the session's id
+    bool removed;
+  };
+  auto folderOf = [](ManagerEnv& env, const std::string& id) {
+    auto got = env.store->GetSession(Context::Background(), id);
+    EXPECT_TRUE(got.ok() && got->found) << id;
+    return env.root() + "/sessions/" + (got.ok() && got->found ? got->value.RecoveryKey : "");
+  };
+  const std::vector<Case> cases = {
+      {"a live session",
+       [](ManagerEnv& env) { return env.manager->CreateSession(Context::Background(), "live").session.ID; },
+       true},
+      {"a session whose shell has exited",
+       [](ManagerEnv& env) {
+         auto created = env.manager->CreateSession(Context::Background(), "ended");
+         EXPECT_FALSE(env.manager->GetRuntime(created.session.ID)->WriteInput("exit\r"));
+         EXPECT_TRUE(env.ended.WaitFor(created.session.ID));
+         return created.session.ID;
+       },
+       true},
+      {"a stored session kept from before a restart",
+       [](ManagerEnv& env) {
+         Put(env, Stored("sess-7", "", 1));
+         return std::string("sess-7");
+       },
+       true},
+      {"a stored session whose token is no token",
+       [](ManagerEnv& env) {
+         Session s = Stored("sess-8", "", 1);
+         s.RecoveryKey = "../outside";
+         Put(env, s);
+         return std::string("sess-8");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerEnv env;
+    env.Make({.RecoveryBaseDir = env.root() + "/sessions"});
+    const std::string id = c.prepare(env);
+    const std::string folder = folderOf(env, id);
+    std::filesystem::create_directories(folder + "/claude_home");
+    std::ofstream(folder + "/claude_home/settings.json") << "{}";
+    // A neighbour's folder stays.
+    std::filesystem::create_directories(env.root() + "/sessions/ffffffffffffffffffffffffffffffff");
+
+    ASSERT_FALSE(env.manager->DeleteSession(Context::Background(), id));
+    EXPECT_EQ(std::filesystem::exists(folder), !c.removed);
+    EXPECT_TRUE(std::filesystem::exists(env.root() + "/sessions/ffffffffffffffffffffffffffffffff"));
+  }
+}
+
 // A chat message that reaches a session while it is being deleted must not
 // bring it back, whichever side gets to the store first.
 TEST(ManagerRegistry, ARevivalDuringADeletionDoesNotBringTheSessionBack) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <sqlite3.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -109,17 +110,40 @@ class RecordingTerminal final : public Terminal {
   std::vector<std::string> writes_;
 };
 
+// The shell's real waiter, except that something else reaps the shell first:
+// the wait then fails without any exit status.
+class ReapedElsewhere final : public Waiter {
+ public:
+  explicit ReapedElsewhere(std::shared_ptr<Waiter> inner) : inner_(std::move(inner)) {}
+  Error Wait() override {
+    if (auto* shell = dynamic_cast<ShellProcess*>(inner_.get())) {
+      int status = 0;
+      while (::waitpid(shell->PID(), &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    return inner_->Wait();
+  }
+  int ExitCode() const override { return inner_->ExitCode(); }
+  void KillProcessGroup() override { inner_->KillProcessGroup(); }
+
+ private:
+  std::shared_ptr<Waiter> inner_;
+};
+
 class RecordingHandle final : public ProcessHandle {
  public:
-  RecordingHandle(std::shared_ptr<ProcessHandle> inner)
-      : inner_(std::move(inner)), term_(std::make_shared<RecordingTerminal>(inner_->GetTerminal())) {}
-  std::shared_ptr<Waiter> Process() override { return inner_->Process(); }
+  RecordingHandle(std::shared_ptr<ProcessHandle> inner, bool reapedElsewhere = false)
+      : inner_(std::move(inner)),
+        term_(std::make_shared<RecordingTerminal>(inner_->GetTerminal())),
+        waiter_(reapedElsewhere ? std::make_shared<ReapedElsewhere>(inner_->Process()) : inner_->Process()) {}
+  std::shared_ptr<Waiter> Process() override { return waiter_; }
   std::shared_ptr<Terminal> GetTerminal() override { return term_; }
   std::shared_ptr<RecordingTerminal> term() { return term_; }
 
  private:
   std::shared_ptr<ProcessHandle> inner_;
   std::shared_ptr<RecordingTerminal> term_;
+  std::shared_ptr<Waiter> waiter_;
 };
 
 // Launches quiet bash shells (no start-up files, prompt "$ ") and keeps every
@@ -146,7 +170,7 @@ class TestLauncher final : public Launcher {
     for (const auto& name : QuietEnv(home_).unset) quiet.unset.push_back(name);
     auto h = shell_.Launch(ctx, quiet);
     if (!h) return h.error();
-    auto rec = std::make_shared<RecordingHandle>(*h);
+    auto rec = std::make_shared<RecordingHandle>(*h, reapedElsewhere);
     std::lock_guard<std::mutex> lk(mu_);
     handles_.push_back(rec);
     return std::shared_ptr<ProcessHandle>(rec);
@@ -174,6 +198,7 @@ class TestLauncher final : public Launcher {
   }
 
   bool fail = false;
+  bool reapedElsewhere = false;        // the shells' waits fail: see ReapedElsewhere
   std::function<void()> beforeLaunch;  // runs on the launching thread
 
  private:

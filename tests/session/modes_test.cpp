@@ -225,6 +225,84 @@ TEST(ModeSwitches, AnEndedSessionIsNotFoundAndNotChanged) {
   EXPECT_EQ(ModesOf(StoredRecord(env, id)), ModesOf(ended));
 }
 
+// A change that arrives while a shell's end is being stored. The end's write
+// is held until the change has read what it reads, and the change's own
+// write, if it makes one, until the end is complete: the order in which a
+// change that read the record as live would overwrite the ended one.
+TEST(ModeSwitches, AChangeDuringTheShellsEndNeverStoresItLiveAgain) {
+  const std::vector<std::pair<const char*, std::function<SessionOutcome(Manager&, const std::string&)>>> ops = {
+      {"notify", [](Manager& m, const std::string& id) { return m.UpdateNotifyOnWaiting(Context::Background(), id, true); }},
+      {"toggle mention", [](Manager& m, const std::string& id) { return m.ToggleLarkMentionMode(Context::Background(), id); }},
+      {"mention", [](Manager& m, const std::string& id) { return m.UpdateLarkMentionMode(Context::Background(), id, true); }},
+      {"chat binding", [](Manager& m, const std::string& id) { return m.BindLarkChat(Context::Background(), id, "oc_late"); }},
+  };
+  for (const auto& [name, apply] : ops) {
+    SCOPED_TRACE(name);
+    ManagerEnv env;
+    auto m = env.Make();
+    auto created = m->CreateSession(Context::Background(), "ends");
+    ASSERT_TRUE(created.found) << created.err.message();
+    const std::string id = created.session.ID;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool changeRead = false;
+    bool changeDone = false;
+    bool started = false;
+    std::thread::id changer;
+    std::thread change;
+    env.store->onGetSession = [&](const std::string& got) {
+      std::lock_guard<std::mutex> lk(mu);
+      if (got == id && std::this_thread::get_id() == changer) changeRead = true;
+      cv.notify_all();
+    };
+    env.store->onUpdateSession = [&](const Session& s) {
+      if (s.ID != id) return;
+      std::unique_lock<std::mutex> lk(mu);
+      if (std::this_thread::get_id() == changer) {
+        // The change's own write: after the end is complete.
+        lk.unlock();
+        EXPECT_TRUE(env.ended.WaitFor(id));
+        return;
+      }
+      if (s.Live || started) return;
+      // The end's write: the change runs now, and the end waits until the
+      // change has read the stored record (or has finished without reading it).
+      started = true;
+      change = std::thread([&, apply = apply] {
+        {
+          std::lock_guard<std::mutex> g(mu);
+          changer = std::this_thread::get_id();
+        }
+        (void)apply(*m, id);
+        std::lock_guard<std::mutex> g(mu);
+        changeDone = true;
+        cv.notify_all();
+      });
+      EXPECT_TRUE(cv.wait_for(lk, testing::kPatience, [&] { return changeRead || changeDone; }));
+    };
+
+    ASSERT_FALSE(m->GetRuntime(id)->WriteInput("exit\r"));
+    ASSERT_TRUE(env.ended.WaitFor(id));
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, testing::kPatience, [&] { return changeDone; }));
+    }
+    change.join();
+    env.store->onGetSession = nullptr;
+    env.store->onUpdateSession = nullptr;
+
+    const Session stored = StoredRecord(env, id);
+    EXPECT_FALSE(stored.Live);
+    EXPECT_EQ(stored.Status, kStatusExited);
+    // The next chat message finds an ended session and revives nothing.
+    RecoverReply revived = m->RecoverRuntime(Context::Background(), id);
+    EXPECT_FALSE(revived.found);
+    EXPECT_EQ(revived.runtime, nullptr);
+    EXPECT_EQ(env.launcher->Launches(), 1);
+  }
+}
+
 TEST(ModeSwitches, AStoreErrorIsReturnedAndTheLiveValueStays) {
   ManagerEnv env;
   auto broken = std::make_shared<BrokenUpdates>(env.store);

@@ -27,7 +27,7 @@ TEST_P(ShellTerminal, ResizeSetsRowsAndColumns) {
   EXPECT_TRUE((*shell)->WaitFor("<<30 100>>")) << (*shell)->Output();
 }
 
-TEST_P(ShellTerminal, ReadEndsWithEOFAndTheWaiterReportsTheExit) {
+TEST_P(ShellTerminal, ReadEndsWithAnInputOutputErrorAndTheWaiterReportsTheExit) {
   struct Case {
     const char* line;
     std::string wantError;  // empty: success
@@ -51,10 +51,12 @@ TEST_P(ShellTerminal, ReadEndsWithEOFAndTheWaiterReportsTheExit) {
     // A second wait gives the same answer at once.
     EXPECT_EQ((*shell)->waiter().Wait().message(), c.wantError) << c.line;
 
-    // Output written before the end is still read, then the read reports EOF.
+    // Output written before the end is still read, then the read reports
+    // what Linux answers once the shell's side is gone: an input/output error.
     auto end = (*shell)->WaitReaderEnd();
     ASSERT_TRUE(end.has_value()) << c.line;
-    EXPECT_TRUE(end->Is(ErrEOF())) << c.line << ": " << end->message();
+    EXPECT_FALSE(end->Is(ErrEOF())) << c.line;
+    EXPECT_EQ(end->message(), "read /dev/ptmx: input/output error") << c.line;
     EXPECT_NE((*shell)->Output().find("<<42>>"), std::string::npos) << (*shell)->Output();
   }
 }

@@ -151,8 +151,12 @@ class RecordingCards final : public CardEngine {
 
   std::atomic<bool> conservative{false};
   std::string reply = "picked reply";
+  // The round's reply is what the shell printed since the round began.
+  std::atomic<bool> replyIsRoundOutput{false};
 
-  std::string PickNotifyContent(const RoundScreen&) override { return reply; }
+  std::string PickNotifyContent(const RoundScreen& r) override {
+    return replyIsRoundOutput ? std::string(r.roundOutput) : reply;
+  }
   std::string PickRawNotifyContent(const RoundScreen& r) override { return "raw:" + std::string(r.visible); }
   std::string PickHookAssistantContent(std::string_view message) override {
     return "hook:" + TrimUnicodeSpace(message);

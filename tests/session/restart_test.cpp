@@ -322,11 +322,12 @@ TEST(AgentRestart, WithoutALaunchLineTheSessionIsLeftInItsShell) {
   EXPECT_EQ(handle->Written(), typedBefore);
   EXPECT_EQ(NextPid(s, "codex"), 0);
 
-  // No agent runs, so none is told to change its directory.
+  // The record still names the agent, and the switch goes by the record: it
+  // is typed although no agent runs.
   std::filesystem::create_directories(env.work() + "/workspace");
   SessionOutcome moved = m->SwitchWorkspace(Context::Background(), s.id, env.work() + "/workspace");
-  EXPECT_EQ(moved.err.message(), "当前自定义 Agent 不支持运行时切换目录");
-  EXPECT_EQ(handle->Written(), typedBefore);
+  EXPECT_FALSE(moved.err) << moved.err.message();
+  EXPECT_EQ(handle->Written(), typedBefore + "/cd " + env.work() + "/workspace\r");
   // And the restart is over: the next one is accepted.
   {
     std::lock_guard<std::mutex> lk(env.tracking->mu_);

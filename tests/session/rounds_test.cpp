@@ -167,15 +167,36 @@ TEST(Waiting, AShellFallingSilentTurnsWaitingAfterTheChosenDelay) {
       EXPECT_TRUE(cards->Waiting().back().freshSnapshot);
     }
 
+    // The prompt is the shell's last word on that command. The silence delay
+    // may fall anywhere in what it printed (each gap adds a running card and
+    // a waiting one), so the counts are taken once it has all arrived.
+    ASSERT_TRUE(Eventually([&] {
+      return viewer.Text().ends_with("$ ") && rt->Snapshot().Status == kStatusWaiting;
+    }));
+    const size_t runningBefore = cards->Running().size();
+    const size_t waitingBefore = cards->Waiting().size();
+
+    // Typed input, not output, makes it running: the card is not told. The
+    // command prints only once the test lets it, after the session waits.
+    const std::string flag = env.root() + "/go";
+    ASSERT_FALSE(rt->WriteInput("while [ ! -f '" + flag + "' ]; do sleep 0.01; done; " +
+                                MarkerCommand("again", 6, 7)));
+    ASSERT_TRUE(Eventually([&] { return rt->Snapshot().Status == kStatusWaiting; }));
+    if (c.withCards) {
+      ASSERT_TRUE(cards->WaitWaiting(waitingBefore + 1));
+    }
+    EXPECT_EQ(cards->Running().size(), runningBefore);
+
     // Output after waiting makes it running again (the card follows), and
     // silence waiting again.
-    ASSERT_FALSE(rt->WriteInput(MarkerCommand("again", 6, 7)));
+    std::ofstream(flag) << "";
     ASSERT_TRUE(viewer.WaitText(Marker("again", 6, 7)));
     EXPECT_TRUE(Eventually([&] { return rt->Snapshot().Status == kStatusWaiting; }));
     if (c.withCards) {
-      EXPECT_TRUE(cards->WaitWaiting(2));
+      EXPECT_TRUE(cards->WaitRunning(runningBefore + 1));
+      EXPECT_TRUE(cards->Running().back());
+      EXPECT_TRUE(cards->WaitWaiting(waitingBefore + 2));
     }
-    EXPECT_TRUE(cards->Running().empty());  // typed input, not output, made it running
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_start_support.h"
+#include "renderer_support.h"
 #include "common/log.h"
 
 namespace kivo::session {
@@ -188,7 +189,9 @@ TEST(WorkspaceSwitch, SessionsWithoutASwitchingAgentAreNeverTypedInto) {
   }
 }
 
-TEST(WorkspaceSwitch, AnAgentThatHasExitedIsNotSentItsCommand) {
+// Only what the record says decides: a session whose agent has exited still
+// names a switching agent, and its switch is typed like any other.
+TEST(WorkspaceSwitch, AnAgentThatHasExitedIsSwitchedAsItsRecordSays) {
   AgentEnv env;
   env.agents.Write("codex", FakeBehaviour::Obeys);
   StartupLog logs;
@@ -207,11 +210,40 @@ TEST(WorkspaceSwitch, AnAgentThatHasExitedIsNotSentItsCommand) {
   ASSERT_EQ(s.rt->Snapshot().LastMode, kModeShell);
   ASSERT_TRUE(Eventually([&] { return s.rt->Snapshot().Status == kStatusWaiting; }));
 
-  const std::string before = s.rt->OutputSnapshot();
   SessionOutcome reply = m->SwitchWorkspace(ctx, s.id, w.a);
-  EXPECT_EQ(reply.err.message(), kUnsupported);
-  EXPECT_EQ(s.rt->OutputSnapshot().find("/cd", before.size()), std::string::npos);
-  EXPECT_EQ(env.launcher->HandleAt(0)->Written().find("/cd"), std::string::npos);
+  ASSERT_FALSE(reply.err) << reply.err.message();
+  EXPECT_EQ(reply.session.LastCWD, w.a);
+  EXPECT_NE(env.launcher->HandleAt(0)->Written().find("/cd " + w.a), std::string::npos);
+}
+
+// The agent's answer to the switch comes after the text is typed: control
+// input lasts until the next round starts, so that answer is not the reply of
+// the round, and the round that follows has its own reply again.
+TEST(WorkspaceSwitch, TheAgentsAnswerToTheSwitchIsNoRoundsReply) {
+  AgentEnv env;
+  env.agents.Write("codex", FakeBehaviour::Obeys);
+  StartupLog logs;
+  Workspaces w;
+  auto cards = std::make_shared<testing::roundkit::RecordingCards>();
+  cards->replyIsRoundOutput = true;
+  auto m = WorkspaceManager(env, "codex", w, {.Cards = cards});
+  const Context ctx = Context::Background();
+  Idle s = IdleSession(*m, logs);
+  ASSERT_TRUE(s.rt);
+
+  SessionOutcome reply = m->SwitchWorkspace(ctx, s.id, w.a);
+  ASSERT_FALSE(reply.err) << reply.err.message();
+  ASSERT_TRUE(s.renderer->WaitOutput("codex got: /cd " + w.a));
+  // Whatever the agent prints for it is output of no round.
+  EXPECT_EQ(s.rt->CachedCurrentRoundContent().find("codex got"), std::string::npos)
+      << s.rt->CachedCurrentRoundContent();
+  EXPECT_NE(s.rt->Snapshot().Status, kStatusRunning);
+
+  ASSERT_FALSE(s.rt->SubmitStructuredInputWithMention("next task", "", {}));
+  ASSERT_TRUE(s.renderer->WaitOutput("codex got: next task"));
+  EXPECT_TRUE(Eventually(
+      [&] { return s.rt->CachedCurrentRoundContent().find("codex got: next task") != std::string::npos; }))
+      << s.rt->CachedCurrentRoundContent();
 }
 
 TEST(WorkspaceSwitch, ABusyAgentIsNotInterrupted) {
