@@ -75,6 +75,13 @@ function setBotStatus(text, kind) {
   status.setAttribute("aria-busy", kind === "pending" ? "true" : "false");
 }
 
+// A bot request that failed: the dialog is usable again and says why.
+function failBotRequest(err) {
+  setPending(false);
+  setBotStatus(errorMessage(err), "error");
+  return false;
+}
+
 function setPending(on) {
   pending = on;
   var form = $("bot-form");
@@ -221,11 +228,7 @@ function saveBot() {
       window.location.assign(botPageURL(saved && saved.id));
       return true;
     })
-    .catch(function (err) {
-      setPending(false);
-      setBotStatus(errorMessage(err), "error");
-      return false;
-    });
+    .catch(failBotRequest);
 }
 
 // ---- the creation stream ------------------------------------------------------
@@ -344,11 +347,7 @@ function createBot(connectAppId) {
       window.location.assign(botPageURL(botId));
       return true;
     })
-    .catch(function (err) {
-      setPending(false);
-      setBotStatus(errorMessage(err), "error");
-      return false;
-    });
+    .catch(failBotRequest);
 }
 
 function listAppsToConnect() {
@@ -397,11 +396,7 @@ function listAppsToConnect() {
       }
       return true;
     })
-    .catch(function (err) {
-      setPending(false);
-      setBotStatus(errorMessage(err), "error");
-      return false;
-    });
+    .catch(failBotRequest);
 }
 
 function connectChosenApp() {
@@ -453,11 +448,7 @@ function deleteBot() {
           });
       });
     })
-    .catch(function (err) {
-      setPending(false);
-      setBotStatus(errorMessage(err), "error");
-      return false;
-    });
+    .catch(failBotRequest);
 }
 
 function bind() {
