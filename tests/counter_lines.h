@@ -22,10 +22,14 @@ inline int64_t CheckCounterLines(const std::string& stored) {
     std::string line = stored.substr(pos, end - pos);
     pos = end + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    // The first counter follows the shell's own output on its line.
+    // The first counter may follow the shell's own output on its line: a
+    // redraw ending in a carriage return, or a prompt the shell printed after
+    // the terminal had already echoed the typed command ("# 1").
     if (!started) {
       const size_t cr = line.rfind('\r');
       if (cr != std::string::npos) line.erase(0, cr + 1);
+      const size_t sp = line.rfind(' ');
+      if (sp != std::string::npos) line.erase(0, sp + 1);
     }
     int64_t v = 0;
     const auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
