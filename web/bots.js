@@ -209,15 +209,20 @@ function readBotForm(options) {
   };
 }
 
-function saveBot() {
-  if (pending) return Promise.resolve(false);
-  var record;
+// The form's record, or null after the dialog said what is missing.
+function readBotFormOrSay() {
   try {
-    record = readBotForm();
+    return readBotForm();
   } catch (err) {
     setBotStatus(errorMessage(err), "error");
-    return Promise.resolve(false);
+    return null;
   }
+}
+
+function saveBot() {
+  if (pending) return Promise.resolve(false);
+  var record = readBotFormOrSay();
+  if (!record) return Promise.resolve(false);
   var editing = mode === "edit";
   setPending(true);
   setBotStatus(editing ? "正在保存…" : "正在验证连接和权限…", "pending");
@@ -317,13 +322,8 @@ function createBot(connectAppId) {
     setBotStatus("请选择已有应用", "error");
     return Promise.resolve(false);
   }
-  var record;
-  try {
-    record = readBotForm();
-  } catch (err) {
-    setBotStatus(errorMessage(err), "error");
-    return Promise.resolve(false);
-  }
+  var record = readBotFormOrSay();
+  if (!record) return Promise.resolve(false);
   record.app_id = connecting ? connectAppId : "";
   var failure = "";
   var botId = "";

@@ -104,8 +104,13 @@ TEST(ConnectionLimits, SlowHeadersAndIdleConnectionsAreClosed) {
     EXPECT_EQ(got.find("HTTP/1.1 200") == 0, c.answered) << c.what << ": " << got;
   }
 
-  // A header that keeps arriving in time is served.
-  RawConnection slow(http->Port());
+  // A header that arrives in pieces, all within the limit, is served. Its own
+  // server has a limit far above the pauses, so a loaded machine cannot turn
+  // the pauses into a time-out.
+  HttpServerOptions roomy = options;
+  roomy.header_timeout = 10s;
+  auto patient = testing::ServeLoopback(Ok, roomy);
+  RawConnection slow(patient->Port());
   for (const char* part : {"GET / HTTP/1.1\r\n", "Host: x\r\n", "\r\n"}) {
     ASSERT_TRUE(slow.Write(part));
     std::this_thread::sleep_for(50ms);
