@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev
   libre2-dev libprotobuf-dev protobuf-compiler
-  libqrencode-dev libpng-dev libarchive-dev libutf8proc-dev libfmt-dev
+  libqrencode-dev libpng-dev libarchive-dev libutf8proc-dev libfmt-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev googletest
   bash dash procps coreutils
 )

@@ -1,51 +1,22 @@
 #include "app/service_agent_detection.h"
 
-#include <set>
-
-#include "app/config_agents.h"
-#include "common/process.h"
-#include "common/strings.h"
+#include "agent/agent_catalogue.h"
+#include "agent/agent_lookup.h"
+#include "app/settings_service_records.h"
 
 namespace kivo::app {
 
-bool OnSearchPath(const std::string& program) { return LookPath(program).ok(); }
+bool OnSearchPath(const std::string& program) { return agent::LookAgentExecutable(program).ok(); }
 
 std::vector<AgentOption> DetectAvailableAgentOptions(const std::vector<AgentConfig>& agents,
                                                      const ProgramFinder& found) {
-  const bool codex = found("codex");
-  const bool claude = found("claude");
-  const bool viruz = found("viruz");
-  const bool traecli = found("traecli");
-  const std::pair<const char*, bool> builtins[] = {
-      {kAgentKindCodex, codex},
-      {kAgentKindClaude, claude},
-      {kAgentKindViruz, viruz},
-      {kAgentKindViruzCodex, viruz && codex},
-      {kAgentKindViruzClaude, viruz && claude},
-      {kAgentKindTraecli, traecli},
+  auto finder = [&](const std::string& name) -> Result<std::string> {
+    if (found(name)) return name;
+    return Error::New("exec: \"" + name + "\": executable file not found in $PATH");
   };
-
-  std::vector<AgentOption> candidates;
-  for (const auto& [id, present] : builtins) {
-    if (!present) continue;
-    const AgentConfig a = *BuiltinAgent(id);
-    candidates.push_back({a.ID, a.Name, a.Kind, a.Command});
-  }
-  for (const AgentConfig& a : agents) {
-    if (ToLowerASCII(TrimUnicodeSpace(a.Kind)) != kAgentKindCustom) continue;
-    candidates.push_back({a.ID, a.Name, a.Kind, a.Command});
-  }
-
   std::vector<AgentOption> out;
-  std::set<std::string> ids;
-  for (AgentOption o : candidates) {
-    o.ID = ToLowerASCII(TrimUnicodeSpace(o.ID));
-    o.Kind = ToLowerASCII(TrimUnicodeSpace(o.Kind));
-    o.Label = TrimUnicodeSpace(o.Label);
-    o.Command = TrimUnicodeSpace(o.Command);
-    if (o.ID.empty() || o.Label.empty() || o.Command.empty()) continue;
-    if (!IsAgentKind(o.Kind) || !ids.insert(o.ID).second) continue;
-    out.push_back(std::move(o));
+  for (const auto& o : agent::DetectAvailableAgentOptions(ToSession(agents), finder)) {
+    out.push_back({o.ID, o.Label, o.Kind, o.Command});
   }
   return out;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Which configured agents can run on this machine: the built-in agents whose
-// programs are on the search path, then the owner's custom agents.
+// Which configured agents can run on this machine, in the configuration's
+// records: the agent catalogue's detection (agent/agent_catalogue.h).
 
 #include <functional>
 #include <string>
@@ -10,17 +10,13 @@
 
 namespace kivo::app {
 
-// Whether a program of this name is found the way a shell would find it.
+// Whether a program of this name is installed: on the search path or in one
+// of the folders the agents' installers use.
 using ProgramFinder = std::function<bool(const std::string& program)>;
 bool OnSearchPath(const std::string& program);
 
-// The built-in agents found, in the order codex, claude, viruz, viruz-codex
-// (viruz and codex both found), viruz-claude (viruz and claude both found),
-// traecli, each with its built-in name and command; then every custom agent of
-// the list with an id, a name and a command (custom commands are not looked
-// up). Ids and kinds trimmed and lower-cased, labels and commands trimmed;
-// options without id, label or command, with a repeated id or an unknown kind
-// are dropped.
+// The built-in agents found, in catalogue order, then the custom agents with an
+// id, a name and a command, cleaned (agent::DetectAvailableAgentOptions).
 std::vector<AgentOption> DetectAvailableAgentOptions(const std::vector<AgentConfig>& agents,
                                                      const ProgramFinder& found = OnSearchPath);
 

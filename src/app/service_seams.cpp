@@ -1,6 +1,8 @@
 #include "app/service_seams.h"
 
+#include "agent/hook_install.h"
 #include "app/service_agent_detection.h"
+#include "app/settings_service_records.h"
 
 namespace kivo::app {
 
@@ -17,12 +19,16 @@ ServiceSeams DefaultServiceSeams() {
   s.service_command = [](const std::vector<std::string>& args, std::ostream&, const std::string&) {
     return Error::New("kivo " + args.front() + ": not available yet in this build");
   };
-  s.ensure_agent_hooks = [](const std::string&) { return Error::New(kNotAvailable); };
+  s.ensure_agent_hooks = [](const std::string& executable) { return agent::EnsureAgentCompletionHooks(executable); };
+  s.upgrade_agents = [](const Context& ctx, const std::vector<session::Session>& stored,
+                        const AgentConfig& default_agent) {
+    return agent::UpgradeAgentCLIsOnStartup(ctx, stored, ToSession(default_agent));
+  };
   s.detect_agents = [](const std::vector<AgentConfig>& agents) {
     return DetectAvailableAgentOptions(agents);
   };
-  // upgrade_agents, new_notifier and new_reply_bridge stay empty: the start-up
-  // logs that the upgrade is not available and runs without cards and bridge.
+  // new_notifier and new_reply_bridge stay empty: the start-up runs without
+  // cards and bridge.
   return s;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_upgrade.h"
 #include "app/config.h"
 #include "app/config_agents.h"
 #include "app/service_reply_bridge.h"
@@ -23,13 +24,7 @@
 namespace kivo::app {
 
 // One agent kind's start-up upgrade.
-struct AgentUpgradeResult {
-  std::string Kind;
-  std::string BeforeVersion;
-  std::string AfterVersion;
-  std::string Output;
-  Error Err;
-};
+using agent::AgentUpgradeResult;
 
 struct ServiceSeams {
   // Hook modes: the whole work of a hook process.
@@ -64,8 +59,8 @@ struct ServiceSeams {
       new_reply_bridge;
 };
 
-// What this build has: agent detection on the search path, and for everything
-// else a plain "not available" where a caller needs an answer.
+// What this build has: agent detection, hook installation and the start-up
+// upgrade; for everything else a plain "not available" where a caller needs an answer.
 ServiceSeams DefaultServiceSeams();
 
 }  // namespace kivo::app

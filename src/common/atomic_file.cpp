@@ -27,21 +27,6 @@ std::string DirName(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Creates dir and its missing parents.
-Error MakeDirs(const std::string& dir, mode_t mode) {
-  if (dir.empty() || dir == "." || dir == "/") return Error();
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return Error::New("create directory " + dir + ": not a directory");
-  }
-  if (Error e = MakeDirs(DirName(dir), mode)) return e;
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return SysError("create directory", dir, errno);
-  }
-  return Error();
-}
-
 // Follows a chain of symbolic links to the file they finally name; a missing
 // final target is fine (it will be created), a loop is an error.
 Result<std::string> ResolveLinks(const std::string& path) {
@@ -97,27 +82,19 @@ class TempGuard {
   std::string path_;
 };
 
-}  // namespace
-
-const Error& ErrNotFound() {
-  static const Error e = Error::New("file does not exist");
-  return e;
-}
-
-bool IsNotFound(const Error& err) { return err.Is(ErrNotFound()); }
-
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Error WriteAtomic(const std::string& path, std::string_view data, mode_t mode, const char* temp_prefix,
+                  mode_t dir_mode) {
   if (path.empty()) return Error::New("write file: empty path");
-  if (Error e = MakeDirs(DirName(path), 0755)) return Error::Wrap("write " + path, e);
+  if (Error e = MakeDirectories(DirName(path), dir_mode)) return Error::Wrap("write " + path, e);
   auto resolved = ResolveLinks(path);
   if (!resolved) return Error::Wrap("write " + path, resolved.error());
   const std::string& target = *resolved;
   const std::string dir = DirName(target);
   if (target != path) {
-    if (Error e = MakeDirs(dir, 0755)) return Error::Wrap("write " + path, e);
+    if (Error e = MakeDirectories(dir, dir_mode)) return Error::Wrap("write " + path, e);
   }
 
-  std::string tmpl = dir + "/.kivo-XXXXXX";
+  std::string tmpl = dir + "/" + temp_prefix + "XXXXXX";
   int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (raw < 0) return SysError("create temporary file in", dir, errno);
   Fd fd(raw);
@@ -148,6 +125,37 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     ::fsync(dir_fd.get());
   }
   return Error();
+}
+
+}  // namespace
+
+Error MakeDirectories(const std::string& dir, mode_t mode) {
+  if (dir.empty() || dir == "." || dir == "/") return Error();
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Error::New("create directory " + dir + ": not a directory");
+  }
+  if (Error e = MakeDirectories(DirName(dir), mode)) return e;
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    return SysError("create directory", dir, errno);
+  }
+  return Error();
+}
+
+const Error& ErrNotFound() {
+  static const Error e = Error::New("file does not exist");
+  return e;
+}
+
+bool IsNotFound(const Error& err) { return err.Is(ErrNotFound()); }
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteAtomic(path, data, mode, ".kivo-", 0755);
+}
+
+Error WriteFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteAtomic(path, data, mode, ".kivo-notify-", 0700);
 }
 
 Result<std::string> ReadFile(const std::string& path) {

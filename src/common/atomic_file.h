@@ -12,7 +12,17 @@
 
 namespace kivo {
 
+// The application's own files (configuration): temporary names ".kivo-*",
+// missing folders created with mode 0755.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// The files of the agents and of the chat integration (agent settings, route
+// files, card state): temporary names ".kivo-notify-*", missing folders
+// created with mode 0700, the new file with exactly mode whatever the umask.
+Error WriteFileAtomically(const std::string& path, std::string_view data, mode_t mode);
+
+// Creates dir and its missing parents, each new one with mode (less the umask).
+Error MakeDirectories(const std::string& dir, mode_t mode);
 
 // Whole-file read; a missing file is an error whose IsNotFound() is true.
 Result<std::string> ReadFile(const std::string& path);

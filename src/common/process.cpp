@@ -279,8 +279,8 @@ Result<ProcessResult> RunProcess(const ProcessOptions& opts) {
   pid_t pid = ::fork();
   if (pid < 0) return Error::New("start " + name + ": fork: " + std::strerror(errno));
   if (pid == 0) {
-    ChildMain(in_r.get(), out_w.get(), err_w.get(), rep_w.get(), dir, program.c_str(),
-              argv.data(), envp.data());
+    ChildMain(in_r.get(), out_w.get(), opts.combine_output ? out_w.get() : err_w.get(), rep_w.get(), dir,
+              program.c_str(), argv.data(), envp.data());
   }
   // Also from this side, so a kill of the group cannot race the child's own setpgid.
   ::setpgid(pid, pid);
@@ -288,6 +288,7 @@ Result<ProcessResult> RunProcess(const ProcessOptions& opts) {
   out_w.Close();
   err_w.Close();
   rep_w.Close();
+  if (opts.combine_output) err_r.Close();
 
   ChildFailure failure{};
   ssize_t got;

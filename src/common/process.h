@@ -17,6 +17,7 @@ struct ProcessOptions {
   std::string dir;                                    // empty: current directory
   std::string stdin_data;
   std::chrono::milliseconds timeout{10000};
+  bool combine_output = false;  // standard error into `out` too, in the order written
 };
 
 struct ProcessResult {

@@ -19,11 +19,6 @@ namespace kivo::session {
 
 namespace {
 
-std::string KnownHome() {
-  std::string home = TrimUnicodeSpace(UserHomeDir());
-  return home == "." ? "" : home;
-}
-
 Error SysError(const std::string& op, const std::string& path, int err) {
   return Error::New(op + " " + path + ": " + std::strerror(err));
 }
@@ -91,8 +86,21 @@ Error LinkAgentHomeEntry(const std::string& source_home, const std::string& targ
 
 }  // namespace
 
+std::string KnownUserHome() {
+  std::string home = TrimUnicodeSpace(UserHomeDir());
+  return home == "." ? "" : home;
+}
+
+std::string DefaultClaudeConfigDir() {
+  const char* env = std::getenv("CLAUDE_CONFIG_DIR");
+  std::string dir = env != nullptr ? TrimUnicodeSpace(env) : "";
+  if (!dir.empty()) return PathClean(dir);
+  std::string home = KnownUserHome();
+  return home.empty() ? "" : JoinPath(home, ".claude");
+}
+
 std::string DefaultCodexHome() {
-  std::string home = KnownHome();
+  std::string home = KnownUserHome();
   return home.empty() ? "" : JoinPath(home, ".codex");
 }
 
@@ -100,7 +108,7 @@ std::string DefaultTraeHome() {
   const char* env = std::getenv("TRAE_HOME");
   std::string dir = env != nullptr ? TrimUnicodeSpace(env) : "";
   if (!dir.empty()) return dir;
-  std::string home = KnownHome();
+  std::string home = KnownUserHome();
   return home.empty() ? "" : JoinPath(home, ".trae");
 }
 

@@ -8,11 +8,19 @@
 
 namespace kivo::session {
 
+// A home directory of "." (what UserHomeDir says when it knows none) counts as
+// unknown for every rule below.
+// CLAUDE_CONFIG_DIR (trimmed, cleaned) when set, else ".claude" in the user's
+// home; empty when neither is known.
+std::string DefaultClaudeConfigDir();
 // ".codex" in the user's home; empty when the home is unknown. CODEX_HOME is
 // never read: the user's own home is the default one.
 std::string DefaultCodexHome();
-// TRAE_HOME when set, else ".trae" in the user's home; empty when neither is known.
+// TRAE_HOME (trimmed) when set, else ".trae" in the user's home; empty when
+// neither is known.
 std::string DefaultTraeHome();
+// The user's home directory, empty when it is unknown.
+std::string KnownUserHome();
 // True when the recorded home is set and is not the default Codex home.
 bool CodexHomeIsLegacy(const std::string& home);
 

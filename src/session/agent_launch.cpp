@@ -197,11 +197,16 @@ std::string CodexResumeThreadID(std::string_view command) {
   return "";
 }
 
+bool IsCodexFamily(std::string_view kind) {
+  std::string k = ToLowerASCII(TrimUnicodeSpace(kind));
+  return k == "codex" || k == "traecli";
+}
+
 std::string ExactAgentResumeCommand(const Session& s) {
   std::string kind = ToLowerASCII(TrimUnicodeSpace(s.LastAgentKind));
   std::string resume = TrimUnicodeSpace(s.LastAgentResumeCommand);
   if ((kind == "claude" || kind == "viruz") && !ClaudeResumeSessionID(resume).empty()) return resume;
-  if ((kind == "codex" || kind == "traecli") && !CodexResumeThreadID(resume).empty()) return resume;
+  if (IsCodexFamily(kind) && !CodexResumeThreadID(resume).empty()) return resume;
   return "";
 }
 

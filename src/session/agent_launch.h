@@ -50,6 +50,10 @@ PinnedCommand PinCodexResumeCommand(std::string_view command, std::string_view t
 // case), else "custom".
 std::string AgentKindForCommand(std::string_view command, std::string_view fallback_kind);
 
+// Codex and TRAE CLI: the kinds (trimmed, any case) that share Codex's
+// notify program, thread ids and bracketed-paste input.
+bool IsCodexFamily(std::string_view kind);
+
 // Whether the session's agent can change its directory while it runs.
 bool SessionSupportsWorkspaceSwitch(const Session& s);
 

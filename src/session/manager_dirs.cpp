@@ -21,19 +21,13 @@ std::string EnvTrimmed(const char* name) {
   return v != nullptr ? TrimUnicodeSpace(v) : "";
 }
 
-// The home directory as the environment gives it; empty when unknown.
-std::string HomeOrEmpty() {
-  std::string home = TrimUnicodeSpace(UserHomeDir());
-  return home == "." ? "" : home;
-}
-
 std::string KivoWorkspaceRootDir() {
   std::string dir = EnvTrimmed("KIVO_WORKSPACE_DIR");
   if (!dir.empty()) {
     std::string abs = AbsPath(dir);
     return abs.empty() ? dir : abs;
   }
-  std::string home = HomeOrEmpty();
+  std::string home = KnownUserHome();
   if (home.empty()) return kWorkspaceRootName;
   return JoinPath(home, kWorkspaceRootName);
 }
@@ -72,7 +66,7 @@ std::string Manager::DefaultWorkingDir() const {
     if (std::string dir = TrimUnicodeSpace(shell->Dir); !dir.empty()) return dir;
   }
   if (std::string dir = EnvTrimmed("TERMINAL_WORKING_DIR"); !dir.empty()) return dir;
-  if (std::string home = HomeOrEmpty(); !home.empty()) return home;
+  if (std::string home = KnownUserHome(); !home.empty()) return home;
   return ".";
 }
 

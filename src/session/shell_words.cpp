@@ -158,3 +158,31 @@ std::string UserHomeDir() {
 }
 
 }  // namespace kivo::session
+
+namespace kivo::session {
+
+std::optional<std::string> ResolveShellCWD(std::string_view current, std::string_view previous,
+                                           std::string_view target) {
+  const std::string home = UserHomeDir();
+  std::string t = TrimUnicodeSpace(target);
+  if (t.empty() || t == "~") return home;
+  if (t == "-") {
+    if (TrimUnicodeSpace(previous).empty()) return std::nullopt;
+    return std::string(previous);
+  }
+  if (t.find('$') != std::string::npos) {
+    if (t == "$HOME" || t.starts_with("$HOME/")) {
+      t = home + t.substr(5);
+    } else if (t == "${HOME}" || t.starts_with("${HOME}/")) {
+      t = home + t.substr(7);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (t.starts_with("~/")) t = home + "/" + t.substr(2);
+  if (t.starts_with("/")) return PathClean(t);
+  std::string base = TrimUnicodeSpace(current).empty() ? home : std::string(current);
+  return PathClean(base + "/" + t);
+}
+
+}  // namespace kivo::session

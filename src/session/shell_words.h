@@ -3,6 +3,7 @@
 // chained statements, variable assignments, and the quoted forms the runtime
 // types back into a shell.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,5 +33,13 @@ std::string JoinEnvAssignments(const std::vector<std::string>& words);
 
 // The user's home directory from the environment, "." when unknown.
 std::string UserHomeDir();
+
+// The directory a "cd" to target leads to from current (previous is the
+// shell's OLDPWD): "", "~" and "$HOME"/"${HOME}" forms lead home, "-" to the
+// previous directory, other targets are cleaned, relative ones joined to
+// current (home when current is blank). Nothing for a "-" without a previous
+// directory, or for a target that uses any other variable.
+std::optional<std::string> ResolveShellCWD(std::string_view current, std::string_view previous,
+                                           std::string_view target);
 
 }  // namespace kivo::session

@@ -220,7 +220,7 @@ TEST(ServiceTest, ToolRunsAndHookModesEndAtOnce) {
       {{"status"}, 1, "", "not available yet"},
       {{"stop"}, 1, "", "not available yet"},
       {{"restart", "--port", "9"}, 1, "", "not available yet"},
-      {{"--install-agent-hooks"}, 1, "", "install agent hooks: not available in this build"},
+      {{"--install-agent-hooks"}, 0, "Kivo Agent hooks and Feishu context skills installed.\n", ""},
   };
   Sandbox box;
   for (const Case& c : cases) {

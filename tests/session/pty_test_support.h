@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/scoped_env.h"
+
 #include "session/launcher.h"
 #include "session/pty_terminal.h"
 #include "session/shell_launcher.h"
@@ -48,28 +50,7 @@ class TempDir {
 };
 
 // Sets (or, with nullopt, removes) one variable of this process for a test's span.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using kivo::testing::ScopedEnv;
 
 inline int OpenDescriptorCount() {
   int n = 0;
