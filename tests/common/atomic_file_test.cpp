@@ -44,6 +44,34 @@ TEST(AtomicFileTest, WritesContentWithModeAndCreatesParents) {
   EXPECT_EQ(Names(tmp / "a/b/c"), std::vector<std::string>{"settings.json"});
 }
 
+TEST(AtomicFileTest, AgentFilesGetPrivateFoldersAndTheirOwnTemporaryNames) {
+  TempDir tmp;
+  const mode_t old_umask = ::umask(077);
+  std::string path = tmp / "home/.codex/config.toml";
+  ASSERT_TRUE(WriteFileAtomically(path, "a = 1\n", 0644).ok());
+  EXPECT_EQ(ModeOf(path), 0644u) << "exactly the mode asked for, whatever the umask";
+  ::umask(022);
+  ASSERT_TRUE(WriteFileAtomically(tmp / "x/y/route.json", "{}", 0600).ok());
+  ::umask(old_umask);
+  EXPECT_EQ(ModeOf(tmp / "x"), 0700u);
+  EXPECT_EQ(ModeOf(tmp / "x/y"), 0700u);
+  EXPECT_EQ(ReadFile(path).value_or(""), "a = 1\n");
+
+  // A failed rename leaves none of its ".kivo-notify-" files behind.
+  fs::create_directories(tmp / "x/y/occupied/inside");
+  Error e = WriteFileAtomically(tmp / "x/y/occupied", "data", 0600);
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.message().find("/.kivo-notify-"), std::string::npos) << e.message();
+  EXPECT_EQ(Names(tmp / "x/y"), (std::vector<std::string>{"occupied", "route.json"}));
+
+  // A linked file is written through its link.
+  fs::create_directories(tmp / "real");
+  fs::create_symlink(tmp / "real/settings.json", tmp / "x/link.json");
+  ASSERT_TRUE(WriteFileAtomically(tmp / "x/link.json", "{\"k\":1}", 0600).ok());
+  EXPECT_TRUE(fs::is_symlink(tmp / "x/link.json"));
+  EXPECT_EQ(ReadFile(tmp / "real/settings.json").value_or(""), "{\"k\":1}");
+}
+
 TEST(AtomicFileTest, ReplacesExistingContentWhole) {
   TempDir tmp;
   std::string path = tmp / "f.txt";

@@ -71,6 +71,17 @@ TEST(ProcessTest, ExitCodesAndOutputs) {
   EXPECT_EQ(bin->out, std::string("a\0b", 3));
 }
 
+TEST(ProcessTest, CombinedOutputKeepsTheOrderOfWrites) {
+  ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", "echo one; echo two >&2; echo three; echo four >&2"};
+  o.combine_output = true;
+  auto r = RunProcess(o);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->out, "one\ntwo\nthree\nfour\n");
+  EXPECT_EQ(r->err, "");
+  EXPECT_EQ(r->exit_code, 0);
+}
+
 TEST(ProcessTest, SignalDeathIsReported) {
   auto r = RunProcess(Sh("kill -TERM $$"));
   ASSERT_TRUE(r.ok());
