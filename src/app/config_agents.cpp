@@ -7,6 +7,7 @@
 
 #include "common/strings.h"
 #include "common/utf8.h"
+#include "session/agent_config.h"
 
 namespace kivo::app {
 namespace {
@@ -30,17 +31,15 @@ AgentConfig CleanAgent(const AgentConfig& a) {
 }  // namespace
 
 const std::vector<AgentConfig>& BuiltinAgents() {
-  static const std::vector<AgentConfig> agents = {
-      {kAgentKindCodex, "Codex", kAgentKindCodex,
-       "codex --dangerously-bypass-approvals-and-sandbox --no-alt-screen"},
-      {kAgentKindClaude, "Claude Code", kAgentKindClaude, "claude --dangerously-skip-permissions"},
-      {kAgentKindViruz, "Viruz", kAgentKindViruz, "VIRUZ_USE_1X_AGENT=1 viruz --permission-mode agentFull"},
-      {kAgentKindViruzCodex, "Viruz X Codex", kAgentKindViruzCodex,
-       "viruz x codex --dangerously-bypass-approvals-and-sandbox --no-alt-screen"},
-      {kAgentKindViruzClaude, "Viruz X Claude Code", kAgentKindViruzClaude,
-       "viruz x claude --dangerously-skip-permissions"},
-      {kAgentKindTraecli, "TRAE CLI", kAgentKindTraecli, "traecli --yolo"},
-  };
+  // The catalogue itself lives with the session runtime, which starts these agents.
+  static const std::vector<AgentConfig> agents = [] {
+    std::vector<AgentConfig> out;
+    for (const std::string& kind : session::BuiltInAgentKinds()) {
+      session::AgentConfig a;
+      if (session::BuiltInAgent(kind, a)) out.push_back({a.ID, a.Name, a.Kind, a.Command});
+    }
+    return out;
+  }();
   return agents;
 }
 
