@@ -1,5 +1,6 @@
 #include "app/service_seams.h"
 
+#include "agent/hook_mode.h"
 #include "app/service_agent_detection.h"
 
 namespace kivo::app {
@@ -12,8 +13,8 @@ const char kNotAvailable[] = "not available in this build";
 
 ServiceSeams DefaultServiceSeams() {
   ServiceSeams s;
-  s.run_codex_notify = [](const std::vector<std::string>&) { return Error::New(kNotAvailable); };
-  s.run_claude_stop_hook = [](std::istream&) { return Error::New(kNotAvailable); };
+  s.run_codex_notify = [](const std::vector<std::string>& args) { return agent::RunCodexNotify(args); };
+  s.run_claude_stop_hook = [](std::istream& in) { return agent::RunClaudeStopHook(&in); };
   s.service_command = [](const std::vector<std::string>& args, std::ostream&, const std::string&) {
     return Error::New("kivo " + args.front() + ": not available yet in this build");
   };

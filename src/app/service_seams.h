@@ -64,8 +64,8 @@ struct ServiceSeams {
       new_reply_bridge;
 };
 
-// What this build has: agent detection on the search path, and for everything
-// else a plain "not available" where a caller needs an answer.
+// What this build has: the hook modes, agent detection on the search path, and
+// for everything else a plain "not available" where a caller needs an answer.
 ServiceSeams DefaultServiceSeams();
 
 }  // namespace kivo::app
