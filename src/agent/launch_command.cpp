@@ -74,7 +74,9 @@ bool IsViruzCodexCommand(std::string_view command) {
   size_t i = 0;
   while (i < words.size() && session::IsShellEnvAssignment(words[i])) ++i;
   if (words.size() - i < 3) return false;
-  return session::ShellCommandBase(words[i]) == "viruz" && words[i + 1] == "x" && words[i + 2] == "codex";
+  // "aiden" is Viruz's older name, still found in the resume commands of older sessions.
+  const std::string program = session::ShellCommandBase(words[i]);
+  return (program == "viruz" || program == "aiden") && words[i + 1] == "x" && words[i + 2] == "codex";
 }
 
 Result<std::string> AgentNotifyLaunchCommand(const session::AgentLaunchRequest& req, const std::string& command,

@@ -24,7 +24,8 @@ struct LaunchTools {
 // search path under a limit of 2 s.
 LaunchTools DefaultLaunchTools();
 
-// The words (after leading assignments) are a program named viruz, "x", "codex".
+// The words (after leading assignments) are a program named viruz (or its
+// older name aiden), "x", "codex".
 bool IsViruzCodexCommand(std::string_view command);
 
 // The launch line and the prompt left for the first typed input.
