@@ -161,6 +161,20 @@ TEST_F(AgentTurnTest, ACodexReportIsAcceptedOnlyWhenTheRolloutHoldsItsTurn) {
            std::string::npos;
   })) << LogText(box_);
   EXPECT_EQ(Listed()["status"], "running") << "the unconfirmed report does not end the round";
+
+  // The route file holds the session's token: it goes with the session.
+  auto routes = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(box_.kivo_home())) {
+      if (e.path().parent_path().filename() == "notify-routes") found.push_back(e.path().string());
+    }
+    return found;
+  };
+  ASSERT_EQ(routes().size(), 1u);
+  EXPECT_NE(ReadText(routes()[0]).find("\"session_id\":\"" + id_ + "\""), std::string::npos);
+  Reply deleted = Http(port_, "DELETE", "/api/sessions/" + id_, "", {{"Cookie", cookie_}});
+  EXPECT_LT(deleted.status, 300) << deleted.body;
+  EXPECT_TRUE(routes().empty());
 }
 
 }  // namespace
