@@ -2,7 +2,11 @@
 // standard input or as its last argument, and a loopback recorder in the
 // place of the service.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -267,6 +271,25 @@ TEST_F(HookModeTest, TheEndpointComesFromTheOlderVariablesWhereTheNewOnesAreUnse
   ASSERT_EQ(reqs.size(), 1u) << run.err;
   EXPECT_EQ(reqs[0].path, "/api/sessions/sess-3/hook/turn-ended");
   EXPECT_EQ(reqs[0].headers["x-kivo-agent-token"], "tok-3");
+}
+
+TEST_F(HookModeTest, AServiceThatNeverAnswersEndsThePostAtItsTimeLimit) {
+  // A socket that listens but never accepts: the connection is made, the
+  // answer never comes.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  HookRun run = Run({"--claude-stop"}, R"({"hook_event_name":"Stop","last_assistant_message":"x"})",
+                    {"KIVO_API_URL=" + base, "KIVO_SESSION_ID=sess-1", "KIVO_SESSION_TOKEN=t"});
+  ::close(fd);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.err.find("Claude Stop callback failed: "), std::string::npos) << run.err;
 }
 
 TEST_F(HookModeTest, ARefusingServiceIsLoggedWithItsStatus) {

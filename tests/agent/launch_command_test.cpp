@@ -233,6 +233,28 @@ TEST_F(LaunchCommandTest, APrivateHistoryThatIsNotTheSharedOneFailsTheLaunch) {
   EXPECT_EQ(got.error().message(), "cannot share Codex history with " + home);
 }
 
+TEST_F(LaunchCommandTest, APrivateConfigurationThatWouldNotParseIsNeverWritten) {
+  struct Case {
+    const char* name;
+    std::string config;
+  };
+  const std::vector<Case> cases = {
+      {"broken TOML elsewhere", "notify = [\"/bin/echo\"]\nmodel = \n"},
+      {"a second top-level notify", "notify = [\"/bin/echo\"]\nnotify = [\"/bin/true\"]\n"},
+  };
+  const auto codex = root_ / "home/.codex";
+  const std::string home = PrivateCodexHomePath(codex.string(), kToken);
+  for (const auto& c : cases) {
+    WriteFile(codex / "config.toml", c.config);
+    auto got = AgentLaunchCommand(Request("viruz x codex", ""), tools_);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_NE(got.error().message().find("edited configuration is not valid TOML"), std::string::npos)
+        << c.name << ": " << got.error().message();
+    EXPECT_FALSE(std::filesystem::exists(home + "/config.toml")) << c.name;
+    EXPECT_EQ(*ReadFile((codex / "config.toml").string()), c.config) << c.name;
+  }
+}
+
 TEST(ViruzCodexCommandTest, RecognisesTheWordsAfterAssignments) {
   struct Case {
     const char* command;
