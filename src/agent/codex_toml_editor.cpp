@@ -1,9 +1,6 @@
 #include "agent/codex_toml_editor.h"
 
-#include <sstream>
 #include <sys/stat.h>
-
-#include <toml++/toml.h>
 
 #include "agent/managed_notify.h"
 #include "agent/toml_notify.h"
@@ -19,27 +16,6 @@ std::string NotifyLine(const NotifyCommand& managed) {
   Json list = Json::array();
   for (const auto& s : managed) list.push_back(s);
   return "notify = " + JsonDump(list) + "\n";
-}
-
-// The agents read this file themselves: an edit that would leave it unreadable
-// for them, or not holding the notify we mean, is not written.
-Error CheckEditedTOML(const std::string& path, const std::string& content, const NotifyCommand& managed) {
-  try {
-    toml::table root = toml::parse(content, path);
-    const toml::array* notify = root["notify"].as_array();
-    bool same = notify != nullptr && notify->size() == managed.size();
-    for (size_t i = 0; same && i < managed.size(); ++i) {
-      const auto* s = notify->get(i)->as_string();
-      same = s != nullptr && s->get() == managed[i];
-    }
-    if (!same) return Error::New("refusing to write " + path + ": the edited file does not hold the managed notify");
-    return Error();
-  } catch (const toml::parse_error& e) {
-    std::ostringstream where;
-    where << e.source().begin;
-    return Error::New("refusing to write " + path + ": the edited file is not valid TOML: " +
-                      std::string(e.description()) + " (" + where.str() + ")");
-  }
 }
 
 }  // namespace
@@ -87,7 +63,7 @@ Result<bool> EnsureCodexNotifyConfig(const std::string& path, const std::string&
   next = DisableCodexStartupUpdateCheck(next);
   if (next == old) return false;
 
-  if (Error err = CheckEditedTOML(path, next, *managed)) return err;
+  if (Error err = CheckManagedNotifyTOML(path, next, *managed)) return err;
   if (Error err = WriteFileAtomically(path, next, mode)) return err;
   return true;
 }

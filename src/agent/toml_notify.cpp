@@ -1,5 +1,9 @@
 #include "agent/toml_notify.h"
 
+#include <sstream>
+
+#include <toml++/toml.h>
+
 #include "common/strings.h"
 #include "common/utf8.h"
 
@@ -203,6 +207,26 @@ std::string DisableCodexStartupUpdateCheck(std::string_view content) {
     pos = l.next;
   }
   return kLine + "\n" + std::string(content);
+}
+
+Error CheckManagedNotifyTOML(const std::string& path, const std::string& content,
+                             const std::vector<std::string>& managed) {
+  try {
+    toml::table root = toml::parse(content, path);
+    const toml::array* notify = root["notify"].as_array();
+    bool same = notify != nullptr && notify->size() == managed.size();
+    for (size_t i = 0; same && i < managed.size(); ++i) {
+      const auto* s = notify->get(i)->as_string();
+      same = s != nullptr && s->get() == managed[i];
+    }
+    if (!same) return Error::New("refusing to write " + path + ": the edited file does not hold the managed notify");
+    return Error();
+  } catch (const toml::parse_error& e) {
+    std::ostringstream where;
+    where << e.source().begin;
+    return Error::New("refusing to write " + path + ": the edited file is not valid TOML: " +
+                      std::string(e.description()) + " (" + where.str() + ")");
+  }
 }
 
 }  // namespace kivo::agent

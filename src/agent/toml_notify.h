@@ -30,6 +30,12 @@ Result<size_t> ScanTOMLArrayEnd(std::string_view content, size_t position);
 // A TOML list of basic and literal strings.
 Result<std::vector<std::string>> ParseTOMLStringArray(std::string_view text);
 
+// The agents read these files themselves: an edited configuration is written
+// only when it is valid TOML whose top-level notify is exactly managed; the
+// error names path and says why the edit was refused.
+Error CheckManagedNotifyTOML(const std::string& path, const std::string& content,
+                             const std::vector<std::string>& managed);
+
 // Sets the first top-level `check_for_update_on_startup` line to false
 // (keeping its comment), or puts that line in front of the content.
 std::string DisableCodexStartupUpdateCheck(std::string_view content);

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <unistd.h>
 
+#include "agent/hook_mode.h"
 #include "app/cli_options.h"
 #include "app/paths.h"
 #include "app/service.h"
@@ -28,13 +29,13 @@ Error Run(const std::vector<std::string>& args, EntryIO& io) {
   const std::string first = args.empty() ? std::string() : args.front();
   if (first == "--codex-notify") {
     std::vector<std::string> rest(args.begin() + 1, args.end());
-    Error err = io.seams.run_codex_notify ? io.seams.run_codex_notify(rest) : Error::New("not available in this build");
+    Error err = io.seams.run_codex_notify ? io.seams.run_codex_notify(rest) : agent::RunCodexNotify(rest);
     if (err) log::Printf("Codex notify callback failed: {}", err.message());
     return Error();
   }
   if (first == "--claude-stop") {
     Error err = io.seams.run_claude_stop_hook ? io.seams.run_claude_stop_hook(io.in)
-                                              : Error::New("not available in this build");
+                                              : agent::RunClaudeStopHook(&io.in);
     if (err) log::Printf("Claude Stop callback failed: {}", err.message());
     return Error();
   }

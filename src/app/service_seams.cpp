@@ -1,21 +1,16 @@
 #include "app/service_seams.h"
 
 #include "agent/hook_install.h"
+#include "agent/hook_mode.h"
 #include "app/service_agent_detection.h"
 #include "app/settings_service_records.h"
 
 namespace kivo::app {
 
-namespace {
-
-const char kNotAvailable[] = "not available in this build";
-
-}  // namespace
-
 ServiceSeams DefaultServiceSeams() {
   ServiceSeams s;
-  s.run_codex_notify = [](const std::vector<std::string>&) { return Error::New(kNotAvailable); };
-  s.run_claude_stop_hook = [](std::istream&) { return Error::New(kNotAvailable); };
+  s.run_codex_notify = [](const std::vector<std::string>& args) { return agent::RunCodexNotify(args); };
+  s.run_claude_stop_hook = [](std::istream& in) { return agent::RunClaudeStopHook(&in); };
   s.service_command = [](const std::vector<std::string>& args, std::ostream&, const std::string&) {
     return Error::New("kivo " + args.front() + ": not available yet in this build");
   };

@@ -59,8 +59,9 @@ struct ServiceSeams {
       new_reply_bridge;
 };
 
-// What this build has: agent detection, hook installation and the start-up
-// upgrade; for everything else a plain "not available" where a caller needs an answer.
+// What this build has: agent detection, hook installation, the start-up upgrade
+// and the hook modes; for everything else a plain "not available" where a
+// caller needs an answer.
 ServiceSeams DefaultServiceSeams();
 
 }  // namespace kivo::app

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "agent/agent_integration_impl.h"
 #include "app/config_drop_rules.h"
 #include "app/config_file.h"
 #include "app/dashboard.h"
@@ -198,6 +199,7 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   options.RecoveryBaseDir = paths.SessionsDir;
   options.AgentTurnHookURL = "http://127.0.0.1:" + cfg.Port;
   options.OnSessionEnded = SessionEndedHook(paths.UploadsDir);
+  options.Agents = agent::NewAgentIntegration();
   std::shared_ptr<session::Manager> manager = session::NewManager(db, nullptr, std::move(options));
   // Shells end with the service but their sessions stay live in the store, to
   // be revived after the next start.

@@ -24,20 +24,6 @@ Error SysError(const std::string& op, const std::string& path, int err) {
 }
 
 // Creates path and its missing parents, each new one with mode.
-Error MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st{};
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return SysError("mkdir", path, ENOTDIR);
-  }
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto err = MkdirAll(path.substr(0, slash), mode)) return err;
-  }
-  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return SysError("mkdir", path, errno);
-  return Error();
-}
-
 std::string SourceClaudeHome(const std::string& session_home) {
   const char* env = std::getenv("CLAUDE_CONFIG_DIR");
   std::string dir = env != nullptr ? TrimUnicodeSpace(env) : "";
@@ -67,13 +53,12 @@ Error CopyFile(const std::string& from, const std::string& to) {
   return Error();
 }
 
+}  // namespace
+
 Error LinkAgentHomeEntry(const std::string& source_home, const std::string& target_home,
                          const std::string& name) {
-  std::string source = JoinPath(source_home, name);
+  const std::string source = JoinPath(source_home, name);
   struct stat st{};
-  if (stat(source.c_str(), &st) != 0 && name == ".claude.json") {
-    source = JoinPath(UserHomeDir(), ".claude.json");
-  }
   if (stat(source.c_str(), &st) != 0) return Error();
   std::string target = JoinPath(target_home, name);
   struct stat tst{};
@@ -83,8 +68,6 @@ Error LinkAgentHomeEntry(const std::string& source_home, const std::string& targ
   if (S_ISDIR(st.st_mode)) return Error();
   return CopyFile(source, target);
 }
-
-}  // namespace
 
 std::string KnownUserHome() {
   std::string home = TrimUnicodeSpace(UserHomeDir());
@@ -121,14 +104,21 @@ bool CodexHomeIsLegacy(const std::string& home) {
 
 Error EnsureClaudeSessionHome(const std::string& path) {
   if (TrimUnicodeSpace(path).empty()) return Error();
-  if (auto err = MkdirAll(JoinPath(path, "sessions"), 0700)) return err;
-  if (auto err = MkdirAll(JoinPath(path, "projects"), 0755)) return err;
+  if (auto err = MakeDirectories(JoinPath(path, "sessions"), 0700)) return err;
+  if (auto err = MakeDirectories(JoinPath(path, "projects"), 0755)) return err;
   std::string source = SourceClaudeHome(path);
   static constexpr std::array<const char*, 9> kEntries = {
       ".claude.json", "settings.json", "settings.local.json", "plugins", "commands",
       "agents",       "hooks",         "skills",              "output-styles"};
   for (const char* name : kEntries) {
-    if (auto err = LinkAgentHomeEntry(source, path, name)) {
+    // Claude Code keeps ".claude.json" beside its folder rather than in it
+    // unless a configuration directory was chosen.
+    std::string from = source;
+    struct stat st{};
+    if (std::string_view(name) == ".claude.json" && stat(JoinPath(source, name).c_str(), &st) != 0) {
+      from = UserHomeDir();
+    }
+    if (auto err = LinkAgentHomeEntry(from, path, name)) {
       log::Printf("claude home link skipped name={}: {}", name, err.message());
     }
   }

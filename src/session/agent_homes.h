@@ -24,6 +24,12 @@ std::string KnownUserHome();
 // True when the recorded home is set and is not the default Codex home.
 bool CodexHomeIsLegacy(const std::string& home);
 
+// Links source_home/name into target_home (a copy for a file that cannot be
+// linked, for example across devices); nothing when the source is missing or
+// the target already exists.
+Error LinkAgentHomeEntry(const std::string& source_home, const std::string& target_home,
+                         const std::string& name);
+
 // Creates the session's Claude home ("sessions" 0700, "projects" 0755) and links
 // the user's Claude settings, plugins, commands and the like into it. Only a
 // directory that cannot be created is an error; a link that fails is logged.

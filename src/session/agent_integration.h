@@ -60,6 +60,13 @@ class AgentIntegration {
   // Adjusts a stored Codex session before revival (inline mode, a conversation
   // kept in an older private home). On error the caller keeps its record.
   virtual Result<Session> PrepareCodexRecovery(const Session& record) = 0;
+
+  // A session was deleted: files of the integration's own that hold or are
+  // named by its token (checked to have the token's form) go with it.
+  virtual void SessionDeleted(const std::string& recoveryBaseDir, const std::string& token) {
+    (void)recoveryBaseDir;
+    (void)token;
+  }
 };
 
 // Offered by an agent integration that can read the Codex transcripts: the

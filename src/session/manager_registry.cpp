@@ -118,6 +118,7 @@ void Manager::removeRecoveryDir(const std::string& sessionID, const std::string&
   std::error_code ec;
   std::filesystem::remove_all(JoinPath(recoveryBaseDir_, key), ec);
   if (ec) log::Printf("recovery folder of session={} not removed: {}", sessionID, ec.message());
+  if (agents_) agents_->SessionDeleted(recoveryBaseDir_, key);
 }
 
 // ===== quick commands =====

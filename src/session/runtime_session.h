@@ -265,6 +265,11 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
     int64_t version = 0;
   };
 
+  // --- runtime_session_recovery.cpp ---
+  // Expects mu_ held. Records the first statement of command that starts a
+  // known agent (mode, kind, start and resume command, home); false when none does.
+  bool recordAgentLaunchLocked(const std::string& command, const RecoveryContext& ctx);
+
   // --- runtime_session.cpp ---
   // Expects mu_ held. Counts a change of the record and copies it for the store.
   RecordCopy copyForStoreLocked();

@@ -3,7 +3,9 @@
 // records what it starts itself.
 
 #include "common/strings.h"
+#include "session/agent_launch.h"
 #include "session/runtime_session.h"
+#include "session/shell_words.h"
 
 namespace kivo::session {
 
@@ -25,14 +27,50 @@ void RuntimeSession::RecordShellCommandForRecovery(const std::string& line) {
   (void)persist(copy);  // errors ignored: the record in memory stays and the next write carries it
 }
 
+namespace {
+
+// The agent home a kind runs with: the session's Claude home, the default
+// Codex or TRAE CLI home, none for the others.
+std::string AgentHomeForKind(const std::string& kind, const RecoveryContext& ctx) {
+  if (kind == "claude") return ctx.claude_home;
+  if (kind == "codex") return ctx.codex_home;
+  if (kind == "traecli") return ctx.trae_home;
+  return "";
+}
+
+}  // namespace
+
+bool RuntimeSession::recordAgentLaunchLocked(const std::string& command, const RecoveryContext& ctx) {
+  for (const std::string& statement : SplitShellSegments(command)) {
+    AgentLaunchInfo info = RecognizeAgentLaunch(ShellFields(statement));
+    if (!info.recognized) continue;
+    session_.LastMode = kModeAgent;
+    session_.LastAgentKind = info.kind;
+    session_.LastAgentStartCommand = TrimUnicodeSpace(statement);
+    session_.LastAgentResumeCommand = TrimUnicodeSpace(info.resume_command);
+    session_.LastAgentHome = AgentHomeForKind(info.kind, ctx);
+    session_.UpdatedAt = Now();
+    return true;
+  }
+  return false;
+}
+
 void RuntimeSession::ConfigureAgentForRecovery(const AgentConfig& agent) {
   AgentConfig a = NormalizeAgentConfig(agent);
   if (a.Command.empty()) return;
   RecordShellCommandForRecovery(a.Command);
+  auto m = manager();
+  const RecoveryContext ctx = m ? m->RecoveryContextFor(Snapshot()) : RecoveryContext{};
   RecordCopy copy;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return;
+    // The configured command starts the agent whatever the line tracking
+    // made of it: the session is in agent mode from its first line, with the
+    // kind, start and resume command of the agent it launched.
+    const bool tracked = session_.LastMode == kModeAgent && !session_.LastAgentKind.empty() &&
+                         session_.LastAgentKind != "custom";
+    if (!tracked) (void)recordAgentLaunchLocked(a.Command, ctx);  // false: a custom command, below
     session_.LastAgentID = a.ID;
     if (a.Kind == "custom") {
       // A custom command that the tracking recognised as a known agent keeps

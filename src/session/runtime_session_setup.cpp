@@ -77,7 +77,8 @@ Result<std::string> RuntimeSession::agentLaunchCommand(const std::string& comman
   req.hook_url = m->AgentTurnHookURL();
   auto launch = agents->LaunchCommand(req);
   if (!launch) return launch.error();
-  if (!launch->pending_system_prompt.empty()) {
+  {
+    // Each launch replaces the prompt an earlier one left pending.
     std::lock_guard<std::mutex> lk(mu_);
     pendingSystemPrompt_ = launch->pending_system_prompt;
   }
