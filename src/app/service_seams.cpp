@@ -14,9 +14,6 @@ ServiceSeams DefaultServiceSeams() {
   ServiceSeams s;
   s.run_codex_notify = [](const std::vector<std::string>&) { return Error::New(kNotAvailable); };
   s.run_claude_stop_hook = [](std::istream&) { return Error::New(kNotAvailable); };
-  s.service_command = [](const std::vector<std::string>& args, std::ostream&, const std::string&) {
-    return Error::New("kivo " + args.front() + ": not available yet in this build");
-  };
   s.ensure_agent_hooks = [](const std::string&) { return Error::New(kNotAvailable); };
   s.detect_agents = [](const std::vector<AgentConfig>& agents) {
     return DetectAvailableAgentOptions(agents);
