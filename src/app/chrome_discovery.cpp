@@ -1,8 +1,7 @@
 #include "app/chrome_discovery.h"
 
 #include <sys/stat.h>
-
-#include "common/process.h"
+#include <unistd.h>
 
 namespace kivo::app {
 
@@ -17,8 +16,21 @@ std::string FindChrome(const EnvLookup& env) {
                              "/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge"}) {
     if (exists(bundle)) return bundle;
   }
+  // The search path as the environment gives it; an empty entry is the working folder.
+  const std::string path = env("PATH");
   for (const char* name : {"google-chrome", "chromium", "chromium-browser", "chrome"}) {
-    if (auto found = LookPath(name); found) return *found;
+    size_t start = 0;
+    for (;;) {
+      const size_t colon = path.find(':', start);
+      std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+      const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+      struct stat st{};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
   }
   return std::string();
 }
