@@ -54,7 +54,7 @@ std::string FormatUptime(std::chrono::nanoseconds d) {
   const auto m = duration_cast<minutes>(d).count() % 60;
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02lld", static_cast<long long>(m));
-  return std::to_string(h) + "h" + buf;
+  return std::to_string(h) + "h" + buf + "m";
 }
 
 Result<RuntimeRecord> SelectRuntimeRecords(const std::vector<RuntimeRecord>& records,
