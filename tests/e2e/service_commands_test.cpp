@@ -193,3 +193,47 @@ TEST(ServiceCommandsTest, AStaleRecordIsRemovedAndASlowServiceIsKept) {
 
 }  // namespace
 }  // namespace kivo::e2e
+
+namespace kivo::e2e {
+namespace {
+
+TEST(ServiceCommandsTest, WithSeveralServicesOnlyTheConfiguredPortIsStopped) {
+  Sandbox box;
+  const uint16_t main_port = FreePort();
+  KivoProcess main(box, {"--port", std::to_string(main_port), "--no-open"});
+  ASSERT_TRUE(main.WaitUntilAnswers(main_port)) << main.Stderr();
+  uint16_t other_port = FreePort();
+  while (other_port == main_port) other_port = FreePort();
+  KivoProcess other(box, {"--port", std::to_string(other_port), "--no-open"});
+  ASSERT_TRUE(other.WaitUntilAnswers(other_port)) << other.Stderr();
+  ASSERT_TRUE(WaitForFile(RecordPath(box, main_port)));
+  ASSERT_TRUE(WaitForFile(RecordPath(box, other_port)));
+
+  // The data root's own configuration names a port neither of them has.
+  const std::string conf = box.kivo_home() + "/conf/config.local.json";
+  std::filesystem::create_directories(box.kivo_home() + "/conf");
+  auto write_port = [&](uint16_t port) {
+    FILE* f = std::fopen(conf.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(("{\n  \"port\": \"" + std::to_string(port) + "\"\n}\n").c_str(), f);
+    std::fclose(f);
+  };
+  write_port(1);
+  Finished refused = RunKivo(box, {"stop"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("检测到旧版多服务，请先确认主服务配置并迁移数据"), std::string::npos) << refused.err;
+  EXPECT_TRUE(PortAnswers(main_port));
+  EXPECT_TRUE(PortAnswers(other_port));
+
+  write_port(main_port);
+  Finished stopped = RunKivo(box, {"stop"});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "检测到旧版多服务，本次仅操作主服务（端口 " + std::to_string(main_port) + "）。\nKivo 服务已停止。\n");
+  EXPECT_EQ(main.Wait(), 0);
+  EXPECT_TRUE(PortAnswers(other_port));
+  EXPECT_TRUE(other.Signal(SIGTERM));
+  EXPECT_EQ(other.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace kivo::e2e
