@@ -2,7 +2,7 @@
 // and no console open. Timed from the first snapshot request that finds no
 // renderer (the service then starts one: Ensure) to that request's answer by the
 // headless page, beside the same request answered by the page already running
-// (the baseline). Then the resident memory of one renderer's whole process group.
+// (the baseline). Then the memory of one renderer's whole process group.
 //
 // The page loads xterm.js from its CDN address, so CHROME_BIN must name a
 // browser that can reach it, or a wrapper that serves the npm copies offline:
@@ -82,9 +82,21 @@ kivo::Result<kivo::HttpResponse> Call(uint16_t port, const std::string& method, 
   return kivo::HttpDo(req);
 }
 
-// Resident memory of every process in the group: the browser and its helpers.
-long GroupRssKiB(int pgid) {
-  long total = 0;
+// Memory of every process in the group, the browser and its helpers: resident
+// sizes summed (pages they share counted in each) and proportional sizes
+// summed (shared pages split among their sharers), in KiB.
+struct GroupMemory {
+  long rss = 0, pss = 0;
+  int processes = 0;
+};
+
+long Field(const std::string& text, const std::string& name) {
+  const size_t at = text.find("\n" + name + ":");
+  return at == std::string::npos ? 0 : std::strtol(text.c_str() + at + name.size() + 2, nullptr, 10);
+}
+
+GroupMemory GroupMemoryKiB(int pgid) {
+  GroupMemory total;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
@@ -97,11 +109,9 @@ long GroupRssKiB(int pgid) {
     int ppid = 0, pgrp = 0;
     rest >> state >> ppid >> pgrp;
     if (pgrp != pgid) continue;
-    std::istringstream status(Slurp(e.path().string() + "/status"));
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) total += std::strtol(line.c_str() + 6, nullptr, 10);
-    }
+    ++total.processes;
+    total.rss += Field("\n" + Slurp(e.path().string() + "/status"), "VmRSS");
+    total.pss += Field("\n" + Slurp(e.path().string() + "/smaps_rollup"), "Pss");
   }
   return total;
 }
@@ -172,7 +182,7 @@ int main(int argc, char** argv) {
   const std::string log_path = root + "/kivo/instances/" + std::to_string(port) + "/log/kivo.log";
 
   std::vector<double> cold, warm;
-  long rss = 0;
+  GroupMemory memory;
   for (int i = 0; i < runs; ++i) {
     auto created = Call(port, "POST", "/api/sessions", kivo::JsonDump(kivo::Json{{"name", "bench"}}), cookie);
     if (!created.ok() || created->status != 201) return finish(1);
@@ -202,7 +212,7 @@ int main(int argc, char** argv) {
       const std::string log = Slurp(log_path);
       if (std::regex_search(log, m, std::regex("headless browser started for terminal snapshots \\(pid=(\\d+)"))) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        rss = GroupRssKiB(std::stoi(m[1]));
+        memory = GroupMemoryKiB(std::stoi(m[1]));
       }
     }
     (void)Call(port, "DELETE", "/api/sessions/" + id, "", cookie);
@@ -212,6 +222,7 @@ int main(int argc, char** argv) {
               runs);
   std::printf("%-52s %8.1f ms (min %.1f, max %.1f)\n", "Ensure to first snapshot answered by the headless page",
               Median(cold), *std::min_element(cold.begin(), cold.end()), *std::max_element(cold.begin(), cold.end()));
-  std::printf("%-52s %8.1f MiB\n", "resident memory of one renderer's process group", rss / 1024.0);
+  std::printf("%-52s %8.1f MiB proportional (%.1f MiB resident summed, %d processes)\n",
+              "memory of one renderer's process group", memory.pss / 1024.0, memory.rss / 1024.0, memory.processes);
   return finish(0);
 }
