@@ -15,15 +15,7 @@ namespace kivo::app {
 
 HeadlessBrowserManager::HeadlessBrowserManager(HeadlessBrowserOptions options) : options_(std::move(options)) {}
 
-HeadlessBrowserManager::~HeadlessBrowserManager() {
-  Close();
-  std::vector<Task> tasks;
-  {
-    std::lock_guard lk(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  for (Task& t : tasks) t.thread.join();
-}
+HeadlessBrowserManager::~HeadlessBrowserManager() { Close(); }
 
 void HeadlessBrowserManager::SetLaunchTokens(std::shared_ptr<httpapi::HeadlessLaunchTokens> tokens) {
   std::lock_guard lk(mu_);
@@ -173,6 +165,17 @@ void HeadlessBrowserManager::Close() {
     closed_ = true;
   }
   StopAll();
+  // Every waiter and kill timer is joined: a browser that ignores SIGTERM is
+  // still killed before the service exits, at most the kill grace later.
+  for (;;) {
+    std::vector<Task> tasks;
+    {
+      std::lock_guard lk(tasksMu_);
+      tasks.swap(tasks_);
+    }
+    if (tasks.empty()) return;
+    for (Task& t : tasks) t.thread.join();
+  }
 }
 
 void HeadlessBrowserManager::terminate(const std::shared_ptr<RendererProcess>& process,

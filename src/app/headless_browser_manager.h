@@ -37,8 +37,7 @@ struct HeadlessBrowserOptions {
 class HeadlessBrowserManager {
  public:
   explicit HeadlessBrowserManager(HeadlessBrowserOptions options);
-  // Stops every renderer and waits for them (at most the kill grace and the
-  // time to reap), so none outlives the service.
+  // Close.
   ~HeadlessBrowserManager();
   HeadlessBrowserManager(const HeadlessBrowserManager&) = delete;
   HeadlessBrowserManager& operator=(const HeadlessBrowserManager&) = delete;
@@ -52,8 +51,9 @@ class HeadlessBrowserManager {
   // Stops the session's renderer if there is one; cancels a start in progress.
   void Stop(const std::string& sessionID);
   void StopAll();
-  // StopAll, and no renderer starts afterwards: a hook call still on its way
-  // at shutdown would otherwise leave a browser behind the service.
+  // StopAll, and no renderer starts afterwards (a hook call still on its way
+  // at shutdown would otherwise leave a browser behind the service); then waits
+  // until every browser has ended, at most the kill grace and the time to reap.
   void Close();
 
   // The process id of the session's recorded renderer, 0 without one.

@@ -108,7 +108,9 @@ TEST(HeadlessBrowserManager, StartsTheBrowserWithItsArgumentsAndASignInOfItsOwn)
     const std::string profile = args[8].substr(16);
     EXPECT_EQ(std::filesystem::path(profile).filename().string().rfind("kivo-headless-", 0), 0u) << profile;
     EXPECT_TRUE(std::filesystem::is_directory(profile));
-    if (::geteuid() == 0) EXPECT_EQ(args[9], "--no-sandbox");
+    if (::geteuid() == 0) {
+      EXPECT_EQ(args[9], "--no-sandbox") << "as root, just before the page address";
+    }
 
     // The page: the session escaped as a query value, the headless flag and a
     // launch token that signs in once.
