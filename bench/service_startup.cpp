@@ -71,6 +71,9 @@ struct Sandbox {
     // can be created; it prints a line and returns to the shell.
     std::ofstream(bin + "/codex") << "#!/bin/sh\necho fake codex\n";
     ::chmod((bin + "/codex").c_str(), 0755);
+    // Autostart's systemctl calls stay off the user's own service manager.
+    std::ofstream(bin + "/systemctl") << "#!/bin/sh\nexit 0\n";
+    ::chmod((bin + "/systemctl").c_str(), 0755);
   }
   ~Sandbox() {
     std::error_code ec;

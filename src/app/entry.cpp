@@ -8,6 +8,7 @@
 #include "app/cli_options.h"
 #include "app/paths.h"
 #include "app/service.h"
+#include "app/service_commands.h"
 #include "app/version.h"
 #include "common/log.h"
 
@@ -42,8 +43,9 @@ Error Run(const std::vector<std::string>& args, EntryIO& io) {
 
   const std::string data_root = DefaultDataDir(io.env);
   if (IsServiceCommand(first)) {
-    if (!io.seams.service_command) return Error::New("kivo " + first + ": not available yet in this build");
-    return io.seams.service_command(args, io.out, data_root);
+    ServiceCommandDeps deps;
+    deps.env = io.env;
+    return HandleServiceCommand(args, io.out, data_root, deps);
   }
 
   auto opts = ParseStartupOptions(args, StartDir());

@@ -11,9 +11,6 @@ ServiceSeams DefaultServiceSeams() {
   ServiceSeams s;
   s.run_codex_notify = [](const std::vector<std::string>& args) { return agent::RunCodexNotify(args); };
   s.run_claude_stop_hook = [](std::istream& in) { return agent::RunClaudeStopHook(&in); };
-  s.service_command = [](const std::vector<std::string>& args, std::ostream&, const std::string&) {
-    return Error::New("kivo " + args.front() + ": not available yet in this build");
-  };
   s.ensure_agent_hooks = [](const std::string& executable) { return agent::EnsureAgentCompletionHooks(executable); };
   s.upgrade_agents = [](const Context& ctx, const std::vector<session::Session>& stored,
                         const AgentConfig& default_agent) {

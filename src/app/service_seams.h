@@ -1,7 +1,7 @@
 #pragma once
 // The places where the executable calls subsystems of its own that this build
 // may not have yet: the agents' hook modes, hook installation and start-up
-// upgrade, the service commands, the card notifier and the reply bridge. The
+// upgrade, the card notifier and the reply bridge. The
 // entry and the start-up call them only through this table; an empty member
 // means the subsystem is absent, and the caller says so instead of pretending.
 
@@ -30,11 +30,6 @@ struct ServiceSeams {
   // Hook modes: the whole work of a hook process.
   std::function<Error(const std::vector<std::string>& args)> run_codex_notify;
   std::function<Error(std::istream& in)> run_claude_stop_hook;
-
-  // `status`, `stop`, `restart`: all arguments from the command word on.
-  std::function<Error(const std::vector<std::string>& args, std::ostream& out,
-                      const std::string& data_root)>
-      service_command;
 
   // Installs (or confirms) the agents' completion hooks and skills for the
   // executable at this path.

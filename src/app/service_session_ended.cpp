@@ -17,8 +17,9 @@ bool IsSessionIDForm(const std::string& id) {
   return true;
 }
 
-session::SessionHook SessionEndedHook(std::string uploads_dir) {
-  return [uploads_dir = std::move(uploads_dir)](const std::string& id) {
+session::SessionHook SessionEndedHook(std::string uploads_dir, session::SessionHook stop_renderer) {
+  return [uploads_dir = std::move(uploads_dir), stop_renderer = std::move(stop_renderer)](const std::string& id) {
+    if (stop_renderer) stop_renderer(id);
     // The id comes from a record; only the runtime's own form may name a folder.
     if (!IsSessionIDForm(id)) {
       log::Printf("session uploads left in place: unexpected session id {}", QuoteText(id));

@@ -1,6 +1,6 @@
 #pragma once
-// What the service does when a session's shell ends while it runs: the
-// session's upload folder goes with it.
+// What the service does when a session's shell ends while it runs: its
+// renderer stops and its upload folder goes with it.
 
 #include <string>
 
@@ -8,8 +8,10 @@
 
 namespace kivo::app {
 
-// A hook of the session id that removes <uploads_dir>/<id> with its contents.
-// An id not of the form "sess-" and digits names no folder and is left alone.
-session::SessionHook SessionEndedHook(std::string uploads_dir);
+// A hook of the session id that stops the session's headless renderer (when
+// stop_renderer is given) and then removes <uploads_dir>/<id> with its
+// contents. An id not of the form "sess-" and digits names no folder and is
+// left alone.
+session::SessionHook SessionEndedHook(std::string uploads_dir, session::SessionHook stop_renderer = nullptr);
 
 }  // namespace kivo::app

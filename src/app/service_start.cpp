@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <climits>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -13,10 +14,13 @@
 #include <vector>
 
 #include "agent/agent_integration_impl.h"
+#include "app/autostart.h"
 #include "app/config_drop_rules.h"
 #include "app/config_file.h"
 #include "app/dashboard.h"
+#include "app/headless_browser_manager.h"
 #include "app/paths.h"
+#include "app/runtime_record.h"
 #include "app/service.h"
 #include "app/service_agent_detection.h"
 #include "app/service_browser.h"
@@ -27,7 +31,6 @@
 #include "app/settings_service_cards.h"
 #include "app/settings_service_records.h"
 #include "app/version.h"
-#include "common/crypto.h"
 #include "common/lexical_path.h"
 #include "common/log.h"
 #include "common/quoted_text.h"
@@ -189,6 +192,15 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   deps.new_notifier = seams.new_notifier;
   std::shared_ptr<session::WaitingNotifier> notifier = seams.new_notifier ? seams.new_notifier(cfg) : nullptr;
 
+  // The main runtime's headless renderers; every one is stopped at the end.
+  HeadlessBrowserOptions renderer_options;
+  renderer_options.port = cfg.Port;
+  renderer_options.env = env;
+  auto renderers = std::make_shared<HeadlessBrowserManager>(std::move(renderer_options));
+  releases.Add([renderers] { renderers->Close(); });
+  auto ensure_renderer = [renderers](const std::string& id) { renderers->Ensure(id); };
+  auto stop_renderer = [renderers](const std::string& id) { renderers->Stop(id); };
+
   session::ManagerOptions options;
   options.Notifier = notifier;
   options.FastWaiting = std::chrono::milliseconds(cfg.FastWaitingTransitionMs);
@@ -198,7 +210,10 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   options.PreStartCommand = cfg.SessionPreStartCommand;
   options.RecoveryBaseDir = paths.SessionsDir;
   options.AgentTurnHookURL = "http://127.0.0.1:" + cfg.Port;
-  options.OnSessionEnded = SessionEndedHook(paths.UploadsDir);
+  options.OnBrowserNeeded = ensure_renderer;
+  options.OnBrowserActive = stop_renderer;
+  options.OnBrowserStopped = stop_renderer;
+  options.OnSessionEnded = SessionEndedHook(paths.UploadsDir, stop_renderer);
   options.Agents = agent::NewAgentIntegration();
   std::shared_ptr<session::Manager> manager = session::NewManager(db, nullptr, std::move(options));
   // Shells end with the service but their sessions stay live in the store, to
@@ -223,6 +238,7 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   auto front = httpapi::NewServer(manager, paths.UploadsDir, settings);
   if (!front) return front.error();
   std::shared_ptr<httpapi::Server> server = *front;
+  renderers->SetLaunchTokens(server->LaunchTokens());
 
   // Listening on every interface. SIGINT and SIGTERM are queued from just
   // before the port is bound: whoever sees the port answer and signals the
@@ -245,21 +261,30 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   const std::string browser_url = StartupBrowserURL(cfg, listener_port, deps.interfaces);
   log::Printf("kivo listening on {}", browser_url);
 
-  // The control route. The instance record that announces it to the service
-  // commands comes with the instance registry.
-  auto instance_id = crypto::RandomHex(16);
-  if (!instance_id) return Error::Wrap("instance id", instance_id.error());
-  auto control_token = crypto::RandomHex(32);
-  if (!control_token) return Error::Wrap("control token", control_token.error());
+  // The instance record announces the control route to the service commands.
+  const std::string config_dir = std::filesystem::path(config_path).parent_path().string();
+  auto record = NewRuntimeRecord(listener_port, config_dir);
+  if (!record) return record.error();  // the listener closes with the releases
   httpapi::RuntimeControl control;
-  control.instance_id = *instance_id;
-  control.token = *control_token;
-  control.version = kVersion;
-  control.pid = static_cast<int>(::getpid());
+  control.instance_id = record->InstanceID;
+  control.token = record->Token;
+  control.version = record->Version;
+  control.pid = record->PID;
   control.stop = [&stop_queue] { stop_queue.Put(1); };
   server->SetRuntimeControl(std::move(control));
+  if (Error err = RegisterRuntimeRecord(data_root, *record)) return err;
+  releases.Add([data_root, rec = *record] { UnregisterRuntimeRecord(data_root, rec); });
 
-  if (cfg.AutoStartEnabled) log::Line("automatic startup is not available in this build");
+  // Autostart: failures are logged and the service starts anyway.
+  const AutoStartSpec autostart{record->Executable, listener_port, config_dir, data_root};
+  settings->SetAutoStart([data_root, autostart](bool on) { return SetAutoStart(data_root, on, autostart); });
+  if (cfg.AutoStartEnabled) {
+    if (Error err = EnsureAutoStart(data_root, autostart)) {
+      log::Printf("failed to enable automatic startup: {}", err.message());
+    }
+  } else if (Error err = SetAutoStart(data_root, false, autostart)) {
+    log::Printf("failed to disable automatic startup: {}", err.message());
+  }
 
   // Serving.
   http->Start();
@@ -299,6 +324,7 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   } else {
     log::Printf("kivo stopping on signal {}", SignalName(wake.value));
   }
+  renderers->StopAll();
   return http->Shutdown(httpapi::HttpServer::Clock::now() + kShutdownGrace);
 }
 

@@ -123,12 +123,15 @@ void Server::ServeAuthenticated(const Request& r, ResponseWriter& w) {
   const SettingsSecurity sec = GetSettingsSecurity();
   const bool password_exists = !sec.PasswordHash.empty();
 
-  // A headless renderer on this machine signs in with the front's token; the
-  // token leaves the address before the page loads, so it is never kept in
-  // the browser's history. A wrong token is not reported.
+  // A headless renderer on this machine signs in with a token of its launch
+  // (or the front's own, which never leaves the process); the token leaves
+  // the address before the page loads, so it is never kept in the browser's
+  // history. A wrong token is not reported. A launch token is used up only by
+  // a request that may sign in.
   std::string token = r.QueryValue("headless_token");
-  if (!token.empty() && IsLoopback(r.peer) && !headless_token_.empty() &&
-      crypto::ConstantTimeEqual(headless_token_, token) && password_exists) {
+  if (!token.empty() && IsLoopback(r.peer) && password_exists &&
+      ((!headless_token_.empty() && crypto::ConstantTimeEqual(headless_token_, token)) ||
+       launch_tokens_->Accept(token))) {
     if (Error err = IssueSettingsSession(w, r, sec)) {
       WriteError(w, 500, err);
       return;

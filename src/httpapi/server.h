@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "httpapi/bot_service.h"
+#include "httpapi/headless_launch_tokens.h"
 #include "httpapi/http.h"
 #include "httpapi/mux.h"
 #include "httpapi/security_config_service.h"
@@ -48,6 +49,8 @@ class Server : public std::enable_shared_from_this<Server> {
   httpapi::Handler GetHandler();
   // The headless sign-in token, made anew at every start.
   const std::string& HeadlessToken() const { return headless_token_; }
+  // The one-time sign-in tokens of the renderers this service launches.
+  const std::shared_ptr<HeadlessLaunchTokens>& LaunchTokens() const { return launch_tokens_; }
   void SetBotService(std::shared_ptr<BotService> bots);
   void SetRuntimeControl(RuntimeControl control);
   // Decides which peers count as this machine (set-up, headless sign-in and the
@@ -102,6 +105,7 @@ class Server : public std::enable_shared_from_this<Server> {
   ServeMux mux_;
   RuntimeControl runtime_;
   std::string headless_token_;
+  std::shared_ptr<HeadlessLaunchTokens> launch_tokens_ = std::make_shared<HeadlessLaunchTokens>();
   std::function<bool(std::string_view)> loopback_rule_;
 };
 

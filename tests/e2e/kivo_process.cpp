@@ -1,6 +1,7 @@
 #include "kivo_process.h"
 
 #include <fcntl.h>
+#include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
 #include <signal.h>
@@ -55,6 +56,16 @@ Sandbox::Sandbox() {
   if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
   root_ = tmpl;
   std::filesystem::create_directories(home());
+  // The service registers itself with the user's service manager at start; a
+  // stand-in that only logs its arguments keeps the tests off the real one.
+  std::filesystem::create_directories(bin());
+  const std::string fake = bin() + "/systemctl";
+  std::FILE* f = std::fopen(fake.c_str(), "w");
+  if (f) {
+    std::fprintf(f, "#!/bin/sh\necho \"$*\" >> '%s'\nexit 0\n", systemctl_log().c_str());
+    std::fclose(f);
+  }
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
 }
 
 Sandbox::~Sandbox() {
@@ -67,7 +78,7 @@ EnvMap Sandbox::BaseEnv() const {
   return {
       {"HOME", home()},
       {"KIVO_HOME", kivo_home()},
-      {"PATH", path ? path : "/usr/bin:/bin"},
+      {"PATH", bin() + ":" + (path ? path : "/usr/bin:/bin")},
       {"SHELL", "/bin/sh"},
       {"TERM", "xterm-256color"},
       {"LANG", "C.UTF-8"},

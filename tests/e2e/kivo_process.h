@@ -30,7 +30,10 @@ class Sandbox {
   const std::string& root() const { return root_; }
   std::string home() const { return root_ + "/home"; }
   std::string kivo_home() const { return root_ + "/kivo"; }
-  // The environment every run gets: HOME, KIVO_HOME, PATH, SHELL, TERM, LANG.
+  // First on PATH: a systemctl that appends its arguments to systemctl_log().
+  std::string bin() const { return root_ + "/bin"; }
+  std::string systemctl_log() const { return root_ + "/systemctl.log"; }
+  // The environment every run gets: HOME, KIVO_HOME, PATH (bin() first), SHELL, TERM, LANG.
   EnvMap BaseEnv() const;
 
  private:

@@ -217,9 +217,9 @@ TEST(ServiceTest, ToolRunsAndHookModesEndAtOnce) {
       {{"--no-open", "--codex-notify"}, 1, "", "flag provided but not defined: -codex-notify"},
       {{"--codex-notify", "{not a payload"}, 0, "", "Codex notify callback failed: "},
       {{"--claude-stop"}, 0, "", "Claude Stop callback failed: "},
-      {{"status"}, 1, "", "not available yet"},
-      {{"stop"}, 1, "", "not available yet"},
-      {{"restart", "--port", "9"}, 1, "", "not available yet"},
+      {{"status"}, 0, "当前没有运行中的 Kivo 服务。\n", ""},
+      {{"stop"}, 0, "当前没有运行中的 Kivo 服务。\n", ""},
+      {{"restart", "--port", "9"}, 1, "", "用法：kivo restart（操作 Kivo 服务，不再接受端口或 all）"},
       {{"--install-agent-hooks"}, 0, "Kivo Agent hooks and Feishu context skills installed.\n", ""},
   };
   Sandbox box;

@@ -194,6 +194,33 @@ TEST(AccessGate, HeadlessTokenNeedsALocalPeerAndAPassword) {
   }
 }
 
+TEST(AccessGate, ARenderersLaunchTokenSignsInOnceAndOnlyFromThisMachine) {
+  TestFront remote(FrontOptions().Remote());
+  auto kept = remote.server().LaunchTokens()->Issue();
+  ASSERT_TRUE(kept.ok());
+  ClientResponse refused = remote.Get("/?session=sess-1&headless=1&headless_token=" + *kept);
+  EXPECT_TRUE(refused.Header("Set-Cookie").empty());
+  EXPECT_TRUE(remote.server().LaunchTokens()->Accept(*kept)) << "a refused peer does not use the token up";
+
+  TestFront front;
+  auto token = front.server().LaunchTokens()->Issue();
+  ASSERT_TRUE(token.ok());
+  const std::string target = "/?session=sess-1&headless=1&headless_token=" + *token;
+  ClientResponse first = front.Get(target);
+  ASSERT_EQ(first.status, 303) << first.error;
+  EXPECT_EQ(first.Header("Location"), "/?headless=1&session=sess-1");
+  EXPECT_FALSE(testing::CookiePair(first).empty());
+  ClientResponse again = front.Get(target);
+  EXPECT_EQ(again.status, 303);
+  EXPECT_EQ(again.Header("Location").rfind("/login?next=", 0), 0u);
+  EXPECT_TRUE(again.Header("Set-Cookie").empty()) << "a launch token is used once";
+
+  auto forgotten = front.server().LaunchTokens()->Issue();
+  ASSERT_TRUE(forgotten.ok());
+  front.server().LaunchTokens()->Forget(*forgotten);
+  EXPECT_TRUE(front.Get("/?headless_token=" + *forgotten).Header("Set-Cookie").empty());
+}
+
 TEST(AccessGate, EveryFrontHasItsOwnHeadlessToken) {
   TestFront a, b;
   EXPECT_NE(a.server().HeadlessToken(), b.server().HeadlessToken());

@@ -54,10 +54,14 @@ TEST(ManagerAgentMode, EveryConfiguredAgentIsRecordedAtCreationAndResumedAtReviv
     if (c.kind == "traecli") home = DefaultTraeHome();
     EXPECT_EQ(s.LastAgentHome, home);
 
-    auto stored = env.store->GetSession(Context::Background(), s.ID);
-    ASSERT_TRUE(stored && stored->found);
-    EXPECT_EQ(stored->value.LastMode, kModeAgent);
-    EXPECT_EQ(stored->value.LastAgentKind, c.kind);
+    // The agent fields reach the store through the session's write lane.
+    Session stored;
+    EXPECT_TRUE(testing::Eventually([&] {
+      auto got = env.store->GetSession(Context::Background(), s.ID);
+      if (!got || !got->found) return false;
+      stored = got->value;
+      return stored.LastMode == kModeAgent && stored.LastAgentKind == c.kind;
+    })) << "stored mode " << stored.LastMode << " kind " << stored.LastAgentKind;
 
     env.Reset();  // the service stops; the store keeps the session live
     env.Make({.RecoveryBaseDir = rec});

@@ -1,0 +1,103 @@
+#include "app/runtime_probe.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/http_client.h"
+#include "common/json.h"
+
+namespace kivo::app {
+
+std::string HttpStatusText(int status) {
+  const char* reason = "";
+  switch (status) {
+    case 200: reason = "OK"; break;
+    case 301: reason = "Moved Permanently"; break;
+    case 303: reason = "See Other"; break;
+    case 400: reason = "Bad Request"; break;
+    case 401: reason = "Unauthorized"; break;
+    case 403: reason = "Forbidden"; break;
+    case 404: reason = "Not Found"; break;
+    case 405: reason = "Method Not Allowed"; break;
+    case 409: reason = "Conflict"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 502: reason = "Bad Gateway"; break;
+    case 503: reason = "Service Unavailable"; break;
+    default: break;
+  }
+  std::string text = std::to_string(status);
+  if (*reason) text += std::string(" ") + reason;
+  return text;
+}
+
+Error ProbeRuntime(RuntimeRecord& record, std::chrono::milliseconds timeout) {
+  HttpRequest req;
+  req.method = "GET";
+  req.url = "http://127.0.0.1:" + record.Port + "/api/runtime";
+  req.headers = {{"X-Kivo-Control-Token", record.Token}};
+  req.timeout = timeout;
+  auto resp = HttpDo(req);
+  if (!resp) return resp.error();
+  if (resp->status != 200) return Error::New("runtime status " + HttpStatusText(resp->status));
+  auto j = JsonParse(resp->body);
+  if (!j) return j.error();
+  if (!j->is_object()) return Error::New("runtime status: answer is not an object");
+  auto id = j->find("instance_id");
+  if (id == j->end() || !id->is_string() || id->get<std::string>() != record.InstanceID) {
+    return Error::New("runtime instance changed");
+  }
+  record.Bots.reset();
+  if (auto bots = j->find("bots"); bots != j->end() && bots->is_array()) {
+    std::vector<httpapi::BotConnectionStatus> list;
+    for (const Json& b : *bots) {
+      if (!b.is_object()) continue;
+      httpapi::BotConnectionStatus s;
+      s.ID = b.value("id", "");
+      s.Name = b.value("name", "");
+      s.Status = b.value("status", "");
+      list.push_back(std::move(s));
+    }
+    record.Bots = std::move(list);
+  }
+  return Error();
+}
+
+bool PortRefusesConnection(const std::string& port, std::chrono::milliseconds timeout) {
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+  const int n = std::stoi(port);
+  if (n <= 0 || n > 65535) return false;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(n));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool refused = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno == ECONNREFUSED) {
+      refused = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(timeout.count())) == 1) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0) refused = err == ECONNREFUSED;
+      }
+    }
+  }
+  ::close(fd);
+  return refused;
+}
+
+bool ProcessGone(int pid) {
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace kivo::app

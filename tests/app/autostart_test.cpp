@@ -1,0 +1,169 @@
+#include "app/autostart.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "app/autostart_unit.h"
+#include "test_support.h"
+
+namespace kivo::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+TEST(SystemdQuote, EscapesWhatSystemdWouldExpandAndRefusesControlCharacters) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"/usr/bin/kivo", "\"/usr/bin/kivo\""},
+      {"--port", "\"--port\""},
+      {"a\\b", "\"a\\\\b\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"100%", "\"100%%\""},
+      {"$HOME/x", "\"$$HOME/x\""},
+      {"", "\"\""},
+  };
+  for (const Case& c : cases) {
+    auto q = SystemdQuote(c.in);
+    ASSERT_TRUE(q.ok()) << c.in;
+    EXPECT_EQ(*q, c.want) << c.in;
+  }
+  for (const std::string& bad : {std::string("a\nb"), std::string("tab\there"), std::string("del\x7f")}) {
+    EXPECT_FALSE(SystemdQuote(bad).ok()) << bad;
+  }
+}
+
+TEST(AutoStartUnit, IsTheTenLinesWithEveryWordQuoted) {
+  const AutoStartSpec spec{"/opt/k ivo/kivo", "8081", "/home/u/conf \"x\"\\%$", "/home/u/.kivo%"};
+  auto text = AutoStartUnitText(spec);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text,
+            "[Unit]\n"
+            "Description=Kivo local AI assistant\n"
+            "\n"
+            "[Service]\n"
+            "Type=simple\n"
+            "Environment=\"KIVO_HOME=/home/u/.kivo%%\"\n"
+            "ExecStart=\"/opt/k ivo/kivo\" \"--port\" \"8081\" \"--config-dir\" \"/home/u/conf \\\"x\\\"\\\\%%$$\"\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=default.target\n");
+  EXPECT_FALSE(AutoStartUnitText({"/bin/kivo", "8080", "/conf\n", "/data"}).ok());
+}
+
+// A systemctl first on PATH that logs its arguments and ends as told: the exit
+// status in the file "code", and a long sleep while the file "hang" exists.
+class FakeSystemctl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir / "bin");
+    std::filesystem::create_directories(dir / "home");
+    const std::string script = dir / "bin/systemctl";
+    testing::Spit(script, "#!/bin/sh\n"
+                          "echo \"$*\" >> '" + log() + "'\n"
+                          "[ -f '" + (dir / "hang") + "' ] && sleep 30\n"
+                          "[ -f '" + (dir / "out") + "' ] && cat '" + (dir / "out") + "'\n"
+                          "exit $(cat '" + (dir / "code") + "' 2>/dev/null || echo 0)\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const char* old = std::getenv("PATH");
+    oldPath_ = old ? old : "";
+    ::setenv("PATH", (dir / "bin" + ":" + oldPath_).c_str(), 1);
+    host.env = testing::FixedEnv({{"HOME", dir / "home"}});
+    host.systemctlLimit = 5000ms;
+  }
+  void TearDown() override { ::setenv("PATH", oldPath_.c_str(), 1); }
+
+  std::string log() const { return dir / "systemctl.log"; }
+  std::string Calls() const { return std::filesystem::exists(log()) ? testing::Slurp(log()) : std::string(); }
+  void ClearCalls() { std::filesystem::remove(log()); }
+  std::string Unit() const { return dir / "home/.config/systemd/user/kivo.service"; }
+  std::string Root() const { return dir / "data"; }
+  std::string Manifest() const { return dir / "data/run/autostart.json"; }
+  AutoStartSpec Spec(const std::string& port) const { return {"/usr/bin/kivo", port, dir / "conf", Root()}; }
+
+  TempDir dir;
+  AutoStartHost host;
+
+ private:
+  std::string oldPath_;
+};
+
+TEST_F(FakeSystemctl, InstallWritesUnitAndManifestAndRemoveTakesBothAway) {
+  ASSERT_FALSE(SetAutoStart(Root(), true, Spec("8080"), host));
+  EXPECT_EQ(Calls(), "--user daemon-reload\n--user enable kivo.service\n");
+  EXPECT_EQ(testing::ModeOf(Unit()), 0644u);
+  EXPECT_EQ(testing::Slurp(Unit()), *AutoStartUnitText(Spec("8080")));
+  EXPECT_EQ(testing::ModeOf(Manifest()), 0600u);
+  EXPECT_EQ(testing::Slurp(Manifest()), "{\n  \"binary\": \"/usr/bin/kivo\",\n  \"port\": \"8080\",\n  \"config_dir\": \"" +
+                                            (dir / "conf") + "\",\n  \"data_dir\": \"" + Root() + "\"\n}\n");
+  auto loaded = LoadAutoStartManifest(Root());
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->Port, "8080");
+
+  ClearCalls();
+  testing::Spit(dir / "code", "1");  // failures of disable and reload do not stop a removal
+  ASSERT_FALSE(SetAutoStart(Root(), false, Spec("8081"), host));
+  EXPECT_EQ(Calls(), "--user disable kivo.service\n--user daemon-reload\n");
+  EXPECT_FALSE(std::filesystem::exists(Unit()));
+  EXPECT_FALSE(std::filesystem::exists(Manifest()));
+  EXPECT_FALSE(SetAutoStart(Root(), false, Spec("8081"), host)) << "nothing installed is no failure";
+}
+
+TEST_F(FakeSystemctl, AFailingCallStopsTheInstallBeforeTheManifest) {
+  testing::Spit(dir / "code", "3");
+  testing::Spit(dir / "out", "  Failed to connect to bus\n");
+  auto err = InstallAutoStart(Spec("8080"), host);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "systemctl daemon-reload: exit status 3: Failed to connect to bus");
+  EXPECT_TRUE(std::filesystem::exists(Unit())) << "the unit stays written";
+
+  // The reload passes and enable fails: the manifest is still not written.
+  const std::string script = dir / "bin/systemctl";
+  testing::Spit(script, "#!/bin/sh\necho \"$*\" >> '" + log() + "'\n[ \"$2\" = enable ] && echo no unit && exit 1\nexit 0\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  err = SetAutoStart(Root(), true, Spec("8080"), host);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "systemctl enable: exit status 1: no unit");
+  EXPECT_FALSE(std::filesystem::exists(Manifest()));
+}
+
+TEST_F(FakeSystemctl, AHangingSystemctlIsEndedByTheTimeLimit) {
+  testing::Spit(dir / "hang", "");
+  host.systemctlLimit = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto err = InstallAutoStart(Spec("8080"), host);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("systemctl daemon-reload: time limit of 300 ms passed", 0), 0u) << err.message();
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(Calls(), "--user daemon-reload\n") << "enable is not tried after the reload failed";
+}
+
+TEST_F(FakeSystemctl, EnsureLeavesAnotherPortsAutostartAndReplacesABrokenManifest) {
+  ASSERT_FALSE(SetAutoStart(Root(), true, Spec("8081"), host));
+  const std::string unit_before = testing::Slurp(Unit());
+  const std::string manifest_before = testing::Slurp(Manifest());
+  ClearCalls();
+  ASSERT_FALSE(EnsureAutoStart(Root(), Spec("8080"), host));
+  EXPECT_EQ(Calls(), "") << "another instance's autostart stays in place";
+  EXPECT_EQ(testing::Slurp(Unit()), unit_before);
+  EXPECT_EQ(testing::Slurp(Manifest()), manifest_before);
+
+  ASSERT_FALSE(EnsureAutoStart(Root(), Spec("8081"), host));
+  EXPECT_EQ(Calls(), "--user daemon-reload\n--user enable kivo.service\n") << "the same port installs anew";
+
+  testing::Spit(Manifest(), "{broken");
+  ASSERT_FALSE(EnsureAutoStart(Root(), Spec("8080"), host));
+  auto loaded = LoadAutoStartManifest(Root());
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->Port, "8080");
+  EXPECT_NE(testing::Slurp(Unit()).find("\"--port\" \"8080\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kivo::app

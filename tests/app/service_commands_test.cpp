@@ -1,0 +1,135 @@
+#include "app/service_commands.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "app/runtime_record.h"
+#include "app/tab_table.h"
+#include "test_support.h"
+
+namespace kivo::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FormatUptime, WholeSecondsMinutesAndHours) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  };
+  const Case cases[] = {{-5s, "0s"}, {0s, "0s"}, {59s + 900ms, "59s"}, {61s, "1m"}, {59min + 59s, "59m"},
+                        {1h, "1h00m"}, {3h + 5min + 30s, "3h05m"}, {27h + 59min, "27h59m"}};
+  for (const Case& c : cases) EXPECT_EQ(FormatUptime(c.d), c.want) << c.d.count();
+}
+
+RuntimeRecord Record(const std::string& port, int pid, TimePoint started) {
+  RuntimeRecord r;
+  r.InstanceID = std::string(32, '1');
+  r.Token = std::string(64, '2');
+  r.Port = port;
+  r.PID = pid;
+  r.Version = "0.2.128";
+  r.StartedAt = started;
+  r.ConfigDir = "/c";
+  r.Executable = "/bin/kivo";
+  return r;
+}
+
+TEST(PrintRuntimeStatus, AlignedTableThenEachServicesConnections) {
+  const TimePoint now = Now();
+  RuntimeRecord a = Record("8080", 41, now - 61s);
+  RuntimeRecord b = Record("18081", 123456, now - (3h + 5min));
+  RuntimeRecord c = Record("9", 7, now - 59s);
+  a.Bots = std::vector<httpapi::BotConnectionStatus>{{"default", "  My\t Bot \n name ", "connecting"},
+                                                    {"bot-2", "二号", "stopped"}};
+  b.Bots = std::vector<httpapi::BotConnectionStatus>{};
+  std::ostringstream out;
+  PrintRuntimeStatus(out, {a, b, c}, "18081", now);
+  EXPECT_EQ(out.str(),
+            "PORT   PID     VERSION  UPTIME  AUTO START\n"
+            "8080   41      0.2.128  1m      no\n"
+            "18081  123456  0.2.128  3h05m   yes\n"
+            "9      7       0.2.128  59s     no\n"
+            "\n飞书连接（端口 8080）：\n"
+            "default\tMy Bot name\tconnecting\n"
+            "bot-2\t二号\tstopped\n"
+            "\n飞书连接（端口 18081）：\n"
+            "未配置机器人。\n"
+            "\n飞书连接（端口 9）：\n"
+            "当前服务版本未提供连接状态。\n");
+
+  std::ostringstream none;
+  PrintRuntimeStatus(none, {}, "8080", now);
+  EXPECT_EQ(none.str(), "当前没有运行中的 Kivo 服务。\n");
+}
+
+TEST(SelectRuntimeRecords, OnlyTheConfiguredPortAmongSeveral) {
+  const std::vector<RuntimeRecord> records = {Record("8080", 1, Now()), Record("8081", 2, Now())};
+  struct Case {
+    const char* configured;
+    const char* want;  // "" for the several-services error
+  };
+  const Case cases[] = {{"8080", "8080"}, {" 8081 ", "8081"}, {"8082", ""}, {"0", ""}, {"70000", ""}, {"http", ""}, {"", ""}};
+  for (const Case& c : cases) {
+    auto got = SelectRuntimeRecords(records, c.configured);
+    if (*c.want) {
+      ASSERT_TRUE(got.ok()) << c.configured;
+      EXPECT_EQ(got->Port, c.want);
+    } else {
+      ASSERT_FALSE(got.ok()) << c.configured;
+      EXPECT_EQ(got.error().message(), "检测到旧版多服务，请先确认主服务配置并迁移数据");
+    }
+  }
+}
+
+TEST(RuntimeRecord, FileRoundTripAndRemovalOnlyOfItsOwnInstance) {
+  testing::TempDir dir;
+  auto made = NewRuntimeRecord("8089", "/conf");
+  ASSERT_TRUE(made.ok());
+  ASSERT_FALSE(RegisterRuntimeRecord(dir.path(), *made));
+  const std::string path = dir / "run/service-8089.json";
+  EXPECT_EQ(testing::ModeOf(path), 0600u);
+  const std::string text = testing::Slurp(path);
+  EXPECT_EQ(text, RuntimeRecordText(*made));
+  EXPECT_EQ(text.rfind("{\n  \"instance_id\": \"", 0), 0u);
+  EXPECT_EQ(text.back(), '\n');
+  auto back = ParseRuntimeRecord(text);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->InstanceID, made->InstanceID);
+  EXPECT_EQ(back->StartedAt, made->StartedAt);
+  EXPECT_EQ(back->PID, made->PID);
+
+  // A newer instance took the port over: the older one's end leaves its record.
+  auto newer = NewRuntimeRecord("8089", "/conf");
+  ASSERT_TRUE(newer.ok());
+  ASSERT_FALSE(RegisterRuntimeRecord(dir.path(), *newer));
+  UnregisterRuntimeRecord(dir.path(), *made);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  UnregisterRuntimeRecord(dir.path(), *newer);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(RuntimeProcessCommand, TheRecordsExecutableWithoutTheFeishuSecrets) {
+  ::setenv("LARK_APP_ID", "cli_x", 1);
+  ::setenv("LARK_NOTIFY_RECEIVE_ID", "ou_x", 1);
+  ::setenv("LARK_APP_ID_NOT", "kept", 1);
+  ProcessCommand cmd = RuntimeProcessCommand(Record("8090", 1, Now()));
+  ::unsetenv("LARK_APP_ID");
+  ::unsetenv("LARK_NOTIFY_RECEIVE_ID");
+  ::unsetenv("LARK_APP_ID_NOT");
+  EXPECT_EQ(cmd.argv, (std::vector<std::string>{"/bin/kivo", "--port", "8090", "--config-dir", "/c"}));
+  auto has = [&](const std::string& prefix) {
+    for (const auto& e : cmd.env) {
+      if (e.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(has("LARK_APP_ID="));
+  EXPECT_FALSE(has("LARK_NOTIFY_RECEIVE_ID="));
+  EXPECT_TRUE(has("LARK_APP_ID_NOT=kept"));
+  EXPECT_TRUE(has("PATH="));
+}
+
+}  // namespace
+}  // namespace kivo::app
