@@ -24,6 +24,7 @@
 #include "app/settings_service.h"
 #include "app/settings_service_apply.h"
 #include "app/settings_service_cards.h"
+#include "cards/screen_card_engine.h"
 #include "app/settings_service_records.h"
 #include "app/version.h"
 #include "common/crypto.h"
@@ -198,6 +199,7 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   options.RecoveryBaseDir = paths.SessionsDir;
   options.AgentTurnHookURL = "http://127.0.0.1:" + cfg.Port;
   options.OnSessionEnded = SessionEndedHook(paths.UploadsDir);
+  options.Cards = cards::NewScreenCardEngine();
   std::shared_ptr<session::Manager> manager = session::NewManager(db, nullptr, std::move(options));
   // Shells end with the service but their sessions stay live in the store, to
   // be revived after the next start.
