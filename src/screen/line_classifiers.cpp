@@ -67,7 +67,12 @@ bool IsCodexSuggestionLine(std::string_view line) {
       "implement {feature}", "find and fix a bug in @filename", "improve documentation in @filename",
       "run /review on my current changes", "use /skills to list available skills"};
   std::string_view trimmed = TrimUnicodeSpaceView(line);
-  if (StartsWithAny(ToLowerUnicode(trimmed), kSuggestions)) return true;
+  const std::string lower = ToLowerUnicode(trimmed);
+  if (StartsWithAny(lower, kSuggestions)) return true;
+  // Behind a prompt mark: only a row that holds a suggestion somewhere can.
+  bool anywhere = false;
+  for (std::string_view s : kSuggestions) anywhere = anywhere || Contains(lower, s);
+  if (!anywhere) return false;
   std::optional<std::string> echo = InputEchoText(trimmed);
   return echo && StartsWithAny(ToLowerUnicode(*echo), kSuggestions);
 }

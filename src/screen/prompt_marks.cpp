@@ -15,16 +15,21 @@ constexpr std::array<std::string_view, 4> kComposerPromptMarks = {"›", "❯", 
 constexpr std::string_view kAgentActionMark = "⏺";
 constexpr std::array<std::string_view, 4> kShellPromptMarks = {"%", "$", "#", ">"};
 
-// The trimmed text after the last occurrence of " mark ", or nullopt.
-std::optional<std::string> afterLastSpacedMark(std::string_view line, std::string_view mark) {
-  std::string spaced = " " + std::string(mark) + " ";
-  size_t at = line.rfind(spaced);
-  if (at == std::string_view::npos) return std::nullopt;
-  return std::string(TrimUnicodeSpaceView(line.substr(at + spaced.size())));
-}
-
 // Marks after which the agents draw the typed text without a space.
 bool attachesText(std::string_view mark) { return mark == "›" || mark == "❯" || mark == "»"; }
+
+// The trimmed text after the last occurrence of " mark ", or nullopt.
+std::optional<std::string> afterLastSpacedMark(std::string_view line, std::string_view mark) {
+  for (size_t at = line.size(); at > 0;) {
+    at = line.rfind(mark, at - 1);
+    if (at == std::string_view::npos) return std::nullopt;
+    const size_t end = at + mark.size();
+    if (at > 0 && line[at - 1] == ' ' && end < line.size() && line[end] == ' ') {
+      return std::string(TrimUnicodeSpaceView(line.substr(end + 1)));
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
