@@ -34,6 +34,7 @@ std::optional<std::string> afterLastSpacedMark(std::string_view line, std::strin
 }  // namespace
 
 bool IsAnchorIgnorableRune(char32_t rune) {
+  if (rune < 0xAD) return false;  // no format character below the soft hyphen
   return rune == 0xFE0E || rune == 0xFE0F || IsFormatRune(rune);
 }
 
