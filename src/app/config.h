@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "cards/drop_line_rule.h"
+
 namespace kivo::app {
 
 inline constexpr const char* kConfigFileName = "config.local.json";
@@ -72,14 +74,7 @@ struct WorkspaceOption {
 };
 
 // Kind "" is a line rule; "block_head" rules carry an action.
-struct LarkNotifyDropLineRule {
-  std::string Title;
-  std::string Pattern;
-  std::string Kind;
-  std::string Action;
-  std::vector<int64_t> Groups;
-  bool operator==(const LarkNotifyDropLineRule&) const = default;
-};
+using cards::LarkNotifyDropLineRule;
 
 struct BotConfig {
   std::string ID;

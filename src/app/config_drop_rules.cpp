@@ -8,17 +8,12 @@
 namespace kivo::app {
 namespace {
 
-constexpr const char* kKindBlockHead = "block_head";
-constexpr const char* kKindLineGroup = "line_group";
-constexpr const char* kActionDropBlock = "drop_block";
-constexpr const char* kActionKeepHead = "keep_head";
-
 LarkNotifyDropLineRule LineRule(std::string title, std::string pattern) {
   return {std::move(title), std::move(pattern), "", "", {}};
 }
 
 LarkNotifyDropLineRule BlockRule(std::string title, std::string pattern) {
-  return {std::move(title), std::move(pattern), kKindBlockHead, kActionDropBlock, {}};
+  return {std::move(title), std::move(pattern), cards::kDropRuleKindBlockHead, cards::kDropRuleActionDropBlock, {}};
 }
 
 // Without these the cards fill up with tool progress and start-up noise, so loading
@@ -29,21 +24,6 @@ const std::vector<LarkNotifyDropLineRule>& RequiredRules() {
     return std::vector<LarkNotifyDropLineRule>{all[2], all[5], all[11]};
   }();
   return rules;
-}
-
-std::string NormalizeKind(const std::string& kind) {
-  std::string k = ToLowerASCII(TrimUnicodeSpace(kind));
-  if (k.empty() || k == "line") return "";
-  if (k == "head" || k == "block" || k == "block-head" || k == kKindBlockHead) return kKindBlockHead;
-  if (k == "group" || k == "line-group" || k == kKindLineGroup) return kKindLineGroup;
-  return k;
-}
-
-std::string NormalizeAction(const std::string& action) {
-  std::string a = ToLowerASCII(TrimUnicodeSpace(action));
-  if (a.empty() || a == "drop" || a == kActionDropBlock || a == "hide_block") return kActionDropBlock;
-  if (a == "head_only" || a == kActionKeepHead || a == "show_head") return kActionKeepHead;
-  return a;
 }
 
 }  // namespace
@@ -65,27 +45,6 @@ std::vector<LarkNotifyDropLineRule> DefaultLarkNotifyDropLineRules() {
       BlockRule("Codex 启动提示与 MCP 错误",
                 R"re(^\s*(?:Tip:|⚠ MCP (?:client.*failed to start|startup incomplete)).*)re"),
   };
-}
-
-std::vector<LarkNotifyDropLineRule> NormalizeLarkNotifyDropLineRules(
-    const std::vector<LarkNotifyDropLineRule>& rules) {
-  std::vector<LarkNotifyDropLineRule> out;
-  out.reserve(rules.size());
-  for (const auto& rule : rules) {
-    LarkNotifyDropLineRule r;
-    r.Title = TrimUnicodeSpace(rule.Title);
-    r.Pattern = TrimUnicodeSpace(rule.Pattern);
-    if (r.Title.empty() && r.Pattern.empty()) continue;
-    r.Kind = NormalizeKind(rule.Kind);
-    if (r.Kind == kKindBlockHead) r.Action = NormalizeAction(rule.Action);
-    for (int64_t g : rule.Groups) {
-      if (g > 0 && std::find(r.Groups.begin(), r.Groups.end(), g) == r.Groups.end()) {
-        r.Groups.push_back(g);
-      }
-    }
-    out.push_back(std::move(r));
-  }
-  return out;
 }
 
 bool SameLarkNotifyDropLineRule(const LarkNotifyDropLineRule& a, const LarkNotifyDropLineRule& b) {

@@ -11,10 +11,8 @@ namespace kivo::app {
 // The twelve rules a fresh configuration starts with, in their order.
 std::vector<LarkNotifyDropLineRule> DefaultLarkNotifyDropLineRules();
 
-// Title and pattern trimmed, kind and action spellings unified, group numbers kept
-// when positive and new, rules without title and pattern dropped; order kept.
-std::vector<LarkNotifyDropLineRule> NormalizeLarkNotifyDropLineRules(
-    const std::vector<LarkNotifyDropLineRule>& rules);
+// The normal form lives with the card text code that compiles the rules.
+using cards::NormalizeLarkNotifyDropLineRules;
 
 // Same pattern, kind and action once normalised; a rule that normalises away is
 // never the same as anything.

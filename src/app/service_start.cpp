@@ -31,6 +31,7 @@
 #include "app/settings_service_cards.h"
 #include "app/settings_service_records.h"
 #include "app/version.h"
+#include "cards/screen_card_engine.h"
 #include "common/lexical_path.h"
 #include "common/log.h"
 #include "common/quoted_text.h"
@@ -215,6 +216,7 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   options.OnBrowserStopped = stop_renderer;
   options.OnSessionEnded = SessionEndedHook(paths.UploadsDir, stop_renderer);
   options.Agents = agent::NewAgentIntegration();
+  options.Cards = cards::NewScreenCardEngine();
   std::shared_ptr<session::Manager> manager = session::NewManager(db, nullptr, std::move(options));
   // Shells end with the service but their sessions stay live in the store, to
   // be revived after the next start.

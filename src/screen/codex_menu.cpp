@@ -220,12 +220,12 @@ bool IsCodexReasoningInteractionInput(std::string_view input) {
   return row >= 1 && row <= 20;
 }
 
-std::optional<TerminalInteraction> DetectCodexTerminalInteraction(std::string_view body, std::string_view idKey,
-                                                                  std::string_view input, int64_t notifyVersion,
-                                                                  int64_t snapshotVersion) {
-  std::string trimmed = TrimVisibleText(body);
-  if (trimmed.empty()) return std::nullopt;
-  std::vector<std::string> lines = SplitVisibleLines(trimmed);
+namespace {
+
+// The picker on the trimmed lines of a screen; titleIndex is its title row.
+std::optional<TerminalInteraction> detectOnLines(const std::vector<std::string>& lines, std::string_view idKey,
+                                                 std::string_view input, int64_t notifyVersion,
+                                                 int64_t snapshotVersion, size_t* titleIndex) {
   std::optional<MenuTitle> title = codexInteractionTitle(lines);
   if (!title || !inputFitsKind(title->kind, input)) return std::nullopt;
 
@@ -273,7 +273,73 @@ std::optional<TerminalInteraction> DetectCodexTerminalInteraction(std::string_vi
   menu.NotifyVersion = notifyVersion;
   menu.SnapshotVersion = snapshotVersion;
   menu.Options = std::move(options);
+  if (titleIndex) *titleIndex = title->index;
   return menu;
 }
+
+std::vector<std::string> trimmedLines(std::string_view screen) {
+  std::string trimmed = TrimVisibleText(screen);
+  if (trimmed.empty()) return {};
+  return SplitVisibleLines(trimmed);
+}
+
+bool baseShowsModelPicker(std::string_view base) {
+  std::vector<std::string> lines = trimmedLines(base);
+  std::optional<TerminalInteraction> menu = detectOnLines(lines, "", "/model", 0, 0, nullptr);
+  return menu && menu->Kind == kInteractionCodexModel;
+}
+
+// The picker this round's input opened on screen, a reasoning picker only
+// when the round started from the model picker.
+std::optional<TerminalInteraction> roundPicker(const std::vector<std::string>& lines, std::string_view base,
+                                               std::string_view input, size_t* titleIndex) {
+  std::optional<TerminalInteraction> menu = detectOnLines(lines, "", input, 0, 0, titleIndex);
+  if (menu && menu->Kind == kInteractionCodexReasoning && !baseShowsModelPicker(base)) return std::nullopt;
+  return menu;
+}
+
+}  // namespace
+
+std::optional<TerminalInteraction> DetectCodexTerminalInteraction(std::string_view body, std::string_view idKey,
+                                                                  std::string_view input, int64_t notifyVersion,
+                                                                  int64_t snapshotVersion) {
+  std::vector<std::string> lines = trimmedLines(body);
+  if (lines.empty()) return std::nullopt;
+  return detectOnLines(lines, idKey, input, notifyVersion, snapshotVersion, nullptr);
+}
+
+bool CodexReasoningPickerAllowed(const TerminalInteraction& menu, std::string_view base) {
+  return menu.Kind != kInteractionCodexReasoning || baseShowsModelPicker(base);
+}
+
+std::string CodexTerminalInteractionVisibleBlock(std::string_view screen, std::string_view base,
+                                                 std::string_view input) {
+  std::vector<std::string> lines = trimmedLines(screen);
+  size_t title = 0;
+  if (lines.empty() || !roundPicker(lines, base, input, &title)) return "";
+  return TrimVisibleText(JoinLines(lines, title, lines.size()));
+}
+
+bool CodexTerminalInteractionChangedSinceBaseline(std::string_view screen, std::string_view base,
+                                                  std::string_view input) {
+  std::optional<TerminalInteraction> now = DetectCodexTerminalInteraction(screen, "", input, 0, 0);
+  if (!now) return false;
+  std::optional<TerminalInteraction> before = DetectCodexTerminalInteraction(base, "", input, 0, 0);
+  return !before || before->Kind != now->Kind || before->Fingerprint != now->Fingerprint;
+}
+
+bool CodexTerminalInteractionContextRejected(std::string_view screen, std::string_view base,
+                                             std::string_view input) {
+  std::vector<std::string> lines = trimmedLines(screen);
+  std::optional<MenuTitle> title = codexInteractionTitle(lines);
+  if (!title) return false;
+  std::string_view opening = title->kind == kInteractionCodexModel    ? "/model"
+                             : title->kind == kInteractionCodexResume ? "/resume"
+                                                                      : "1";
+  if (!detectOnLines(lines, "", opening, 0, 0, nullptr)) return false;
+  if (!inputFitsKind(title->kind, input)) return true;
+  return title->kind == kInteractionCodexReasoning && !baseShowsModelPicker(base);
+}
+
 
 }  // namespace kivo::screen

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "screen/terminal_interaction.h"
@@ -25,5 +26,24 @@ bool IsCodexReasoningInteractionInput(std::string_view input);
 std::optional<TerminalInteraction> DetectCodexTerminalInteraction(std::string_view body, std::string_view idKey,
                                                                   std::string_view input, int64_t notifyVersion,
                                                                   int64_t snapshotVersion);
+
+// A reasoning picker counts only when the round started from the model picker
+// (base is the screen the round started from); every other picker counts.
+bool CodexReasoningPickerAllowed(const TerminalInteraction& menu, std::string_view base);
+
+// For reply selection, all without id or versions:
+// the picker that input opened, from its title row to the screen's end
+// (trimmed), or "" when there is none (or a reasoning picker not allowed);
+std::string CodexTerminalInteractionVisibleBlock(std::string_view screen, std::string_view base,
+                                                 std::string_view input);
+// the screen shows a picker for input that base does not show, or shows
+// another kind or content of;
+bool CodexTerminalInteractionChangedSinceBaseline(std::string_view screen, std::string_view base,
+                                                  std::string_view input);
+// the screen shows a whole picker that input did not open (a reasoning picker
+// also when the round did not start from the model picker): the screen is the
+// agent's question, not this round's reply.
+bool CodexTerminalInteractionContextRejected(std::string_view screen, std::string_view base,
+                                             std::string_view input);
 
 }  // namespace kivo::screen

@@ -8,6 +8,7 @@
 namespace kivo::screen {
 
 std::string NormalizeLineEnds(std::string_view text) {
+  if (text.find('\r') == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -22,16 +23,21 @@ std::string NormalizeLineEnds(std::string_view text) {
 }
 
 std::vector<std::string> SplitVisibleLines(std::string_view text) {
-  std::string normalized = NormalizeLineEnds(text);
+  std::string copy;
+  std::string_view normalized = text;
+  if (text.find('\r') != std::string_view::npos) {
+    copy = NormalizeLineEnds(text);
+    normalized = copy;
+  }
   std::vector<std::string> lines;
   size_t pos = 0;
   while (true) {
     size_t nl = normalized.find('\n', pos);
-    if (nl == std::string::npos) {
-      lines.push_back(normalized.substr(pos));
+    if (nl == std::string_view::npos) {
+      lines.emplace_back(normalized.substr(pos));
       break;
     }
-    lines.push_back(normalized.substr(pos, nl - pos));
+    lines.emplace_back(normalized.substr(pos, nl - pos));
     pos = nl + 1;
   }
   return lines;

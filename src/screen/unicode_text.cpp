@@ -37,7 +37,20 @@ std::string ToLowerUnicode(std::string_view text) {
 std::string CollapseWhiteSpace(std::string_view text) {
   std::string out;
   bool pendingSpace = false;
+  out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (IsASCIISpace(static_cast<char>(c))) {
+        pendingSpace = !out.empty();
+      } else {
+        if (pendingSpace) out.push_back(' ');
+        pendingSpace = false;
+        out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
     const UTF8Char r = DecodeUTF8Char(text, i);
     if (IsUnicodeSpace(r.Code)) {
       pendingSpace = !out.empty();

@@ -27,6 +27,8 @@ struct RoundScreen {
   std::string_view lastInput;
   std::string_view windowInput;
   NotifyTextAnchorPolicy anchor;
+  // The session's own token: a text that shows it never leaves for a chat.
+  std::string_view sessionToken;
 };
 
 class CardEngine {

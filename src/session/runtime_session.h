@@ -569,6 +569,24 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
     int64_t notifyStableArmedAt = 0;  // the state the timer was armed in
     TimePoint inputQueueUntil{};
   } round_;
+  // The card engine's last waiting-delay choice and what it read. Every chunk
+  // of output re-arms the silence timer, while the screens it reads change
+  // only with a snapshot or a round; reading a large screen per chunk is
+  // wasted work under the session lock. (The round's output, which only tells
+  // whether an anchor row was printed again, is read anew at the next
+  // snapshot.)
+  struct DelayChoice {
+    bool set = false;
+    int64_t visibleVersion = 0;
+    int64_t roundVersion = 0;
+    bool roundSet = false;
+    int64_t notifyVersion = 0;
+    size_t baseSize = 0;
+    std::string lastInput;
+    std::string windowInput;
+    bool conservative = false;
+  };
+  mutable DelayChoice delayChoice_;
 
   // ===== structured input =====
   std::string pendingSystemPrompt_;

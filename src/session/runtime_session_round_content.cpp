@@ -4,6 +4,7 @@
 // reply.
 
 #include "common/strings.h"
+#include "screen/raw_output_input.h"
 #include "session/runtime_session.h"
 
 namespace kivo::session {
@@ -13,12 +14,6 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr Duration kRawContentSnapshotBudget = milliseconds(800);
-
-// "/c" alone or followed by a space asks for the screen as it is.
-bool isRawLarkNotifyInput(std::string_view input) {
-  std::string t = TrimUnicodeSpace(input);
-  return t == "/c" || t.starts_with("/c ");
-}
 
 }  // namespace
 
@@ -47,11 +42,12 @@ RoundScreen RuntimeSession::roundScreenLocked(std::string& outputHolder, std::st
   rs.lastInput = inputHolder;
   rs.windowInput = card_.notificationWindowInputText;
   rs.anchor = notifyTextAnchorPolicyLocked();
+  rs.sessionToken = session_.RecoveryKey;
   return rs;
 }
 
 std::string RuntimeSession::cleanLarkNotifyContentForAgentLocked(CardEngine* engine, const std::string& text) const {
-  if (!engine || isRawLarkNotifyInput(input_.LastInputText())) return text;
+  if (!engine || screen::IsRawLarkNotifyInput(input_.LastInputText())) return text;
   return engine->CleanNotifyContentForAgent(text, session_.LastMode, session_.LastAgentKind);
 }
 

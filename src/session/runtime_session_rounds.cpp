@@ -309,10 +309,26 @@ void RuntimeSession::resetNotifyStableTimerLocked(const RoundSettings& rs) {
 
 Duration RuntimeSession::notifyStableDelayLocked(const RoundSettings& rs) const {
   if (!rs.cards) return rs.fastWaiting;
-  std::string output;
-  std::string input;
-  return rs.cards->NeedsConservativeDelay(roundScreenLocked(output, input)) ? rs.conservativeWaiting
-                                                                            : rs.fastWaiting;
+  DelayChoice& c = delayChoice_;
+  const std::string& lastInput = input_.LastInputText();
+  const bool same = c.set && c.visibleVersion == snapshot_.visibleSnapshotVersion &&
+                    c.roundVersion == round_.snapshotAtRoundVersion && c.roundSet == round_.snapshotAtRoundStartSet &&
+                    c.notifyVersion == notifyVersion_ && c.baseSize == roundBaseSnapshotLocked().size() &&
+                    c.lastInput == lastInput && c.windowInput == card_.notificationWindowInputText;
+  if (!same) {
+    std::string output;
+    std::string input;
+    c.conservative = rs.cards->NeedsConservativeDelay(roundScreenLocked(output, input));
+    c.set = true;
+    c.visibleVersion = snapshot_.visibleSnapshotVersion;
+    c.roundVersion = round_.snapshotAtRoundVersion;
+    c.roundSet = round_.snapshotAtRoundStartSet;
+    c.notifyVersion = notifyVersion_;
+    c.baseSize = roundBaseSnapshotLocked().size();
+    c.lastInput = lastInput;
+    c.windowInput = card_.notificationWindowInputText;
+  }
+  return c.conservative ? rs.conservativeWaiting : rs.fastWaiting;
 }
 
 void RuntimeSession::notifyAfterStable(int64_t armedAt) {

@@ -292,6 +292,8 @@ void RuntimeSession::notificationInteractionLocked(CardEngine* engine, const std
     }
     found = screen::DetectCodexTerminalInteraction(body, id_, input, notifyVersion_,
                                                    snapshot_.visibleSnapshotVersion);
+    // A reasoning picker answers the model picker the round started from.
+    if (found && !screen::CodexReasoningPickerAllowed(*found, roundBaseSnapshotLocked())) found.reset();
   }
   if (found && found->ID == card_.lastConsumedTerminalInteractionID) found.reset();
   if (found) found->MessageID = TrimUnicodeSpace(messageID);

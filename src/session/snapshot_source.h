@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "screen/anchor_policy.h"
+
 namespace kivo::session {
 
 inline constexpr uint32_t kSnapshotContinuityVersion = 2;
@@ -53,15 +55,8 @@ snapshotSourceContinuity ParseSnapshotSourceContinuity(std::string_view source);
 bool IsBufferSnapshotContinuityBase(std::string_view base);
 
 // Whether the round's reply may be cut out of the visible snapshot by line
-// positions relative to the baseline snapshot; -1 stands for no line.
-struct NotifyTextAnchorPolicy {
-  bool allowed = false;
-  bool identity = false;
-  int prevGuardLine = -1;
-  int curGuardLine = -1;
-  int prevCursorLine = -1;
-  int curCursorLine = -1;
-};
+// positions relative to the baseline snapshot (screen/anchor_policy.h).
+using NotifyTextAnchorPolicy = screen::NotifyTextAnchorPolicy;
 
 // The policy for a baseline snapshot ("prev", chosen by the caller) and the
 // visible one ("cur"). A responder is the subscriber that answered, compared

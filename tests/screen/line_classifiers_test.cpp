@@ -60,3 +60,38 @@ TEST(LineClassifiersTest, CodexInteractionHasActiveTail) {
 
 }  // namespace
 }  // namespace kivo::screen
+
+namespace kivo::screen {
+namespace {
+
+TEST(LineClassifiers, StatusFooterAndSuggestionRows) {
+  struct Case {
+    std::string line;
+    bool transient, footer, suggestion;
+  } cases[] = {
+      {"• Working (3s • esc to interrupt)", true, false, false},
+      {"Worked for 1m 02s", true, false, false},
+      {"Context left 40%", true, false, false},
+      {"Tokens used 12k", true, false, false},
+      {"1 background terminal running · /ps to view", true, false, false},
+      {"Stream disconnected before completion", true, false, false},
+      {"gpt-5.1-codex high · ~/proj", false, true, false},
+      {"gpt-5.1-codex high", false, false, false},
+      {"Implement {feature}", false, false, true},
+      {"› Run /review on my current changes", false, false, true},
+      {"Implementing the feature now", false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsTransientStatusLine(c.line), c.transient) << c.line;
+    EXPECT_EQ(IsPromptStatusLine(c.line), c.footer) << c.line;
+    EXPECT_EQ(IsCodexSuggestionLine(c.line), c.suggestion) << c.line;
+  }
+  EXPECT_TRUE(StartsCodexResponseBlock("  ■ Error"));
+  EXPECT_FALSE(StartsCodexResponseBlock("- item"));
+  EXPECT_TRUE(ContainsTransientStatusLine("a\r\n  esc to interrupt  "));
+  EXPECT_EQ(DropCodexPromptStatusLines("a\r\ngpt-5 ~/p\nesc to interrupt\nb"), "a\nb");
+  EXPECT_EQ(DropCodexFooterStatusLines("a\ngpt-5 ~/p\nesc to interrupt"), "a\nesc to interrupt");
+}
+
+}  // namespace
+}  // namespace kivo::screen
