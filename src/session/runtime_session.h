@@ -232,6 +232,25 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   Result<AgentOption> SwitchAgentWithLarkNotification(const std::string& optionID, const std::string& prompt,
                                                       const std::string& mentionOpenID);
 
+  // --- card actions on the session's menus and cards (runtime_session_interaction.cpp) ---
+  // Refuses an action of the card messageID with "notification message is
+  // disabled" when that card is frozen, or when the session has a current card
+  // and it is another one; a blank id passes.
+  Error ValidateNotificationAction(const std::string& messageID);
+  // The option a card's select chose from the menu the card offers; the menu
+  // is consumed (the same menu is not offered again in this round). Every
+  // stale or mismatched choice is refused with one user-facing text.
+  Result<screen::TerminalInteractionOption> ConsumeTerminalInteraction(const std::string& interactionID,
+                                                                      const std::string& optionID,
+                                                                      const std::string& messageID);
+
+  // Types the option a card chose from the terminal menu: the arrow keys one
+  // at a time, a check that the cursor is on the chosen row, then the rest of
+  // its keys and Enter. The errors are user-facing texts.
+  Error SubmitTerminalMenuSelection(const std::string& optionID, const std::string& label,
+                                    const std::string& description, const std::string& input,
+                                    bool submitWithEnter);
+
   // --- recovery bookkeeping ---
   void RecordShellCommandForRecovery(const std::string& line);
   void ConfigureAgentForRecovery(const AgentConfig& agent);
@@ -349,8 +368,30 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // Expects mu_ held. A terminal menu on the visible snapshot, when that
   // snapshot is a buffer capture taken in the current round.
   std::optional<screen::TerminalInteraction> activeTerminalMenuLocked() const;
-  // Expects mu_ held. Records the interaction the next card offers.
-  void notificationInteractionLocked(CardEngine* engine, const std::string& messageID);
+
+  // --- runtime_session_interaction.cpp ---
+  // Expects mu_ held. The interaction the next card offers (recorded as the
+  // pending one, bound to messageID), or none.
+  std::optional<screen::TerminalInteraction> notificationInteractionLocked(CardEngine* engine,
+                                                                          const std::string& messageID);
+  // Expects mu_ held. Binds the card that was sent or patched with interaction
+  // to the pending interaction, when it is still that one.
+  void bindTerminalInteractionMessageLocked(const std::optional<screen::TerminalInteraction>& interaction,
+                                            const std::string& messageID);
+  // Expects mu_ held. The agent context a card's header shows.
+  std::optional<screen::TerminalAgentContext> notificationAgentContextLocked();
+  // Expects mu_ held. Shows a directory the agent was asked to move to until
+  // the screen confirms it.
+  std::optional<screen::TerminalAgentContext> applyPendingAgentDirectoryLocked(
+      std::optional<screen::TerminalAgentContext> context);
+  // Expects mu_ held.
+  Error validateNotificationActionLocked(const std::string& messageID) const;
+
+  // --- runtime_session_terminal_menu.cpp ---
+  // Expects mu_ held. Watches an agent's output for hints of a menu and asks
+  // for a fresh screen shortly after one.
+  void scheduleTerminalMenuProbeLocked(std::string_view bytes);
+  void probeTerminalMenu();
 
   // --- runtime_session_round_content.cpp ---
   // Expects mu_ held.
@@ -654,6 +695,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
     std::set<std::string> frozenNotificationMessages;
     std::optional<screen::TerminalInteraction> pendingTerminalInteraction;
     std::string lastConsumedTerminalInteractionID;
+    std::optional<screen::TerminalAgentContext> lastTerminalAgentContext;
     bool terminalMenuSelecting = false;
     std::string startupNotificationMessageID;
     int64_t notificationUpdateNo = 0;
@@ -665,6 +707,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
     Timer notifyRetryTimer;
     Timer startupNotifyTimer;
     Timer terminalMenuProbe;
+    std::string terminalMenuProbeTail;  // the last output bytes, lower case
   } card_;
 };
 

@@ -278,28 +278,6 @@ std::optional<screen::TerminalInteraction> RuntimeSession::activeTerminalMenuLoc
                                     snapshot_.visibleSnapshotVersion);
 }
 
-void RuntimeSession::notificationInteractionLocked(CardEngine* engine, const std::string& messageID) {
-  std::optional<screen::TerminalInteraction> found = activeTerminalMenuLocked();
-  if (!found) {
-    std::string output;
-    std::string input;
-    std::string body;
-    if (engine) {
-      body = engine->SelectNotifyBody(roundScreenLocked(output, input));
-    } else {
-      input = input_.LastInputText();
-      body = snapshot_.visibleSnapshot;
-    }
-    found = screen::DetectCodexTerminalInteraction(body, id_, input, notifyVersion_,
-                                                   snapshot_.visibleSnapshotVersion);
-    // A reasoning picker answers the model picker the round started from.
-    if (found && !screen::CodexReasoningPickerAllowed(*found, roundBaseSnapshotLocked())) found.reset();
-  }
-  if (found && found->ID == card_.lastConsumedTerminalInteractionID) found.reset();
-  if (found) found->MessageID = TrimUnicodeSpace(messageID);
-  card_.pendingTerminalInteraction = std::move(found);
-}
-
 void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::string source, std::string requestID,
                                         const EventQueuePtr& responder) {
   source = TrimUnicodeSpace(source);

@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,39 @@ struct RuntimeSessionTestPeer {
   static int64_t NotifyVersion(RuntimeSession& rt) {
     std::lock_guard<std::mutex> lk(rt.mu_);
     return rt.notifyVersion_;
+  }
+  // The card state that the card engine keeps through the session's calls.
+  static std::optional<screen::TerminalInteraction> PendingInteraction(RuntimeSession& rt) {
+    std::lock_guard<std::mutex> lk(rt.mu_);
+    return rt.card_.pendingTerminalInteraction;
+  }
+  static std::optional<screen::TerminalInteraction> NotificationInteraction(RuntimeSession& rt,
+                                                                           const std::string& messageID) {
+    std::lock_guard<std::mutex> lk(rt.mu_);
+    return rt.notificationInteractionLocked(nullptr, messageID);
+  }
+  static void BindInteraction(RuntimeSession& rt, const std::optional<screen::TerminalInteraction>& interaction,
+                              const std::string& messageID) {
+    std::lock_guard<std::mutex> lk(rt.mu_);
+    rt.bindTerminalInteractionMessageLocked(interaction, messageID);
+  }
+  static void SetCards(RuntimeSession& rt, const std::string& current, const std::set<std::string>& frozen) {
+    std::lock_guard<std::mutex> lk(rt.mu_);
+    rt.card_.lastNotifiedMessageID = current;
+    rt.card_.frozenNotificationMessages = frozen;
+  }
+  static std::optional<screen::TerminalAgentContext> AgentContext(RuntimeSession& rt, const std::string& screen,
+                                                                  std::string& pendingDirectory) {
+    std::lock_guard<std::mutex> lk(rt.mu_);
+    rt.snapshot_.visibleSnapshot = screen;
+    rt.pendingAgentDirectory_ = pendingDirectory;
+    auto got = rt.notificationAgentContextLocked();
+    pendingDirectory = rt.pendingAgentDirectory_;
+    return got;
+  }
+  static std::optional<screen::TerminalAgentContext> LastAgentContext(RuntimeSession& rt) {
+    std::lock_guard<std::mutex> lk(rt.mu_);
+    return rt.card_.lastTerminalAgentContext;
   }
 };
 

@@ -1,0 +1,136 @@
+// The menu a card offers and the agent context its header shows: which menu
+// the next card carries, which card it is bound to, taking the owner's choice
+// exactly once, and the directory a workspace switch is still waiting for.
+
+#include "common/strings.h"
+#include "screen/codex_agent_context.h"
+#include "screen/codex_menu.h"
+#include "session/runtime_session.h"
+#include "session/shell_words.h"
+
+namespace kivo::session {
+
+namespace {
+
+const char kStaleChoice[] = "该选择已失效，请刷新后重试";
+const char kUnknownOption[] = "未找到所选选项";
+const char kDisabledCard[] = "notification message is disabled";
+
+}  // namespace
+
+std::optional<screen::TerminalInteraction> RuntimeSession::notificationInteractionLocked(
+    CardEngine* engine, const std::string& messageID) {
+  // An arrow-key menu of any agent wins over a Codex picker read off the body.
+  std::optional<screen::TerminalInteraction> found = activeTerminalMenuLocked();
+  if (!found) {
+    std::string output;
+    std::string input;
+    std::string body;
+    if (engine) {
+      body = engine->SelectNotifyBody(roundScreenLocked(output, input));
+    } else {
+      input = input_.LastInputText();
+      body = snapshot_.visibleSnapshot;
+    }
+    found = screen::DetectCodexTerminalInteraction(body, id_, input, notifyVersion_,
+                                                   snapshot_.visibleSnapshotVersion);
+    // A reasoning picker answers the model picker the round started from.
+    if (found && !screen::CodexReasoningPickerAllowed(*found, roundBaseSnapshotLocked())) found.reset();
+  }
+  // A menu whose option was taken is not offered again until a new round.
+  if (!found || found->ID == card_.lastConsumedTerminalInteractionID) {
+    card_.pendingTerminalInteraction.reset();
+    return std::nullopt;
+  }
+  found->MessageID = TrimUnicodeSpace(messageID);
+  // A card composed before it is sent has no id yet: the card that already
+  // offers this menu stays its card.
+  const auto& pending = card_.pendingTerminalInteraction;
+  if (found->MessageID.empty() && pending && pending->ID == found->ID) found->MessageID = pending->MessageID;
+  card_.pendingTerminalInteraction = found;
+  return found;
+}
+
+void RuntimeSession::bindTerminalInteractionMessageLocked(
+    const std::optional<screen::TerminalInteraction>& interaction, const std::string& messageID) {
+  auto& pending = card_.pendingTerminalInteraction;
+  const std::string id = TrimUnicodeSpace(messageID);
+  if (!interaction || !pending || pending->ID != interaction->ID || id.empty()) return;
+  pending->MessageID = id;
+}
+
+Error RuntimeSession::validateNotificationActionLocked(const std::string& messageID) const {
+  const std::string id = TrimUnicodeSpace(messageID);
+  if (id.empty()) return Error();
+  if (card_.frozenNotificationMessages.count(id) != 0) return Error::New(kDisabledCard);
+  const std::string current = TrimUnicodeSpace(card_.lastNotifiedMessageID);
+  if (!current.empty() && current != id) return Error::New(kDisabledCard);
+  return Error();
+}
+
+Error RuntimeSession::ValidateNotificationAction(const std::string& messageID) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return validateNotificationActionLocked(messageID);
+}
+
+Result<screen::TerminalInteractionOption> RuntimeSession::ConsumeTerminalInteraction(
+    const std::string& interactionID, const std::string& optionID, const std::string& messageID) {
+  const std::string interaction = TrimUnicodeSpace(interactionID);
+  const std::string option = TrimUnicodeSpace(optionID);
+  const std::string card = TrimUnicodeSpace(messageID);
+  std::lock_guard<std::mutex> lk(mu_);
+  const auto& pending = card_.pendingTerminalInteraction;
+  const bool live = !closed_ && session_.Live;
+  if (!live || session_.Status != kStatusWaiting || !pending || pending->ID != interaction ||
+      pending->NotifyVersion != notifyVersion_ || validateNotificationActionLocked(card)) {
+    return Error::New(kStaleChoice);
+  }
+  const std::string bound = TrimUnicodeSpace(pending->MessageID);
+  if (!bound.empty() && !card.empty() && bound != card) return Error::New(kStaleChoice);
+  if (pending->Kind == "terminal_menu") {
+    // The owner chose from what the card showed: the screen must still show it.
+    const std::optional<screen::TerminalInteraction> onScreen = activeTerminalMenuLocked();
+    if (!onScreen || onScreen->Fingerprint != pending->Fingerprint) return Error::New(kStaleChoice);
+  }
+  for (const auto& o : pending->Options) {
+    if (o.ID != option) continue;
+    screen::TerminalInteractionOption chosen = o;
+    card_.lastConsumedTerminalInteractionID = interaction;
+    card_.pendingTerminalInteraction.reset();
+    return chosen;
+  }
+  return Error::New(kUnknownOption);
+}
+
+std::optional<screen::TerminalAgentContext> RuntimeSession::notificationAgentContextLocked() {
+  if (TrimUnicodeSpace(snapshot_.visibleSnapshot).empty()) {
+    return applyPendingAgentDirectoryLocked(card_.lastTerminalAgentContext);
+  }
+  std::optional<screen::TerminalAgentContext> found = screen::DetectCodexTerminalAgentContext(snapshot_.visibleSnapshot);
+  if (found) {
+    found = applyPendingAgentDirectoryLocked(std::move(found));
+    card_.lastTerminalAgentContext = found;
+    return found;
+  }
+  // While a workspace switch is on its way the last context stands in.
+  if (!TrimUnicodeSpace(pendingAgentDirectory_).empty()) {
+    return applyPendingAgentDirectoryLocked(card_.lastTerminalAgentContext);
+  }
+  card_.lastTerminalAgentContext.reset();
+  return std::nullopt;
+}
+
+std::optional<screen::TerminalAgentContext> RuntimeSession::applyPendingAgentDirectoryLocked(
+    std::optional<screen::TerminalAgentContext> context) {
+  if (!context || TrimUnicodeSpace(pendingAgentDirectory_).empty()) return context;
+  const std::optional<std::string> shown = ResolveShellCWD("", "", context->Directory);
+  const std::optional<std::string> wanted = ResolveShellCWD("", "", pendingAgentDirectory_);
+  if (shown && wanted && *shown == *wanted) {
+    pendingAgentDirectory_.clear();  // the agent has arrived
+    return context;
+  }
+  context->Directory = screen::CompactTerminalDirectory(pendingAgentDirectory_);
+  return context;
+}
+
+}  // namespace kivo::session

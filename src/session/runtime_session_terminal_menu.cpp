@@ -1,0 +1,124 @@
+// Arrow-key menus of the agents: the output is watched for hints of one, so
+// that a fresh screen is asked for while the menu is up; and a card's choice
+// is typed with paced keys and a check that the cursor landed on the row.
+
+#include <thread>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "common/timer.h"
+#include "session/runtime_session.h"
+
+namespace kivo::session {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kProbeTailBytes = 128;
+constexpr auto kProbeDelay = 300ms;
+constexpr auto kProbeSnapshot = 1200ms;
+// Agents redraw between keys: each arrow gets a moment of its own.
+constexpr auto kArrowPause = 40ms;
+constexpr auto kCursorCheckSnapshot = 800ms;
+constexpr auto kSettlePause = 80ms;
+
+const char kStaleChoice[] = "该选择已失效，请刷新后重试";
+const char kCursorUnknown[] = "无法确认菜单选中项，请刷新后重试";
+const char kMenuChanged[] = "菜单已变化，请刷新后重新选择";
+
+bool HintsAtMenu(std::string_view text) {
+  for (std::string_view word : {"select", "enter", "选择", "↑"}) {
+    if (text.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void RuntimeSession::scheduleTerminalMenuProbeLocked(std::string_view bytes) {
+  auto m = manager_.lock();
+  if (!m || session_.LastMode != kModeAgent) return;
+  const std::string text = ToLowerASCII(card_.terminalMenuProbeTail + std::string(bytes));
+  card_.terminalMenuProbeTail = text.size() > kProbeTailBytes ? text.substr(text.size() - kProbeTailBytes) : text;
+  if (!card_.terminalMenuActive && !HintsAtMenu(text)) return;
+  if (card_.terminalMenuProbe.Active()) return;
+  std::weak_ptr<RuntimeSession> weak = weak_from_this();
+  card_.terminalMenuProbe = TimerService::Shared().After(kProbeDelay, [weak] {
+    // The probe waits for a renderer's answer: never on the timer thread.
+    if (auto self = weak.lock()) Go([self] { self->probeTerminalMenu(); });
+  });
+}
+
+void RuntimeSession::probeTerminalMenu() {
+  bool live = false;
+  int64_t history = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    live = !closed_ && session_.Live;
+    history = session_.HistorySize;
+  }
+  // The snapshot's arrival runs the active-menu check.
+  if (live) (void)RequestFreshSnapshot(kProbeSnapshot);
+  std::lock_guard<std::mutex> lk(mu_);
+  card_.terminalMenuProbe = Timer();
+  if (closed_ || !session_.Live || session_.HistorySize == history) return;
+  scheduleTerminalMenuProbeLocked("");  // more output came meanwhile
+}
+
+Error RuntimeSession::SubmitTerminalMenuSelection(const std::string& optionID, const std::string& label,
+                                                  const std::string& /*description*/, const std::string& input,
+                                                  bool submitWithEnter) {
+  RecordCopy copy;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_ || !terminal_) return Error::New(kStaleChoice);
+    transitionStatusLocked("terminal_menu_selection", kStatusRunning, StatusVersions::kStateAndNotify);
+    card_.terminalMenuActive = true;
+    card_.terminalMenuSelecting = true;
+    copy = copyForStoreLocked();
+  }
+  (void)persist(copy);  // errors ignored: the next write carries the record
+
+  Error result = [&]() -> Error {
+    std::string_view rest = input;
+    while (rest.size() >= 3 && rest.starts_with("\x1b[")) {
+      if (Error err = writeTerminalAll(rest.substr(0, 3))) return err;
+      rest.remove_prefix(3);
+      std::this_thread::sleep_for(kArrowPause);
+    }
+    if ((submitWithEnter || rest == " ") && optionID.starts_with("opt_")) {
+      if (!RequestFreshSnapshot(kCursorCheckSnapshot)) return Error::New(kCursorUnknown);
+      std::lock_guard<std::mutex> lk(mu_);
+      const std::optional<screen::TerminalInteraction> menu = activeTerminalMenuLocked();
+      bool onRow = false;
+      if (menu) {
+        for (const auto& o : menu->Options) {
+          if (o.ID.starts_with("opt_") && o.Label == label && (o.Input.empty() || o.Input == " ")) onRow = true;
+        }
+      }
+      if (!onRow) return Error::New(kMenuChanged);
+    }
+    if (!rest.empty()) {
+      if (Error err = writeTerminalAll(rest)) return err;
+    }
+    if (submitWithEnter) {
+      if (Error err = writeTerminalAll("\r")) return err;
+    }
+    std::this_thread::sleep_for(kSettlePause);
+    return Error();
+  }();
+
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    card_.terminalMenuSelecting = false;
+  }
+  std::weak_ptr<RuntimeSession> weak = weak_from_this();
+  Go([weak] {
+    if (auto self = weak.lock()) (void)self->RequestFreshSnapshot(kProbeSnapshot);
+  });
+  if (result) log::Printf("terminal menu selection failed session={} option={}: {}", id_, optionID, result.message());
+  return result;
+}
+
+}  // namespace kivo::session
