@@ -195,11 +195,14 @@ Error MigrateCodexRollout(const std::string& legacyHome, const std::string& defa
 
 Result<session::Session> PrepareCodexRecovery(session::Session record, const std::string& defaultHome) {
   const std::string id = ToLowerASCII(TrimUnicodeSpace(record.LastAgentID));
-  if (id == "codex" || id == "viruz-codex") {
+  const bool codexKind = TrimUnicodeSpace(record.LastAgentKind) == "codex";
+  // The id stays the configured agent's when another agent was typed by
+  // hand: only a record that still runs Codex gets Codex's option.
+  if ((id == "codex" || id == "viruz-codex") && codexKind) {
     record.LastAgentStartCommand = EnsureCodexInlineMode(record.LastAgentStartCommand);
     record.LastAgentResumeCommand = EnsureCodexInlineMode(record.LastAgentResumeCommand);
   }
-  if (TrimUnicodeSpace(record.LastAgentKind) != "codex" || TrimUnicodeSpace(record.LastAgentResumeCommand).empty()) return record;
+  if (!codexKind || TrimUnicodeSpace(record.LastAgentResumeCommand).empty()) return record;
   if (TrimUnicodeSpace(defaultHome).empty()) return Error::New("cannot resolve default Codex home");
   const std::string recorded = TrimUnicodeSpace(record.LastAgentHome);
   if (recorded.empty() || PathClean(recorded) == PathClean(defaultHome)) {
