@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
+#include <optional>
 
 #include "common/atomic_file.h"
 #include "common/json.h"
@@ -80,25 +81,34 @@ Error EnsureClaudeWorkspaceTrust(const std::string& claudeHome, const std::vecto
     if (!parsed->is_object()) return Error::New("invalid Claude configuration: not an object");
     for (auto& [k, v] : parsed->items()) doc[k] = v;
   }
-  std::map<std::string, std::map<std::string, Json>> projects;
+  // A project given as null stays null unless it is trusted now.
+  std::map<std::string, std::optional<std::map<std::string, Json>>> projects;
   if (auto it = doc.find("projects"); it != doc.end() && !it->second.is_null()) {
     if (!it->second.is_object()) return Error::New("invalid Claude configuration: projects is not an object");
     for (auto& [path, project] : it->second.items()) {
       if (project.is_null()) {
-        projects[path];
+        projects[path] = std::nullopt;
         continue;
       }
       if (!project.is_object()) return Error::New("invalid Claude configuration: project " + path + " is not an object");
-      auto& members = projects[path];
+      auto& members = projects[path].emplace();
       for (auto& [k, v] : project.items()) members[k] = v;
     }
   }
-  for (const std::string& p : paths) projects[p]["hasTrustDialogAccepted"] = true;
+  for (const std::string& p : paths) {
+    auto& project = projects[p];
+    if (!project) project.emplace();
+    (*project)["hasTrustDialogAccepted"] = true;
+  }
 
   Json projectsJson = Json::object();
   for (auto& [path, members] : projects) {
+    if (!members) {
+      projectsJson[path] = nullptr;
+      continue;
+    }
     Json project = Json::object();
-    for (auto& [k, v] : members) project[k] = v;
+    for (auto& [k, v] : *members) project[k] = v;
     projectsJson[path] = std::move(project);
   }
   doc["projects"] = std::move(projectsJson);
