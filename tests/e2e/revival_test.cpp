@@ -183,6 +183,15 @@ TEST_F(RevivalTest, TypedCodexAndHookPinnedClaudeSessionsResumeInTheirDirectorie
     EXPECT_NE(output.find("cd '" + c.dir + "'"), std::string::npos) << output;
     EXPECT_NE(output.find(c.typed), std::string::npos) << "the resume command is typed as recorded\n" << output;
   }
+  // Before Claude Code was resumed, its folder was trusted in the session's own configuration.
+  bool trusted = false;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(box_.root())) {
+    if (e.path().filename() != ".claude.json") continue;
+    Json config = ParseJson(ReadText(e.path().string()));
+    trusted = trusted || (config.contains("projects") && config["projects"].contains(claudeDir) &&
+                          config["projects"][claudeDir]["hasTrustDialogAccepted"] == true);
+  }
+  EXPECT_TRUE(trusted);
   StopService();
 }
 
