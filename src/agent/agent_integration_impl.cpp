@@ -1,7 +1,10 @@
 #include "agent/agent_integration_impl.h"
 
+#include "agent/codex_recovery.h"
 #include "agent/codex_transcript.h"
 #include "agent/notify_route.h"
+#include "agent/recovery_tracking.h"
+#include "agent/workspace_trust.h"
 #include "session/agent_homes.h"
 
 namespace kivo::agent {
@@ -12,18 +15,22 @@ Result<session::AgentLaunchLine> AgentIntegrationImpl::LaunchCommand(const sessi
   return AgentLaunchCommand(req, tools_);
 }
 
-void AgentIntegrationImpl::TrackShellLine(session::Session&, const std::string&, const session::RecoveryContext&) {
-  // Typed lines are not followed yet: the record keeps what the runtime
-  // itself recorded (the configured agent of a new session).
+void AgentIntegrationImpl::TrackShellLine(session::Session& record, const std::string& line,
+                                          const session::RecoveryContext& ctx) {
+  TrackRecoveryLine(record, line, ctx);
 }
 
-void AgentIntegrationImpl::PrepareWorkspaceTrust(const session::Session&, const std::string&) {
-  // No trust record is written yet; the agent asks its own trust question.
+void AgentIntegrationImpl::PrepareWorkspaceTrust(const session::Session& record, const std::string& command,
+                                                 const std::string& claudeHome) {
+  PrepareClaudeWorkspaceTrust(record, command, claudeHome);
 }
 
 Result<session::Session> AgentIntegrationImpl::PrepareCodexRecovery(const session::Session& record) {
-  // No migration yet: the record is revived as stored.
-  return record;
+  return agent::PrepareCodexRecovery(record, session::DefaultCodexHome());
+}
+
+Error AgentIntegrationImpl::TrustClaudeWorkspace(const std::string& claudeHome, const std::string& dir) {
+  return EnsureClaudeWorkspaceTrust(claudeHome, WorkspaceTrustPaths(dir));
 }
 
 void AgentIntegrationImpl::SessionDeleted(const std::string& recoveryBaseDir, const std::string& token) {

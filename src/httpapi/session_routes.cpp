@@ -102,6 +102,7 @@ void Server::HandleSessionByID(const Request& r, ResponseWriter& w) {
   if (sub == "output") return HandleSessionOutput(r, w, id);
   if (sub == "uploads") return HandleUpload(r, w, id);
   if (sub == "current-round") return HandleCurrentRound(r, w, id);
+  if (sub == "revive") return HandleDebugRevive(r, w, id);
   if (sub == "hook") return HandleAgentHook(r, w, id, {seg.begin() + 2, seg.end()});
   if (sub == "lark") return HandleAgentLarkContext(manager_.get(), r, w, id, {seg.begin() + 2, seg.end()});
   NotFound(w);
@@ -117,13 +118,22 @@ void Server::HandleSessionOutput(const Request& r, ResponseWriter& w, const std:
   WriteJSON(w, 200, j);
 }
 
-// Debug view of the round in progress, for end-to-end tests only.
-void Server::HandleCurrentRound(const Request& r, ResponseWriter& w, const std::string& id) {
+namespace {
+
+// The debug routes exist only while an end-to-end test asks for them.
+bool E2EDebugOn() {
   auto debug_on = [](const char* name) {
     const char* v = std::getenv(name);
     return v != nullptr && std::string_view(v) == "1";
   };
-  if (!debug_on("KIVO_E2E_DEBUG") && !debug_on("WENDLE_E2E_DEBUG")) return NotFound(w);
+  return debug_on("KIVO_E2E_DEBUG") || debug_on("WENDLE_E2E_DEBUG");
+}
+
+}  // namespace
+
+// Debug view of the round in progress, for end-to-end tests only.
+void Server::HandleCurrentRound(const Request& r, ResponseWriter& w, const std::string& id) {
+  if (!E2EDebugOn()) return NotFound(w);
   if (r.method != "GET") return ReplyStatus(w, 405);
   auto rt = manager_->GetRuntime(id);
   if (!rt) return NotFound(w);
@@ -135,6 +145,18 @@ void Server::HandleCurrentRound(const Request& r, ResponseWriter& w, const std::
     j["content"] = rt->CurrentRoundContentWithFreshSnapshot(kCurrentRoundSnapshotWait).first;
   }
   WriteJSON(w, 200, j);
+}
+
+// Revives a stored live session as a routed chat message would, for
+// end-to-end tests of the revival only (the chat bridge is what revives a
+// session in service).
+void Server::HandleDebugRevive(const Request& r, ResponseWriter& w, const std::string& id) {
+  if (!E2EDebugOn()) return NotFound(w);
+  if (r.method != "POST") return ReplyStatus(w, 405);
+  session::RecoverReply reply = manager_->RecoverRuntime(Context::Background(), id);
+  if (reply.err) return WriteError(w, 500, reply.err);
+  if (!reply.found || !reply.runtime) return NotFound(w);
+  ReplyStatus(w, 204);
 }
 
 void Server::HandleNotifySwitch(const Request& r, ResponseWriter& w, const std::string& id) {

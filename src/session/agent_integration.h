@@ -47,15 +47,20 @@ class AgentIntegration {
 
   virtual Result<AgentLaunchLine> LaunchCommand(const AgentLaunchRequest& req) = 0;
 
-  // Applies one shell line typed on the session's behalf (a pre-start command,
-  // a "cd", an agent command) to the record's recovery fields. Runs with the
-  // session lock held: it changes only the record and never blocks.
+  // Applies a submitted input (one or more lines: typed with Enter, submitted
+  // as a whole text, or typed on the session's behalf such as a pre-start
+  // command, a "cd" or an agent command) to the record's recovery fields.
+  // Runs with the session lock held: it changes only the record and never
+  // blocks.
   virtual void TrackShellLine(Session& record, const std::string& line,
                               const RecoveryContext& ctx) = 0;
 
-  // Marks the record's working directory trusted for the agent the command
-  // starts; failures are the integration's to log.
-  virtual void PrepareWorkspaceTrust(const Session& record, const std::string& command) = 0;
+  // Marks the record's working directory trusted, in the session's Claude
+  // home claudeHome (empty: none), when the command starts Claude Code. May
+  // run a program for up to a few seconds: called without any lock. Failures
+  // are the integration's to log.
+  virtual void PrepareWorkspaceTrust(const Session& record, const std::string& command,
+                                     const std::string& claudeHome) = 0;
 
   // Adjusts a stored Codex session before revival (inline mode, a conversation
   // kept in an older private home). On error the caller keeps its record.

@@ -493,6 +493,17 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // Expects mu_ held. Stops the card auto refresh and every notification timer.
   void stopNotificationTimersLocked();
 
+  // --- workspace trust on screen (runtime_session_workspace_trust.cpp) ---
+  static constexpr std::chrono::milliseconds kWorkspaceTrustSnapshotBudget{1200};
+  // Expect mu_ held. The probe: output that mentions trust (and any output
+  // while a probe is pending) asks for a fresh screen once it rests.
+  void scheduleWorkspaceTrustProbeLocked(std::string_view output);
+  void armWorkspaceTrustProbeLocked();
+  // Expects mu_ held. Types the key that answers a trust question on the
+  // visible snapshot; true when it typed one.
+  bool autoTrustWorkspaceLocked();
+  void probeWorkspaceTrust(int64_t historyWhenArmed);
+
   // --- runtime_session_setup.cpp ---
   Error writeLine(const std::string& line);
   void runRecoveryEnvironmentSetup();
@@ -672,6 +683,8 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   std::string pendingAgentDirectory_;
 
   // ===== workspace trust probe =====
+  // "" (nothing typed for the menu on screen), "select" (an arrow was typed)
+  // or "confirm" (Enter was typed).
   std::string workspaceTrustAction_;
   std::string workspaceTrustProbeTail_;
   Timer workspaceTrustProbe_;

@@ -73,6 +73,7 @@ void RuntimeSession::HandleOutput(std::string_view chunk) {
     // Screen probes look at the new bytes here and may arm their timers: the
     // agent composer probe, the workspace-trust probe and the terminal-menu probe.
     scheduleStartupComposerProbeLocked();
+    scheduleWorkspaceTrustProbeLocked(data);
     scheduleTerminalMenuProbeLocked(data);
 
     session_.UpdatedAt = Now();

@@ -3,7 +3,7 @@
 // records what it starts itself.
 
 #include "common/strings.h"
-#include "session/agent_launch.h"
+#include "session/recovery_fields.h"
 #include "session/runtime_session.h"
 #include "session/shell_words.h"
 
@@ -27,28 +27,9 @@ void RuntimeSession::RecordShellCommandForRecovery(const std::string& line) {
   (void)persist(copy);  // errors ignored: the record in memory stays and the next write carries it
 }
 
-namespace {
-
-// The agent home a kind runs with: the session's Claude home, the default
-// Codex or TRAE CLI home, none for the others.
-std::string AgentHomeForKind(const std::string& kind, const RecoveryContext& ctx) {
-  if (kind == "claude") return ctx.claude_home;
-  if (kind == "codex") return ctx.codex_home;
-  if (kind == "traecli") return ctx.trae_home;
-  return "";
-}
-
-}  // namespace
-
 bool RuntimeSession::recordAgentLaunchLocked(const std::string& command, const RecoveryContext& ctx) {
   for (const std::string& statement : SplitShellSegments(command)) {
-    AgentLaunchInfo info = RecognizeAgentLaunch(ShellFields(statement));
-    if (!info.recognized) continue;
-    session_.LastMode = kModeAgent;
-    session_.LastAgentKind = info.kind;
-    session_.LastAgentStartCommand = TrimUnicodeSpace(statement);
-    session_.LastAgentResumeCommand = TrimUnicodeSpace(info.resume_command);
-    session_.LastAgentHome = AgentHomeForKind(info.kind, ctx);
+    if (!ApplyAgentLaunchForRecovery(session_, statement, ctx)) continue;
     session_.UpdatedAt = Now();
     return true;
   }

@@ -110,8 +110,12 @@ Result<AgentOption> RuntimeSession::SwitchAgentWithLarkNotification(const std::s
     resetStartupNotificationLocked(followUp.mentionOpenID);
   }
   (void)beginStartupNotification(followUp.mentionOpenID);
-  // No resume command of its own: the launch's recovery bookkeeping sets it.
-  AgentRestartPlan plan{option->Command, option->ID, option->Kind, option->Command, ""};
+  // The switched agent must come back after a restart of the service too: a
+  // known agent with its own resume form, any other command as it is. The
+  // launch's recovery tracking may pin it further once the agent reports.
+  const std::string command = TrimUnicodeSpace(option->Command);
+  AgentLaunchInfo info = RecognizeAgentLaunch(ShellFields(command));
+  AgentRestartPlan plan{command, option->ID, option->Kind, command, info.recognized ? info.resume_command : command};
   if (Error err = restartAgentAfterConfirmedExit(std::move(plan), followUp)) return err;
   return *option;
 }

@@ -157,13 +157,9 @@ RuntimeSession::DisabledCardUpdate RuntimeSession::markInputActivityLockedWithPr
 
 void RuntimeSession::updateRecoveryFromSubmittedInputLocked(const RoundSettings& rs, const std::string& text) {
   if (IsBlank(text) || !rs.agents) return;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    rs.agents->TrackShellLine(session_, text.substr(start, end - start), rs.recovery);
-    start = end + 1;
-  }
+  // The whole submission goes in one call: in agent mode only a submission
+  // that is an exit word as a whole ends the agent, not one line of a prompt.
+  rs.agents->TrackShellLine(session_, text, rs.recovery);
   session_.UpdatedAt = Now();
 }
 

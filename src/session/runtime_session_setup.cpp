@@ -62,7 +62,11 @@ void RuntimeSession::runPreStartCommand() {
 void RuntimeSession::prepareAgentWorkspaceTrust(const std::string& command) {
   auto m = manager();
   if (!m) return;
-  if (auto agents = m->Agents()) agents->PrepareWorkspaceTrust(Snapshot(), command);
+  auto agents = m->Agents();
+  if (!agents) return;
+  Session rec = Snapshot();
+  const std::string home = m->SessionClaudeHome(rec);
+  agents->PrepareWorkspaceTrust(rec, command, home);
 }
 
 Result<std::string> RuntimeSession::agentLaunchCommand(const std::string& command) {

@@ -290,6 +290,7 @@ void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::stri
   std::optional<RecordCopy> copy;
   int64_t waitingNotifyVersion = 0;
   int64_t version = 0;
+  bool trustTyped = false;
   {
     std::unique_lock<std::mutex> lk(mu_);
     if (closed_) {
@@ -345,6 +346,7 @@ void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::stri
       round_.capturedInputBaselineResponder = from;
       round_.capturedInputBaselineHeadless = req->headless;
     }
+    trustTyped = autoTrustWorkspaceLocked();
 
     std::optional<screen::TerminalInteraction> menu = activeTerminalMenuLocked();
     const bool composerReady =
@@ -372,6 +374,12 @@ void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::stri
   log::Printf("visible snapshot updated session={} source={} request_id={} version={} len={} lines={} waiters={}",
               id_, source, requestID, version, len, screen::CountLogLines(screenText), 1);
   req->waiter->Close();
+  if (trustTyped) {
+    // The next step of the menu (or the agent behind it) is looked at soon.
+    Go([self = shared_from_this()] {
+      (void)self->requestFreshSnapshotFrom(kWorkspaceTrustSnapshotBudget, "", nullptr);
+    });
+  }
   if (copy) {
     (void)persist(*copy);  // errors ignored: the record in memory stays and the next write carries it
     notifyInteractionDetached(waitingNotifyVersion);

@@ -29,6 +29,7 @@ std::vector<Route> Routes(const std::string& id) {
       {"GET", s + "/ws", "", 400, false},  // not an upgrade request
       {"POST", s + "/uploads", "", 400, false},
       {"GET", s + "/current-round", "", 404, false},
+      {"POST", s + "/revive", "", 404, false},
       {"GET", s + "/nothing", "", 404, false},
       {"GET", "/api/quick-commands", "", 200, false},
       {"DELETE", "/api/quick-commands/qc-none", "", 204, false},

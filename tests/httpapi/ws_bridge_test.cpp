@@ -276,14 +276,21 @@ TEST_F(WsBridge, SnapshotRepliesReachTheSessionWithTheirSource) {
   EXPECT_TRUE(JsonParse(cached.body).value().contains("content"));
   EXPECT_EQ(front_.Call("POST", "/api/sessions/" + id_ + "/current-round").status, 405);
   EXPECT_EQ(front_.Call("GET", "/api/sessions/sess-404/current-round").status, 404);
+  // The revival switch: a live session is itself, an unknown one is not found.
+  EXPECT_EQ(front_.Call("POST", "/api/sessions/" + id_ + "/revive").status, 204);
+  EXPECT_EQ(front_.Call("GET", "/api/sessions/" + id_ + "/revive").status, 405);
+  EXPECT_EQ(front_.Call("POST", "/api/sessions/sess-404/revive").status, 404);
 }
 
 TEST_F(WsBridge, TheRoundRouteIsAbsentWithoutTheDebugSwitch) {
   session::testing::ScopedEnv debug("KIVO_E2E_DEBUG", "0");
   session::testing::ScopedEnv fallback("WENDLE_E2E_DEBUG", std::nullopt);
-  ClientResponse res = front_.Call("GET", "/api/sessions/" + id_ + "/current-round?debug=1");
-  EXPECT_EQ(res.status, 404);
-  EXPECT_EQ(res.body, "404 page not found\n");
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/sessions/" + id_ + "/current-round?debug=1"}, {"POST", "/api/sessions/" + id_ + "/revive"}}) {
+    ClientResponse res = front_.Call(method, target);
+    EXPECT_EQ(res.status, 404) << target;
+    EXPECT_EQ(res.body, "404 page not found\n") << target;
+  }
 }
 
 TEST_F(WsBridge, AHeadlessRendererAnswersSnapshotRequests) {

@@ -260,7 +260,7 @@ class TrackingAgents final : public AgentIntegration, public ClaudeWorkspaceTrus
       record.LastAgentResumeCommand = info.resume_command;
     }
   }
-  void PrepareWorkspaceTrust(const Session&, const std::string&) override {}
+  void PrepareWorkspaceTrust(const Session&, const std::string&, const std::string&) override {}
   Result<Session> PrepareCodexRecovery(const Session& record) override { return record; }
   Error TrustClaudeWorkspace(const std::string& claudeHome, const std::string& dir) override {
     std::lock_guard<std::mutex> lk(mu_);

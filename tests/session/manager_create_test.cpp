@@ -190,7 +190,7 @@ class RecordingAgents final : public AgentIntegration {
     tracked.push_back(line);
     record.LastPrevCWD = ctx.default_working_dir;
   }
-  void PrepareWorkspaceTrust(const Session&, const std::string& command) override {
+  void PrepareWorkspaceTrust(const Session&, const std::string& command, const std::string&) override {
     std::lock_guard<std::mutex> lk(mu_);
     trusted.push_back(command);
   }

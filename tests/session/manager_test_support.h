@@ -97,8 +97,11 @@ class RecordingTerminal final : public Terminal {
       std::lock_guard<std::mutex> lk(mu_);
       writes_.emplace_back(data);
     }
+    if (failWrites) return Error::New("write refused by test");
     return inner_->Write(data);
   }
+  // Later writes are recorded but fail, as on a terminal that went away.
+  std::atomic<bool> failWrites{false};
   std::vector<std::string> Writes() {
     std::lock_guard<std::mutex> lk(mu_);
     return writes_;

@@ -270,7 +270,9 @@ TEST(MenuProbe, AnAgentsOutputThatHintsAtAMenuAsksForAFreshScreen) {
       for (const auto& r : browser.Requests()) n += r.Purpose.empty() ? 1 : 0;
       return n;
     };
-    if (c.agent.Command.empty()) ASSERT_FALSE(rt->WriteInput("echo agent-''up\r"));
+    if (c.agent.Command.empty()) {
+      ASSERT_FALSE(rt->WriteInput("echo agent-''up\r"));
+    }
     // Typed before the shell reads its input, the line could be lost.
     ASSERT_TRUE(testing::Eventually([&] { return rt->OutputSnapshot().find("agent-up") != std::string::npos; }));
     ASSERT_FALSE(rt->WriteInput(c.line + "\r"));

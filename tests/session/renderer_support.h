@@ -268,7 +268,7 @@ class RecognisingAgents : public AgentIntegration {
     record.LastAgentStartCommand = TrimUnicodeSpace(line);
     record.LastAgentResumeCommand = info.resume_command;
   }
-  void PrepareWorkspaceTrust(const Session&, const std::string&) override {}
+  void PrepareWorkspaceTrust(const Session&, const std::string&, const std::string&) override {}
   Result<Session> PrepareCodexRecovery(const Session& record) override { return record; }
 
   std::string pendingPrompt;

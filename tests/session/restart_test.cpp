@@ -208,10 +208,45 @@ TEST(AgentSwitch, ReplacesOneFakeAgentByAnother) {
   ASSERT_TRUE(stored.ok() && stored->found);
   EXPECT_EQ(stored->value.LastAgentID, "claude");
   EXPECT_EQ(stored->value.LastAgentStartCommand, kClaude.Command);
+  // The switched agent comes back after a restart of the service in its own form.
+  EXPECT_EQ(stored->value.LastAgentResumeCommand, "'claude' '--continue' '--dangerously-skip-permissions'");
 
   auto again = s.rt->SwitchAgentWithLarkNotification("CLAUDE", "", "");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "当前已经是 Claude Code");
+}
+
+TEST(AgentSwitch, TheSwitchedAgentsResumeCommandIsStored) {
+  const AgentOption custom{"mine", "Mine", "custom", "mine --fast"};
+  struct Case {
+    AgentOption option;
+    std::string kind, resume;
+  };
+  for (const Case& c : std::vector<Case>{
+           {kClaude, "claude", "'claude' '--continue' '--dangerously-skip-permissions'"},
+           {custom, "custom", "mine --fast"},
+       }) {
+    SCOPED_TRACE(c.option.ID);
+    AgentEnv env;
+    env.agents.Write("codex", FakeBehaviour::Obeys);
+    env.agents.Write(c.option.ID, FakeBehaviour::Obeys);
+    LogWatch logs;
+    auto m = CodexManager(env);
+    m->SetAvailableAgentOptions({kCodex, c.option});
+    AgentSession s = StartSession(*m, logs);
+    ASSERT_GT(s.pid, 0);
+    auto switched = s.rt->SwitchAgentWithLarkNotification(c.option.ID, "", "");
+    ASSERT_TRUE(switched.ok()) << switched.error().message();
+    ASSERT_TRUE(Eventually([&] { return FakeAgents::LastPid(s.rt->OutputSnapshot(), c.option.ID) != 0; }));
+    ASSERT_TRUE(Eventually([&] {
+      auto stored = env.store->GetSession(Context::Background(), s.id);
+      return stored.ok() && stored->found && stored->value.LastAgentID == c.option.ID;
+    }));
+    auto stored = env.store->GetSession(Context::Background(), s.id);
+    EXPECT_EQ(stored->value.LastMode, kModeAgent);
+    EXPECT_EQ(stored->value.LastAgentKind, c.kind);
+    EXPECT_EQ(stored->value.LastAgentResumeCommand, c.resume) << "not the Codex command switched away from";
+  }
 }
 
 TEST(AgentRestart, RefusalsAndWhatTheyLeaveBehind) {

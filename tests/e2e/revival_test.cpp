@@ -1,0 +1,199 @@
+// A session comes back after a restart of the service where it was: the real
+// executable, fake agents first on PATH, lines typed over the WebSocket, the
+// service stopped and started again, and each session revived into its last
+// directory with its agent's exact resume command typed.
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+#include "e2e_client.h"
+#include "kivo_process.h"
+
+namespace kivo::e2e {
+namespace {
+
+const char kPassword[] = "correct horse 42";
+const char kConversation[] = "5d1e7c3a-9b2f-4e6d-8a01-23456789abcd";
+
+Json ParseJson(const std::string& text) {
+  auto j = JsonParse(text);
+  return j.ok() ? *j : Json();
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+void InstallFake(const std::string& bin, const std::string& fake, const std::string& program) {
+  std::filesystem::copy_file(std::string(KIVO_SOURCE_DIR) + "/tests/fakes/bin/" + fake, bin + "/" + program,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(bin + "/" + program, std::filesystem::perms(0755));
+}
+
+class RevivalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string bin = box_.root() + "/bin";
+    std::filesystem::create_directories(bin);
+    InstallFake(bin, "kivo-fake-codex-resume.sh", "codex");
+    InstallFake(bin, "kivo-fake-claude-resume.sh", "claude");
+    std::filesystem::create_directories(box_.root() + "/ws");
+    env_ = {{"PATH", bin + ":" + box_.BaseEnv()["PATH"]},
+            {"KIVO_WORKSPACE_DIR", box_.root() + "/ws"},
+            {"KIVO_E2E_DEBUG", "1"}};
+    port_ = FreePort();
+  }
+
+  void StartService(bool first) {
+    kivo_ = std::make_unique<KivoProcess>(box_, std::vector<std::string>{"--port", std::to_string(port_), "--no-open"},
+                                          env_);
+    ASSERT_TRUE(kivo_->WaitUntilAnswers(port_)) << kivo_->Stderr();
+    Reply auth = first ? Http(port_, "POST", "/api/settings/security/setup",
+                              JsonDump(Json{{"password", kPassword}, {"confirm_password", kPassword}}))
+                       : Http(port_, "POST", "/api/settings/security/login", JsonDump(Json{{"password", kPassword}}));
+    ASSERT_EQ(auth.status, 200) << auth.body;
+    cookie_ = CookieOf(auth);
+  }
+
+  void StopService() {
+    ASSERT_TRUE(kivo_->Signal(SIGTERM));
+    EXPECT_EQ(kivo_->Wait(), 0) << kivo_->Stderr();
+    kivo_.reset();
+  }
+
+  std::string CreateSession(const std::string& name) {
+    Reply created = Http(port_, "POST", "/api/sessions", JsonDump(Json{{"name", name}}), {{"Cookie", cookie_}});
+    EXPECT_EQ(created.status, 201) << created.body;
+    return ParseJson(created.body)["id"].get<std::string>();
+  }
+
+  std::unique_ptr<WebSocket> View(const std::string& id) {
+    auto ws = std::make_unique<WebSocket>(port_, "/api/sessions/" + id + "/ws", cookie_);
+    EXPECT_TRUE(ws->ok()) << ws->error();
+    return ws;
+  }
+
+  static void Type(WebSocket& ws, const std::string& text) {
+    ASSERT_TRUE(ws.SendText(JsonDump(Json{{"type", "input"}, {"data", text + "\r"}})));
+  }
+
+  Json Listed(const std::string& id) {
+    Json list = ParseJson(Http(port_, "GET", "/api/sessions", "", {{"Cookie", cookie_}}).body);
+    for (const auto& s : list) {
+      if (s["id"] == id) return s;
+    }
+    return Json();
+  }
+
+  // Leaves the agent the session started with and starts another one by hand
+  // after a cd, as a user at the console would.
+  void RestartByHand(WebSocket& ws, std::string& output, const std::string& dir, const std::string& command,
+                     const std::string& started) {
+    ASSERT_TRUE(ws.ReadOutputUntil("-resume pwd=", output)) << output;
+    Type(ws, "exit");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the agent hands the terminal back
+    Type(ws, "cd '" + dir + "'");
+    Type(ws, command);
+    ASSERT_TRUE(ws.ReadOutputUntil(started, output)) << output;
+  }
+
+  Sandbox box_;
+  EnvMap env_;
+  uint16_t port_ = 0;
+  std::unique_ptr<KivoProcess> kivo_;
+  std::string cookie_;
+};
+
+TEST_F(RevivalTest, TypedCodexAndHookPinnedClaudeSessionsResumeInTheirDirectoriesAfterARestart) {
+  const std::string codexDir = box_.root() + "/proj-codex";
+  const std::string claudeDir = box_.root() + "/proj-claude";
+  std::filesystem::create_directories(codexDir);
+  std::filesystem::create_directories(claudeDir);
+
+  StartService(true);
+  const std::string codexID = CreateSession("typed-codex");
+  const std::string claudeID = CreateSession("hooked-claude");
+  {
+    auto ws = View(codexID);
+    std::string output;
+    RestartByHand(*ws, output, codexDir, "codex -m o3", "fake-codex-resume pwd=" + codexDir + " argv=-m o3");
+  }
+  {
+    auto ws = View(claudeID);
+    std::string output;
+    RestartByHand(*ws, output, claudeDir, "claude", "fake-claude-resume pwd=" + claudeDir + " argv=");
+    Type(*ws, "hello");
+    ASSERT_TRUE(ws->ReadOutputUntil("claude reply to hello", output)) << output;
+  }
+  const std::string pinnedClaude = std::string("'claude' '--resume' '") + kConversation + "'";
+  ASSERT_TRUE(WaitUntil([&] { return Listed(claudeID)["last_agent_resume_command"] == pinnedClaude; }))
+      << Listed(claudeID).dump();
+
+  // What the records hold for the revival.
+  Json codex = Listed(codexID);
+  EXPECT_EQ(codex["last_mode"], "agent");
+  EXPECT_EQ(codex["last_cwd"], codexDir);
+  EXPECT_EQ(codex["last_agent_kind"], "codex");
+  EXPECT_EQ(codex["last_agent_start_command"], "codex -m o3");
+  EXPECT_EQ(codex["last_agent_resume_command"], "'codex' 'resume' '--last' '-m' 'o3'");
+  EXPECT_EQ(codex["last_agent_home"], box_.home() + "/.codex");
+  Json claude = Listed(claudeID);
+  EXPECT_EQ(claude["last_mode"], "agent");
+  EXPECT_EQ(claude["last_cwd"], claudeDir);
+  EXPECT_EQ(claude["last_agent_kind"], "claude");
+  EXPECT_EQ(claude["last_agent_start_command"], "claude");
+  const std::string agentID = codex["last_agent_id"].get<std::string>();
+
+  StopService();
+  StartService(false);
+
+  // A built-in Codex agent resumes in inline mode.
+  std::string codexResume = "'codex' 'resume' '--last' '-m' 'o3'";
+  if (agentID == "codex" || agentID == "viruz-codex") codexResume += " --no-alt-screen";
+  // typed: the resume command, then what the launch line adds (Codex's
+  // notify route) or the line's end.
+  struct Case {
+    std::string id, dir, typed, started;
+  };
+  const std::vector<Case> cases = {
+      {codexID, codexDir, codexResume + " -c 'notify=",
+       "fake-codex-resume pwd=" + codexDir + " argv=resume --last -m o3"},
+      {claudeID, claudeDir, pinnedClaude + "\r",
+       "fake-claude-resume pwd=" + claudeDir + " argv=--resume " + kConversation + "\r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    Reply revived = Http(port_, "POST", "/api/sessions/" + c.id + "/revive", "", {{"Cookie", cookie_}});
+    ASSERT_EQ(revived.status, 204) << revived.body;
+    auto ws = View(c.id);
+    std::string output;
+    EXPECT_TRUE(ws->ReadOutputUntil(c.started, output)) << output;
+    EXPECT_NE(output.find("cd '" + c.dir + "'"), std::string::npos) << output;
+    EXPECT_NE(output.find(c.typed), std::string::npos) << "the resume command is typed as recorded\n" << output;
+  }
+  // Before Claude Code was resumed, its folder was trusted in the session's own configuration.
+  bool trusted = false;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(box_.root())) {
+    if (e.path().filename() != ".claude.json") continue;
+    Json config = ParseJson(ReadText(e.path().string()));
+    trusted = trusted || (config.contains("projects") && config["projects"].contains(claudeDir) &&
+                          config["projects"][claudeDir]["hasTrustDialogAccepted"] == true);
+  }
+  EXPECT_TRUE(trusted);
+  StopService();
+}
+
+}  // namespace
+}  // namespace kivo::e2e
