@@ -200,6 +200,9 @@ void RuntimeSession::runAgentRestart(const AgentRestartPlan& plan, const AgentRe
     // Until output follows the launch line, the screen may still show the
     // old agent's composer: the start-up probe must not take it for the new one.
     startupOutputFloor_ = session_.HistorySize;
+    // The probe is otherwise armed by output: a restart whose old agent left
+    // without a word must still look for the new composer.
+    scheduleStartupComposerProbeLocked();
     if (followUp.prompt.empty()) {
       // The start-up probe ends the start once the new composer is shown.
       agentRestartPending_ = false;
