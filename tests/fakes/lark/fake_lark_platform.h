@@ -34,6 +34,9 @@ struct RecordedRequest {
 };
 
 struct FakeReply {
+  FakeReply(int status = 200, std::string body = {}, std::vector<std::pair<std::string, std::string>> headers = {},
+            std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+      : Status(status), Body(std::move(body)), Headers(std::move(headers)), Delay(delay) {}
   int Status = 200;
   std::string Body;
   std::vector<std::pair<std::string, std::string>> Headers;
