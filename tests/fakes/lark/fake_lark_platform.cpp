@@ -155,11 +155,11 @@ struct FakeLarkPlatform::Impl {
       return ok({{"reaction_id", "r_fake_" + std::to_string(n)}});
     }
     if (routeMatches("GET /open-apis/contact/v3/users/:user_id", m, p)) {
-      std::string id = segmentAt(p, 3);
+      std::string id = segmentAt(p, 4);
       return ok({{"user", {{"open_id", id}, {"name", "用户" + id}, {"nickname", ""}}}});
     }
     if (routeMatches("GET /open-apis/im/v1/messages/:message_id", m, p)) {
-      std::string id = segmentAt(p, 3);
+      std::string id = segmentAt(p, 4);
       return ok({{"items", json::array({{{"message_id", id}, {"msg_type", "text"},
                                           {"body", {{"content", json{{"text", "quoted " + id}}.dump()}}},
                                           {"deleted", false}}})}});
@@ -167,7 +167,7 @@ struct FakeLarkPlatform::Impl {
     if (routeMatches("GET /open-apis/im/v1/messages", m, p)) return ok({{"items", json::array()}, {"has_more", false}});
     if (routeMatches("POST /open-apis/im/v1/chats", m, p)) return ok({{"chat_id", "oc_fake_" + std::to_string(n)}});
     if (routeMatches("GET /open-apis/im/v1/chats/:chat_id", m, p)) {
-      return ok({{"name", "群" + segmentAt(p, 3)}, {"chat_mode", "group"}});
+      return ok({{"name", "群" + segmentAt(p, 4)}, {"chat_mode", "group"}});
     }
     return {404, json{{"code", 404}, {"msg", "not found"}}.dump(), {}, {}};
   }
