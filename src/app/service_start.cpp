@@ -233,6 +233,8 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   std::shared_ptr<ReplyBridge> bridge =
       seams.new_reply_bridge ? seams.new_reply_bridge(cfg, manager, paths.UploadsDir) : nullptr;
   if (bridge && bridge->Available()) StartReplyBridge(bridge);
+  // Stopped with the bot runtimes, after the instance record is gone.
+  if (bridge) releases.Add([bridge] { bridge->Stop(); });
 
   auto settings = std::make_shared<AppConfigService>(config_path, *loaded, manager, bridge, deps);
   auto front = httpapi::NewServer(manager, paths.UploadsDir, settings);
@@ -271,6 +273,15 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   control.version = record->Version;
   control.pid = record->PID;
   control.stop = [&stop_queue] { stop_queue.Put(1); };
+  if (bridge) {
+    std::string name;
+    for (const BotConfig& b : cfg.Bots.value_or(std::vector<BotConfig>{})) {
+      if (b.ID == "default") name = b.Name;
+    }
+    control.bot_statuses = [bridge, name] {
+      return std::vector<httpapi::BotConnectionStatus>{{"default", name, bridge->ConnectionStatus()}};
+    };
+  }
   server->SetRuntimeControl(std::move(control));
   if (Error err = RegisterRuntimeRecord(data_root, *record)) return err;
   releases.Add([data_root, rec = *record] { UnregisterRuntimeRecord(data_root, rec); });

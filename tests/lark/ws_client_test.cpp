@@ -98,6 +98,8 @@ TEST(LarkLongConnection, EndpointRequestHasExactBodyAndHeaders) {
   EXPECT_EQ(r.Header("locale"), "zh");
   EXPECT_FALSE(r.HasHeader("Content-Type"));
   EXPECT_FALSE(r.HasHeader("Authorization"));
+  // The fake sees the upgrade a moment before the client records it.
+  for (int i = 0; i < 500 && run.client().Status() != "connected"; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(run.client().Status(), "connected");
 }
 
@@ -133,6 +135,7 @@ TEST(LarkLongConnection, ReconnectsAfterThePlatformDropsTheSocket) {
   FakeLarkPlatform fake;
   RunningClient run(fake, quietDispatcher(), {}, 400ms);
   ASSERT_TRUE(fake.WaitForConnections(1, 5s));
+  for (int i = 0; i < 500 && run.client().Status() != "connected"; ++i) std::this_thread::sleep_for(2ms);
   std::vector<std::string> seen;
   std::atomic<bool> watching{true};
   std::thread watcher([&] {
