@@ -275,10 +275,13 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   control.stop = [&stop_queue] { stop_queue.Put(1); };
   if (bridge) {
     std::string name;
+    bool recorded = false;
     for (const BotConfig& b : cfg.Bots.value_or(std::vector<BotConfig>{})) {
-      if (b.ID == "default") name = b.Name;
+      if (b.ID == "default") name = b.Name, recorded = true;
     }
-    control.bot_statuses = [bridge, name] {
+    // Without credentials or a bot record there is no bot to report.
+    control.bot_statuses = [bridge, name, recorded] {
+      if (!recorded && !bridge->Available()) return std::vector<httpapi::BotConnectionStatus>{};
       return std::vector<httpapi::BotConnectionStatus>{{"default", name, bridge->ConnectionStatus()}};
     };
   }
