@@ -32,6 +32,7 @@
 #include "app/settings_service_records.h"
 #include "app/version.h"
 #include "common/lexical_path.h"
+#include "lark/message_registry.h"
 #include "common/log.h"
 #include "common/quoted_text.h"
 #include "common/strings.h"
@@ -215,6 +216,8 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   options.OnBrowserStopped = stop_renderer;
   options.OnSessionEnded = SessionEndedHook(paths.UploadsDir, stop_renderer);
   options.Agents = agent::NewAgentIntegration();
+  // Each bot keeps its own index of chat and message ids.
+  options.IsolatedMessageRegistry = std::make_shared<lark::LarkMessageRegistry>();
   std::shared_ptr<session::Manager> manager = session::NewManager(db, nullptr, std::move(options));
   // Shells end with the service but their sessions stay live in the store, to
   // be revived after the next start.
