@@ -32,7 +32,7 @@ class LarkMessageRegistry : public session::MessageRegistry {
   std::string LatestNotifiedSessionID() const;
   // Drops every message, input and chat entry of a deleted session, so the
   // registry does not grow for the life of the process.
-  void ForgetSession(const std::string& session_id);
+  void ForgetSession(const std::string& session_id) override;
 
   size_t MessageCountForTesting() const;
 

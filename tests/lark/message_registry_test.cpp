@@ -91,3 +91,25 @@ TEST(LarkMessageRegistry, IsolatedRegistriesDoNotShare) {
 
 }  // namespace
 }  // namespace kivo::lark
+
+#include "session/manager.h"
+
+namespace kivo::lark {
+namespace {
+
+TEST(LarkMessageRegistry, DeletingASessionDropsItsIds) {
+  auto registry = std::make_shared<LarkMessageRegistry>();
+  session::ManagerOptions o;
+  o.IsolatedMessageRegistry = registry;
+  auto manager = session::NewManager(nullptr, nullptr, std::move(o));
+  registry->Remember("sess-9", {"om_card", "om_input"});
+  registry->RememberChat("oc_9", "sess-9");
+  registry->Remember("sess-10", {"om_other"});
+  ASSERT_FALSE(manager->DeleteSession(Context::Background(), "sess-9"));
+  EXPECT_FALSE(registry->Lookup({"om_card", "om_input"}).second);
+  EXPECT_FALSE(registry->LookupChat("oc_9").second);
+  EXPECT_EQ(registry->Lookup({"om_other"}).first, "sess-10");
+}
+
+}  // namespace
+}  // namespace kivo::lark
