@@ -3,6 +3,7 @@
 #include "agent/hook_install.h"
 #include "agent/hook_mode.h"
 #include "app/service_agent_detection.h"
+#include "app/service_lark_bridge.h"
 #include "app/settings_service_records.h"
 
 namespace kivo::app {
@@ -19,8 +20,8 @@ ServiceSeams DefaultServiceSeams() {
   s.detect_agents = [](const std::vector<AgentConfig>& agents) {
     return DetectAvailableAgentOptions(agents);
   };
-  // new_notifier and new_reply_bridge stay empty: the start-up runs without
-  // cards and bridge.
+  s.new_reply_bridge = NewLarkReplyBridge;
+  // new_notifier stays empty: the start-up runs without cards.
   return s;
 }
 

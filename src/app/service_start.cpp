@@ -38,6 +38,7 @@
 #include "common/strings.h"
 #include "httpapi/http_server.h"
 #include "httpapi/server.h"
+#include "lark/message_registry.h"
 #include "session/manager.h"
 #include "store/sqlite_store.h"
 
@@ -217,6 +218,8 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   options.OnSessionEnded = SessionEndedHook(paths.UploadsDir, stop_renderer);
   options.Agents = agent::NewAgentIntegration();
   options.Cards = cards::NewScreenCardEngine();
+  // Each bot keeps its own index of chat and message ids.
+  options.IsolatedMessageRegistry = std::make_shared<lark::LarkMessageRegistry>();
   std::shared_ptr<session::Manager> manager = session::NewManager(db, nullptr, std::move(options));
   // Shells end with the service but their sessions stay live in the store, to
   // be revived after the next start.
@@ -235,6 +238,8 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   std::shared_ptr<ReplyBridge> bridge =
       seams.new_reply_bridge ? seams.new_reply_bridge(cfg, manager, paths.UploadsDir) : nullptr;
   if (bridge && bridge->Available()) StartReplyBridge(bridge);
+  // Stopped with the bot runtimes, after the instance record is gone.
+  if (bridge) releases.Add([bridge] { bridge->Stop(); });
 
   auto settings = std::make_shared<AppConfigService>(config_path, *loaded, manager, bridge, deps);
   auto front = httpapi::NewServer(manager, paths.UploadsDir, settings);
@@ -273,6 +278,18 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   control.version = record->Version;
   control.pid = record->PID;
   control.stop = [&stop_queue] { stop_queue.Put(1); };
+  if (bridge) {
+    std::string name;
+    bool recorded = false;
+    for (const BotConfig& b : cfg.Bots.value_or(std::vector<BotConfig>{})) {
+      if (b.ID == "default") name = b.Name, recorded = true;
+    }
+    // Without credentials or a bot record there is no bot to report.
+    control.bot_statuses = [bridge, name, recorded] {
+      if (!recorded && !bridge->Available()) return std::vector<httpapi::BotConnectionStatus>{};
+      return std::vector<httpapi::BotConnectionStatus>{{"default", name, bridge->ConnectionStatus()}};
+    };
+  }
   server->SetRuntimeControl(std::move(control));
   if (Error err = RegisterRuntimeRecord(data_root, *record)) return err;
   releases.Add([data_root, rec = *record] { UnregisterRuntimeRecord(data_root, rec); });

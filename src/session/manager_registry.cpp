@@ -100,6 +100,9 @@ Error Manager::DeleteSession(const Context& ctx, const std::string& sessionID) {
   // The folder holds the private agent home, with the token in its files;
   // while the record stays (a failed delete) the session still needs it.
   if (!err) removeRecoveryDir(sessionID, token);
+  if (!err) {
+    if (auto registry = messageRegistry()) registry->ForgetSession(sessionID);
+  }
   {
     WriteLock lk(mu_);
     if (auto it = deleting_.find(sessionID); it != deleting_.end() && --it->second == 0) deleting_.erase(it);

@@ -14,6 +14,9 @@ class MessageRegistry {
   // Maps the chat to the session and makes the session the latest notified
   // one; nothing when either id is empty.
   virtual void RememberChat(const std::string& chat_id, const std::string& session_id) = 0;
+  // The session was deleted: its message and chat ids are dropped, so the
+  // registry does not grow for the life of the process.
+  virtual void ForgetSession(const std::string& session_id) { (void)session_id; }
 };
 
 // The process-wide registry that serves every Manager without one of its own.

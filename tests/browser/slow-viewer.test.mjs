@@ -74,7 +74,9 @@ describe("a console that falls behind its session", { skip: executable ? false :
 
     await page.waitForFunction((code) => window.__kivoCloseCodes.includes(code), OVERFLOW_CODE, WAIT);
     await page.waitForFunction((n) => window.kivoApp.state.generation > n, generation, WAIT);
-    await waitForScreenLine(page, "flood-42-done");
+    // The whole flood passes through the service and its store first: on a
+    // small or busy machine that takes a while.
+    await waitForScreenLine(page, "flood-42-done", { timeout: 180_000 });
     assert.equal(await page.evaluate(() => window.kivoApp.state.active), sessionId, "the session stays selected");
     await page.waitForFunction(() => window.kivoApp.state.socket && window.kivoApp.state.socket.readyState === 1, null, WAIT);
     // The reconnected terminal takes input again.

@@ -196,9 +196,13 @@ TEST(TurnCompletion, ACodexTurnCountsOnlyWhenItsTranscriptConfirmsItForThisRound
       EXPECT_TRUE(log.Has("agent completion ignored session=" + s.rt->ID() + " reason=unverified_turn " + c.detail));
       EXPECT_EQ(s.rt->Snapshot().Status, kStatusRunning);
     } else {
-      // "resume --last" now names the thread, with the default Codex home.
-      Session stored = StoredSession(s.env, s.rt->ID());
-      EXPECT_EQ(Words(stored.LastAgentResumeCommand), Words(std::string("codex resume ") + kThread));
+      // "resume --last" now names the thread, with the default Codex home;
+      // the record reaches the store through the session's write lane.
+      Session stored;
+      EXPECT_TRUE(Eventually([&] {
+        stored = StoredSession(s.env, s.rt->ID());
+        return Words(stored.LastAgentResumeCommand) == Words(std::string("codex resume ") + kThread);
+      })) << stored.LastAgentResumeCommand;
       EXPECT_EQ(stored.LastAgentHome, DefaultCodexHome());
     }
   }

@@ -33,8 +33,8 @@ export async function setFirstPassword(page, baseURL, password) {
   await page.waitForURL(baseURL + "/", WAIT);
 }
 
-export function waitForScreenLine(page, line) {
-  return page.waitForFunction((want) => window.kivoApp.terminalVisibleSnapshot().split("\n").includes(want), line, WAIT);
+export function waitForScreenLine(page, line, wait = WAIT) {
+  return page.waitForFunction((want) => window.kivoApp.terminalVisibleSnapshot().split("\n").includes(want), line, wait);
 }
 
 // Sessions start the configured agent: a shell command stands in for one, and

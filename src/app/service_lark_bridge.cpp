@@ -1,0 +1,77 @@
+#include "app/service_lark_bridge.h"
+
+#include <cstdlib>
+
+#include "app/settings_service_records.h"
+#include "common/strings.h"
+#include "lark/reply_bridge.h"
+
+namespace kivo::app {
+
+namespace {
+
+std::map<std::string, lark::LarkStartPreset> toLark(const std::map<std::string, SessionStartPreset>& in) {
+  std::map<std::string, lark::LarkStartPreset> out;
+  for (const auto& [k, v] : in) out[k] = lark::LarkStartPreset{v.Commands};
+  return out;
+}
+
+class LarkBridgeAdapter final : public ReplyBridge {
+ public:
+  explicit LarkBridgeAdapter(std::shared_ptr<lark::LarkReplyBridge> b) : b_(std::move(b)) {}
+  ~LarkBridgeAdapter() override { b_->Stop(); }
+
+  bool Available() override { return b_->Available(); }
+  Error Start(const Context& ctx) override { return b_->Start(ctx); }
+  void Stop() override { b_->Stop(); }
+  std::string ConnectionStatus() override { return b_->ConnectionStatus(); }
+  void SetAppCredentials(const std::string& id, const std::string& secret) override { b_->SetAppCredentials(id, secret); }
+  void SetDefaultStartSessionName(const std::string& name) override { b_->SetDefaultStartSessionName(name); }
+  void SetSessionChatPrefix(const std::string& prefix) override { b_->SetSessionChatPrefix(prefix); }
+  void SetIgnoreMessagePrefix(const std::string& prefix) override { b_->SetIgnoreMessagePrefix(prefix); }
+  void SetAutoSummaryPrompt(const std::string& prompt) override { b_->SetAutoSummaryPrompt(prompt); }
+  void SetStartPresets(const std::map<std::string, SessionStartPreset>& p) override { b_->SetStartPresets(toLark(p)); }
+  void SetNamePresets(const std::map<std::string, SessionStartPreset>& p) override { b_->SetNamePresets(toLark(p)); }
+  void SetCustomShortcuts(const std::vector<LarkCustomShortcut>& shortcuts) override {
+    std::vector<lark::LarkShortcut> out;
+    for (const auto& s : shortcuts) out.push_back({s.Label, s.Command});
+    b_->SetCustomShortcuts(out);
+  }
+  void SetDeveloperOpenID(const std::string& open_id) override { b_->SetDeveloperOpenID(open_id); }
+  void SetWorkspaceOptions(const std::vector<WorkspaceOption>& options) override {
+    b_->SetWorkspaceOptions(ToSession(options));
+  }
+
+ private:
+  std::shared_ptr<lark::LarkReplyBridge> b_;
+};
+
+}  // namespace
+
+std::string LarkOpenBaseURL(const std::function<const char*(const char*)>& getenv_fn) {
+  const char* v = getenv_fn ? getenv_fn("KIVO_LARK_OPEN_BASE_URL") : std::getenv("KIVO_LARK_OPEN_BASE_URL");
+  std::string s = v ? TrimUnicodeSpace(v) : std::string();
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s.empty() ? std::string(lark::kLarkOpenBaseURL) : s;
+}
+
+std::shared_ptr<ReplyBridge> NewLarkReplyBridge(const Config& cfg, std::shared_ptr<session::Manager> manager,
+                                                const std::string& uploads_dir) {
+  lark::LarkReplyBridgeOptions o;
+  o.BaseURL = LarkOpenBaseURL();
+  auto bridge = std::make_shared<lark::LarkReplyBridge>(TrimUnicodeSpace(cfg.LarkAppID), cfg.LarkAppSecret,
+                                                        std::move(manager), uploads_dir, o);
+  auto adapter = std::make_shared<LarkBridgeAdapter>(bridge);
+  adapter->SetDefaultStartSessionName(cfg.LarkDefaultSessionName);
+  adapter->SetSessionChatPrefix(cfg.LarkSessionChatPrefix);
+  adapter->SetIgnoreMessagePrefix(cfg.LarkIgnoreMessagePrefix);
+  adapter->SetAutoSummaryPrompt(cfg.LarkAutoSummaryPrompt);
+  adapter->SetStartPresets(cfg.SessionStartPresets.value_or(std::map<std::string, SessionStartPreset>{}));
+  adapter->SetNamePresets(cfg.SessionNamePresets.value_or(std::map<std::string, SessionStartPreset>{}));
+  adapter->SetCustomShortcuts(cfg.LarkCustomShortcuts.value_or(std::vector<LarkCustomShortcut>{}));
+  adapter->SetDeveloperOpenID(cfg.LarkNotifyReceiveID);
+  adapter->SetWorkspaceOptions(cfg.WorkspaceOptions.value_or(std::vector<WorkspaceOption>{}));
+  return adapter;
+}
+
+}  // namespace kivo::app

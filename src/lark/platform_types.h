@@ -1,0 +1,41 @@
+#pragma once
+// Values the reply bridge exchanges with the open platform.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+
+namespace kivo::lark {
+
+// A platform call's context: its cancellation and, while a message of a topic
+// thread is handled, whether replies go into that thread.
+struct LarkCallContext {
+  Context Ctx = Context::Background();
+  std::optional<bool> TopicReply;
+};
+
+struct LarkBotIdentity {
+  std::string OpenID, UserID, UnionID;
+  bool HasAny() const;
+  LarkBotIdentity Trimmed() const;
+  bool operator==(const LarkBotIdentity&) const = default;
+};
+
+// One message as the message-read request returns it.
+struct LarkReferencedMessage {
+  std::string MessageID, MessageType, Content;
+  bool Deleted = false;
+  bool operator==(const LarkReferencedMessage&) const = default;
+};
+
+struct LarkStartPreset {
+  std::vector<std::string> Commands;
+};
+
+struct LarkShortcut {
+  std::string Label, Command;
+};
+
+}  // namespace kivo::lark

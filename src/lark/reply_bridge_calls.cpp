@@ -1,0 +1,302 @@
+// The reply bridge's requests to the open platform.
+
+#include <chrono>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "common/utf8.h"
+#include "lark/reply_bridge.h"
+#include "lark/status_text.h"
+#include "screen/email_redaction.h"
+
+namespace kivo::lark {
+
+namespace {
+
+constexpr size_t kChatNameLimit = 40;
+constexpr size_t kLarkTextLimit = 12000;
+constexpr size_t kBotInfoBodyLimit = 1 << 20;
+const char* const kClientMissing = "飞书客户端未配置";
+
+std::string textContent(const std::string& text) { return JsonDump(Json{{"text", text}}); }
+
+std::string textOf(const Json& j, const char* key) {
+  if (!j.is_object()) return {};
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const Json& objectOf(const Json& j, const char* key) {
+  static const Json empty = Json::object();
+  if (!j.is_object()) return empty;
+  auto it = j.find(key);
+  return it != j.end() && it->is_object() ? *it : empty;
+}
+
+Error codeError(const char* what, const OpenPlatformAnswer& a) {
+  return Error::New(std::string(what) + " returned code " + std::to_string(a.Code) + ": " + a.Msg);
+}
+
+// A chat text at most 12,000 characters long, its end kept.
+std::string cutForLark(const std::string& text) {
+  std::u32string runes = DecodeUTF8(text);
+  if (runes.size() <= kLarkTextLimit) return text;
+  static const std::u32string marker = U"[truncated]\n";
+  return EncodeUTF8(marker + runes.substr(runes.size() - (kLarkTextLimit - marker.size())));
+}
+
+std::vector<std::string> uniqueTrimmed(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  for (const auto& id : ids) {
+    std::string t = TrimUnicodeSpace(id);
+    if (t.empty()) continue;
+    bool seen = false;
+    for (const auto& o : out) seen = seen || o == t;
+    if (!seen) out.push_back(t);
+  }
+  return out;
+}
+
+LarkBotIdentity identityOf(const Json& obj) {
+  return LarkBotIdentity{textOf(obj, "open_id"), textOf(obj, "user_id"), textOf(obj, "union_id")}.Trimmed();
+}
+
+Json chatBody(const std::string& name, const std::vector<std::string>& members) {
+  return Json{{"name", name},
+              {"user_id_list", members},
+              {"chat_mode", "group"},
+              {"chat_type", "private"},
+              {"join_message_visibility", "not_anyone"},
+              {"leave_message_visibility", "not_anyone"},
+              {"membership_approval", "no_approval_required"}};
+}
+
+std::string chatUUID(const std::string& session_id) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return "kivo-" + TrimUnicodeSpace(session_id) + "-" + std::to_string(ns.count());
+}
+
+}  // namespace
+
+Error LarkReplyBridge::ReplyLarkText(const LarkCallContext& ctx, const std::string& message_id,
+                                     const std::string& text) {
+  if (!seams_.replyText || message_id.empty()) return Error();
+  return seams_.replyText(ctx, message_id, cutForLark(screen::SanitizeForLarkAudit(text)));
+}
+
+Error LarkReplyBridge::ReplyLarkRawText(const LarkCallContext& ctx, const std::string& message_id,
+                                        const std::string& text) {
+  if (!seams_.replyText || message_id.empty()) return Error();
+  return seams_.replyText(ctx, message_id, text);
+}
+
+Error LarkReplyBridge::ReplyTextToMessage(const LarkCallContext& ctx, const std::string& message_id,
+                                          const std::string& text) {
+  auto client = apiClient();
+  if (!client) return Error();
+  Json body = {{"msg_type", "text"}, {"content", textContent(text)}, {"reply_in_thread", ctx.TopicReply.value_or(false)}};
+  auto a = client->Request(ctx.Ctx, "POST", "/open-apis/im/v1/messages/" + message_id + "/reply", body);
+  if (!a) return a.error();
+  if (a->Code != 0) return codeError("lark reply API", *a);
+  return Error();
+}
+
+Error LarkReplyBridge::SendTextToChat(const LarkCallContext& ctx, const std::string& chat_id, const std::string& text) {
+  auto client = apiClient();
+  if (!client || chat_id.empty()) return Error();
+  Json body = {{"receive_id", chat_id}, {"msg_type", "text"}, {"content", textContent(text)}};
+  auto a = client->Request(ctx.Ctx, "POST", "/open-apis/im/v1/messages?receive_id_type=chat_id", body);
+  if (!a) return a.error();
+  if (a->Code != 0) return codeError("lark chat text API", *a);
+  return Error();
+}
+
+std::string LarkReplyBridge::LarkSessionChatName(const std::string& name) const {
+  std::u32string runes = DecodeUTF8(TrimUnicodeSpace(name));
+  if (runes.empty()) runes = U"session";
+  if (runes.size() > kChatNameLimit) runes.resize(kChatNameLimit);
+  std::string prefix = SessionChatPrefix();
+  if (TrimUnicodeSpace(prefix).empty()) prefix = kDefaultSessionChatPrefix;
+  return prefix + EncodeUTF8(runes);
+}
+
+Result<std::string> LarkReplyBridge::CreateLarkChat(const LarkCallContext& ctx, const std::string& session_id,
+                                                    const std::string& name, const std::string& owner_open_id) {
+  auto client = apiClient();
+  if (!client) return std::string();
+  auto members = uniqueTrimmed({owner_open_id, DeveloperOpenID()});
+  auto a = client->Request(ctx.Ctx, "POST", "/open-apis/im/v1/chats?user_id_type=open_id&uuid=" + chatUUID(session_id),
+                           chatBody(LarkSessionChatName(name), members));
+  if (!a) return a.error();
+  if (a->Code != 0) return codeError("lark create chat API", *a);
+  std::string chat = textOf(a->Data(), "chat_id");
+  if (chat.empty()) return Error::New("lark create chat API returned empty chat_id");
+  return chat;
+}
+
+Result<std::string> LarkReplyBridge::CreateLarkContactChat(const LarkCallContext& ctx, const std::string& session_id,
+                                                           const std::string& name,
+                                                           const std::vector<std::string>& members) {
+  auto client = apiClient();
+  if (!client) return Error::New(kClientMissing);
+  std::string chatName = TrimUnicodeSpace(name);
+  if (chatName.empty()) chatName = "未知用户和未知用户的会话";
+  auto a = client->Request(ctx.Ctx, "POST", "/open-apis/im/v1/chats?user_id_type=open_id&uuid=" + chatUUID(session_id),
+                           chatBody(chatName, uniqueTrimmed(members)));
+  if (!a) return a.error();
+  if (a->Code != 0) return codeError("lark create contact chat API", *a);
+  std::string chat = TrimUnicodeSpace(textOf(a->Data(), "chat_id"));
+  if (chat.empty()) return Error::New("lark create contact chat API returned empty chat_id");
+  return chat;
+}
+
+Error LarkReplyBridge::RemoveLarkBotFromChat(const LarkCallContext& ctx, const std::string& chat_id) {
+  auto client = apiClient();
+  std::string chat = TrimUnicodeSpace(chat_id);
+  std::string app = TrimUnicodeSpace(AppID());
+  if (!client || chat.empty() || app.empty()) return Error();
+  auto a = client->Request(ctx.Ctx, "DELETE", "/open-apis/im/v1/chats/" + chat + "/members?member_id_type=app_id",
+                           Json{{"id_list", Json::array({app})}});
+  if (!a) return a.error();
+  if (a->Code != 0) return codeError("lark remove bot from chat API", *a);
+  return Error();
+}
+
+Result<std::string> LarkReplyBridge::FetchLarkUserDisplayName(const LarkCallContext& ctx, const std::string& open_id) {
+  auto client = apiClient();
+  if (!client) return Error::New(kClientMissing);
+  auto a = client->Request(ctx.Ctx, "GET",
+                           "/open-apis/contact/v3/users/" + TrimUnicodeSpace(open_id) + "?user_id_type=open_id");
+  if (!a) return a.error();
+  if (a->Code != 0) return codeError("lark get user API", *a);
+  const Json& data = a->Data();
+  if (!a->Body.contains("data") || !data.contains("user") || !data["user"].is_object()) {
+    return Error::New("lark get user API returned empty user");
+  }
+  const Json& user = data["user"];
+  std::string name = TrimUnicodeSpace(textOf(user, "name"));
+  if (name.empty()) name = TrimUnicodeSpace(textOf(user, "nickname"));
+  return name;
+}
+
+Result<std::vector<LarkReferencedMessage>> LarkReplyBridge::FetchLarkReferencedMessages(const LarkCallContext& ctx,
+                                                                                        const std::string& message_id) {
+  auto client = apiClient();
+  if (!client) return Error::New(kClientMissing);
+  std::string id = TrimUnicodeSpace(message_id);
+  if (id.empty()) return Error::New("引用消息 ID 为空");
+  auto a = client->Request(ctx.Ctx, "GET", "/open-apis/im/v1/messages/" + id + "?user_id_type=open_id");
+  if (!a) return a.error();
+  if (a->Code != 0) return Error::New("飞书消息接口返回 code " + std::to_string(a->Code) + ": " + a->Msg);
+  const Json& data = a->Data();
+  auto items = data.find("items");
+  if (!a->Body.contains("data") || items == data.end() || !items->is_array() || items->empty()) {
+    return Error::New("飞书未返回引用消息内容");
+  }
+  std::vector<LarkReferencedMessage> out;
+  for (const auto& item : *items) {
+    if (!item.is_object()) continue;
+    LarkReferencedMessage m;
+    m.MessageID = textOf(item, "message_id");
+    m.MessageType = textOf(item, "msg_type");
+    m.Content = textOf(objectOf(item, "body"), "content");
+    auto del = item.find("deleted");
+    m.Deleted = del != item.end() && del->is_boolean() && del->get<bool>();
+    out.push_back(std::move(m));
+  }
+  if (out.empty()) return Error::New("飞书未返回可用的引用消息");
+  return out;
+}
+
+Error LarkReplyBridge::AddLarkMessageReaction(const LarkCallContext& ctx, const std::string& message_id,
+                                              const std::string& emoji) {
+  auto client = apiClient();
+  if (!client || message_id.empty() || emoji.empty()) return Error();
+  auto a = client->Request(ctx.Ctx, "POST", "/open-apis/im/v1/messages/" + message_id + "/reactions",
+                           Json{{"reaction_type", {{"emoji_type", emoji}}}});
+  if (!a) return a.error();
+  if (a->Code != 0) return codeError("lark reaction API", *a);
+  return Error();
+}
+
+Result<LarkBotIdentity> LarkReplyBridge::FetchLarkBotIdentity(const LarkCallContext& ctx) {
+  std::string appID, secret;
+  {
+    std::lock_guard lk(mu_);
+    if (botIdentity_.HasAny()) return botIdentity_;
+    appID = TrimUnicodeSpace(appID_);
+    secret = TrimUnicodeSpace(appSecret_);
+  }
+  if (appID.empty() || secret.empty()) return LarkBotIdentity{};
+  auto token = FetchTenantAccessToken(ctx.Ctx, opts_.BaseURL, appID, secret, opts_.Schedule);
+  if (!token) return token.error();
+  HttpRequest req;
+  req.method = "GET";
+  req.url = opts_.BaseURL + "/open-apis/bot/v3/info";
+  req.headers = {{"Authorization", "Bearer " + *token}};
+  req.timeout = AttemptTimeout(ctx.Ctx);
+  auto resp = DoHTTPRequestWithRetry(req, opts_.Schedule);
+  if (!resp) return resp.error();
+  std::string body = resp->body.substr(0, kBotInfoBodyLimit);
+  auto parsed = JsonParse(body);
+  if (!parsed) return parsed.error();
+  const Json& j = *parsed;
+  int64_t code = j.is_object() && j.contains("code") && j["code"].is_number_integer() ? j["code"].get<int64_t>() : 0;
+  if (resp->status >= 300 || code != 0) {
+    std::string msg = TrimUnicodeSpace(textOf(j, "msg"));
+    return Error::New("lark bot info API returned " + StatusText(resp->status) + ": " +
+                      (msg.empty() ? TrimUnicodeSpace(body) : msg));
+  }
+  LarkBotIdentity id = identityOf(objectOf(j, "bot"));
+  if (!id.HasAny()) id = identityOf(objectOf(j, "data"));
+  if (!id.HasAny()) id = identityOf(objectOf(objectOf(j, "data"), "bot"));
+  {
+    std::lock_guard lk(mu_);
+    botIdentity_ = id;
+  }
+  return id;
+}
+
+std::pair<LarkBotIdentity, bool> LarkReplyBridge::CurrentBotIdentity(const LarkCallContext& ctx) {
+  decltype(seams_.fetchBotIdentity) fetch;
+  {
+    std::lock_guard lk(mu_);
+    LarkBotIdentity cached = botIdentity_.Trimmed();
+    if (cached.HasAny()) return {cached, true};
+    fetch = seams_.fetchBotIdentity;
+  }
+  if (!fetch) return {{}, false};
+  auto got = fetch(ctx);
+  if (!got) {
+    log::Printf("lark reply bridge failed to fetch bot identity: {}", got.error().message());
+    return {{}, false};
+  }
+  LarkBotIdentity id = got->Trimmed();
+  if (!id.HasAny()) {
+    log::Printf("lark reply bridge fetched empty bot identity");
+    return {{}, false};
+  }
+  {
+    std::lock_guard lk(mu_);
+    botIdentity_ = id;
+  }
+  return {id, true};
+}
+
+Result<session::LarkChatMetadata> LarkReplyBridge::FetchLarkChatMetadata(const LarkCallContext& ctx,
+                                                                         const std::string& chat_id) {
+  auto client = apiClient();
+  std::string chat = TrimUnicodeSpace(chat_id);
+  if (!client || chat.empty()) return Error::New("Feishu context service is unavailable");
+  auto a = client->Request(ctx.Ctx, "GET", "/open-apis/im/v1/chats/" + chat + "?user_id_type=open_id");
+  if (!a) return a.error();
+  if (a->Code != 0) return Error::New("飞书群信息接口返回 code " + std::to_string(a->Code) + ": " + a->Msg);
+  session::LarkChatMetadata m;
+  m.ChatID = chat;
+  if (!a->Body.contains("data")) return m;
+  m.ChatName = TrimUnicodeSpace(textOf(a->Data(), "name"));
+  m.ChatType = TrimUnicodeSpace(textOf(a->Data(), "chat_mode"));
+  return m;
+}
+
+}  // namespace kivo::lark

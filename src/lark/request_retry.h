@@ -1,0 +1,32 @@
+#pragma once
+// The retry schedule of the open-platform requests the service builds itself:
+// up to three attempts, pausing 120 ms and then 240 ms, retrying a transport
+// failure, HTTP 429 and every status of 500 or above.
+
+#include <chrono>
+#include <functional>
+
+#include "common/error.h"
+#include "common/http_client.h"
+
+namespace kivo::lark {
+
+using HttpSender = std::function<Result<HttpResponse>(const HttpRequest& req)>;
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+struct RetrySchedule {
+  HttpSender Send;  // empty: the libcurl client
+  Sleeper Sleep;    // empty: the calling thread sleeps
+};
+
+inline constexpr std::chrono::milliseconds kLarkRetryPauses[] = {std::chrono::milliseconds(120),
+                                                                 std::chrono::milliseconds(240)};
+
+// The first answer that needs no retry (any status below 500 but 429), or the
+// last failure: the transport error, or "<status line>: <first 2048 body bytes>".
+Result<HttpResponse> DoHTTPRequestWithRetry(const HttpRequest& req, const RetrySchedule& schedule = {});
+
+// Runs op until it succeeds, at most three times, with the same pauses.
+Error RetryLarkVoid(const std::function<Error()>& op, const Sleeper& sleep = {});
+
+}  // namespace kivo::lark

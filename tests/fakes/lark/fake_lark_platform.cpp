@@ -1,0 +1,526 @@
+#include "fakes/lark/fake_lark_platform.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+namespace kivo::fakes {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using nlohmann::json;
+
+namespace {
+
+bool iequals(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> segments(const std::string& path) {
+  std::vector<std::string> out;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+// "METHOD /a/:b" against a method and path.
+bool routeMatches(const std::string& route, const std::string& method, const std::string& path) {
+  auto sp = route.find(' ');
+  if (sp == std::string::npos || route.substr(0, sp) != method) return false;
+  auto want = segments(route.substr(sp + 1));
+  auto got = segments(path);
+  if (want.size() != got.size()) return false;
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (!want[i].empty() && want[i][0] == ':') {
+      if (got[i].empty()) return false;
+    } else if (want[i] != got[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string segmentAt(const std::string& path, size_t i) {
+  auto s = segments(path);
+  return i < s.size() ? s[i] : "";
+}
+
+FakeReply ok(json data) {
+  json body = {{"code", 0}, {"msg", "ok"}};
+  if (!data.is_null()) body["data"] = std::move(data);
+  return {200, body.dump(), {{"Content-Type", "application/json; charset=utf-8"}}, {}};
+}
+
+struct WsConnection {
+  explicit WsConnection(tcp::socket s) : ws(std::move(s)) {}
+  websocket::stream<tcp::socket> ws;
+  beast::flat_buffer buf;
+  std::deque<std::pair<bool, std::string>> outbox;
+  bool writing = false;
+  bool open = true;
+  int id = 0;
+};
+
+}  // namespace
+
+struct FakeLarkPlatform::Impl {
+  net::io_context ioc;
+  net::executor_work_guard<net::io_context::executor_type> guard{net::make_work_guard(ioc)};
+  tcp::acceptor acceptor{ioc};
+  std::thread ioThread, acceptThread;
+  std::atomic<bool> stopping{false};
+  uint16_t port = 0;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::vector<RecordedRequest> requests;
+  std::vector<std::pair<std::string, std::deque<FakeReply>>> scripts;
+  std::vector<std::pair<std::string, std::function<FakeReply(const RecordedRequest&)>>> handlers;
+  std::vector<std::string> tokens;
+  std::string serviceID = "7";
+  int pingSeconds = 0;
+  int refuseStatus = 0;
+  std::string refuseBody;
+  int connections = 0;
+  std::vector<ClientMessage> clientMessages;
+  std::vector<std::thread> connThreads;
+  std::set<int> openSockets;  // native handles of HTTP connections, shut down at the end
+  int counter = 0;
+
+  // Only on the I/O thread.
+  std::shared_ptr<WsConnection> latest;
+  std::vector<std::shared_ptr<WsConnection>> live;
+
+  FakeReply defaultReply(const RecordedRequest& r) {
+    const std::string& m = r.Method;
+    const std::string& p = r.Path;
+    if (routeMatches("POST /callback/ws/endpoint", m, p)) {
+      std::lock_guard lk(mu);
+      std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ws?device_id=fake-device";
+      if (!serviceID.empty()) url += "&service_id=" + serviceID;
+      json data = {{"URL", url}};
+      if (pingSeconds != 0) data["ClientConfig"] = {{"PingInterval", pingSeconds}, {"ReconnectCount", -1}};
+      return ok(data);
+    }
+    if (routeMatches("POST /open-apis/auth/v3/tenant_access_token/internal", m, p)) {
+      std::lock_guard lk(mu);
+      std::string token = "t-fake-" + std::to_string(tokens.size() + 1);
+      tokens.push_back(token);
+      json body = {{"code", 0}, {"msg", "ok"}, {"tenant_access_token", token}, {"expire", 7200}};
+      return {200, body.dump(), {{"Content-Type", "application/json; charset=utf-8"}}, {}};
+    }
+    int n = 0;
+    {
+      std::lock_guard lk(mu);
+      n = ++counter;
+    }
+    if (routeMatches("GET /open-apis/bot/v3/info", m, p)) {
+      json body = {{"code", 0}, {"msg", "ok"},
+                   {"bot", {{"open_id", "ou_fake_bot"}, {"user_id", ""}, {"union_id", "on_fake_bot"}, {"app_name", "Fake Bot"}}}};
+      return {200, body.dump(), {{"Content-Type", "application/json; charset=utf-8"}}, {}};
+    }
+    if (routeMatches("POST /open-apis/im/v1/messages", m, p) ||
+        routeMatches("POST /open-apis/im/v1/messages/:message_id/reply", m, p)) {
+      return ok({{"message_id", "om_fake_" + std::to_string(n)}, {"root_id", ""}, {"parent_id", ""}});
+    }
+    if (routeMatches("PATCH /open-apis/im/v1/messages/:message_id", m, p) ||
+        routeMatches("DELETE /open-apis/im/v1/messages/:message_id", m, p) ||
+        routeMatches("DELETE /open-apis/im/v1/chats/:chat_id/members", m, p)) {
+      return ok(json::object());
+    }
+    if (routeMatches("POST /open-apis/im/v1/messages/:message_id/reactions", m, p)) {
+      return ok({{"reaction_id", "r_fake_" + std::to_string(n)}});
+    }
+    if (routeMatches("GET /open-apis/contact/v3/users/:user_id", m, p)) {
+      std::string id = segmentAt(p, 4);
+      return ok({{"user", {{"open_id", id}, {"name", "用户" + id}, {"nickname", ""}}}});
+    }
+    if (routeMatches("GET /open-apis/im/v1/messages/:message_id", m, p)) {
+      std::string id = segmentAt(p, 4);
+      return ok({{"items", json::array({{{"message_id", id}, {"msg_type", "text"},
+                                          {"body", {{"content", json{{"text", "quoted " + id}}.dump()}}},
+                                          {"deleted", false}}})}});
+    }
+    if (routeMatches("GET /open-apis/im/v1/messages", m, p)) return ok({{"items", json::array()}, {"has_more", false}});
+    if (routeMatches("POST /open-apis/im/v1/chats", m, p)) return ok({{"chat_id", "oc_fake_" + std::to_string(n)}});
+    if (routeMatches("GET /open-apis/im/v1/chats/:chat_id", m, p)) {
+      return ok({{"name", "群" + segmentAt(p, 4)}, {"chat_mode", "group"}});
+    }
+    return {404, json{{"code", 404}, {"msg", "not found"}}.dump(), {}, {}};
+  }
+
+  FakeReply answer(const RecordedRequest& r) {
+    std::function<FakeReply(const RecordedRequest&)> handler;
+    {
+      std::lock_guard lk(mu);
+      for (auto& [route, queue] : scripts) {
+        if (routeMatches(route, r.Method, r.Path) && !queue.empty()) {
+          FakeReply reply = std::move(queue.front());
+          queue.pop_front();
+          return reply;
+        }
+      }
+      for (auto& [route, h] : handlers) {
+        if (routeMatches(route, r.Method, r.Path)) handler = h;
+      }
+    }
+    bool needs_token = r.Path.rfind("/open-apis/", 0) == 0 &&
+                       r.Path != "/open-apis/auth/v3/tenant_access_token/internal";
+    if (needs_token) {
+      std::string auth = r.Header("Authorization");
+      bool known = false;
+      {
+        std::lock_guard lk(mu);
+        for (const auto& t : tokens) known = known || auth == "Bearer " + t;
+      }
+      if (!known) return {401, json{{"code", 99991663}, {"msg", "Invalid access token for authorization"}}.dump(), {}, {}};
+    }
+    return handler ? handler(r) : defaultReply(r);
+  }
+
+  void serveHTTP(tcp::socket sock) {
+    int fd = sock.native_handle();
+    beast::flat_buffer buf;
+    for (;;) {
+      http::request<http::string_body> req;
+      beast::error_code ec;
+      http::read(sock, buf, req, ec);
+      if (ec) break;
+      RecordedRequest r;
+      r.Method = std::string(req.method_string());
+      r.Target = std::string(req.target());
+      auto q = r.Target.find('?');
+      r.Path = r.Target.substr(0, q);
+      r.Query = q == std::string::npos ? "" : r.Target.substr(q + 1);
+      for (const auto& f : req) r.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      r.Body = req.body();
+      r.At = std::chrono::steady_clock::now();
+      {
+        std::lock_guard lk(mu);
+        requests.push_back(r);
+      }
+      cv.notify_all();
+      if (websocket::is_upgrade(req) && r.Path == "/ws") {
+        int status = 0;
+        std::string body;
+        {
+          std::lock_guard lk(mu);
+          status = refuseStatus;
+          body = refuseBody;
+        }
+        if (status != 0) {
+          http::response<http::string_body> res{static_cast<http::status>(status), req.version()};
+          res.set(http::field::content_type, "text/plain");
+          res.body() = body;
+          res.prepare_payload();
+          http::write(sock, res, ec);
+          break;
+        }
+        acceptWebSocket(std::move(sock), std::move(req));
+        forget(fd);
+        return;
+      }
+      FakeReply reply = answer(r);
+      if (reply.Delay.count() > 0) std::this_thread::sleep_for(reply.Delay);
+      http::response<http::string_body> res{static_cast<http::status>(reply.Status), req.version()};
+      for (const auto& [k, v] : reply.Headers) res.set(k, v);
+      res.body() = reply.Body;
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      http::write(sock, res, ec);
+      if (ec || !req.keep_alive()) break;
+    }
+    beast::error_code ignore;
+    sock.shutdown(tcp::socket::shutdown_both, ignore);
+    forget(fd);
+  }
+
+  void forget(int fd) {
+    std::lock_guard lk(mu);
+    openSockets.erase(fd);
+  }
+
+  void acceptWebSocket(tcp::socket sock, http::request<http::string_body> req) {
+    auto c = std::make_shared<WsConnection>(std::move(sock));
+    beast::error_code ec;
+    c->ws.accept(req, ec);
+    if (ec) return;
+    c->ws.binary(true);
+    {
+      std::lock_guard lk(mu);
+      c->id = ++connections;
+    }
+    net::post(ioc, [this, c] {
+      live.push_back(c);
+      latest = c;
+      readNext(c);
+      cv.notify_all();
+    });
+  }
+
+  void readNext(const std::shared_ptr<WsConnection>& c) {
+    c->ws.async_read(c->buf, [this, c](beast::error_code ec, size_t) {
+      if (ec) {
+        c->open = false;
+        return;
+      }
+      ClientMessage m{c->id, c->ws.got_binary(), beast::buffers_to_string(c->buf.data()), std::chrono::steady_clock::now()};
+      c->buf.consume(c->buf.size());
+      {
+        std::lock_guard lk(mu);
+        clientMessages.push_back(std::move(m));
+      }
+      cv.notify_all();
+      readNext(c);
+    });
+  }
+
+  void writeNext(const std::shared_ptr<WsConnection>& c) {
+    if (c->outbox.empty() || !c->open) {
+      c->writing = false;
+      return;
+    }
+    c->writing = true;
+    c->ws.binary(c->outbox.front().first);
+    c->ws.async_write(net::buffer(c->outbox.front().second), [this, c](beast::error_code ec, size_t) {
+      c->outbox.pop_front();
+      if (ec) c->open = false;
+      writeNext(c);
+    });
+  }
+
+  bool send(bool binary, std::string data) {
+    std::promise<bool> done;
+    auto fut = done.get_future();
+    net::post(ioc, [&, data = std::move(data)]() mutable {
+      auto c = latest;
+      if (!c || !c->open) return done.set_value(false);
+      c->outbox.emplace_back(binary, std::move(data));
+      if (!c->writing) writeNext(c);
+      done.set_value(true);
+    });
+    return fut.get();
+  }
+};
+
+std::string RecordedRequest::Header(const std::string& name) const {
+  for (const auto& [k, v] : Headers) {
+    if (iequals(k, name)) return v;
+  }
+  return {};
+}
+
+bool RecordedRequest::HasHeader(const std::string& name) const {
+  for (const auto& h : Headers) {
+    if (iequals(h.first, name)) return true;
+  }
+  return false;
+}
+
+std::string RecordedRequest::QueryValue(const std::string& key) const {
+  size_t start = 0;
+  while (start <= Query.size()) {
+    size_t amp = Query.find('&', start);
+    if (amp == std::string::npos) amp = Query.size();
+    std::string pair = Query.substr(start, amp - start);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) == key) return eq == std::string::npos ? "" : pair.substr(eq + 1);
+    start = amp + 1;
+  }
+  return {};
+}
+
+FakeLarkPlatform::FakeLarkPlatform() : impl_(std::make_unique<Impl>()) {
+  Impl& i = *impl_;
+  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+  i.acceptor.open(ep.protocol());
+  i.acceptor.set_option(net::socket_base::reuse_address(true));
+  i.acceptor.bind(ep);
+  i.acceptor.listen();
+  port_ = i.port = i.acceptor.local_endpoint().port();
+  i.ioThread = std::thread([&i] { i.ioc.run(); });
+  i.acceptThread = std::thread([&i] {
+    for (;;) {
+      beast::error_code ec;
+      tcp::socket sock(i.ioc);
+      i.acceptor.accept(sock, ec);
+      if (ec || i.stopping) return;
+      std::lock_guard lk(i.mu);
+      i.openSockets.insert(sock.native_handle());
+      i.connThreads.emplace_back([&i, s = std::move(sock)]() mutable { i.serveHTTP(std::move(s)); });
+    }
+  });
+}
+
+FakeLarkPlatform::~FakeLarkPlatform() {
+  Impl& i = *impl_;
+  i.stopping = true;
+  beast::error_code ec;
+  ::shutdown(i.acceptor.native_handle(), SHUT_RDWR);
+  i.acceptThread.join();
+  {
+    std::lock_guard lk(i.mu);
+    for (int fd : i.openSockets) ::shutdown(fd, SHUT_RDWR);
+  }
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lk(i.mu);
+    threads.swap(i.connThreads);
+  }
+  for (auto& t : threads) t.join();
+  std::promise<void> closed;
+  net::post(i.ioc, [&] {
+    for (auto& c : i.live) {
+      beast::error_code ignore;
+      c->ws.next_layer().shutdown(tcp::socket::shutdown_both, ignore);
+      c->ws.next_layer().close(ignore);
+    }
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  i.guard.reset();
+  i.ioc.stop();
+  i.ioThread.join();
+  i.live.clear();
+  i.latest.reset();
+  i.acceptor.close(ec);
+}
+
+std::string FakeLarkPlatform::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeLarkPlatform::Script(const std::string& route, std::vector<FakeReply> replies) {
+  std::lock_guard lk(impl_->mu);
+  impl_->scripts.emplace_back(route, std::deque<FakeReply>(replies.begin(), replies.end()));
+}
+
+void FakeLarkPlatform::SetHandler(const std::string& route, std::function<FakeReply(const RecordedRequest&)> handler) {
+  std::lock_guard lk(impl_->mu);
+  impl_->handlers.emplace_back(route, std::move(handler));
+}
+
+std::vector<RecordedRequest> FakeLarkPlatform::Requests() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->requests;
+}
+
+std::vector<RecordedRequest> FakeLarkPlatform::Requests(const std::string& route) const {
+  std::lock_guard lk(impl_->mu);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : impl_->requests) {
+    if (routeMatches(route, r.Method, r.Path)) out.push_back(r);
+  }
+  return out;
+}
+
+bool FakeLarkPlatform::WaitForRequests(const std::string& route, size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, timeout, [&] {
+    size_t count = 0;
+    for (const auto& r : impl_->requests) count += routeMatches(route, r.Method, r.Path) ? 1 : 0;
+    return count >= n;
+  });
+}
+
+void FakeLarkPlatform::ClearRequests() {
+  std::lock_guard lk(impl_->mu);
+  impl_->requests.clear();
+}
+
+std::vector<std::string> FakeLarkPlatform::IssuedTokens() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->tokens;
+}
+
+void FakeLarkPlatform::SetServiceID(const std::string& service_id) {
+  std::lock_guard lk(impl_->mu);
+  impl_->serviceID = service_id;
+}
+
+void FakeLarkPlatform::SetPingIntervalSeconds(int seconds) {
+  std::lock_guard lk(impl_->mu);
+  impl_->pingSeconds = seconds;
+}
+
+void FakeLarkPlatform::RefuseUpgrades(int status, const std::string& body) {
+  std::lock_guard lk(impl_->mu);
+  impl_->refuseStatus = status;
+  impl_->refuseBody = body;
+}
+
+int FakeLarkPlatform::Connections() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->connections;
+}
+
+bool FakeLarkPlatform::WaitForConnections(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(impl_->mu);
+  bool got = impl_->cv.wait_for(lk, timeout, [&] { return impl_->connections >= n; });
+  lk.unlock();
+  if (!got) return false;
+  // The connection is usable once the I/O thread has taken it over.
+  std::promise<void> seen;
+  net::post(impl_->ioc, [&] { seen.set_value(); });
+  seen.get_future().wait();
+  return true;
+}
+
+bool FakeLarkPlatform::SendBinary(const std::string& data) { return impl_->send(true, data); }
+bool FakeLarkPlatform::SendText(const std::string& text) { return impl_->send(false, text); }
+
+void FakeLarkPlatform::CloseConnection() {
+  std::promise<void> done;
+  net::post(impl_->ioc, [&] {
+    if (auto c = impl_->latest) {
+      c->open = false;
+      beast::error_code ignore;
+      c->ws.next_layer().shutdown(tcp::socket::shutdown_both, ignore);
+      c->ws.next_layer().close(ignore);
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+std::vector<ClientMessage> FakeLarkPlatform::ClientMessages() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->clientMessages;
+}
+
+std::vector<ClientMessage> FakeLarkPlatform::WaitForClientMessages(size_t n, std::chrono::milliseconds timeout,
+                                                                   std::function<bool(const ClientMessage&)> pred) const {
+  std::unique_lock lk(impl_->mu);
+  std::vector<ClientMessage> out;
+  impl_->cv.wait_for(lk, timeout, [&] {
+    out.clear();
+    for (const auto& m : impl_->clientMessages) {
+      if (!pred || pred(m)) out.push_back(m);
+    }
+    return out.size() >= n;
+  });
+  return out;
+}
+
+}  // namespace kivo::fakes

@@ -1,0 +1,103 @@
+#pragma once
+// A fake Feishu/Lark open platform on loopback: the HTTP routes the service
+// calls and the event long connection's WebSocket. Every route answers like the
+// platform by default and can be scripted (status, body, delay) per route;
+// every request is recorded with its headers and body. Routes under
+// /open-apis/ other than the token route require a token this fake issued.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kivo::fakes {
+
+struct RecordedRequest {
+  std::string Method, Target, Path, Query;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+  std::chrono::steady_clock::time_point At;
+  // First value of the header, matched without regard to case; empty when absent.
+  std::string Header(const std::string& name) const;
+  bool HasHeader(const std::string& name) const;
+  // Value of a query key (undecoded); empty when absent.
+  std::string QueryValue(const std::string& key) const;
+};
+
+struct FakeReply {
+  FakeReply(int status = 200, std::string body = {}, std::vector<std::pair<std::string, std::string>> headers = {},
+            std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+      : Status(status), Body(std::move(body)), Headers(std::move(headers)), Delay(delay) {}
+  int Status = 200;
+  std::string Body;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::chrono::milliseconds Delay{0};
+};
+
+// One binary or text message the client sent over the long connection.
+struct ClientMessage {
+  int Connection = 0;  // 1 for the first accepted connection, and so on
+  bool Binary = false;
+  std::string Data;
+  std::chrono::steady_clock::time_point At;
+};
+
+class FakeLarkPlatform {
+ public:
+  FakeLarkPlatform();
+  ~FakeLarkPlatform();
+  FakeLarkPlatform(const FakeLarkPlatform&) = delete;
+  FakeLarkPlatform& operator=(const FakeLarkPlatform&) = delete;
+
+  std::string BaseURL() const;  // "http://127.0.0.1:<port>"
+  uint16_t Port() const { return port_; }
+
+  // Route keys are "METHOD /path" with ":name" segments matching any one
+  // segment, e.g. "POST /open-apis/im/v1/messages/:message_id/reply".
+  // Scripted replies are used once each, in order, before the route's handler.
+  void Script(const std::string& route, std::vector<FakeReply> replies);
+  void SetHandler(const std::string& route, std::function<FakeReply(const RecordedRequest&)> handler);
+
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedRequest> Requests(const std::string& route) const;
+  bool WaitForRequests(const std::string& route, size_t n, std::chrono::milliseconds timeout) const;
+  void ClearRequests();
+  // Tokens handed out by the token route, in order.
+  std::vector<std::string> IssuedTokens() const;
+
+  // The long connection. The endpoint answers ws://127.0.0.1:<port>/ws with
+  // these query keys and this ping interval (0: no ClientConfig).
+  void SetServiceID(const std::string& service_id);  // empty: no service_id key
+  void SetPingIntervalSeconds(int seconds);
+  // The next upgrades are refused with this status and body (0: accepted again).
+  void RefuseUpgrades(int status, const std::string& body);
+  int Connections() const;  // accepted so far
+  bool WaitForConnections(int n, std::chrono::milliseconds timeout) const;
+  // To the latest connection; false when none is open.
+  bool SendBinary(const std::string& data);
+  bool SendText(const std::string& text);
+  // Drops the latest connection without a close handshake.
+  void CloseConnection();
+
+  std::vector<ClientMessage> ClientMessages() const;
+  // Waits until at least n messages matching pred arrived; returns them all (matching).
+  std::vector<ClientMessage> WaitForClientMessages(size_t n, std::chrono::milliseconds timeout,
+                                                   std::function<bool(const ClientMessage&)> pred = {}) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace kivo::fakes

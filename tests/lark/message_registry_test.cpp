@@ -1,0 +1,115 @@
+#include "lark/message_registry.h"
+
+#include <gtest/gtest.h>
+
+namespace kivo::lark {
+namespace {
+
+TEST(LarkMessageRegistry, EmptyRegistryFindsNothing) {
+  LarkMessageRegistry r;
+  EXPECT_FALSE(r.Lookup({"om_1", ""}).second);
+  EXPECT_FALSE(r.LookupChat("oc_1").second);
+  EXPECT_FALSE(r.IsBotInput("om_1"));
+  EXPECT_EQ(r.LatestNotifiedSessionID(), "");
+}
+
+TEST(LarkMessageRegistry, RememberAndLookup) {
+  LarkMessageRegistry r;
+  r.Remember("sess-1", {"om_card", "", "om_input"});
+  EXPECT_EQ(r.LatestNotifiedSessionID(), "sess-1");
+  EXPECT_EQ(r.Lookup({"om_none", "om_input"}), std::make_pair(std::string("sess-1"), true));
+  EXPECT_FALSE(r.Lookup({"", ""}).second);
+  // An empty session maps ids to nothing useful and leaves the latest alone.
+  r.Remember("", {"om_orphan"});
+  EXPECT_EQ(r.LatestNotifiedSessionID(), "sess-1");
+  EXPECT_EQ(r.Lookup({"om_orphan"}), std::make_pair(std::string(""), true));
+  r.Remember("sess-2");
+  EXPECT_EQ(r.LatestNotifiedSessionID(), "sess-2");
+  r.Remember("sess-2", {"om_card"});  // replaces the earlier mapping
+  EXPECT_EQ(r.Lookup({"om_card"}).first, "sess-2");
+  r.RememberLatest("");
+  EXPECT_EQ(r.LatestNotifiedSessionID(), "");
+}
+
+TEST(LarkMessageRegistry, BotInputs) {
+  struct Case {
+    std::string id, sender;
+    bool bot;
+  } cases[] = {{"m1", "user", false}, {"m2", "app", true}, {"m3", "USER", true}, {"m4", "", false}, {"", "app", false}};
+  LarkMessageRegistry r;
+  for (const auto& c : cases) r.RememberInput(c.id, c.sender);
+  for (const auto& c : cases) EXPECT_EQ(r.IsBotInput(c.id), c.bot) << c.id << "/" << c.sender;
+}
+
+TEST(LarkMessageRegistry, Chats) {
+  LarkMessageRegistry r;
+  r.RememberChat("", "sess-1");
+  r.RememberChat("oc_1", "");
+  EXPECT_FALSE(r.LookupChat("oc_1").second);
+  EXPECT_EQ(r.LatestNotifiedSessionID(), "");
+  r.RememberChat("oc_1", "sess-1");
+  EXPECT_EQ(r.LookupChat("oc_1").first, "sess-1");
+  EXPECT_EQ(r.LatestNotifiedSessionID(), "sess-1");
+  r.ForgetChat("oc_1", "sess-other");
+  EXPECT_TRUE(r.LookupChat("oc_1").second);
+  r.ForgetChat("oc_1", "sess-1");
+  EXPECT_FALSE(r.LookupChat("oc_1").second);
+  r.RememberChat("oc_2", "sess-2");
+  r.ForgetChat("oc_2", "");
+  EXPECT_FALSE(r.LookupChat("oc_2").second);
+}
+
+TEST(LarkMessageRegistry, ADeletedSessionLeavesNothingBehind) {
+  LarkMessageRegistry r;
+  for (int i = 0; i < 100; ++i) {
+    std::string id = "om_" + std::to_string(i);
+    r.RememberInput(id, "app");
+    r.Remember("sess-gone", {id});
+  }
+  r.Remember("sess-kept", {"om_keep"});
+  r.Remember("sess-gone", {"om_last"});
+  r.RememberChat("oc_gone", "sess-gone");
+  r.RememberChat("oc_keep", "sess-kept");
+  r.RememberChat("oc_gone2", "sess-gone");
+  r.ForgetSession("sess-gone");
+  EXPECT_EQ(r.MessageCountForTesting(), 1u);
+  EXPECT_FALSE(r.Lookup({"om_5", "om_last"}).second);
+  EXPECT_FALSE(r.IsBotInput("om_5"));
+  EXPECT_FALSE(r.LookupChat("oc_gone").second);
+  EXPECT_EQ(r.LookupChat("oc_keep").first, "sess-kept");
+  EXPECT_EQ(r.LatestNotifiedSessionID(), "");
+  EXPECT_EQ(r.Lookup({"om_keep"}).first, "sess-kept");
+}
+
+TEST(LarkMessageRegistry, IsolatedRegistriesDoNotShare) {
+  LarkMessageRegistry a, b;
+  a.Remember("sess-a", {"om_1"});
+  a.RememberChat("oc_1", "sess-a");
+  EXPECT_FALSE(b.Lookup({"om_1"}).second);
+  EXPECT_FALSE(b.LookupChat("oc_1").second);
+}
+
+}  // namespace
+}  // namespace kivo::lark
+
+#include "session/manager.h"
+
+namespace kivo::lark {
+namespace {
+
+TEST(LarkMessageRegistry, DeletingASessionDropsItsIds) {
+  auto registry = std::make_shared<LarkMessageRegistry>();
+  session::ManagerOptions o;
+  o.IsolatedMessageRegistry = registry;
+  auto manager = session::NewManager(nullptr, nullptr, std::move(o));
+  registry->Remember("sess-9", {"om_card", "om_input"});
+  registry->RememberChat("oc_9", "sess-9");
+  registry->Remember("sess-10", {"om_other"});
+  ASSERT_FALSE(manager->DeleteSession(Context::Background(), "sess-9"));
+  EXPECT_FALSE(registry->Lookup({"om_card", "om_input"}).second);
+  EXPECT_FALSE(registry->LookupChat("oc_9").second);
+  EXPECT_EQ(registry->Lookup({"om_other"}).first, "sess-10");
+}
+
+}  // namespace
+}  // namespace kivo::lark
