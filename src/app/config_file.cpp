@@ -170,7 +170,7 @@ Result<LoadedConfig> LoadConfig(const std::string& path, const EnvLookup& env) {
 }
 
 Error WriteConfigFile(const std::string& path, const Config& cfg) {
-  if (Error e = MakeDirs(ParentDir(path), 0755)) return Error::Wrap("write configuration file", e);
+  if (Error e = MakeDirectories(ParentDir(path), 0755)) return Error::Wrap("write configuration file", e);
   const std::string text = JsonDumpIndented(ConfigToJson(cfg)) + "\n";
   return WriteFileAtomic(path, text, 0600);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "common/atomic_file.h"
 #include "common/lexical_path.h"
 #include "common/strings.h"
 
@@ -63,24 +64,7 @@ Error EnsureOwnPrivateDir(const std::string& dir) {
 
 }  // namespace
 
-Error MakeDirs(const std::string& dir, mode_t mode) {
-  if (dir.empty() || dir == "." || dir == "/") return Error();
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return Errno("mkdir", dir, ENOTDIR);
-  }
-  if (Error e = MakeDirs(ParentDir(dir), mode)) return e;
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int e = errno;
-    // Someone else may have made it between the stat and the mkdir.
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-    return Errno("mkdir", dir, e);
-  }
-  return Error();
-}
-
-Error MakePrivateDir(const std::string& dir) { return MakeDirs(dir, 0700); }
+Error MakePrivateDir(const std::string& dir) { return MakeDirectories(dir, 0700); }
 
 std::string DefaultDataDir(const EnvLookup& env) {
   std::string root = FirstSet(env, "KIVO_HOME", "WENDLE_HOME");
@@ -110,7 +94,7 @@ Result<std::string> EnterRuntimeDir(const std::string& dir) {
   } else {
     abs = PathClean(abs);
   }
-  if (Error e = MakeDirs(abs, 0755)) {
+  if (Error e = MakeDirectories(abs, 0755)) {
     return Error::WithCause("无法创建 Kivo 固定运行目录 " + abs + ": " + e.message(), e);
   }
   if (::chdir(abs.c_str()) != 0) {
@@ -162,7 +146,7 @@ InstancePaths InstancePathsFor(const std::string& instance_dir, const EnvLookup&
 
 Error CreateInstanceDirs(const InstancePaths& p) {
   std::vector<Error> errs;
-  errs.push_back(MakeDirs(ParentDir(p.DBPath), 0755));
+  errs.push_back(MakeDirectories(ParentDir(p.DBPath), 0755));
   const std::string data_dir = Join(p.InstanceDir, "data");
   errs.push_back(EnsureOwnPrivateDir(data_dir));
   if (p.UploadsDir == Join(data_dir, "uploads")) {
@@ -172,7 +156,7 @@ Error CreateInstanceDirs(const InstancePaths& p) {
     errs.push_back(MakePrivateDir(p.UploadsDir));
   }
   errs.push_back(EnsureOwnPrivateDir(p.SessionsDir));
-  errs.push_back(MakeDirs(p.LogDir, 0755));
+  errs.push_back(MakeDirectories(p.LogDir, 0755));
   return Error::Join(std::move(errs));
 }
 

@@ -57,8 +57,6 @@ InstancePaths InstancePathsFor(const std::string& instance_dir, const EnvLookup&
 // because the step that needs a folder fails on its own.
 Error CreateInstanceDirs(const InstancePaths& paths);
 
-// Creates dir and its missing parents with mode (the umask applies).
-Error MakeDirs(const std::string& dir, mode_t mode);
 // Creates dir (missing parents included) for files only this user may read: 0700.
 Error MakePrivateDir(const std::string& dir);
 

@@ -10,31 +10,10 @@
 #include <unistd.h>
 
 #include "common/http_client.h"
+#include "common/http_status_text.h"
 #include "common/json.h"
 
 namespace kivo::app {
-
-std::string HttpStatusText(int status) {
-  const char* reason = "";
-  switch (status) {
-    case 200: reason = "OK"; break;
-    case 301: reason = "Moved Permanently"; break;
-    case 303: reason = "See Other"; break;
-    case 400: reason = "Bad Request"; break;
-    case 401: reason = "Unauthorized"; break;
-    case 403: reason = "Forbidden"; break;
-    case 404: reason = "Not Found"; break;
-    case 405: reason = "Method Not Allowed"; break;
-    case 409: reason = "Conflict"; break;
-    case 500: reason = "Internal Server Error"; break;
-    case 502: reason = "Bad Gateway"; break;
-    case 503: reason = "Service Unavailable"; break;
-    default: break;
-  }
-  std::string text = std::to_string(status);
-  if (*reason) text += std::string(" ") + reason;
-  return text;
-}
 
 Error ProbeRuntime(RuntimeRecord& record, std::chrono::milliseconds timeout) {
   HttpRequest req;

@@ -23,7 +23,4 @@ bool PortRefusesConnection(const std::string& port, std::chrono::milliseconds ti
 // True when no process with this id exists any more.
 bool ProcessGone(int pid);
 
-// "404 Not Found" and the like, as an HTTP status line gives them.
-std::string HttpStatusText(int status);
-
 }  // namespace kivo::app

@@ -137,8 +137,11 @@ Error MakeDirectories(const std::string& dir, mode_t mode) {
     return Error::New("create directory " + dir + ": not a directory");
   }
   if (Error e = MakeDirectories(DirName(dir), mode)) return e;
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return SysError("create directory", dir, errno);
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    const int e = errno;
+    // Someone else may have made it between the stat and the mkdir.
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return SysError("create directory", dir, e);
   }
   return Error();
 }

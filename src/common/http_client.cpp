@@ -58,11 +58,6 @@ std::string NoProxyList() {
 
 bool HasCrLf(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-bool ShouldRetry(const Result<HttpResponse>& r) {
-  if (!r.ok()) return true;
-  return r->status >= 500 || r->status == 429;
-}
-
 }  // namespace
 
 Result<HttpResponse> HttpDo(const HttpRequest& req) {
@@ -127,18 +122,6 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   resp.status = static_cast<int>(status);
   return resp;
-}
-
-Result<HttpResponse> HttpDoWithRetry(const HttpRequest& req) {
-  using namespace std::chrono_literals;
-  static constexpr std::chrono::milliseconds kPauses[] = {120ms, 240ms};
-  Result<HttpResponse> r = HttpDo(req);
-  for (auto pause : kPauses) {
-    if (!ShouldRetry(r)) break;
-    std::this_thread::sleep_for(pause);
-    r = HttpDo(req);
-  }
-  return r;
 }
 
 std::string HeaderValue(const HttpResponse& resp, std::string_view name) {

@@ -28,10 +28,6 @@ struct HttpResponse {
 // error; any HTTP status is a response. Redirects are not followed.
 Result<HttpResponse> HttpDo(const HttpRequest& req);
 
-// Up to 3 tries in all, pausing 120 ms and then 240 ms, while the try failed in
-// transport or answered 429 or a status of 500 or above. Returns the last outcome.
-Result<HttpResponse> HttpDoWithRetry(const HttpRequest& req);
-
 // First value of a header, matched without regard to case; empty when absent.
 std::string HeaderValue(const HttpResponse& resp, std::string_view name);
 

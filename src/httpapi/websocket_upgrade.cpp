@@ -42,7 +42,7 @@ bool ValidKey(std::string_view key) {
   return decoded.ok() && decoded->size() == 16;
 }
 
-std::string_view StatusText(int status) {
+std::string_view HttpStatusText(int status) {
   switch (status) {
     case 400: return "Bad Request";
     case 403: return "Forbidden";
@@ -80,7 +80,7 @@ UpgradeRefusal CheckWebSocketUpgrade(const Request& r) {
 
 void RefuseWebSocketUpgrade(ResponseWriter& w, const UpgradeRefusal& refusal) {
   if (refusal.version) w.header().Set("Sec-WebSocket-Version", "13");
-  ReplyText(w, refusal.status, StatusText(refusal.status));
+  ReplyText(w, refusal.status, HttpStatusText(refusal.status));
 }
 
 }  // namespace kivo::httpapi

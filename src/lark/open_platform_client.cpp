@@ -1,6 +1,6 @@
 #include "lark/open_platform_client.h"
 
-#include "lark/status_text.h"
+#include "common/http_status_text.h"
 
 namespace kivo::lark {
 
@@ -44,7 +44,7 @@ Result<std::string> FetchTenantAccessToken(const Context& ctx, const std::string
   req.headers = {{"Content-Type", "application/json; charset=utf-8"}};
   req.body = JsonDump(Json{{"app_id", app_id}, {"app_secret", app_secret}});
   req.timeout = AttemptTimeout(ctx);
-  auto resp = DoHTTPRequestWithRetry(req, schedule);
+  auto resp = HttpDoWithRetry(req, schedule);
   if (!resp) return resp.error();
   auto answer = JsonParse(resp->body);
   if (!answer) return answer.error();
@@ -52,7 +52,7 @@ Result<std::string> FetchTenantAccessToken(const Context& ctx, const std::string
   std::string msg = textMember(*answer, "msg");
   std::string token = textMember(*answer, "tenant_access_token");
   if (resp->status < 300 && code == 0 && !token.empty()) return token;
-  return Error::New(!msg.empty() ? msg : StatusText(resp->status));
+  return Error::New(!msg.empty() ? msg : HttpStatusText(resp->status));
 }
 
 OpenPlatformClient::OpenPlatformClient(std::string base_url, std::string app_id, std::string app_secret,
@@ -80,7 +80,7 @@ Result<OpenPlatformAnswer> OpenPlatformClient::Request(const Context& ctx, const
   auto parsed = JsonParse(resp->body);
   if (!parsed) {
     return Error::New("lark api " + method + " " + path_and_query.substr(0, path_and_query.find('?')) + " returned " +
-                      StatusText(resp->status) + ": " + parsed.error().message());
+                      HttpStatusText(resp->status) + ": " + parsed.error().message());
   }
   OpenPlatformAnswer a;
   a.Status = resp->status;

@@ -10,7 +10,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
-#include "lark/request_retry.h"
+#include "common/http_retry.h"
 
 namespace kivo::lark {
 

@@ -17,7 +17,7 @@
 #include "lark/event_dispatcher.h"
 #include "lark/open_platform_client.h"
 #include "lark/platform_types.h"
-#include "lark/request_retry.h"
+#include "common/http_retry.h"
 #include "lark/ws_client.h"
 #include "session/agent_config.h"
 #include "session/lark_conversation.h"

@@ -6,7 +6,7 @@
 #include "common/strings.h"
 #include "common/utf8.h"
 #include "lark/reply_bridge.h"
-#include "lark/status_text.h"
+#include "common/http_status_text.h"
 #include "screen/email_redaction.h"
 
 namespace kivo::lark {
@@ -235,7 +235,7 @@ Result<LarkBotIdentity> LarkReplyBridge::FetchLarkBotIdentity(const LarkCallCont
   req.url = opts_.BaseURL + "/open-apis/bot/v3/info";
   req.headers = {{"Authorization", "Bearer " + *token}};
   req.timeout = AttemptTimeout(ctx.Ctx);
-  auto resp = DoHTTPRequestWithRetry(req, opts_.Schedule);
+  auto resp = HttpDoWithRetry(req, opts_.Schedule);
   if (!resp) return resp.error();
   std::string body = resp->body.substr(0, kBotInfoBodyLimit);
   auto parsed = JsonParse(body);
@@ -244,7 +244,7 @@ Result<LarkBotIdentity> LarkReplyBridge::FetchLarkBotIdentity(const LarkCallCont
   int64_t code = j.is_object() && j.contains("code") && j["code"].is_number_integer() ? j["code"].get<int64_t>() : 0;
   if (resp->status >= 300 || code != 0) {
     std::string msg = TrimUnicodeSpace(textOf(j, "msg"));
-    return Error::New("lark bot info API returned " + StatusText(resp->status) + ": " +
+    return Error::New("lark bot info API returned " + HttpStatusText(resp->status) + ": " +
                       (msg.empty() ? TrimUnicodeSpace(body) : msg));
   }
   LarkBotIdentity id = identityOf(objectOf(j, "bot"));

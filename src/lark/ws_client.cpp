@@ -5,7 +5,7 @@
 #include "common/base64.h"
 #include "common/log.h"
 #include "lark/frame.h"
-#include "lark/status_text.h"
+#include "common/http_status_text.h"
 #include "lark/worker_pool.h"
 #include "lark/ws_conn.h"
 
@@ -149,7 +149,7 @@ Result<std::string> LarkBridgeWSClient::getConnURL(const Context& ctx) {
   auto resp = opts_.Send(req);
   if (!resp) return resp.error();
   if (resp->status != 200) {
-    return Error::New("lark ws endpoint returned " + StatusText(resp->status) + ": " +
+    return Error::New("lark ws endpoint returned " + HttpStatusText(resp->status) + ": " +
                       resp->body.substr(0, kBodyQuoteLimit));
   }
   auto answer = JsonParse(resp->body);

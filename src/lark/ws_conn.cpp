@@ -19,7 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
-#include "lark/status_text.h"
+#include "common/http_status_text.h"
 
 namespace kivo::lark {
 
@@ -177,7 +177,7 @@ class Conn final : public WsConn {
     ws_->async_handshake(res_, t.HostHeader, t.Resource, [this, done](beast::error_code ec) {
       if (ec == websocket::error::upgrade_declined) {
         std::string body = res_.body().substr(0, kDialBodyLimit);
-        return done->set_value(Error::New("lark ws dial failed: " + StatusText(res_.result_int()) + " " + body));
+        return done->set_value(Error::New("lark ws dial failed: " + HttpStatusText(res_.result_int()) + " " + body));
       }
       done->set_value(ec ? fromCode(ec) : Error());
     });

@@ -374,6 +374,9 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // pending one, bound to messageID), or none.
   std::optional<screen::TerminalInteraction> notificationInteractionLocked(CardEngine* engine,
                                                                           const std::string& messageID);
+  // Expects mu_ held. A Codex picker that this round's input opened, read off
+  // the body the card would show. engine may be null.
+  std::optional<screen::TerminalInteraction> codexTerminalInteractionLocked(CardEngine* engine) const;
   // Expects mu_ held. Binds the card that was sent or patched with interaction
   // to the pending interaction, when it is still that one.
   void bindTerminalInteractionMessageLocked(const std::optional<screen::TerminalInteraction>& interaction,

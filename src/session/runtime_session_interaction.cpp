@@ -18,22 +18,27 @@ const char kDisabledCard[] = "notification message is disabled";
 
 }  // namespace
 
+std::optional<screen::TerminalInteraction> RuntimeSession::codexTerminalInteractionLocked(CardEngine* engine) const {
+  std::string output;
+  std::string input;
+  std::string body;
+  if (engine) {
+    body = engine->SelectNotifyBody(roundScreenLocked(output, input));
+  } else {
+    // Without the card engine's selection the whole screen is searched: the
+    // picker is still recognised only when this round's input opened it.
+    input = input_.LastInputText();
+    body = snapshot_.visibleSnapshot;
+  }
+  return screen::DetectCodexTerminalInteraction(body, id_, input, notifyVersion_, snapshot_.visibleSnapshotVersion);
+}
+
 std::optional<screen::TerminalInteraction> RuntimeSession::notificationInteractionLocked(
     CardEngine* engine, const std::string& messageID) {
   // An arrow-key menu of any agent wins over a Codex picker read off the body.
   std::optional<screen::TerminalInteraction> found = activeTerminalMenuLocked();
   if (!found) {
-    std::string output;
-    std::string input;
-    std::string body;
-    if (engine) {
-      body = engine->SelectNotifyBody(roundScreenLocked(output, input));
-    } else {
-      input = input_.LastInputText();
-      body = snapshot_.visibleSnapshot;
-    }
-    found = screen::DetectCodexTerminalInteraction(body, id_, input, notifyVersion_,
-                                                   snapshot_.visibleSnapshotVersion);
+    found = codexTerminalInteractionLocked(engine);
     // A reasoning picker answers the model picker the round started from.
     if (found && !screen::CodexReasoningPickerAllowed(*found, roundBaseSnapshotLocked())) found.reset();
   }

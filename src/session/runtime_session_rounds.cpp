@@ -367,19 +367,7 @@ void RuntimeSession::notifyInteractionDetached(int64_t notifyVersion) {
 // ----- questions of other parts -----
 
 bool RuntimeSession::hasPendingCodexInteractionLocked(CardEngine* engine) const {
-  std::string output;
-  std::string input;
-  std::string body;
-  if (engine) {
-    body = engine->SelectNotifyBody(roundScreenLocked(output, input));
-  } else {
-    // Without the card engine's selection the whole screen is searched: the
-    // picker is still recognised only when this round's input opened it.
-    input = input_.LastInputText();
-    body = snapshot_.visibleSnapshot;
-  }
-  return screen::DetectCodexTerminalInteraction(body, id_, input, notifyVersion_, snapshot_.visibleSnapshotVersion)
-      .has_value();
+  return codexTerminalInteractionLocked(engine).has_value();
 }
 
 bool RuntimeSession::ShouldQueueInputWhileRunning() {

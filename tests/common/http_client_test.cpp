@@ -1,4 +1,5 @@
 #include "common/http_client.h"
+#include "common/http_retry.h"
 
 #include <gtest/gtest.h>
 
@@ -197,7 +198,8 @@ TEST(HttpClientTest, RetryPolicy) {
       {{Reply(500, "a"), Reply(500, "b"), Reply(200, "c")}, 3, true, 200},
       {{Reply(429, "a"), Reply(200, "b")}, 2, true, 200},
       {{"", "", Reply(200, "ok")}, 3, true, 200},  // transport errors retried too
-      {{Reply(503, "a"), Reply(502, "b"), Reply(500, "c"), Reply(200, "never")}, 3, true, 500},
+      // The last failure is the outcome: its status line and body.
+      {{Reply(503, "a"), Reply(502, "b"), Reply(500, "c"), Reply(200, "never")}, 3, false, 500},
       {{"", "", "", Reply(200, "never")}, 3, false, 0},
       {{Reply(400, "bad"), Reply(200, "never")}, 1, true, 400},  // a client error is final
       {{Reply(200, "first")}, 1, true, 200},
@@ -210,6 +212,8 @@ TEST(HttpClientTest, RetryPolicy) {
     ASSERT_EQ(r.ok(), c.ok);
     if (c.ok) {
       EXPECT_EQ(r->status, c.status);
+    } else if (c.status != 0) {
+      EXPECT_EQ(r.error().message(), "500 Internal Server Error: c");
     }
   }
 }

@@ -23,20 +23,6 @@ namespace {
 
 const char kPassword[] = "correct horse 42";
 
-Json ParseJson(const std::string& text) {
-  auto j = JsonParse(text);
-  return j.ok() ? *j : Json();
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 // The sandbox's bin/ first on PATH, holding the fake as the agent's program.
 EnvMap WithFakeAgent(const Sandbox& box, const std::string& fake, const std::string& program) {
   const std::string bin = box.root() + "/bin";

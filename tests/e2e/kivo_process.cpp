@@ -194,4 +194,19 @@ EnvMap WithFakeCodex(const Sandbox& box) {
   return {{"PATH", bin + ":" + box.BaseEnv()["PATH"]}, {"KIVO_WORKSPACE_DIR", box.root() + "/ws"}};
 }
 
+Json ParseJson(const std::string& text) {
+  auto j = JsonParse(text);
+  EXPECT_TRUE(j.ok()) << text;
+  return j.ok() ? *j : Json();
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 }  // namespace kivo::e2e

@@ -4,10 +4,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "common/json.h"
 
 namespace kivo::e2e {
 
@@ -78,5 +82,10 @@ EnvMap WithFakeCodex(const Sandbox& box);
 
 std::string ReadText(const std::string& path);
 unsigned ModeOf(const std::string& path);
+
+// The parsed text; a test failure and null when it is not JSON.
+Json ParseJson(const std::string& text);
+// Polls done until it holds or the limit passes; whether it held.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20));
 
 }  // namespace kivo::e2e

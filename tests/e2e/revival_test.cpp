@@ -22,20 +22,6 @@ namespace {
 const char kPassword[] = "correct horse 42";
 const char kConversation[] = "5d1e7c3a-9b2f-4e6d-8a01-23456789abcd";
 
-Json ParseJson(const std::string& text) {
-  auto j = JsonParse(text);
-  return j.ok() ? *j : Json();
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 void InstallFake(const std::string& bin, const std::string& fake, const std::string& program) {
   std::filesystem::copy_file(std::string(KIVO_SOURCE_DIR) + "/tests/fakes/bin/" + fake, bin + "/" + program,
                              std::filesystem::copy_options::overwrite_existing);

@@ -24,12 +24,6 @@ std::string InstanceDir(const Sandbox& box, uint16_t port) {
   return box.kivo_home() + "/instances/" + std::to_string(port);
 }
 
-Json ParseJson(const std::string& text) {
-  auto j = JsonParse(text);
-  EXPECT_TRUE(j.ok()) << text;
-  return j.ok() ? *j : Json();
-}
-
 std::unique_ptr<KivoProcess> StartService(const Sandbox& box, uint16_t port, EnvMap extra = {},
                                           std::vector<std::string> more_args = {"--no-open"}) {
   std::vector<std::string> args = {"--port", std::to_string(port)};

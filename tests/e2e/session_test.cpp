@@ -18,12 +18,6 @@ namespace {
 
 const char kPassword[] = "correct horse 42";
 
-Json ParseJson(const std::string& text) {
-  auto j = JsonParse(text);
-  EXPECT_TRUE(j.ok()) << text;
-  return j.ok() ? *j : Json();
-}
-
 TEST(ServiceSessionTest, ASessionTypedIntoOverItsWebSocketIsStillListedAfterARestart) {
   Sandbox box;
   const uint16_t port = FreePort();

@@ -1,4 +1,4 @@
-#include "lark/request_retry.h"
+#include "common/http_retry.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ HttpRequest replyRequest(const FakeLarkPlatform& fake) {
   return req;
 }
 
-TEST(LarkRequestRetry, ScheduleByAnswer) {
+TEST(RequestRetry, ScheduleByAnswer) {
   const std::string third(3000, 'c');
   struct Case {
     const char* name;
@@ -52,7 +52,7 @@ TEST(LarkRequestRetry, ScheduleByAnswer) {
     });
     fake.Script("POST /open-apis/im/v1/messages/:message_id/reply", c.replies);
     PauseLog log;
-    auto resp = DoHTTPRequestWithRetry(replyRequest(fake), {nullptr, log.sleeper()});
+    auto resp = HttpDoWithRetry(replyRequest(fake), {nullptr, log.sleeper()});
     auto sent = fake.Requests("POST /open-apis/im/v1/messages/:message_id/reply");
     EXPECT_EQ(sent.size(), c.attempts) << c.name;
     EXPECT_EQ(log.pauses, c.pauses) << c.name;
@@ -67,10 +67,10 @@ TEST(LarkRequestRetry, ScheduleByAnswer) {
   }
 }
 
-TEST(LarkRequestRetry, TransportFailuresAreRetriedAndTheLastErrorReturned) {
+TEST(RequestRetry, TransportFailuresAreRetriedAndTheLastErrorReturned) {
   int calls = 0;
   PauseLog log;
-  auto resp = DoHTTPRequestWithRetry(HttpRequest{"GET", "http://127.0.0.1:1/x", {}, "", 1000ms},
+  auto resp = HttpDoWithRetry(HttpRequest{"GET", "http://127.0.0.1:1/x", {}, "", 1000ms},
                                      {[&](const HttpRequest& r) {
                                         ++calls;
                                         return HttpDo(r);
@@ -81,17 +81,17 @@ TEST(LarkRequestRetry, TransportFailuresAreRetriedAndTheLastErrorReturned) {
   EXPECT_EQ(log.pauses, (std::vector<std::chrono::milliseconds>{120ms, 240ms}));
 }
 
-TEST(LarkRequestRetry, RealPausesAreTakenWithoutASleeper) {
+TEST(RequestRetry, RealPausesAreTakenWithoutASleeper) {
   FakeLarkPlatform fake;
   fake.Script("GET /slow", {{503, ""}, {200, "ok"}});
   auto start = std::chrono::steady_clock::now();
-  auto resp = DoHTTPRequestWithRetry(HttpRequest{"GET", fake.BaseURL() + "/slow", {}, "", 2000ms});
+  auto resp = HttpDoWithRetry(HttpRequest{"GET", fake.BaseURL() + "/slow", {}, "", 2000ms});
   ASSERT_TRUE(resp.ok());
   EXPECT_EQ(resp->body, "ok");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 120ms);
 }
 
-TEST(LarkRequestRetry, VoidOperations) {
+TEST(RequestRetry, VoidOperations) {
   struct Case {
     int failures;
     size_t pauses;
@@ -100,7 +100,7 @@ TEST(LarkRequestRetry, VoidOperations) {
   for (const auto& c : cases) {
     int calls = 0;
     PauseLog log;
-    Error err = RetryLarkVoid(
+    Error err = RetryWithPauses(
         [&] { return ++calls <= c.failures ? Error::New("fail " + std::to_string(calls)) : Error(); }, log.sleeper());
     EXPECT_EQ(err.ok(), c.ok) << c.failures;
     EXPECT_EQ(log.pauses.size(), c.pauses) << c.failures;

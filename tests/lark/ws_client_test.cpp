@@ -138,13 +138,17 @@ TEST(LarkLongConnection, ReconnectsAfterThePlatformDropsTheSocket) {
   for (int i = 0; i < 500 && run.client().Status() != "connected"; ++i) std::this_thread::sleep_for(2ms);
   std::vector<std::string> seen;
   std::atomic<bool> watching{true};
+  std::atomic<bool> sampled{false};
   std::thread watcher([&] {
     while (watching) {
       std::string s = run.client().Status();
       if (seen.empty() || seen.back() != s) seen.push_back(s);
+      sampled = true;
       std::this_thread::sleep_for(1ms);
     }
   });
+  // The drop comes only after the watcher has seen the first connection.
+  while (!sampled) std::this_thread::sleep_for(1ms);
   auto closedAt = std::chrono::steady_clock::now();
   fake.CloseConnection();
   ASSERT_TRUE(fake.WaitForConnections(2, 5s));

@@ -1,12 +1,12 @@
-#include "lark/status_text.h"
+#include "common/http_status_text.h"
 
 #include <ostream>
 
 #include <boost/beast/http/status.hpp>
 
-namespace kivo::lark {
+namespace kivo {
 
-std::string StatusText(int status) {
+std::string HttpStatusText(int status) {
   auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
   std::string out = std::to_string(status);
   if (!reason.empty() && reason != "<unknown-status>") {
@@ -16,4 +16,4 @@ std::string StatusText(int status) {
   return out;
 }
 
-}  // namespace kivo::lark
+}  // namespace kivo

@@ -1,17 +1,17 @@
-#include "lark/request_retry.h"
+#include "common/http_retry.h"
 
 #include <thread>
 
-#include "lark/status_text.h"
+#include "common/http_status_text.h"
 
-namespace kivo::lark {
+namespace kivo {
 
 namespace {
 constexpr size_t kErrorBodyLimit = 2048;
 constexpr int kAttempts = 3;
 
 void pause(const Sleeper& sleep, int failed) {
-  auto d = kLarkRetryPauses[failed - 1];
+  auto d = kRetryPauses[failed - 1];
   if (sleep) {
     sleep(d);
   } else {
@@ -20,14 +20,14 @@ void pause(const Sleeper& sleep, int failed) {
 }
 }  // namespace
 
-Result<HttpResponse> DoHTTPRequestWithRetry(const HttpRequest& req, const RetrySchedule& schedule) {
+Result<HttpResponse> HttpDoWithRetry(const HttpRequest& req, const RetrySchedule& schedule) {
   const HttpSender& send = schedule.Send ? schedule.Send : HttpSender(HttpDo);
   Error last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     auto resp = send(req);  // the request is a value: every attempt sends the same body
     if (resp.ok() && resp->status < 500 && resp->status != 429) return resp;
     if (resp.ok()) {
-      last = Error::New(StatusText(resp->status) + ": " + resp->body.substr(0, kErrorBodyLimit));
+      last = Error::New(HttpStatusText(resp->status) + ": " + resp->body.substr(0, kErrorBodyLimit));
     } else {
       last = resp.error();
     }
@@ -36,7 +36,7 @@ Result<HttpResponse> DoHTTPRequestWithRetry(const HttpRequest& req, const RetryS
   return last;
 }
 
-Error RetryLarkVoid(const std::function<Error()>& op, const Sleeper& sleep) {
+Error RetryWithPauses(const std::function<Error()>& op, const Sleeper& sleep) {
   Error last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     last = op();
@@ -46,4 +46,4 @@ Error RetryLarkVoid(const std::function<Error()>& op, const Sleeper& sleep) {
   return last;
 }
 
-}  // namespace kivo::lark
+}  // namespace kivo

@@ -1,5 +1,5 @@
 #pragma once
-// The retry schedule of the open-platform requests the service builds itself:
+// The retry schedule of the requests the service makes to outside services:
 // up to three attempts, pausing 120 ms and then 240 ms, retrying a transport
 // failure, HTTP 429 and every status of 500 or above.
 
@@ -9,7 +9,7 @@
 #include "common/error.h"
 #include "common/http_client.h"
 
-namespace kivo::lark {
+namespace kivo {
 
 using HttpSender = std::function<Result<HttpResponse>(const HttpRequest& req)>;
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
@@ -19,14 +19,14 @@ struct RetrySchedule {
   Sleeper Sleep;    // empty: the calling thread sleeps
 };
 
-inline constexpr std::chrono::milliseconds kLarkRetryPauses[] = {std::chrono::milliseconds(120),
+inline constexpr std::chrono::milliseconds kRetryPauses[] = {std::chrono::milliseconds(120),
                                                                  std::chrono::milliseconds(240)};
 
 // The first answer that needs no retry (any status below 500 but 429), or the
 // last failure: the transport error, or "<status line>: <first 2048 body bytes>".
-Result<HttpResponse> DoHTTPRequestWithRetry(const HttpRequest& req, const RetrySchedule& schedule = {});
+Result<HttpResponse> HttpDoWithRetry(const HttpRequest& req, const RetrySchedule& schedule = {});
 
 // Runs op until it succeeds, at most three times, with the same pauses.
-Error RetryLarkVoid(const std::function<Error()>& op, const Sleeper& sleep = {});
+Error RetryWithPauses(const std::function<Error()>& op, const Sleeper& sleep = {});
 
-}  // namespace kivo::lark
+}  // namespace kivo
