@@ -10,6 +10,7 @@
 
 #include "app/runtime_probe.h"
 #include "common/http_client.h"
+#include "common/http_status_text.h"
 #include "common/process.h"
 
 namespace kivo::app {
