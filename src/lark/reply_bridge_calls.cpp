@@ -2,11 +2,12 @@
 
 #include <chrono>
 
+#include "cards/text_limits.h"
+#include "common/http_status_text.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/utf8.h"
 #include "lark/reply_bridge.h"
-#include "common/http_status_text.h"
 #include "screen/email_redaction.h"
 
 namespace kivo::lark {
@@ -14,7 +15,6 @@ namespace kivo::lark {
 namespace {
 
 constexpr size_t kChatNameLimit = 40;
-constexpr size_t kLarkTextLimit = 12000;
 constexpr size_t kBotInfoBodyLimit = 1 << 20;
 const char* const kClientMissing = "飞书客户端未配置";
 
@@ -38,13 +38,6 @@ Error codeError(const char* what, const OpenPlatformAnswer& a) {
 }
 
 // A chat text at most 12,000 characters long, its end kept.
-std::string cutForLark(const std::string& text) {
-  std::u32string runes = DecodeUTF8(text);
-  if (runes.size() <= kLarkTextLimit) return text;
-  static const std::u32string marker = U"[truncated]\n";
-  return EncodeUTF8(marker + runes.substr(runes.size() - (kLarkTextLimit - marker.size())));
-}
-
 std::vector<std::string> uniqueTrimmed(const std::vector<std::string>& ids) {
   std::vector<std::string> out;
   for (const auto& id : ids) {
@@ -81,7 +74,7 @@ std::string chatUUID(const std::string& session_id) {
 Error LarkReplyBridge::ReplyLarkText(const LarkCallContext& ctx, const std::string& message_id,
                                      const std::string& text) {
   if (!seams_.replyText || message_id.empty()) return Error();
-  return seams_.replyText(ctx, message_id, cutForLark(screen::SanitizeForLarkAudit(text)));
+  return seams_.replyText(ctx, message_id, cards::TruncateForLark(screen::SanitizeForLarkAudit(text)));
 }
 
 Error LarkReplyBridge::ReplyLarkRawText(const LarkCallContext& ctx, const std::string& message_id,

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "cards/notify_settings.h"
 #include "fakes/lark/fake_lark_platform.h"
 #include "lark/reply_bridge.h"
 #include "session/manager.h"
@@ -96,6 +97,18 @@ TEST(LarkBridgeCalls, TextRepliesAreRedactedUnlessRaw) {
   EXPECT_EQ(cut.size(), 12000u);
   EXPECT_EQ(cut.rfind("[truncated]\n", 0), 0u);
   EXPECT_EQ(cut.substr(cut.size() - 3), "END");
+}
+
+TEST(LarkBridgeCalls, TextRepliesKeepTheConfiguredNumberOfLastLines) {
+  Fixture f;
+  const int64_t before = cards::LarkNotifyMaxLines();
+  cards::SetLarkNotifyMaxLines(2);
+  Error err = f.bridge->ReplyLarkText(f.ctx(), "om_1", "one\ntwo\nthree");
+  cards::SetLarkNotifyMaxLines(before);
+  ASSERT_FALSE(err);
+  auto r = f.fake.Requests("POST /open-apis/im/v1/messages/:message_id/reply");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(*JsonParse(f.body(r[0])["content"].get<std::string>()), (Json{{"text", "two\nthree"}}));
 }
 
 TEST(LarkBridgeCalls, SessionChats) {
