@@ -20,6 +20,7 @@
 #include <boost/url/parse.hpp>
 
 #include "common/http_status_text.h"
+#include "lark/ws_proxy.h"
 
 namespace kivo::lark {
 
@@ -73,7 +74,8 @@ class Conn final : public WsConn {
   }
 
   template <class Make>
-  Error Dial(const Target& t, const WsDialOptions& opts, Make make) {
+  Error Dial(const Target& t, const WsDialOptions& opts, std::optional<WsProxy> proxy, Make make) {
+    proxy_ = std::move(proxy);
     make(ws_, ioc_);
     auto done = std::make_shared<std::promise<Error>>();
     auto fut = done->get_future();
@@ -137,14 +139,43 @@ class Conn final : public WsConn {
 
   void startResolve(const Target& t, const WsDialOptions& opts, std::shared_ptr<std::promise<Error>> done) {
     resolver_.emplace(ioc_);
-    resolver_->async_resolve(t.Host, t.Port, [this, t, opts, done](beast::error_code ec, tcp::resolver::results_type results) {
+    // Through a proxy only the proxy is dialled; it reaches the platform.
+    const std::string host = proxy_ ? proxy_->Host : t.Host;
+    const std::string port = proxy_ ? proxy_->Port : t.Port;
+    resolver_->async_resolve(host, port, [this, t, opts, done](beast::error_code ec, tcp::resolver::results_type results) {
       if (ec) return done->set_value(fromCode(ec));
       auto& lowest = beast::get_lowest_layer(*ws_);
       lowest.expires_after(opts.HandshakeTimeout);
       lowest.async_connect(results, [this, t, opts, done](beast::error_code ec, const tcp::endpoint&) {
         if (ec) return done->set_value(fromCode(ec));
+        if (proxy_) return startTunnel(t, opts, done);
         startTLS(t, opts, done);
       });
+    });
+  }
+
+  // Asks the proxy for a tunnel to the platform; TLS and the upgrade run inside it.
+  void startTunnel(const Target& t, const WsDialOptions& opts, std::shared_ptr<std::promise<Error>> done) {
+    namespace http = beast::http;
+    const std::string authority = t.Host.find(':') != std::string::npos ? "[" + t.Host + "]:" + t.Port
+                                                                        : t.Host + ":" + t.Port;
+    tunnelReq_ = {http::verb::connect, authority, 11};
+    tunnelReq_.set(http::field::host, authority);
+    if (!proxy_->Authorization.empty()) tunnelReq_.set(http::field::proxy_authorization, proxy_->Authorization);
+    auto& lowest = beast::get_lowest_layer(*ws_);
+    http::async_write(lowest, tunnelReq_, [this, t, opts, done](beast::error_code ec, size_t) {
+      if (ec) return done->set_value(fromCode(ec));
+      tunnelRes_.emplace();
+      tunnelRes_->skip(true);  // a tunnel's answer has no body to wait for
+      http::async_read_header(beast::get_lowest_layer(*ws_), tunnelBuf_, *tunnelRes_,
+                              [this, t, opts, done](beast::error_code ec, size_t) {
+                                if (ec) return done->set_value(Error::New("proxy: " + ec.message()));
+                                const int status = tunnelRes_->get().result_int();
+                                if (status != 200) {
+                                  return done->set_value(Error::New("proxy refused the tunnel: " + HttpStatusText(status)));
+                                }
+                                startTLS(t, opts, done);
+                              });
     });
   }
 
@@ -220,6 +251,10 @@ class Conn final : public WsConn {
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> guard_;
   std::optional<tcp::resolver> resolver_;
+  std::optional<WsProxy> proxy_;
+  beast::http::request<beast::http::empty_body> tunnelReq_;
+  std::optional<beast::http::response_parser<beast::http::empty_body>> tunnelRes_;
+  beast::flat_buffer tunnelBuf_;
   std::optional<Ws> ws_;
   websocket::response_type res_;
   beast::flat_buffer buf_;
@@ -254,13 +289,15 @@ ssl::context& clientTLS() {
 Result<std::unique_ptr<WsConn>> DialWebSocket(const std::string& url, const WsDialOptions& opts) {
   auto t = parseTarget(url);
   if (!t) return t.error();
+  auto proxy = ProxyForWebSocket(t->Secure, t->Host, t->Port, opts.Env ? opts.Env : ProxyEnv(ProcessEnv));
+  if (!proxy) return proxy.error();
   if (t->Secure) {
     auto c = std::make_unique<Conn<SecureWs>>();
-    if (Error err = c->Dial(*t, opts, [](std::optional<SecureWs>& ws, net::io_context& ioc) { ws.emplace(ioc, clientTLS()); })) return err;
+    if (Error err = c->Dial(*t, opts, *proxy, [](std::optional<SecureWs>& ws, net::io_context& ioc) { ws.emplace(ioc, clientTLS()); })) return err;
     return std::unique_ptr<WsConn>(std::move(c));
   }
   auto c = std::make_unique<Conn<PlainWs>>();
-  if (Error err = c->Dial(*t, opts, [](std::optional<PlainWs>& ws, net::io_context& ioc) { ws.emplace(ioc); })) return err;
+  if (Error err = c->Dial(*t, opts, *proxy, [](std::optional<PlainWs>& ws, net::io_context& ioc) { ws.emplace(ioc); })) return err;
   return std::unique_ptr<WsConn>(std::move(c));
 }
 

@@ -4,6 +4,7 @@
 // out on the connection's own I/O thread, so a write never races a read.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,8 @@ struct WsDialOptions {
   std::chrono::milliseconds HandshakeTimeout{45000};
   // Closes the connection when nothing arrives for this long; zero keeps it.
   std::chrono::milliseconds IdleTimeout{0};
+  // Where the proxy settings are read; empty: the process environment.
+  std::function<std::string(const std::string& name)> Env;
 };
 
 class WsConn {

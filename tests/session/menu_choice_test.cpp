@@ -227,11 +227,14 @@ TEST(MenuSelection, TheChosenRowIsTypedWithPacedArrowsAndEnterOnlyWhenTheCursorI
     check.SetScreen(c.screenAfterArrow);
     auto terminal = s.env.launcher->TerminalAt(0);
     const size_t before = terminal->Writes().size();
+    const int64_t version = Peer::NotifyVersion(*s.rt);
     Error err = s.rt->SubmitTerminalMenuSelection("opt_2", "No", "", "\x1b[B", true);
     EXPECT_EQ(err ? err.message() : "", c.wantError);
     const auto writes = terminal->Writes();
     EXPECT_EQ(std::vector<std::string>(writes.begin() + static_cast<long>(before), writes.end()), c.wantWrites);
-    EXPECT_EQ(s.rt->Snapshot().Status, kStatusRunning) << "a submission starts a round";
+    // A submission starts a round (the screen asked for afterwards may show
+    // the menu again and make the session wait anew).
+    EXPECT_GT(Peer::NotifyVersion(*s.rt), version);
   }
 }
 
