@@ -40,6 +40,7 @@ namespace {
 using kivo::bench::Answers;
 using kivo::bench::Clock;
 using kivo::bench::FreePort;
+using kivo::bench::Median;
 using kivo::bench::Ms;
 
 std::string Slurp(const std::string& path) {
@@ -95,16 +96,10 @@ GroupMemory GroupMemoryKiB(int pgid) {
   return total;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+  kivo::bench::BypassProxyForLoopback();
   const std::string exe = argc > 1 ? argv[1] : std::string(KIVO_BENCH_KIVO);
   const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
   const char* chrome = std::getenv("CHROME_BIN");

@@ -36,6 +36,7 @@ namespace {
 using kivo::bench::Answers;
 using kivo::bench::Clock;
 using kivo::bench::FreePort;
+using kivo::bench::Median;
 using kivo::bench::Ms;
 
 struct Sandbox {
@@ -133,16 +134,10 @@ bool TimeStart(const std::string& exe, const Sandbox& box, uint16_t port, pid_t&
   return true;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+  kivo::bench::BypassProxyForLoopback();
   const std::string exe = argc > 1 ? argv[1] : std::string(KIVO_BENCH_KIVO);
   const int sessions = argc > 2 ? std::atoi(argv[2]) : 50;
   const int starts = argc > 3 ? std::atoi(argv[3]) : 5;

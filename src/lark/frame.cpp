@@ -7,6 +7,7 @@ namespace kivo::lark {
 namespace {
 
 enum WireType : uint32_t { kVarint = 0, kFixed64 = 1, kLength = 2, kStartGroup = 3, kEndGroup = 4, kFixed32 = 5 };
+constexpr uint32_t kAnyWireType = 0xFFFFFFFF;  // a field the check does not know
 
 // The generated parser files a known field of the wrong wire type among the
 // unknown fields instead of refusing it, so the wire types are checked first.
@@ -78,7 +79,11 @@ class WireScanner {
   size_t pos_ = 0;
 };
 
-Error checkHeader(std::string_view bytes) {
+// The wire type each known field must have (0 for fields of any type), and
+// how to look inside a nested message; a frame whose fields are of the wrong
+// type is refused before the generated parser would file them as unknown.
+Error checkWireTypes(std::string_view bytes, uint32_t (*want)(uint64_t field), const char* what,
+                     Error (*nested)(uint64_t field, std::string_view bytes)) {
   WireScanner s(bytes);
   while (!s.AtEnd()) {
     uint64_t tag = 0;
@@ -86,36 +91,35 @@ Error checkHeader(std::string_view bytes) {
     uint64_t field = tag >> 3;
     uint32_t wt = static_cast<uint32_t>(tag & 7);
     if (field == 0) return Error::New("frame: illegal tag 0");
-    if ((field == 1 || field == 2) && wt != kLength) {
-      return Error::New("frame: wrong wire type for header field " + std::to_string(field));
+    const uint32_t expected = want(field);
+    if (expected != kAnyWireType && wt != expected) {
+      return Error::New(std::string("frame: wrong wire type for ") + what + std::to_string(field));
+    }
+    if (nested && wt == kLength) {
+      std::string_view inner;
+      if (Error err = s.Bytes(inner)) return err;
+      if (Error err = nested(field, inner)) return err;
+      continue;
     }
     if (Error err = s.Skip(wt)) return err;
   }
   return Error();
 }
 
+uint32_t headerWireType(uint64_t field) { return field == 1 || field == 2 ? kLength : kAnyWireType; }
+
+uint32_t frameWireType(uint64_t field) {
+  if (field >= 1 && field <= 4) return kVarint;
+  if (field >= 5 && field <= 9) return kLength;
+  return kAnyWireType;
+}
+
+Error checkHeaderField(uint64_t field, std::string_view bytes) {
+  return field == 5 ? checkWireTypes(bytes, headerWireType, "header field ", nullptr) : Error();
+}
+
 Error checkFrame(std::string_view bytes) {
-  WireScanner s(bytes);
-  while (!s.AtEnd()) {
-    uint64_t tag = 0;
-    if (Error err = s.Varint(tag)) return err;
-    uint64_t field = tag >> 3;
-    uint32_t wt = static_cast<uint32_t>(tag & 7);
-    if (field == 0) return Error::New("frame: illegal tag 0");
-    bool varint_field = field >= 1 && field <= 4;
-    bool length_field = field >= 5 && field <= 9;
-    if ((varint_field && wt != kVarint) || (length_field && wt != kLength)) {
-      return Error::New("frame: wrong wire type for field " + std::to_string(field));
-    }
-    if (field == 5) {
-      std::string_view header;
-      if (Error err = s.Bytes(header)) return err;
-      if (Error err = checkHeader(header)) return err;
-      continue;
-    }
-    if (Error err = s.Skip(wt)) return err;
-  }
-  return Error();
+  return checkWireTypes(bytes, frameWireType, "field ", checkHeaderField);
 }
 
 }  // namespace

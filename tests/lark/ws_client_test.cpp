@@ -349,8 +349,12 @@ TEST(LarkLongConnection, EndpointAndDialFailuresAreRetried) {
     RunningClient run(fake, quietDispatcher(), {}, 200ms);
     if (c.refuse) {
       ASSERT_TRUE(fake.WaitForRequests("POST /callback/ws/endpoint", 1, 5s));
-      std::this_thread::sleep_for(100ms);
-      EXPECT_EQ(run.client().Status(), "reconnecting") << c.name;
+      bool reconnecting = false;
+      for (int i = 0; i < 2500 && !reconnecting; ++i) {
+        reconnecting = run.client().Status() == "reconnecting";
+        if (!reconnecting) std::this_thread::sleep_for(2ms);
+      }
+      EXPECT_TRUE(reconnecting) << c.name << ": " << run.client().Status();
       fake.RefuseUpgrades(0, "");
     }
     ASSERT_TRUE(fake.WaitForConnections(1, 5s)) << c.name;

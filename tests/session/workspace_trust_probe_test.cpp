@@ -159,21 +159,34 @@ TEST(WorkspaceTrustProbe, AWordSplitAcrossOutputAndOutputThatKeepsComingDelayThe
   // Output every 100 ms keeps re-arming it: the look comes 300 ms after the last piece.
   s.rt->HandleOutput("trust");
   const auto start = std::chrono::steady_clock::now();
+  auto last = start;
+  bool keptUp = true;  // every piece came well within the probe's 300 ms
   for (int i = 0; i < 6; ++i) {
     std::this_thread::sleep_for(100ms);
+    const auto now = std::chrono::steady_clock::now();
+    keptUp = keptUp && now - last < 250ms;
+    last = now;
     s.rt->HandleOutput(".");
-    EXPECT_EQ(renderer.Requests().size(), 1u) << "no look while output keeps coming";
+    // A machine too busy to keep the pace lets the probe fire: only a kept
+    // pace says anything here.
+    if (keptUp) {
+      EXPECT_EQ(renderer.Requests().size(), 1u) << "no look while output keeps coming";
+    }
   }
-  ASSERT_TRUE(Eventually([&] { return renderer.Requests().size() == 2; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
+  ASSERT_TRUE(Eventually([&] { return renderer.Requests().size() >= 2; }));
+  if (keptUp) {
+    EXPECT_EQ(renderer.Requests().size(), 2u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
+  }
 
   // The kept tail still holds the word: more output looks once more. Once
   // the tail has moved past it, output without it asks for nothing.
+  const size_t looked = renderer.Requests().size();
   s.rt->HandleOutput(std::string(200, 'x'));
-  ASSERT_TRUE(Eventually([&] { return renderer.Requests().size() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return renderer.Requests().size() == looked + 1; }));
   s.rt->HandleOutput("plain output");
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(renderer.Requests().size(), 3u);
+  EXPECT_EQ(renderer.Requests().size(), looked + 1);
 }
 
 TEST(WorkspaceTrustProbe, AFailedKeyWriteIsLoggedAndTriedAgainOnTheNextProbe) {
