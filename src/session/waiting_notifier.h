@@ -3,17 +3,22 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
+#include "screen/terminal_interaction.h"
+#include "session/agent_config.h"
 
 namespace kivo::session {
 
 class MessageRegistry;
 
-// One card to send or update. An empty MessageID sends a new card; an empty
-// ChatID sends it to the notifier's own receiver. The card engine adds the
-// rest of the card's fields when it arrives.
+// One card to send or update: what the card engine builds, the session's
+// decoration completes and the notifier renders. An empty MessageID sends a
+// new card; an empty ChatID sends it to the notifier's own receiver. The field
+// order is also the key order of the record's JSON form (the card-state file).
 struct WaitingNotification {
   std::string SessionID;
   std::string Name;
@@ -21,6 +26,34 @@ struct WaitingNotification {
   std::string MessageID;
   std::string InputMessageID;
   std::string ChatID;
+  std::string TopicRootID;
+  bool BotInput = false;
+  std::string MentionOpenID;
+  int64_t UpdateNo = 0;
+  bool Running = false;
+  bool Completed = false;
+  bool CompletionTipSent = false;
+  bool Disabled = false;
+  bool AutoRefreshEnabled = false;
+  bool AutoSummaryEnabled = false;
+  bool MentionModeEnabled = false;
+  bool AssistantModeEnabled = false;
+  std::string AssistantName;
+  bool DeveloperModeEnabled = false;
+  std::vector<WorkspaceOption> WorkspaceOptions;
+  std::vector<AgentOption> AgentOptions;
+  std::string AgentID;
+  std::string AgentKind;
+  std::string TerminalURL;
+  bool SuppressUpdateTip = false;
+  int64_t NotificationVersion = 0;
+  std::string SnapshotSource;
+  std::optional<screen::TerminalInteraction> Interaction;
+  std::optional<screen::TerminalAgentContext> AgentContext;
+  bool Startup = false;
+  bool StartupInputEnabled = false;
+  bool StartupComplete = false;
+  bool StartupFailed = false;
 };
 
 struct WaitingNotificationResult {
