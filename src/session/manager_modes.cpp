@@ -48,7 +48,7 @@ SessionOutcome Manager::UpdateNotifyOnWaiting(const Context& ctx, const std::str
   // renderer follows the switch whether or not the store took the change.
   if (on) {
     EnsureBrowser(sessionID);
-    (void)rt->beginStartupNotification(rt->NotificationMentionOpenID());
+    (void)rt->BeginStartupNotification(rt->NotificationMentionOpenID());
   } else {
     StopBrowser(sessionID);
   }

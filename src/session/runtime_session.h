@@ -206,6 +206,27 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   void SetNotificationMentionOpenID(const std::string& openID);
   std::string NotificationMentionOpenID() const;
 
+  // --- card settings and phases the reply bridge drives (runtime_session_card_settings.cpp,
+  //     runtime_session_startup_card.cpp, runtime_session_running_card.cpp) ---
+  // The name the session's cards show in assistant mode (trimmed).
+  void SetNotificationAssistantName(const std::string& name);
+  std::string NotificationAssistantName() const;
+  // Cards are held back while the session has no bound chat.
+  void RequireLarkChatForNotifications();
+  // The agent program is starting: chat input waits and no running card is sent.
+  bool DiscardingStartupNotifications() const;
+  // Start presets are being typed: waiting cards are held back until
+  // FinishStartupNotifications, whose final card follows 2 s after the last output.
+  void SuppressStartupNotifications();
+  void FinishStartupNotifications();
+  // The start-up card while the agent starts; its message id, empty when none was sent.
+  std::string BeginStartupNotification(const std::string& mentionOpenID);
+  // The running card of a new round, or the given card anchored as the current one.
+  void NotifyInputRunningOnMessage(const std::string& messageID);
+  void NotifyInputRunning();
+  // A fresh card for the next queued input: the current card is frozen.
+  void CreateNewRunningNotification(const std::string& mentionOpenID, const std::string& inputMessageID);
+
   // --- structured submission (structured_input.cpp) ---
   // The WebSocket "submit" message: the whole text as one input, Enter unless
   // it is digits only. Takes over two seconds (pause, baseline snapshot): call
@@ -566,7 +587,6 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // Expects mu_ held. A new agent start begins with fresh start-up card state.
   void resetStartupNotificationLocked(const std::string& mentionOpenID);
   // The start-up card's message id; empty when none was sent.
-  std::string beginStartupNotification(const std::string& mentionOpenID);
   void finishStartupNotification(const std::string& text, bool failed);
   void failStartupNotification(const std::string& text);
 
@@ -707,6 +727,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
     uint16_t lastNotifiedVisibleCols = 0;
     std::string notificationInputMessageID;
     std::string notificationMentionOpenID;
+    std::string notificationAssistantName;
     std::string notificationWindowInputText;
     std::set<std::string> frozenNotificationMessages;
     std::optional<screen::TerminalInteraction> pendingTerminalInteraction;

@@ -86,7 +86,7 @@ Error RuntimeSession::RestartAgentWithLarkNotification(const std::string& prompt
     agentRestartPending_ = true;
     resetStartupNotificationLocked(followUp.mentionOpenID);
   }
-  (void)beginStartupNotification(followUp.mentionOpenID);
+  (void)BeginStartupNotification(followUp.mentionOpenID);
   return restartAgentAfterConfirmedExit(std::move(plan), followUp);
 }
 
@@ -109,7 +109,7 @@ Result<AgentOption> RuntimeSession::SwitchAgentWithLarkNotification(const std::s
     agentRestartPending_ = true;
     resetStartupNotificationLocked(followUp.mentionOpenID);
   }
-  (void)beginStartupNotification(followUp.mentionOpenID);
+  (void)BeginStartupNotification(followUp.mentionOpenID);
   // The switched agent must come back after a restart of the service too: a
   // known agent with its own resume form, any other command as it is. The
   // launch's recovery tracking may pin it further once the agent reports.

@@ -21,13 +21,21 @@ void RuntimeSession::resetStartupNotificationLocked(const std::string&) {
   card_.notificationRunning = false;
 }
 
-std::string RuntimeSession::beginStartupNotification(const std::string&) {
+std::string RuntimeSession::BeginStartupNotification(const std::string&) {
   // No card engine sends the start-up card yet: there is no card to name.
   return "";
 }
 
 void RuntimeSession::finishStartupNotification(const std::string&, bool) {
   // The card engine patches the start-up card to its final state here.
+}
+
+void RuntimeSession::SuppressStartupNotifications() {
+  // The card engine holds waiting cards back while start presets are typed here.
+}
+
+void RuntimeSession::FinishStartupNotifications() {
+  // The card engine arms the final card 2 s after the presets' last output here.
 }
 
 void RuntimeSession::failStartupNotification(const std::string&) {

@@ -1,0 +1,29 @@
+// The per-session card settings that the reply bridge sets: the assistant
+// name, the bound-chat requirement, and the start phase it asks about.
+
+#include "common/strings.h"
+#include "session/runtime_session.h"
+
+namespace kivo::session {
+
+void RuntimeSession::SetNotificationAssistantName(const std::string& name) {
+  std::lock_guard<std::mutex> lk(mu_);
+  card_.notificationAssistantName = TrimUnicodeSpace(name);
+}
+
+std::string RuntimeSession::NotificationAssistantName() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return card_.notificationAssistantName;
+}
+
+void RuntimeSession::RequireLarkChatForNotifications() {
+  std::lock_guard<std::mutex> lk(mu_);
+  card_.requireLarkChat = true;
+}
+
+bool RuntimeSession::DiscardingStartupNotifications() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return card_.startupNotifyMode == 4;
+}
+
+}  // namespace kivo::session
