@@ -562,6 +562,29 @@ TEST(LarkCardState, ACorruptFileStartsEmptyAndSaysSo) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(LarkCardState, WritingTheFileDropsCardsRetiredMoreThanAWeekAgo) {
+  Fixture f;
+  auto dir = tempDir();
+  const std::string path = (dir / CardStateFileName("cli_a")).string();
+  auto notifier = f.make();
+  notifier->SetCardStatePath(path);
+  auto first = notifier->NotifyWaiting(card("one"));
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(notifier->NotifyWaiting(card("two")).ok());
+  EXPECT_TRUE(notifier->CardStateSnapshot().Retired.contains(first->MessageID));
+
+  f.clock += kRetiredCardKeep + std::chrono::hours(1);
+  auto other = card("other", "oc_2");
+  other.SessionID = "s2";
+  ASSERT_TRUE(notifier->NotifyWaiting(other).ok());
+  EXPECT_FALSE(notifier->CardStateSnapshot().Retired.contains(first->MessageID));
+  auto saved = DecodeCardState(*ReadFile(path));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_FALSE(saved->Retired.contains(first->MessageID));
+  EXPECT_EQ(saved->Latest.size(), 2u) << "current cards are never pruned";
+  std::filesystem::remove_all(dir);
+}
+
 TEST(LarkCardState, NoPathNoFile) {
   Fixture f;
   auto dir = tempDir();
