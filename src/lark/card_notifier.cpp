@@ -187,8 +187,18 @@ Result<WaitingNotificationResult> LarkAppNotifier::NotifyWaiting(const WaitingNo
     n.Disabled = true;
     n.SuppressUpdateTip = true;
   }
-  auto written = writeWaiting(n);
+  // The create's idempotency key: the record and how often it was created in
+  // the last hour (the platform's window). A create that failed, retried by
+  // the transport or by the session's hand-over, keeps its key, so a request
+  // the platform carried out despite the failure posts no second card; a
+  // record created before and sent again is a card of its own.
+  const auto at = now();
+  std::erase_if(state->created, [&](const auto& e) { return at - e.second.At > std::chrono::hours(1); });
+  const std::string digest = crypto::Sha256(appID_ + ":card:" + JsonDump(WaitingNotificationToJson(n)));
+  const int64_t count = n.MessageID.empty() && state->created.contains(digest) ? state->created[digest].Count : 0;
+  auto written = writeWaiting(n, LarkRequestUUID(digest + ":" + std::to_string(count)));
   if (!written) return written.error();
+  if (n.MessageID.empty()) state->created[digest] = RecentCreate{count + 1, at};
 
   if (n.Disabled) {
     if (!n.MessageID.empty() && n.MessageID == prev.MessageID && !retired) data.Latest[key] = n;
@@ -261,24 +271,22 @@ Error LarkAppNotifier::UpdateWaitingRunning(const WaitingNotification& input, bo
   return Error();
 }
 
-Result<WaitingNotificationResult> LarkAppNotifier::writeWaiting(const WaitingNotification& n) {
+Result<WaitingNotificationResult> LarkAppNotifier::writeWaiting(const WaitingNotification& n, const std::string& uuid) {
   if (!Available()) return kNotConfigured;
   auto card = LarkNotificationCardContent(customShortcutSnapshot(), n);
   if (!card) return card.error();
   if (!n.MessageID.empty()) return updateWaiting(*card, n);
-  return createWaiting(*card, n);
+  return createWaiting(*card, n, uuid);
 }
 
-Result<WaitingNotificationResult> LarkAppNotifier::createWaiting(const std::string& card, const WaitingNotification& n) {
+Result<WaitingNotificationResult> LarkAppNotifier::createWaiting(const std::string& card, const WaitingNotification& n,
+                                                                 const std::string& uuid) {
   auto token = tenantAccessToken();
   if (!token) return token.error();
   rememberTenantToken(*token);
 
   std::string target = TrimUnicodeSpace(n.InputMessageID);
   if (target.empty()) target = n.TopicRootID;
-  // One key per card record: a retry of this create, by the transport or by
-  // the session's own hand-over, never posts a second card.
-  const std::string uuid = LarkRequestUUID(appID_ + ":card:" + JsonDump(WaitingNotificationToJson(n)));
   Json body;
   HttpRequest req;
   req.method = "POST";

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,17 +66,28 @@ class LarkAppNotifier : public session::WaitingNotifier,
   bool SharesCardStateWith(LarkAppNotifier& other);
 
  private:
+  // How often a card record was created lately: the next create of the same
+  // record is a new card and gets a new idempotency key, while a retry after a
+  // failed create (which the platform may have carried out) keeps the key.
+  struct RecentCreate {
+    int64_t Count = 0;
+    std::chrono::system_clock::time_point At;
+  };
   struct CardState {
     std::mutex mu;  // held for a whole notification
     CardStateData data;
+    std::map<std::string, RecentCreate> created;  // by the record's digest
   };
 
   std::shared_ptr<CardState> cardState();
   std::string cardsPath() const;
   // The state's lock must be held.
   void persistCardsLocked(CardStateData& data);
-  Result<session::WaitingNotificationResult> writeWaiting(const session::WaitingNotification& n);
-  Result<session::WaitingNotificationResult> createWaiting(const std::string& card, const session::WaitingNotification& n);
+  // uuid: the idempotency key of a create; unused by a patch.
+  Result<session::WaitingNotificationResult> writeWaiting(const session::WaitingNotification& n,
+                                                          const std::string& uuid = "");
+  Result<session::WaitingNotificationResult> createWaiting(const std::string& card, const session::WaitingNotification& n,
+                                                           const std::string& uuid);
   Result<session::WaitingNotificationResult> updateWaiting(const std::string& card, const session::WaitingNotification& n);
   Error sendCompletionTip(const session::WaitingNotification& n);
   Error recallMessage(const std::string& message_id);

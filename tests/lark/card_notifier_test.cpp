@@ -250,33 +250,37 @@ TEST(LarkCardNotifier, ACreateFailingThreeTimesReturnsTheLastStatusAndChangesNot
 
 TEST(LarkCardNotifier, ARetriedCreateCarriesOneKeySoThePlatformPostsOneCard) {
   Fixture f;
-  // The platform creates the message for a key once; the first answer is lost.
+  // The platform creates the message for a key once; its first three answers
+  // are lost, so the first hand-over fails although the card was posted.
   std::map<std::string, std::string> created;
   int answers = 0;
   f.fake.SetHandler(kSend, [&](const RecordedRequest& r) {
     std::string uuid = body(r)["uuid"].get<std::string>();
     auto [it, fresh] = created.try_emplace(uuid, "om_created_" + std::to_string(created.size() + 1));
-    if (++answers == 1) return FakeReply(503, "lost");
+    if (++answers <= 3) return FakeReply(503, "lost");
     return FakeReply(200, JsonDump(Json{{"code", 0}, {"data", {{"message_id", it->second}}}}));
   });
   auto notifier = f.make();
   auto n = card();
+  auto failed = notifier->NotifyWaiting(n);
+  ASSERT_FALSE(failed.ok());
+  auto sends = f.fake.Requests(kSend);
+  ASSERT_EQ(sends.size(), 3u);
+  EXPECT_EQ(body(sends[0])["uuid"], body(sends[2])["uuid"]) << "the transport's retries keep the key";
+
+  // The session's hand-over retry of the same record keeps it too.
   auto r = notifier->NotifyWaiting(n);
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(created.size(), 1u);
   EXPECT_EQ(r->MessageID, "om_created_1");
-  auto sends = f.fake.Requests(kSend);
-  ASSERT_EQ(sends.size(), 2u);
-  EXPECT_EQ(body(sends[0])["uuid"], body(sends[1])["uuid"]);
+  EXPECT_EQ(created.size(), 1u);
+  EXPECT_EQ(body(f.fake.Requests(kSend)[3])["uuid"], body(sends[0])["uuid"]);
 
-  // The session's own hand-over retry of the same record is the same request too.
+  // Once created, the same record sent again is a new card, as is another record.
   auto again = notifier->NotifyWaiting(n);
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again->MessageID, "om_created_1");
-  EXPECT_EQ(created.size(), 1u);
-  // Another card is another message.
+  EXPECT_EQ(again->MessageID, "om_created_2");
   ASSERT_TRUE(notifier->NotifyWaiting(card("other")).ok());
-  EXPECT_EQ(created.size(), 2u);
+  EXPECT_EQ(created.size(), 3u);
 }
 
 TEST(LarkCardNotifier, ReplacedCardsAreDeletedOrDisabled) {
