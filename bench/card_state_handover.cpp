@@ -78,6 +78,12 @@ int main(int argc, char** argv) {
   }
   struct stat st {};
   ::stat(path.c_str(), &st);
+  std::vector<double> encode;
+  for (int r = 0; r < 10; ++r) {
+    auto t = Clock::now();
+    std::string text = kivo::lark::EncodeCardState(data);
+    encode.push_back(Ms(Clock::now() - t));
+  }
 
   std::vector<double> load, takeover, firstNotify;
   auto current = kivo::lark::NewLarkAppNotifier("cli_bench", "secret", "ou_dev", true, stub());
@@ -113,6 +119,7 @@ int main(int argc, char** argv) {
               percentile(takeover, 0.99));
   std::printf("take-over + first patch    p50 %8.3f ms  p99 %8.3f ms  (render, 2 file writes)\n",
               percentile(firstNotify, 0.5), percentile(firstNotify, 0.99));
+  std::printf("encoding the state alone     p50 %8.3f ms\n", percentile(encode, 0.5));
   std::printf("cold load of the file      p50 %8.3f ms  p99 %8.3f ms\n", percentile(load, 0.5), percentile(load, 0.99));
   std::filesystem::remove_all(dir);
   return 0;

@@ -107,13 +107,12 @@ std::string LarkAppNotifier::cardsPath() const {
 void LarkAppNotifier::TakeOverCardState(session::LarkCardNotifier& previous) {
   auto* prev = dynamic_cast<LarkAppNotifier*>(&previous);
   if (prev == nullptr || prev == this) return;
+  // The same state object, lock included: a notification the previous
+  // notifier is still sending finishes before this one's first starts. No
+  // wait here, since the Manager hands over under its own lock.
   std::shared_ptr<CardState> state = prev->cardState();
-  {
-    std::lock_guard lk(cardsMu_);
-    cards_ = state;
-  }
-  // A notification of the previous notifier in progress finishes first.
-  std::lock_guard wait(state->mu);
+  std::lock_guard lk(cardsMu_);
+  cards_ = std::move(state);
 }
 
 bool LarkAppNotifier::SharesCardStateWith(LarkAppNotifier& other) { return cardState() == other.cardState(); }

@@ -3,6 +3,8 @@
 #include "common/atomic_file.h"
 #include "common/crypto.h"
 #include "common/json.h"
+
+#include <nlohmann/json.hpp>
 #include "lark/waiting_notification_json.h"
 
 namespace kivo::lark {
@@ -13,27 +15,51 @@ int64_t unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-Error decodeRecords(const Json& root, const char* key, std::map<std::string, session::WaitingNotification>& out) {
+// The sections are read from a tree with sorted keys: the file's keys are
+// unique, and an insertion-ordered tree would compare each new key with
+// every earlier one.
+using SortedJson = nlohmann::json;
+
+Error decodeRecords(const SortedJson& root, const char* key, std::map<std::string, session::WaitingNotification>& out) {
   auto it = root.find(key);
   if (it == root.end() || it->is_null()) return Error();
   if (!it->is_object()) return Error::New(std::string(key) + " is not an object");
   for (auto e = it->begin(); e != it->end(); ++e) {
-    auto n = WaitingNotificationFromJson(e.value());
+    auto n = WaitingNotificationFromJson(Json(e.value()));
     if (!n) return Error::Wrap(std::string(key) + " " + e.key(), n.error());
-    out[e.key()] = std::move(*n);
+    out.emplace_hint(out.end(), e.key(), std::move(*n));
   }
   return Error();
 }
 
-Error decodeFlags(const Json& root, const char* key, std::map<std::string, bool>& out) {
+Error decodeFlags(const SortedJson& root, const char* key, std::map<std::string, bool>& out) {
   auto it = root.find(key);
   if (it == root.end() || it->is_null()) return Error();
   if (!it->is_object()) return Error::New(std::string(key) + " is not an object");
   for (auto e = it->begin(); e != it->end(); ++e) {
     if (!e.value().is_boolean()) return Error::New(std::string(key) + " " + e.key() + " is not a boolean");
-    if (e.value().get<bool>()) out[e.key()] = true;
+    if (e.value().get<bool>()) out.emplace_hint(out.end(), e.key(), true);
   }
   return Error();
+}
+
+// One section written as text: the records are encoded one by one, so the
+// cost grows with the number of cards and not with its square.
+template <typename Map, typename Encode>
+void appendSection(std::string& out, const char* name, const Map& entries, Encode encode) {
+  out += JsonDump(Json(name));
+  out += ":{";
+  bool first = true;
+  for (const auto& [k, v] : entries) {
+    std::string value = encode(v);
+    if (value.empty()) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    out += JsonDump(Json(k));
+    out.push_back(':');
+    out += value;
+  }
+  out.push_back('}');
 }
 
 }  // namespace
@@ -48,33 +74,28 @@ std::string CardStateKey(const std::string& session_id, const std::string& chat_
 std::string CardStateFileName(std::string_view app_id) { return "cards-" + crypto::Hex(app_id) + ".json"; }
 
 std::string EncodeCardState(const CardStateData& data) {
-  Json root = Json::object();
-  Json latest = Json::object();
-  for (const auto& [k, n] : data.Latest) latest[k] = WaitingNotificationToJson(n);
-  Json pending = Json::object();
-  for (const auto& [k, n] : data.Pending) pending[k] = WaitingNotificationToJson(n);
-  Json recalled = Json::object();
-  for (const auto& [k, v] : data.Recalled) {
-    if (v) recalled[k] = true;
-  }
-  Json retired = Json::object();
-  for (const auto& [k, v] : data.Retired) {
-    if (v) retired[k] = true;
-  }
-  Json retiredAt = Json::object();
-  for (const auto& [k, t] : data.RetiredAt) retiredAt[k] = t;
-  root["Latest"] = std::move(latest);
-  root["Pending"] = std::move(pending);
-  root["Recalled"] = std::move(recalled);
-  root["Retired"] = std::move(retired);
-  root["RetiredAt"] = std::move(retiredAt);
-  return JsonDump(root);
+  auto record = [](const session::WaitingNotification& n) { return JsonDump(WaitingNotificationToJson(n)); };
+  auto flag = [](bool v) { return v ? std::string("true") : std::string(); };
+  std::string out = "{";
+  appendSection(out, "Latest", data.Latest, record);
+  out.push_back(',');
+  appendSection(out, "Pending", data.Pending, record);
+  out.push_back(',');
+  appendSection(out, "Recalled", data.Recalled, flag);
+  out.push_back(',');
+  appendSection(out, "Retired", data.Retired, flag);
+  out.push_back(',');
+  appendSection(out, "RetiredAt", data.RetiredAt, [](int64_t t) { return std::to_string(t); });
+  out.push_back('}');
+  return out;
 }
 
 Result<CardStateData> DecodeCardState(std::string_view text) {
-  auto parsed = JsonParse(text);
-  if (!parsed) return parsed.error();
-  const Json& root = *parsed;
+  SortedJson root = SortedJson::parse(text, nullptr, false);
+  if (root.is_discarded()) {
+    auto err = JsonParse(text);  // for its message
+    return err.ok() ? Error::New("invalid JSON") : err.error();
+  }
   if (!root.is_object()) return Error::New("card state is not a JSON object");
   CardStateData data;
   if (Error e = decodeRecords(root, "Latest", data.Latest)) return e;
