@@ -490,6 +490,45 @@ TEST(LarkCardNotifier, RunningMarkersPatchTheCurrentCard) {
   EXPECT_TRUE(f.fake.Requests().empty());
 }
 
+TEST(LarkCardNotifier, MarkersOfReplacedCards) {
+  Fixture f;
+  auto notifier = f.make();
+  auto placeholder = notifier->NotifyWaiting(card(kPlaceholder));
+  ASSERT_TRUE(placeholder.ok());
+  auto replied = notifier->NotifyWaiting(card("reply"));
+  ASSERT_TRUE(replied.ok());
+  auto current = notifier->NotifyWaiting(card("current"));
+  ASSERT_TRUE(current.ok());
+  f.fake.ClearRequests();
+
+  auto deleted = card(kPlaceholder);
+  deleted.MessageID = placeholder->MessageID;
+  ASSERT_FALSE(notifier->UpdateWaitingRunning(deleted, true));
+  EXPECT_TRUE(f.fake.Requests().empty()) << "a deleted card gets no request";
+
+  auto old = card("reply");
+  old.MessageID = replied->MessageID;
+  ASSERT_FALSE(notifier->UpdateWaitingRunning(old, true));
+  auto patches = f.fake.Requests(kPatch);
+  ASSERT_EQ(patches.size(), 1u);
+  Json disabled = cardOf(patches[0]);
+  EXPECT_FALSE(hasButtons(disabled));
+  EXPECT_EQ(disabled["header"]["title"]["content"], "build") << "a disabled card shows no running state";
+  EXPECT_EQ(notifier->CardStateSnapshot().Latest.at(CardStateKey("s1", "oc_1")).MessageID, current->MessageID);
+}
+
+TEST(LarkCardNotifier, WithoutAManagerCardsGoToTheDefaultRegistry) {
+  Fixture f;
+  auto previous = session::DefaultMessageRegistry();
+  auto shared = std::make_shared<LarkMessageRegistry>();
+  session::SetDefaultMessageRegistry(shared);
+  auto notifier = NewLarkAppNotifier("cli_a", "secret-1", "ou_dev", true, f.options());
+  auto r = notifier->NotifyWaiting(card());
+  session::SetDefaultMessageRegistry(previous);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(shared->Lookup({r->MessageID}).first, "s1");
+}
+
 TEST(LarkCardNotifier, InvalidUTF8ContentStillSendsValidJSON) {
   Fixture f;
   auto notifier = f.make();
