@@ -43,16 +43,18 @@ Error errnoError(const std::string& what, const std::string& path, int err) {
   return Error::New(what + " " + path + ": " + std::strerror(err));
 }
 
-// mkdir -p with our mode for every folder it makes; the two folders of the
-// session are made the owner's alone also when they existed, and neither may
-// be a link that leads elsewhere.
-Error makeFolders(const std::filesystem::path& dir) {
+// mkdir -p with our mode for every folder it makes. The session's two
+// folders below the uploads folder are made the owner's alone also when they
+// existed, and are checked before each step down, so that a link planted
+// there never leads a download elsewhere.
+Error makeFolders(const std::filesystem::path& uploads, const std::filesystem::path& dir) {
   std::filesystem::path built;
-  for (const auto& part : dir) {
+  for (const auto& part : uploads) {
     built /= part;
     if (::mkdir(built.c_str(), kFolderMode) != 0 && errno != EEXIST) return errnoError("mkdir", built.string(), errno);
   }
   for (const auto& p : {dir.parent_path(), dir}) {
+    if (::mkdir(p.c_str(), kFolderMode) != 0 && errno != EEXIST) return errnoError("mkdir", p.string(), errno);
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return errnoError("stat", p.string(), errno);
     if (!S_ISDIR(st.st_mode)) return Error::New("mkdir " + p.string() + ": not a directory");
@@ -114,7 +116,7 @@ struct Transfer {
   Error decide() {
     decided = true;
     if (status < 200 || status >= 300) return Error();
-    if (auto err = makeFolders(dir)) return err;
+    if (auto err = makeFolders(d->UploadsDir, dir)) return err;
     const std::string safe = SafeLarkAttachmentFilename(d->Ref.Kind, d->Ref.Key, d->Ref.Name, d->Ref.SourceMessageID,
                                                         d->Ref.Optional,
                                                         LarkContentDispositionFilename(header("Content-Disposition")));
@@ -122,7 +124,7 @@ struct Transfer {
     TimePoint t = Now();
     for (int attempt = 0; attempt < 1000; ++attempt, t += std::chrono::nanoseconds(1)) {
       std::string candidate = (std::filesystem::path(dir) / (LarkAttachmentStamp(t) + "_" + safe)).string();
-      int raw = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+      int raw = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
       if (raw >= 0) {
         fd = session::UniqueFd(raw);
         path = candidate;
