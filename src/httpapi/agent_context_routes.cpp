@@ -38,7 +38,9 @@ void WriteAgentLarkContextError(ResponseWriter& w, const Error& err) {
 
 // An unknown session is answered like a wrong token, so that a token tells
 // nothing about which other sessions exist.
-void WriteUnknownAgentSession(ResponseWriter& w) { WriteAgentLarkContextError(w, session::ErrInvalidAgentContextToken()); }
+void WriteUnknownAgentSession(ResponseWriter& w) {
+  WriteAgentLarkContextError(w, session::ErrInvalidAgentContextToken());
+}
 
 }  // namespace
 

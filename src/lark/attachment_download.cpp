@@ -228,9 +228,13 @@ std::string absolutePath(const std::string& path) {
 std::string SafeLarkAttachmentFilename(const std::string& kind, const std::string& /*key*/, const std::string& name,
                                        const std::string& /*source_message_id*/, bool /*optional*/,
                                        const std::string& platform_name) {
-  std::string source = !name.empty() ? name : !platform_name.empty() ? platform_name : kind == "image" ? "image" : "file";
+  std::string source = name;
+  if (source.empty()) source = platform_name;
+  if (source.empty()) source = kind == "image" ? "image" : "file";
   while (source.size() > 1 && source.back() == '/') source.pop_back();
-  if (auto slash = source.rfind('/'); slash != std::string::npos && source.size() > 1) source = source.substr(slash + 1);
+  if (auto slash = source.rfind('/'); slash != std::string::npos && source.size() > 1) {
+    source = source.substr(slash + 1);
+  }
   std::string out;
   bool inRun = false;
   for (unsigned char c : source) {

@@ -62,7 +62,8 @@ FakeReply ServeResource(const RecordedRequest& r) {
   if (key == "file_audio") headers.emplace_back("Content-Disposition", "attachment; filename=\"voice.opus\"");
   if (key == "file_evil") headers.emplace_back("Content-Disposition", "attachment; filename=\"..\\\\..\\\\evil\"");
   if (key == "file_utf8") {
-    headers.emplace_back("Content-Disposition", "attachment; filename=\"x.bin\"; filename*=UTF-8''%E6%8A%A5%E5%91%8A.docx");
+    headers.emplace_back("Content-Disposition",
+                         "attachment; filename=\"x.bin\"; filename*=UTF-8''%E6%8A%A5%E5%91%8A.docx");
   }
   return {200, Served(message, key, r.QueryValue("type")), headers};
 }
