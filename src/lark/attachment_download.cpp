@@ -394,10 +394,10 @@ Result<PendingLarkAttachment> LarkReplyBridge::DownloadLarkAttachment(const Lark
                                                                       const std::string& message_id,
                                                                       const std::string& session_id,
                                                                       const LarkAttachmentRef& ref) {
-  if (!apiClient()) return Error::New("lark client is not configured");
   std::string appID, appSecret;
   {
     std::lock_guard lk(mu_);
+    if (!apiClient_) return Error::New("lark client is not configured");
     appID = appID_;
     appSecret = appSecret_;
   }

@@ -225,6 +225,13 @@ TEST_F(AgentContextService, WithoutCredentialsOrBridgeTheServiceIsUnavailable) {
   ASSERT_TRUE(ctx.ok() && ctx->found);
   EXPECT_EQ(ctx->value.ChatID, "oc_team");
 
+  // Credentials given later open the history.
+  bare->SetAppCredentials("cli_test", "secret-1");
+  auto configured = m().AgentLarkMessages(Context::Background(), "sess-1", kKey, 10, "");
+  ASSERT_TRUE(configured.ok()) << configured.error().message();
+  EXPECT_EQ(configured->value.Count, 3);
+  fake_.ClearRequests();
+
   bare.reset();  // the provider does not keep a retired bridge alive
   auto gone = m().AgentLarkMessages(Context::Background(), "sess-1", kKey, 10, "");
   EXPECT_TRUE(gone.error().Is(ErrLarkContextServiceUnavailable())) << gone.error().message();
