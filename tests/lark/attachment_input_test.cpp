@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "lark/attachment_download.h"
+#include "lark/attachment_names.h"
 #include "lark/attachment_input.h"
 #include "lark/pending_files.h"
 
