@@ -2,6 +2,9 @@
 // contents, their references found by the content walk, each resource fetched
 // from the fake platform into the session's upload folder.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "common/temp_dir.h"
 #include "fakes/lark/fake_lark_platform.h"
@@ -211,6 +215,79 @@ TEST(LarkAttachmentDownload, ABodyOverTheLimitStopsAndLeavesNothing) {
   ASSERT_FALSE(huge.ok());
   EXPECT_EQ(huge.error().message(), "附件超过 100 MiB 上限，已停止下载");
   EXPECT_TRUE(FilesIn(f.Dir("sess-3")).empty());
+}
+
+// One answer on loopback without a declared length (the body ends when the
+// connection closes), so only the streamed count can stop it.
+class UndeclaredLengthServer {
+ public:
+  explicit UndeclaredLengthServer(std::string body) : body_(std::move(body)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+      std::string all = head + body_;
+      for (size_t off = 0; off < all.size();) {
+        ssize_t n = ::send(c, all.data() + off, all.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::close(c);
+    });
+  }
+  ~UndeclaredLengthServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string body_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(LarkAttachmentDownload, AStreamWithoutADeclaredLengthStopsAtTheLimit) {
+  kivo::testing::TempDir tmp;
+  for (const auto& [size, ok] : std::vector<std::pair<size_t, bool>>{{8192, true}, {8193, false}, {200000, false}}) {
+    SCOPED_TRACE(size);
+    UndeclaredLengthServer server(std::string(size, 'q'));
+    LarkResourceDownload d;
+    d.BaseURL = server.BaseURL();
+    d.AccessToken = "t";
+    d.MessageID = "om_s";
+    d.Ref = {"file", "file_s", "s.bin", "", false};
+    d.UploadsDir = tmp / "uploads";
+    d.SessionID = "sess-1";
+    d.ByteLimit = 8192;
+    auto got = DownloadLarkResource(Context::Background(), d);
+    ASSERT_EQ(got.ok(), ok) << (got.ok() ? got->Path : got.error().message());
+    if (ok) {
+      EXPECT_EQ(ReadAll(got->Path), std::string(size, 'q'));
+      ASSERT_EQ(::unlink(got->Path.c_str()), 0);
+    } else {
+      EXPECT_NE(got.error().message().find("上限"), std::string::npos) << got.error().message();
+    }
+    EXPECT_TRUE(FilesIn(tmp / "uploads/sess-1/lark").empty());
+  }
 }
 
 TEST(LarkAttachmentDownload, FailuresAreErrorsAndWriteNothing) {
