@@ -215,6 +215,59 @@ TEST_F(AgentContextService, PlatformFailuresReachTheAgentAndTheContextStillAnswe
   EXPECT_EQ(JsonDump(session::LarkChatMessagePageToJson(empty->value)["messages"]), "[]");
 }
 
+TEST_F(AgentContextService, RoutedMessagesAreRecordedAndMergedIntoTheContext) {
+  const TimePoint first = TimePoint(std::chrono::milliseconds(1700000000000));
+  session::LarkAgentContext routed;
+  routed.ChatName = "recorded name";
+  routed.ChatType = "p2p";
+  routed.LatestMessageID = "om_9";
+  routed.LatestParentID = "om_8";
+  routed.LatestRootID = "om_7";
+  routed.LatestSenderID = "ou_x";
+  routed.LatestMessageTime = first;
+  m().RecordLarkAgentContext(" sess-1 ", routed);
+  m().RecordLarkAgentContext("  ", routed);  // no session: nothing
+
+  // A later record without a message of its own (a session created in a
+  // chat) keeps the whole latest message, even with a parent of its own.
+  session::LarkAgentContext bare;
+  bare.LatestParentID = "om_other";
+  bare.ChatType = "";
+  m().RecordLarkAgentContext("sess-1", bare);
+
+  // With the platform's chat read failing, the recorded names show.
+  fake_.Script("GET /open-apis/im/v1/chats/:chat_id", {{200, R"({"code":230002,"msg":"bot not in chat"})"}});
+  auto got = m().AgentLarkContext(Context::Background(), "sess-1", kKey);
+  ASSERT_TRUE(got.ok() && got->found) << got.error().message();
+  const session::LarkAgentContext& c = got->value;
+  EXPECT_EQ(c.SessionID, "sess-1");
+  EXPECT_EQ(c.ChatID, "oc_team") << "the chat is the session's own, whatever was recorded";
+  EXPECT_EQ(c.ChatName, "recorded name");
+  EXPECT_EQ(c.ChatType, "p2p");
+  EXPECT_EQ(c.LatestMessageID, "om_9");
+  EXPECT_EQ(c.LatestParentID, "om_8");
+  EXPECT_EQ(c.LatestRootID, "om_7");
+  EXPECT_EQ(c.LatestSenderID, "ou_x");
+  EXPECT_EQ(c.LatestMessageTime, first);
+  EXPECT_FALSE(IsZeroTime(c.UpdatedAt));
+
+  // A new message replaces all five.
+  session::LarkAgentContext next;
+  next.LatestMessageID = "om_10";
+  m().RecordLarkAgentContext("sess-1", next);
+  auto later = m().AgentLarkContext(Context::Background(), "sess-1", kKey);
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(later->value.LatestMessageID, "om_10");
+  EXPECT_EQ(later->value.LatestParentID, "");
+  EXPECT_TRUE(IsZeroTime(later->value.LatestMessageTime));
+  EXPECT_EQ(later->value.ChatName, "群oc_team") << "the platform's name wins when it answers";
+
+  // Another session's record is its own.
+  auto other = m().AgentLarkContext(Context::Background(), "sess-3", kKey);
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other->value.LatestMessageID, "");
+}
+
 TEST_F(AgentContextService, WithoutCredentialsOrBridgeTheServiceIsUnavailable) {
   auto bare = NewBridge("", "");
   InstallLarkConversationProvider(bare, m());
