@@ -4,6 +4,7 @@
 
 #include "app/settings_service_records.h"
 #include "common/strings.h"
+#include "lark/agent_context_service.h"
 #include "lark/reply_bridge.h"
 
 namespace kivo::app {
@@ -60,7 +61,10 @@ std::shared_ptr<ReplyBridge> NewLarkReplyBridge(const Config& cfg, std::shared_p
   lark::LarkReplyBridgeOptions o;
   o.BaseURL = LarkOpenBaseURL();
   auto bridge = std::make_shared<lark::LarkReplyBridge>(TrimUnicodeSpace(cfg.LarkAppID), cfg.LarkAppSecret,
-                                                        std::move(manager), uploads_dir, o);
+                                                        manager, uploads_dir, o);
+  // Agents read their chat's history through the bridge from now on; a
+  // Manager without a bridge answers that the chat service is unavailable.
+  if (manager) lark::InstallLarkConversationProvider(bridge, *manager);
   auto adapter = std::make_shared<LarkBridgeAdapter>(bridge);
   adapter->SetDefaultStartSessionName(cfg.LarkDefaultSessionName);
   adapter->SetSessionChatPrefix(cfg.LarkSessionChatPrefix);

@@ -36,6 +36,12 @@ void WriteAgentLarkContextError(ResponseWriter& w, const Error& err) {
   WriteError(w, status, err);
 }
 
+// An unknown session is answered like a wrong token, so that a token tells
+// nothing about which other sessions exist.
+void WriteUnknownAgentSession(ResponseWriter& w) {
+  WriteAgentLarkContextError(w, session::ErrInvalidAgentContextToken());
+}
+
 }  // namespace
 
 void HandleAgentLarkContext(session::Manager* manager, const Request& r, ResponseWriter& w,
@@ -46,7 +52,7 @@ void HandleAgentLarkContext(session::Manager* manager, const Request& r, Respons
   if (rest[0] == "context") {
     auto got = manager->AgentLarkContext(Context::Background(), id, token);
     if (!got) return WriteAgentLarkContextError(w, got.error());
-    if (!got->found) return NotFound(w);
+    if (!got->found) return WriteUnknownAgentSession(w);
     return WriteJSON(w, 200, session::LarkAgentContextToJson(got->value));
   }
   if (rest[0] != "messages") return NotFound(w);
@@ -61,7 +67,7 @@ void HandleAgentLarkContext(session::Manager* manager, const Request& r, Respons
 
   auto got = manager->AgentLarkMessages(Context::Background(), id, token, limit, scope);
   if (!got) return WriteAgentLarkContextError(w, got.error());
-  if (!got->found) return NotFound(w);
+  if (!got->found) return WriteUnknownAgentSession(w);
   WriteJSON(w, 200, session::LarkChatMessagePageToJson(got->value));
 }
 

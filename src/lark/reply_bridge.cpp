@@ -69,6 +69,8 @@ void LarkReplyBridge::fillSeams() {
   seams_.fetchChatMetadata = [this](const LarkCallContext& c, const std::string& id) {
     return FetchLarkChatMetadata(c, id);
   };
+  seams_.downloadFile = [this](const LarkCallContext& c, const std::string& mid, const std::string& sid,
+                               const LarkAttachmentRef& ref) { return DownloadLarkAttachment(c, mid, sid, ref); };
 }
 
 decltype(LarkBridgeSeams::fetchReferencedMessages) LarkReplyBridge::ReferencedMessagesSeam() const {

@@ -15,7 +15,9 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "lark/event_dispatcher.h"
+#include "lark/message_content.h"
 #include "lark/open_platform_client.h"
+#include "lark/pending_files.h"
 #include "lark/platform_types.h"
 #include "common/http_retry.h"
 #include "lark/ws_client.h"
@@ -57,6 +59,9 @@ struct LarkBridgeSeams {
   std::function<Error(const LarkCallContext&, const std::string& chat_id)> removeBotFromChat;
   std::function<Result<LarkBotIdentity>(const LarkCallContext&)> fetchBotIdentity;
   std::function<Result<session::LarkChatMetadata>(const LarkCallContext&, const std::string& chat_id)> fetchChatMetadata;
+  std::function<Result<PendingLarkAttachment>(const LarkCallContext&, const std::string& message_id,
+                                             const std::string& session_id, const LarkAttachmentRef& ref)>
+      downloadFile;
 };
 
 // Handlers of the named events that later parts of the bridge provide; an
@@ -132,6 +137,23 @@ class LarkReplyBridge {
   Result<LarkBotIdentity> FetchLarkBotIdentity(const LarkCallContext& ctx);
   Result<session::LarkChatMetadata> FetchLarkChatMetadata(const LarkCallContext& ctx, const std::string& chat_id);
 
+  // ----- what agents read about their chat -----
+  // One page of the chat (or of the thread when thread_id is not blank),
+  // oldest first: at most 100 messages, 50 in a thread; 50 when limit < 1.
+  Result<std::vector<session::LarkChatMessage>> LarkChatMessages(const LarkCallContext& ctx,
+                                                                 const std::string& chat_id, int limit,
+                                                                 const std::string& thread_id);
+  // Through the fetchChatMetadata seam when it is set.
+  Result<session::LarkChatMetadata> LarkChatMetadata(const LarkCallContext& ctx, const std::string& chat_id);
+
+  // ----- attachments -----
+  // One image or file of a message into <uploads>/<session id>/lark; the
+  // default of the downloadFile seam.
+  Result<PendingLarkAttachment> DownloadLarkAttachment(const LarkCallContext& ctx, const std::string& message_id,
+                                                       const std::string& session_id, const LarkAttachmentRef& ref);
+  // Files typed into a session without Enter, per session.
+  LarkPendingFiles& PendingFiles() { return pendingFiles_; }
+
   std::string LarkSessionChatName(const std::string& name) const;
 
  private:
@@ -157,6 +179,7 @@ class LarkReplyBridge {
   LarkEventHandlers handlers_;
 
   LarkBridgeSeams seams_;
+  LarkPendingFiles pendingFiles_;
 
   mutable std::mutex startMu_;  // start state
   bool retired_ = false;

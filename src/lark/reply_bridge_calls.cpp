@@ -9,6 +9,7 @@
 #include "common/utf8.h"
 #include "lark/reply_bridge.h"
 #include "screen/email_redaction.h"
+#include "session/lark_agent_context.h"
 
 namespace kivo::lark {
 
@@ -280,7 +281,7 @@ Result<session::LarkChatMetadata> LarkReplyBridge::FetchLarkChatMetadata(const L
                                                                          const std::string& chat_id) {
   auto client = apiClient();
   std::string chat = TrimUnicodeSpace(chat_id);
-  if (!client || chat.empty()) return Error::New("Feishu context service is unavailable");
+  if (!client || chat.empty()) return session::ErrLarkContextServiceUnavailable();
   auto a = client->Request(ctx.Ctx, "GET", "/open-apis/im/v1/chats/" + chat + "?user_id_type=open_id");
   if (!a) return a.error();
   if (a->Code != 0) return Error::New("飞书群信息接口返回 code " + std::to_string(a->Code) + ": " + a->Msg);

@@ -28,6 +28,22 @@ std::string Instant(TimePoint t) { return FormatRFC3339(t); }
 
 }  // namespace
 
+LarkAgentContext MergeLarkAgentContext(const LarkAgentContext& earlier, LarkAgentContext next) {
+  if (next.ChatID.empty()) next.ChatID = earlier.ChatID;
+  if (next.ChatName.empty()) next.ChatName = earlier.ChatName;
+  if (next.ChatType.empty()) next.ChatType = earlier.ChatType;
+  // The latest message is one unit: a record without one (a session created
+  // in a chat, say) must not pair an earlier message with a new parent.
+  if (next.LatestMessageID.empty()) {
+    next.LatestMessageID = earlier.LatestMessageID;
+    next.LatestParentID = earlier.LatestParentID;
+    next.LatestRootID = earlier.LatestRootID;
+    next.LatestSenderID = earlier.LatestSenderID;
+    next.LatestMessageTime = earlier.LatestMessageTime;
+  }
+  return next;
+}
+
 Json LarkAgentIdentityToJson(const LarkAgentIdentity& id) {
   Json j = Json::object();
   PutText(j, "bot_id", id.BotID);

@@ -21,6 +21,10 @@ struct LarkChatMessagePage {
   int Count = 0;
 };
 
+// next over earlier: an empty chat id, name or type keeps the earlier one, and
+// without a latest message id all five latest-message fields stay as they were.
+LarkAgentContext MergeLarkAgentContext(const LarkAgentContext& earlier, LarkAgentContext next);
+
 Json LarkAgentIdentityToJson(const LarkAgentIdentity& id);
 Json LarkAgentContextToJson(const LarkAgentContext& c);
 Json LarkChatMessageToJson(const LarkChatMessage& m);

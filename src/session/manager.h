@@ -174,6 +174,9 @@ class Manager final : public SessionHost, public std::enable_shared_from_this<Ma
   Result<Found<LarkChatMessagePage>> AgentLarkMessages(const Context& ctx, const std::string& sessionID,
                                                        const std::string& token, int limit,
                                                        const std::string& scope) const;
+  // A message routed to the session (or its creation in a chat): merged into
+  // the session's record, empty fields keeping the earlier values.
+  void RecordLarkAgentContext(const std::string& sessionID, const LarkAgentContext& record);
   // ===== agent turn completion (runtime_session_turn.cpp) =====
   // An agent's completion hook reported the end of a turn. backgroundTasksPending
   // is present only when the report said whether background tasks still run.

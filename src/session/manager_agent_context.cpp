@@ -12,6 +12,7 @@ namespace kivo::session {
 namespace {
 
 using ReadLock = std::shared_lock<WriterPreferringMutex>;
+using WriteLock = std::unique_lock<WriterPreferringMutex>;
 
 constexpr int kDefaultMessageLimit = 50;
 constexpr int kMaxMessageLimit = 100;
@@ -85,6 +86,17 @@ Result<Found<LarkChatMessagePage>> Manager::AgentLarkMessages(const Context& ctx
   page.Messages = std::move(*messages);
   page.Count = static_cast<int>(page.Messages.size());
   return Found<LarkChatMessagePage>{std::move(page), true};
+}
+
+void Manager::RecordLarkAgentContext(const std::string& sessionID, const LarkAgentContext& record) {
+  const std::string id = TrimUnicodeSpace(sessionID);
+  if (id.empty()) return;
+  LarkAgentContext next = record;
+  next.SessionID = id;
+  if (IsZeroTime(next.UpdatedAt)) next.UpdatedAt = Now();
+  WriteLock lk(mu_);
+  auto it = larkAgentContexts_.find(id);
+  larkAgentContexts_[id] = it == larkAgentContexts_.end() ? std::move(next) : MergeLarkAgentContext(it->second, next);
 }
 
 }  // namespace kivo::session
