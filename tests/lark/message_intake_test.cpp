@@ -22,40 +22,40 @@ TEST(MessageIntake, TheGatesDropWhatTheBridgeMustNotActOn) {
   const std::string card = JsonDump(Json{{"elements", Json::array({Json::array({{{"tag", "text"}, {"text", "echo card"}}})})}});
   struct Case {
     const char* name;
-    MessageSpec message;
+    IncomingMessage message;
     bool mentionMode = false;
     bool routed;
     bool marked = routed;  // the "THINKING" reaction
   };
-  auto spec = [](auto&& edit) {
-    MessageSpec m;
+  auto with = [](auto&& edit) {
+    IncomingMessage m;
     edit(m);
     return m;
   };
   const Json otherMention = Json::array({{{"key", "@_user_1"}, {"id", {{"open_id", "ou_someone"}}}, {"name", "X"}}});
   const std::vector<Case> cases = {
-      {"a text is routed", spec([](MessageSpec&) {}), false, true},
-      {"the ignore prefix drops it", spec([](MessageSpec& m) { m.text = "/i note for people"; }), false, false},
-      {"the prefix alone is routed", spec([](MessageSpec& m) { m.text = "/i"; }), false, true},
-      {"the prefix run on is routed", spec([](MessageSpec& m) { m.text = "/image"; }), false, true},
+      {"a text is routed", with([](IncomingMessage&) {}), false, true},
+      {"the ignore prefix drops it", with([](IncomingMessage& m) { m.text = "/i note for people"; }), false, false},
+      {"the prefix alone is routed", with([](IncomingMessage& m) { m.text = "/i"; }), false, true},
+      {"the prefix run on is routed", with([](IncomingMessage& m) { m.text = "/image"; }), false, true},
       {"the bot's own message is dropped",
-       spec([](MessageSpec& m) { m.senderType = "bot"; m.sender = kBotOpenID; }), false, false},
-      {"another bot's message is routed", spec([](MessageSpec& m) { m.senderType = "bot"; m.sender = "ou_other_bot"; }),
+       with([](IncomingMessage& m) { m.senderType = "bot"; m.sender = kBotOpenID; }), false, false},
+      {"another bot's message is routed", with([](IncomingMessage& m) { m.senderType = "bot"; m.sender = "ou_other_bot"; }),
        false, true},
-      {"a card without mention is dropped", spec([&](MessageSpec& m) { m.type = "interactive"; m.content = card; }),
+      {"a card without mention is dropped", with([&](IncomingMessage& m) { m.type = "interactive"; m.content = card; }),
        false, false},
       {"a card mentioning someone else is dropped",
-       spec([&](MessageSpec& m) { m.type = "interactive"; m.content = card; m.mentions = otherMention; }), false,
+       with([&](IncomingMessage& m) { m.type = "interactive"; m.content = card; m.mentions = otherMention; }), false,
        false},
       {"a card mentioning the bot is routed",
-       spec([&](MessageSpec& m) { m.type = "interactive"; m.content = card; m.mentions = BotMention(); }), false,
+       with([&](IncomingMessage& m) { m.type = "interactive"; m.content = card; m.mentions = BotMention(); }), false,
        true},
-      {"mention mode drops a message without the bot's mention", spec([](MessageSpec&) {}), true, false},
+      {"mention mode drops a message without the bot's mention", with([](IncomingMessage&) {}), true, false},
       {"mention mode routes a message that mentions the bot",
-       spec([](MessageSpec& m) { m.text = "@_user_1 echo hi"; m.mentions = BotMention(); }), true, true},
-      {"a direct chat is never gated by mention mode", spec([](MessageSpec& m) { m.chatType = "p2p"; }), true, true},
+       with([](IncomingMessage& m) { m.text = "@_user_1 echo hi"; m.mentions = BotMention(); }), true, true},
+      {"a direct chat is never gated by mention mode", with([](IncomingMessage& m) { m.chatType = "p2p"; }), true, true},
       {"a sticker is an attachment: marked, nothing typed yet",
-       spec([](MessageSpec& m) { m.type = "sticker"; m.content = R"({"file_key":"k"})"; }), false, false, true},
+       with([](IncomingMessage& m) { m.type = "sticker"; m.content = R"({"file_key":"k"})"; }), false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,7 +72,7 @@ TEST(MessageIntake, TheGatesDropWhatTheBridgeMustNotActOn) {
 TEST(MessageIntake, UnreadableContentIsAnsweredAndARepeatIsMarkedButNotTypedTwice) {
   RouterEnv e;
   const std::string sid = e.BoundSession("oc_group");
-  MessageSpec post;
+  IncomingMessage post;
   post.id = "om_post";
   post.type = "post";
   post.content = R"({"content":[]})";
@@ -81,13 +81,13 @@ TEST(MessageIntake, UnreadableContentIsAnsweredAndARepeatIsMarkedButNotTypedTwic
   EXPECT_EQ(e.Reactions("om_post"), 0u);
 
   // An empty message that replies to another one is routed.
-  MessageSpec reply = post;
+  IncomingMessage reply = post;
   reply.id = "om_reply";
   reply.parent = "om_earlier";
   ASSERT_FALSE(e.Deliver(reply));
   EXPECT_EQ(e.Reactions("om_reply"), 1u);
 
-  MessageSpec text;
+  IncomingMessage text;
   text.id = "om_twice";
   text.text = session::testing::MarkerCommand("twice", 20, 1);
   text.text.pop_back();
@@ -125,7 +125,7 @@ TEST(MessageIntake, SendersWithAndWithoutADeveloper) {
     RouterEnv e(c.developer);
     const std::string bound = e.BoundSession("oc_bound");
     const size_t before = e.Sessions().size();
-    MessageSpec m;
+    IncomingMessage m;
     m.sender = c.sender;
     m.chat = c.chat;
     m.chatType = c.chatType;

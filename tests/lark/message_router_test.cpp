@@ -14,9 +14,9 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-MessageSpec Text(const std::string& id, const std::string& chat, const std::string& text,
+IncomingMessage Text(const std::string& id, const std::string& chat, const std::string& text,
                  const std::string& chat_type = "group") {
-  MessageSpec m;
+  IncomingMessage m;
   m.id = id;
   m.chat = chat;
   m.chatType = chat_type;
@@ -143,7 +143,7 @@ TEST(MessageRouter, StopAndRawContent) {
     session::testing::roundkit::Renderer browser(rt, false);
     browser.SetScreen(c.screen);
     auto term = e.env.launcher->TerminalAt(e.env.launcher->Launches() - 1);
-    MessageSpec m = Text("om_cmd", c.chat, c.text);
+    IncomingMessage m = Text("om_cmd", c.chat, c.text);
     m.sender = c.sender;
     ASSERT_FALSE(e.Deliver(m));
     EXPECT_EQ(e.Replies("om_cmd"), c.replies);

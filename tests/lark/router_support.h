@@ -25,7 +25,7 @@ inline const char* const kChatCreateRoute = "POST /open-apis/im/v1/chats";
 inline const char* const kChatTextRoute = "POST /open-apis/im/v1/messages";
 inline const char* const kBotOpenID = "ou_fake_bot";  // the fake's bot
 
-struct MessageSpec {
+struct IncomingMessage {
   std::string id = "om_1";
   std::string chat = "oc_group";
   std::string chatType = "group";
@@ -38,7 +38,7 @@ struct MessageSpec {
   Json mentions = Json::array();
 };
 
-inline Json MessageEnvelope(const MessageSpec& m) {
+inline Json MessageEnvelope(const IncomingMessage& m) {
   Json message = {{"message_id", m.id},       {"root_id", m.root},          {"parent_id", m.parent},
                   {"create_time", "1700000000000"}, {"chat_id", m.chat}, {"thread_id", m.thread},
                   {"chat_type", m.chatType},  {"message_type", m.type},
@@ -73,7 +73,7 @@ class RouterEnv {
     router->InstallManagerHooks();
   }
 
-  Error Deliver(const MessageSpec& m) { return router->HandleP2MessageReceive(Context::Background(), MessageEnvelope(m)); }
+  Error Deliver(const IncomingMessage& m) { return router->HandleP2MessageReceive(Context::Background(), MessageEnvelope(m)); }
 
   std::vector<session::Session> Sessions() {
     auto list = env.manager->ListSessions(Context::Background());
