@@ -17,6 +17,18 @@ class MessageRegistry {
   // The session was deleted: its message and chat ids are dropped, so the
   // registry does not grow for the life of the process.
   virtual void ForgetSession(const std::string& session_id) { (void)session_id; }
+  // A card the session sent: a reply to it reaches the session.
+  virtual void RememberMessage(const std::string& message_id, const std::string& session_id) {
+    (void)message_id;
+    (void)session_id;
+  }
+  // The session is the latest one that sent a card.
+  virtual void MarkNotified(const std::string& session_id) { (void)session_id; }
+  // The chat message was typed by the bot itself (its cards mention no one).
+  virtual bool IsBotInput(const std::string& message_id) const {
+    (void)message_id;
+    return false;
+  }
 };
 
 // The process-wide registry that serves every Manager without one of its own.
