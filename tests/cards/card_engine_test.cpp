@@ -301,6 +301,37 @@ TEST(WaitingCards, NothingGoesOutWithoutNotificationsOrInStartPresets) {
   }
 }
 
+TEST(WaitingCards, AMenuOnAnAgentsScreenComesBackAsAMenuCard) {
+  CardSession s("claude");
+  Renderer browser(s.rt, false);
+  browser.SetScreen("Do you want to proceed?\n❯ 1. Yes\n  2. No\n\nEnter to confirm · Esc to cancel");
+  std::atomic<int> followed{0};
+  s.env.manager->SetNotificationSentHook([&](const std::string&) { ++followed; });
+  ASSERT_FALSE(s.rt->WriteInput("x"));
+  // No hook has ended the round, yet the menu goes out at once.
+  ASSERT_TRUE(s.rt->RequestFreshSnapshot(10s));
+  ASSERT_TRUE(s.CardsReach(1));
+  const WaitingNotification card = s.notifier->Cards()[0];
+  ASSERT_TRUE(card.Interaction.has_value());
+  EXPECT_EQ(card.Content, card.Interaction->Title);
+  std::vector<std::string> choices;
+  for (const auto& o : card.Interaction->Options) {
+    if (o.ID.rfind("opt_", 0) == 0) choices.push_back(o.Label);
+  }
+  ASSERT_EQ(choices.size(), 2u);
+  EXPECT_NE(choices[0].find("Yes"), std::string::npos);
+  EXPECT_NE(choices[1].find("No"), std::string::npos);
+  EXPECT_TRUE(card.SuppressUpdateTip);
+  EXPECT_FALSE(card.Completed);
+  // The menu is bound to the card that offers it.
+  EXPECT_TRUE(Eventually([&] {
+    auto pending = RuntimeSessionTestPeer::PendingInteraction(*s.rt);
+    return pending && pending->MessageID == "om_1";
+  }));
+  // A menu card does not let the next queued input follow.
+  EXPECT_EQ(followed.load(), 0);
+}
+
 // ----- decoration -----
 
 TEST(CardDecoration, CompletesTheRecordWithTheSessionsSettings) {
