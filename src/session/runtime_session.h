@@ -649,8 +649,9 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
                                                   CardEngine* engine) const;
   bool notificationMessageFrozenLocked(const std::string& messageID) const;
   // Expect mu_ held. The markers of the current card; nullopt: none is due.
-  std::optional<WaitingNotification> markNotificationRunningLocked(CardEngine* engine);
-  std::optional<WaitingNotification> markNotificationWaitingLocked();
+  // The notifier is read before mu_ is taken (the Manager's lock comes first).
+  std::optional<WaitingNotification> markNotificationRunningLocked(CardEngine* engine, WaitingNotifier* notifier);
+  std::optional<WaitingNotification> markNotificationWaitingLocked(WaitingNotifier* notifier);
   // The state after a waiting card went out. Expects notificationPatchMu_ held.
   struct WaitingSend {
     int64_t notifyVersion = 0;

@@ -32,14 +32,13 @@ std::string RuntimeSession::stableNotifyContentForMessageLocked(const std::strin
   return text;
 }
 
-std::optional<WaitingNotification> RuntimeSession::markNotificationRunningLocked(CardEngine* engine) {
-  auto m = manager();
+std::optional<WaitingNotification> RuntimeSession::markNotificationRunningLocked(CardEngine* engine,
+                                                                               WaitingNotifier* notifier) {
   std::string text = TrimUnicodeSpace(card_.lastNotifiedContent);
   if (text.empty() && TrimUnicodeSpace(session_.LastMode) != kModeAgent) {
     text = TrimUnicodeSpace(currentNotifyContentLocked(engine));
   }
-  auto notifier = m ? m->Notifier() : nullptr;
-  if (!notifier) {
+  if (notifier == nullptr) {
     log::Printf("waiting notification running marker skipped session={} reason=no_notifier", id_);
     return std::nullopt;
   }
@@ -56,7 +55,7 @@ std::optional<WaitingNotification> RuntimeSession::markNotificationRunningLocked
                 card_.lastNotifiedMessageID);
     return std::nullopt;
   }
-  if (dynamic_cast<WaitingRunningNotifier*>(notifier.get()) == nullptr) {
+  if (dynamic_cast<WaitingRunningNotifier*>(notifier) == nullptr) {
     log::Printf("waiting notification running marker skipped session={} message={} reason=notifier_unsupported", id_,
                 card_.lastNotifiedMessageID);
     return std::nullopt;
@@ -82,11 +81,9 @@ std::optional<WaitingNotification> RuntimeSession::markNotificationRunningLocked
   return card;
 }
 
-std::optional<WaitingNotification> RuntimeSession::markNotificationWaitingLocked() {
-  auto m = manager();
-  auto notifier = m ? m->Notifier() : nullptr;
-  if (!notifier || card_.lastNotifiedMessageID.empty() || card_.lastNotifiedContent.empty() ||
-      dynamic_cast<WaitingRunningNotifier*>(notifier.get()) == nullptr) {
+std::optional<WaitingNotification> RuntimeSession::markNotificationWaitingLocked(WaitingNotifier* notifier) {
+  if (notifier == nullptr || card_.lastNotifiedMessageID.empty() || card_.lastNotifiedContent.empty() ||
+      dynamic_cast<WaitingRunningNotifier*>(notifier) == nullptr) {
     return std::nullopt;
   }
   const int64_t version = ++card_.notificationPatchVersion;
@@ -112,13 +109,15 @@ std::optional<WaitingNotification> RuntimeSession::markNotificationWaitingLocked
 void RuntimeSession::UpdateCurrentNotificationRunning(bool running) {
   auto m = manager();
   auto cards = m ? m->Cards() : nullptr;
+  auto notifier = m ? m->Notifier() : nullptr;
   std::optional<WaitingNotification> card;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return;
     // A card that already shows the state needs no marker.
     if (card_.notificationRunning == running) return;
-    card = running ? markNotificationRunningLocked(cards.get()) : markNotificationWaitingLocked();
+    card = running ? markNotificationRunningLocked(cards.get(), notifier.get())
+                   : markNotificationWaitingLocked(notifier.get());
   }
   if (card) UpdateNotificationRunning(running, *card);
 }

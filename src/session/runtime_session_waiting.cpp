@@ -144,7 +144,7 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
     if (!candidate.ready) {
       logNotReadyLocked(version, reason);
       std::optional<WaitingNotification> marker;
-      if (reason == "duplicate_hash" && card_.notificationRunning) marker = markNotificationWaitingLocked();
+      if (reason == "duplicate_hash" && card_.notificationRunning) marker = markNotificationWaitingLocked(notifier.get());
       if (reason != "duplicate_hash") rescheduleNotifyRetryLocked(version);
       lk.unlock();
       // The send lock is this thread's: the marker goes out right here.
