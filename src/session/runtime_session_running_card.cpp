@@ -93,7 +93,7 @@ void RuntimeSession::NotifyInputRunningOnMessage(const std::string& messageID) {
       card_.notificationRunning = true;
     }
   }
-  if (auto registry = m->CardMessageRegistry()) registry->MarkNotified(id_);
+  if (auto registry = m->CardMessageRegistry()) registry->RememberLatest(id_);
 }
 
 void RuntimeSession::NotifyInputRunning() { NotifyInputRunningOnMessage(""); }

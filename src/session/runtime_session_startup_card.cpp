@@ -89,7 +89,7 @@ std::string RuntimeSession::BeginStartupNotification(const std::string& mentionO
     return "";
   }
   if (!id.empty()) {
-    if (auto registry = m->CardMessageRegistry()) registry->RememberMessage(id, id_);
+    if (auto registry = m->CardMessageRegistry()) registry->Remember(id_, {id});
   }
   return id;
 }

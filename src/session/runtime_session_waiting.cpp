@@ -258,7 +258,7 @@ void RuntimeSession::afterWaitingSend(const WaitingSend& ws, const WaitingNotifi
     rescheduleNotifyRetryLocked(ws.notifyVersion);
     const std::string startupID = card_.startupNotificationMessageID;
     lk.unlock();
-    if (registry && !startupID.empty()) registry->RememberMessage(startupID, id_);
+    if (registry && !startupID.empty()) registry->Remember(id_, {startupID});
     return;
   }
 
@@ -294,7 +294,7 @@ void RuntimeSession::afterWaitingSend(const WaitingSend& ws, const WaitingNotifi
     card_.notificationUpdateNo = ws.card.UpdateNo;
   }
   lk.unlock();
-  if (registry) registry->MarkNotified(id_);
+  if (registry) registry->RememberLatest(id_);
   if (!ws.card.Interaction && (!ws.card.SuppressUpdateTip || StartsWithSlash(ws.lastInput)) && m) {
     m->NotificationSent(id_);
   }

@@ -102,9 +102,9 @@ class PlainNotifier final : public WaitingNotifier {
 class BotInputRegistry final : public MessageRegistry {
  public:
   void RememberChat(const std::string&, const std::string&) override {}
-  void RememberMessage(const std::string& messageID, const std::string& sessionID) override {
+  void Remember(const std::string& sessionID, const std::vector<std::string>& messageIDs) override {
     std::lock_guard<std::mutex> lk(mu_);
-    remembered.push_back(messageID + "=" + sessionID);
+    for (const auto& id : messageIDs) remembered.push_back(id + "=" + sessionID);
   }
   bool IsBotInput(const std::string& messageID) const override { return messageID == "om_bot"; }
   std::vector<std::string> Remembered() {
