@@ -4,6 +4,7 @@
 
 #include "app/settings_service_records.h"
 #include "common/strings.h"
+#include "lark/message_router.h"
 #include "lark/reply_bridge.h"
 
 namespace kivo::app {
@@ -18,7 +19,8 @@ std::map<std::string, lark::LarkStartPreset> toLark(const std::map<std::string, 
 
 class LarkBridgeAdapter final : public ReplyBridge {
  public:
-  explicit LarkBridgeAdapter(std::shared_ptr<lark::LarkReplyBridge> b) : b_(std::move(b)) {}
+  LarkBridgeAdapter(std::shared_ptr<lark::LarkReplyBridge> b, std::shared_ptr<lark::LarkMessageRouter> router)
+      : b_(std::move(b)), router_(std::move(router)) {}
   ~LarkBridgeAdapter() override { b_->Stop(); }
 
   bool Available() override { return b_->Available(); }
@@ -44,6 +46,8 @@ class LarkBridgeAdapter final : public ReplyBridge {
 
  private:
   std::shared_ptr<lark::LarkReplyBridge> b_;
+  // Chat messages reach sessions through it; the bridge and the Manager hold it weakly.
+  std::shared_ptr<lark::LarkMessageRouter> router_;
 };
 
 }  // namespace
@@ -60,8 +64,11 @@ std::shared_ptr<ReplyBridge> NewLarkReplyBridge(const Config& cfg, std::shared_p
   lark::LarkReplyBridgeOptions o;
   o.BaseURL = LarkOpenBaseURL();
   auto bridge = std::make_shared<lark::LarkReplyBridge>(TrimUnicodeSpace(cfg.LarkAppID), cfg.LarkAppSecret,
-                                                        std::move(manager), uploads_dir, o);
-  auto adapter = std::make_shared<LarkBridgeAdapter>(bridge);
+                                                        manager, uploads_dir, o);
+  auto router = std::make_shared<lark::LarkMessageRouter>(bridge, manager);
+  bridge->SetEventHandlers(router->EventHandlers());
+  router->InstallManagerHooks();
+  auto adapter = std::make_shared<LarkBridgeAdapter>(bridge, router);
   adapter->SetDefaultStartSessionName(cfg.LarkDefaultSessionName);
   adapter->SetSessionChatPrefix(cfg.LarkSessionChatPrefix);
   adapter->SetIgnoreMessagePrefix(cfg.LarkIgnoreMessagePrefix);

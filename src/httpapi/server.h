@@ -91,7 +91,6 @@ class Server : public std::enable_shared_from_this<Server> {
   void HandleNotifySwitch(const Request& r, ResponseWriter& w, const std::string& id);
   void HandleSessionOutput(const Request& r, ResponseWriter& w, const std::string& id);
   void HandleCurrentRound(const Request& r, ResponseWriter& w, const std::string& id);
-  void HandleDebugRevive(const Request& r, ResponseWriter& w, const std::string& id);
   void HandleUpload(const Request& r, ResponseWriter& w, const std::string& id);
   void HandleAgentHook(const Request& r, ResponseWriter& w, const std::string& id,
                        const std::vector<std::string>& rest);

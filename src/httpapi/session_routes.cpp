@@ -102,7 +102,6 @@ void Server::HandleSessionByID(const Request& r, ResponseWriter& w) {
   if (sub == "output") return HandleSessionOutput(r, w, id);
   if (sub == "uploads") return HandleUpload(r, w, id);
   if (sub == "current-round") return HandleCurrentRound(r, w, id);
-  if (sub == "revive") return HandleDebugRevive(r, w, id);
   if (sub == "hook") return HandleAgentHook(r, w, id, {seg.begin() + 2, seg.end()});
   if (sub == "lark") return HandleAgentLarkContext(manager_.get(), r, w, id, {seg.begin() + 2, seg.end()});
   NotFound(w);
@@ -145,18 +144,6 @@ void Server::HandleCurrentRound(const Request& r, ResponseWriter& w, const std::
     j["content"] = rt->CurrentRoundContentWithFreshSnapshot(kCurrentRoundSnapshotWait).first;
   }
   WriteJSON(w, 200, j);
-}
-
-// Revives a stored live session as a routed chat message would, for
-// end-to-end tests of the revival only (the chat bridge is what revives a
-// session in service).
-void Server::HandleDebugRevive(const Request& r, ResponseWriter& w, const std::string& id) {
-  if (!E2EDebugOn()) return NotFound(w);
-  if (r.method != "POST") return ReplyStatus(w, 405);
-  session::RecoverReply reply = manager_->RecoverRuntime(Context::Background(), id);
-  if (reply.err) return WriteError(w, 500, reply.err);
-  if (!reply.found || !reply.runtime) return NotFound(w);
-  ReplyStatus(w, 204);
 }
 
 void Server::HandleNotifySwitch(const Request& r, ResponseWriter& w, const std::string& id) {

@@ -223,6 +223,11 @@ void Manager::SetNotificationSentHook(SessionHook hook) {
   onNotificationSent_ = std::move(hook);
 }
 
+void Manager::SetSessionDeletedHook(SessionHook hook) {
+  WriteLock lk(mu_);
+  onSessionDeleted_ = std::move(hook);
+}
+
 // ===== Feishu/Lark agent context =====
 
 void Manager::SetLarkConversationProvider(std::shared_ptr<LarkConversationProvider> provider) {

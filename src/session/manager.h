@@ -101,6 +101,9 @@ class Manager final : public SessionHost, public std::enable_shared_from_this<Ma
   void SetHeadlessSnapshotTimeout(Duration d);
   void SetPreStartCommand(const std::string& command);
   void SetNotificationSentHook(SessionHook hook);
+  // Runs on the deleting thread once a deletion succeeded, after the
+  // session's message ids left the registry.
+  void SetSessionDeletedHook(SessionHook hook);
   void SetSystemPrompt(const std::string& prompt);
   void SetLarkConversationProvider(std::shared_ptr<LarkConversationProvider> provider);
   void SetLarkAgentIdentity(const std::string& botID, const std::string& botName,
@@ -166,7 +169,13 @@ class Manager final : public SessionHost, public std::enable_shared_from_this<Ma
   SessionOutcome BindLarkChat(const Context& ctx, const std::string& sessionID, const std::string& chatID);
   Result<Found<Session>> FindSessionByLarkChatID(const Context& ctx, const std::string& chatID) const;
   std::string LatestLarkChatID() const;
+  // The registry of chat message ids this Manager's sessions use: its own or
+  // the process-wide one (none before the application installs it).
+  std::shared_ptr<MessageRegistry> ChatMessageRegistry() const { return messageRegistry(); }
   // ===== agent chat context (manager_agent_context.cpp) =====
+  // Merges what a routed chat message tells about the session's chat into the
+  // context agents read; empty fields keep their earlier values.
+  void RecordLarkAgentContext(const std::string& sessionID, const LarkAgentContext& context);
   // Authorised by the session token; found false for an unknown session
   // (also when its lookup failed: that error is not the agent's).
   Result<Found<LarkAgentContext>> AgentLarkContext(const Context& ctx, const std::string& sessionID,
@@ -292,6 +301,7 @@ class Manager final : public SessionHost, public std::enable_shared_from_this<Ma
   DashboardDetector detectDashboardURL_;
   std::map<std::string, std::shared_ptr<RuntimeSession>> sessions_;
   SessionHook onNotificationSent_;
+  SessionHook onSessionDeleted_;
   AgentConfig defaultAgent_;
   std::string defaultWorkspaceDir_;
   std::string systemPrompt_;

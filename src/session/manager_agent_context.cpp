@@ -87,4 +87,27 @@ Result<Found<LarkChatMessagePage>> Manager::AgentLarkMessages(const Context& ctx
   return Found<LarkChatMessagePage>{std::move(page), true};
 }
 
+void Manager::RecordLarkAgentContext(const std::string& sessionID, const LarkAgentContext& context) {
+  const std::string id = TrimUnicodeSpace(sessionID);
+  if (id.empty()) return;
+  auto keep = [](std::string& into, const std::string& from) {
+    if (!TrimUnicodeSpace(from).empty()) into = from;
+  };
+  std::unique_lock<WriterPreferringMutex> lk(mu_);
+  LarkAgentContext& c = larkAgentContexts_[id];
+  keep(c.SessionID, context.SessionID);
+  keep(c.SessionName, context.SessionName);
+  keep(c.ChatID, context.ChatID);
+  keep(c.ChatName, context.ChatName);
+  keep(c.ChatType, context.ChatType);
+  keep(c.TopicRootID, context.TopicRootID);
+  keep(c.ThreadID, context.ThreadID);
+  keep(c.LatestMessageID, context.LatestMessageID);
+  keep(c.LatestParentID, context.LatestParentID);
+  keep(c.LatestRootID, context.LatestRootID);
+  keep(c.LatestSenderID, context.LatestSenderID);
+  if (context.LatestMessageTime != TimePoint{}) c.LatestMessageTime = context.LatestMessageTime;
+  if (context.UpdatedAt != TimePoint{}) c.UpdatedAt = context.UpdatedAt;
+}
+
 }  // namespace kivo::session

@@ -102,6 +102,12 @@ Error Manager::DeleteSession(const Context& ctx, const std::string& sessionID) {
   if (!err) removeRecoveryDir(sessionID, token);
   if (!err) {
     if (auto registry = messageRegistry()) registry->ForgetSession(sessionID);
+    SessionHook deleted;
+    {
+      ReadLock lk(mu_);
+      deleted = onSessionDeleted_;
+    }
+    if (deleted) deleted(sessionID);
   }
   {
     WriteLock lk(mu_);

@@ -202,6 +202,8 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   bool PrepareInputSnapshotBaselineFrom(const EventQueuePtr& responder);
   // Whether chat input must wait in the reply bridge's queue.
   bool ShouldQueueInputWhileRunning();
+  // A terminal menu is shown or being answered (the flag, or one on screen).
+  bool TerminalMenuActive() const;
   // The Feishu/Lark user that the session's next cards mention; empty clears.
   void SetNotificationMentionOpenID(const std::string& openID);
   std::string NotificationMentionOpenID() const;

@@ -385,6 +385,11 @@ bool RuntimeSession::ShouldQueueInputWhileRunning() {
   return session_.Status == kStatusRunning && until != TimePoint{} && Now() < until;
 }
 
+bool RuntimeSession::TerminalMenuActive() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return card_.terminalMenuActive || activeTerminalMenuLocked().has_value();
+}
+
 void RuntimeSession::SetNotificationMentionOpenID(const std::string& openID) {
   std::lock_guard<std::mutex> lk(mu_);
   card_.notificationMentionOpenID = TrimUnicodeSpace(openID);

@@ -276,10 +276,8 @@ TEST_F(WsBridge, SnapshotRepliesReachTheSessionWithTheirSource) {
   EXPECT_TRUE(JsonParse(cached.body).value().contains("content"));
   EXPECT_EQ(front_.Call("POST", "/api/sessions/" + id_ + "/current-round").status, 405);
   EXPECT_EQ(front_.Call("GET", "/api/sessions/sess-404/current-round").status, 404);
-  // The revival switch: a live session is itself, an unknown one is not found.
-  EXPECT_EQ(front_.Call("POST", "/api/sessions/" + id_ + "/revive").status, 204);
-  EXPECT_EQ(front_.Call("GET", "/api/sessions/" + id_ + "/revive").status, 405);
-  EXPECT_EQ(front_.Call("POST", "/api/sessions/sess-404/revive").status, 404);
+  // Sessions are revived by the chat messages that reach them; no debug route does it.
+  EXPECT_EQ(front_.Call("POST", "/api/sessions/" + id_ + "/revive").status, 404);
 }
 
 TEST_F(WsBridge, TheRoundRouteIsAbsentWithoutTheDebugSwitch) {

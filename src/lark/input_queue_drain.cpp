@@ -1,0 +1,76 @@
+// The queue's way out: each card that goes out for a session types its next
+// waiting input, one per round.
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "lark/message_router.h"
+#include "session/manager.h"
+
+namespace kivo::lark {
+
+void LarkMessageRouter::InstallManagerHooks() {
+  if (!manager_) return;
+  std::weak_ptr<LarkMessageRouter> weak = weak_from_this();
+  manager_->SetNotificationSentHook([weak](const std::string& id) {
+    if (auto self = weak.lock()) self->OnNotificationSent(id);
+  });
+  manager_->SetSessionDeletedHook([weak](const std::string& id) {
+    if (auto self = weak.lock()) self->forgetSession(id);
+  });
+}
+
+std::shared_ptr<std::mutex> LarkMessageRouter::drainLock(const std::string& session_id) {
+  std::lock_guard lk(mu_);
+  auto& lock = drains_[session_id];
+  if (!lock) lock = std::make_shared<std::mutex>();
+  return lock;
+}
+
+void LarkMessageRouter::forgetSession(const std::string& session_id) {
+  queue_.Drop(session_id);
+  std::lock_guard lk(mu_);
+  drains_.erase(session_id);
+  queuedRoundOpen_.erase(session_id);
+}
+
+void LarkMessageRouter::OnNotificationSent(const std::string& session_id) {
+  if (!manager_ || session_id.empty()) return;
+  // Cards of one session may go out close together (the end of the agent's
+  // start-up, a retried card): each waits for the one before to finish typing.
+  auto lock = drainLock(session_id);
+  std::lock_guard draining(*lock);
+  auto rt = manager_->GetRuntime(session_id);
+  const bool running = rt && rt->Snapshot().Status == session::kStatusRunning;
+  {
+    // A card that went out while the round of the input typed from the queue
+    // still runs belongs to an earlier round: the next input waits for the
+    // card that ends this one.
+    std::lock_guard lk(mu_);
+    auto open = queuedRoundOpen_.find(session_id);
+    if (open != queuedRoundOpen_.end() && running) return;
+    queuedRoundOpen_.erase(session_id);
+  }
+  std::optional<LarkPipelineInput> next = queue_.Pop(session_id);
+  if (!next) return;
+  if (!rt) return;  // the session has no terminal any more: the input is dropped
+  manager_->EnsureBrowser(session_id);
+  rt->SetNotificationAssistantName(next->AssistantName);
+  Error err;
+  if (next->PreserveRunningNotification) {
+    rt->CreateNewRunningNotification(next->MentionOpenID, next->InputMessageID);
+    err = rt->SubmitQueuedStructuredInputWithMention(next->Text, next->MentionOpenID, {next->InputMessageID});
+  } else {
+    err = rt->SubmitStructuredInputWithMention(next->Text, next->MentionOpenID, {next->InputMessageID});
+  }
+  if (err) {
+    log::Printf("lark reply bridge failed to continue pipeline for {}: {}", session_id, err.message());
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    queuedRoundOpen_[session_id] = true;
+  }
+  rt->NotifyInputRunning();
+}
+
+}  // namespace kivo::lark

@@ -1,0 +1,210 @@
+// What a chat message that passed the intake is, and where it goes: a repeat
+// is dropped, the replied-to message becomes context, the text is split into
+// pipeline pieces, "/stop" and "/c" act on the session, and anything else is
+// typed into its session (found, revived or made) or waits in its queue.
+
+#include "cards/launch_guard.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "lark/message_router.h"
+#include "lark/pipeline_text.h"
+#include "screen/email_redaction.h"
+#include "session/manager.h"
+
+namespace kivo::lark {
+
+LarkRouteResult LarkMessageRouter::RouteIncomingWithContext(const LarkCallContext& call, const std::string& text,
+                                                            const std::vector<LarkAttachmentRef>& attachments,
+                                                            const std::optional<LarkReferencedContext>& referenced,
+                                                            LarkRouteContext rc) {
+  auto registry = Registry();
+  if (!rc.MessageID.empty() && !rc.SenderType.empty()) registry->RememberInput(rc.MessageID, rc.SenderType);
+  LarkCallContext ctx = call;
+  ctx.TopicReply = rc.TopicReply();
+  rc = PrepareAssistantRoute(ctx, text, rc);
+  const std::string withoutMentions = CleanLarkMentionKeys(text, rc.Mentions);
+  if (auto [sid, ignored] = ShouldIgnoreForMentionMode(ctx, withoutMentions, rc); ignored) return {sid, Error()};
+  // The reaction above and the registry entry happen for a repeat too; only
+  // the first delivery acts.
+  if (seen_.Duplicate(rc.MessageID)) return {};
+
+  LarkResolvedInput resolved =
+      ResolveReferencedIncoming(ctx, withoutMentions, attachments, rc.ParentID, bridge_->ReferencedMessagesSeam());
+  // A caller that read the replied-to message already passes it in.
+  if (!resolved.Referenced && referenced) resolved.Referenced = referenced;
+  const std::string messageText = CleanLarkText(resolved.Text);
+
+  std::vector<std::string> pieces = SplitLarkPipeline(messageText);
+  const std::string commandText = pieces.empty() ? std::string() : pieces.front();
+  if (resolved.Referenced) {
+    if (pieces.empty()) {
+      pieces.push_back(FormatLarkReferencedInput(resolved.Referenced, ""));
+    } else {
+      pieces.front() = FormatLarkReferencedInput(resolved.Referenced, pieces.front());
+    }
+  }
+  // Images and files are not downloaded yet: a message of attachments alone
+  // has nothing to type.
+  if (pieces.empty()) return {};
+
+  Resolution resolution = resolveSession(ctx, commandText, rc);
+  if (resolution.NamedFromAnotherChat) {
+    Error replyErr;
+    if (refuseUnlessDeveloper(ctx, rc, replyErr)) return {"", replyErr};
+  }
+
+  if (rc.AssistantName.empty() && IsLarkSlashCommand(commandText, "stop")) {
+    return routeStop(ctx, resolution.SessionID, rc);
+  }
+  if (rc.AssistantName.empty() && IsLarkSlashCommand(commandText, "c")) {
+    Error replyErr;
+    if (refuseUnlessDeveloper(ctx, rc, replyErr)) return {"", replyErr};
+    return routeRawContent(ctx, resolution.SessionID, rc);
+  }
+  return routeInput(ctx, resolution, pieces, commandText, rc);
+}
+
+LarkRouteResult LarkMessageRouter::routeStop(const LarkCallContext& ctx, const std::string& session_id,
+                                             const LarkRouteContext& rc) {
+  if (session_id.empty()) return {"", bridge_->ReplyLarkText(ctx, rc.MessageID, kSessionNotFoundText)};
+  auto rt = manager_ ? manager_->GetRuntime(session_id) : nullptr;
+  if (!rt) return {session_id, bridge_->ReplyLarkText(ctx, rc.MessageID, kSessionOfflineText)};
+  rt->SetNotificationMentionOpenID(rc.NotificationMentionOpenID());
+  if (Error err = rt->WriteInput("\x03")) return {session_id, err};
+  rememberMessageIDs(session_id, rc);
+  notifyInputRunning(session_id);
+  return {session_id, Error()};
+}
+
+LarkRouteResult LarkMessageRouter::routeRawContent(const LarkCallContext& ctx, const std::string& session_id,
+                                                   const LarkRouteContext& rc) {
+  if (session_id.empty()) return {"", bridge_->ReplyLarkText(ctx, rc.MessageID, kSessionNotFoundText)};
+  auto rt = manager_ ? manager_->GetRuntime(session_id) : nullptr;
+  if (!rt) return {session_id, bridge_->ReplyLarkText(ctx, rc.MessageID, kSessionOfflineText)};
+  // The round's text goes out whole (no length cut), but like every screen
+  // text that leaves for a chat, without e-mail addresses and never showing
+  // the shell's set-up line or the session's token.
+  std::string content = rt->CurrentRoundRawContent();
+  if (bridge_->Seams().replyText && !rc.MessageID.empty()) {
+    std::string reply = TrimUnicodeSpace(content).empty()
+                            ? std::string(kNoRoundContentText)
+                            : cards::GuardLaunchEnvironment(screen::SanitizeForLarkAudit(content),
+                                                            rt->Snapshot().RecoveryKey);
+    if (Error err = bridge_->ReplyLarkRawText(ctx, rc.MessageID, reply)) return {session_id, err};
+  }
+  rememberMessageIDs(session_id, rc);
+  return {session_id, Error()};
+}
+
+LarkRouteResult LarkMessageRouter::routeInput(const LarkCallContext& ctx, Resolution resolved,
+                                              const std::vector<std::string>& pieces,
+                                              const std::string& command_text, const LarkRouteContext& rc) {
+  if (!manager_) return {"", Error::New("session manager is unavailable")};
+  std::string sid = resolved.SessionID;
+  if (sid.empty()) {
+    Error replyErr;
+    if (refuseUnlessDeveloper(ctx, rc, replyErr)) return {"", replyErr};
+    auto made = createForUnboundChat(ctx, rc, command_text);
+    if (!made) return {"", made.error()};
+    sid = *made;
+  }
+
+  LarkRouteRuntime live = EnsureRouteRuntime(ctx, sid, rc);
+  if (live.Err) return {sid, live.Err};
+  std::shared_ptr<session::RuntimeSession> rt = live.Runtime;
+  if (!live.Ok || !rt) {
+    // The session is gone for good: a new one takes its name.
+    Error replyErr;
+    if (refuseUnlessDeveloper(ctx, rc, replyErr)) return {"", replyErr};
+    auto replaced = CreateLarkSessionForMessage(ctx, sid, rc);
+    if (!replaced) return {"", replaced.error()};
+    sid = replaced->ID;
+    rt = manager_->GetRuntime(sid);
+    if (!rt) return {sid, Error::New("runtime not found")};
+  }
+  manager_->EnsureBrowser(sid);
+  // Untitled topics take their name from the first input once topics exist.
+
+  const std::string mention = rc.NotificationMentionOpenID();
+  if (enqueueInputIfRuntimeBusy(rt, sid, pieces, mention, rc)) {
+    rememberMessageIDs(sid, rc);
+    return {sid, Error()};
+  }
+  queue_.Enqueue(sid, std::vector<std::string>(pieces.begin() + 1, pieces.end()), mention, false, &rc);
+  if (Error err = rt->SubmitStructuredInputWithMention(pieces.front(), mention, {rc.MessageID})) return {sid, err};
+  rememberMessageIDs(sid, rc);
+  notifyInputRunning(sid);
+  return {sid, Error()};
+}
+
+std::shared_ptr<std::mutex> LarkMessageRouter::chatCreationLock(const std::string& chat_id) {
+  std::lock_guard lk(mu_);
+  for (auto it = chatCreation_.begin(); it != chatCreation_.end();) {
+    it = it->second.expired() ? chatCreation_.erase(it) : std::next(it);
+  }
+  auto& weak = chatCreation_[chat_id];
+  auto lock = weak.lock();
+  if (!lock) {
+    lock = std::make_shared<std::mutex>();
+    weak = lock;
+  }
+  return lock;
+}
+
+Result<std::string> LarkMessageRouter::createForUnboundChat(const LarkCallContext& ctx, const LarkRouteContext& rc,
+                                                            const std::string& command_text) {
+  const std::string chat = TrimUnicodeSpace(rc.ChatID);
+  if (chat.empty()) {
+    auto made = CreateImplicitLarkSessionForMessage(ctx, rc);
+    if (!made) return made.error();
+    return made->ID;
+  }
+  auto lock = chatCreationLock(chat);
+  std::lock_guard creating(*lock);
+  // A message that waited here finds the session the one before it made.
+  if (std::string sid = resolveSession(ctx, command_text, rc).SessionID; !sid.empty()) return sid;
+  auto made = CreateImplicitLarkSessionForMessage(ctx, rc);
+  if (!made) return made.error();
+  // A session that lives in a chat of its own is still this chat's session,
+  // so the chat's next messages reach it rather than making another.
+  if (TrimUnicodeSpace(made->LarkChatID) != chat) Registry()->RememberChat(chat, made->ID);
+  return made->ID;
+}
+
+bool LarkMessageRouter::enqueueInputIfRuntimeBusy(const std::shared_ptr<session::RuntimeSession>& rt,
+                                                  const std::string& session_id,
+                                                  const std::vector<std::string>& pieces, const std::string& mention,
+                                                  const LarkRouteContext& rc) {
+  if (!rt || session_id.empty() || pieces.empty() || !rt->ShouldQueueInputWhileRunning()) return false;
+  const bool starting = rt->DiscardingStartupNotifications();
+  const bool menu = rt->TerminalMenuActive();
+  // Digits answer the agent's question at once, without Enter.
+  if (!starting && !menu && IsLarkDigitsOnly(pieces.front())) return false;
+  if (menu && !starting) {
+    queue_.Enqueue(session_id, pieces, mention, false, &rc);
+    return true;
+  }
+  rt->SetNotificationMentionOpenID(mention);
+  rt->SetNotificationAssistantName(rc.AssistantName);
+  if (starting) {
+    (void)rt->BeginStartupNotification(mention);
+    queue_.Enqueue(session_id, pieces, mention, true, &rc);
+  } else {
+    rt->MarkStructuredInputActivity(pieces.front());
+    queue_.Enqueue(session_id, pieces, mention, false, &rc);
+    rt->NotifyInputRunning();
+  }
+  log::Printf("lark reply bridge queued input session={} parts={} reason=runtime_running", session_id, pieces.size());
+  return true;
+}
+
+void LarkMessageRouter::notifyInputRunning(const std::string& session_id) {
+  if (!manager_ || session_id.empty()) return;
+  if (auto rt = manager_->GetRuntime(session_id)) rt->NotifyInputRunning();
+}
+
+void LarkMessageRouter::rememberMessageIDs(const std::string& session_id, const LarkRouteContext& rc) {
+  Registry()->Remember(session_id, {rc.MessageID, rc.ParentID, rc.RootID});
+}
+
+}  // namespace kivo::lark

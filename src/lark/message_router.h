@@ -1,0 +1,175 @@
+#pragma once
+// The bot's way from a chat message to a terminal: the event handlers and
+// their gates (message_intake.cpp, bot_added.cpp), the router that finds the
+// message's session and types it or queues it (message_router.cpp,
+// session_resolution.cpp), the sessions made and revived for chats
+// (chat_sessions.cpp) and the queue drained by each card that goes out
+// (input_queue_drain.cpp).
+//
+// Locks: mu_ guards the per-chat creation locks and the per-session drain
+// state; it is never held across a platform call or a call into the Manager
+// or a session. groupSessionMu_ serialises bot-added handling, platform calls
+// included. A chat's creation lock is held across the creation of the
+// session for that chat, so two messages reaching an unbound chat at once
+// make one session.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "lark/input_queue.h"
+#include "lark/message_content.h"
+#include "lark/message_registry.h"
+#include "lark/platform_types.h"
+#include "lark/reply_bridge.h"
+#include "lark/route_context.h"
+#include "lark/seen_messages.h"
+#include "session/session.h"
+
+namespace kivo::session {
+class Manager;
+class RuntimeSession;
+}  // namespace kivo::session
+
+namespace kivo::lark {
+
+inline constexpr const char* kDeveloperOnlyText = "只有开发者可以执行此操作";
+inline constexpr const char* kUnreadableContentText =
+    "收到消息，但当前无法读取其中的卡片或富媒体内容。请改为发送文本、图片或文件。";
+inline constexpr const char* kSessionOfflineText = "会话不在线";
+inline constexpr const char* kSessionNotFoundText = "未找到会话";
+inline constexpr const char* kNoRoundContentText = "当前轮暂无内容";
+inline constexpr const char* kProcessingEmoji = "THINKING";
+
+// Where a routed message went: the session (empty when none) and the error
+// of the step that failed.
+struct LarkRouteResult {
+  std::string SessionID;
+  Error Err;
+};
+
+// A session made live for a message: its record and runtime; ok false (and
+// no error) when it is neither live nor revivable.
+struct LarkRouteRuntime {
+  session::Session Record;
+  std::shared_ptr<session::RuntimeSession> Runtime;
+  bool Ok = false;
+  Error Err;
+};
+
+class LarkMessageRouter : public std::enable_shared_from_this<LarkMessageRouter> {
+ public:
+  LarkMessageRouter(std::shared_ptr<LarkReplyBridge> bridge, std::shared_ptr<session::Manager> manager);
+
+  // The dispatcher's handlers (the router held weakly), on top of base.
+  LarkEventHandlers EventHandlers(LarkEventHandlers base = {});
+  // The Manager's notification-sent and session-deleted hooks.
+  void InstallManagerHooks();
+
+  // ----- intake (message_intake.cpp, bot_added.cpp) -----
+  Error HandleP2MessageReceive(const Context& ctx, const Json& envelope);
+  Error HandleP1MessageReceive(const Context& ctx, const Json& envelope);
+  Error HandleP2ChatMemberBotAdded(const Context& ctx, const Json& envelope);
+
+  // ----- gates (message_intake.cpp) -----
+  bool IsOwnLarkMessage(const LarkCallContext& ctx, const std::string& sender_open_id,
+                        const std::string& sender_type);
+  bool RouteContextMentionsBot(const LarkCallContext& ctx, const LarkRouteContext& rc);
+  LarkRouteContext PrepareAssistantRoute(const LarkCallContext& ctx, const std::string& text,
+                                         const LarkRouteContext& rc);
+  // The session the gate resolved (none for a chat that is not a group) and
+  // whether the message is ignored.
+  std::pair<std::string, bool> ShouldIgnoreForMentionMode(const LarkCallContext& ctx, const std::string& text,
+                                                          const LarkRouteContext& rc);
+  std::string MentionModeSessionID(const LarkCallContext& ctx, const std::string& text,
+                                   const LarkRouteContext& rc);
+
+  // ----- routing (message_router.cpp, session_resolution.cpp) -----
+  LarkRouteResult RouteIncomingWithContext(const LarkCallContext& ctx, const std::string& text,
+                                           const std::vector<LarkAttachmentRef>& attachments,
+                                           const std::optional<LarkReferencedContext>& referenced,
+                                           LarkRouteContext rc);
+  std::string ResolveSessionID(const LarkCallContext& ctx, const std::string& text, const LarkRouteContext& rc);
+
+  // ----- chat sessions (chat_sessions.cpp) -----
+  Result<session::Session> CreateImplicitLarkSessionForMessage(const LarkCallContext& ctx,
+                                                               const LarkRouteContext& rc);
+  Result<session::Session> CreateDirectBotSessionForMessage(const LarkCallContext& ctx, const LarkRouteContext& rc);
+  Result<session::Session> CreateLarkSessionForMessage(const LarkCallContext& ctx, const std::string& name,
+                                                       const LarkRouteContext& rc);
+  LarkRouteRuntime EnsureRouteRuntime(const LarkCallContext& ctx, const std::string& session_id,
+                                      const LarkRouteContext& rc);
+
+  // ----- input queue (input_queue_drain.cpp) -----
+  // A card went out for the session: the next waiting input is typed, unless
+  // the round of the queued input typed before has not ended yet.
+  void OnNotificationSent(const std::string& session_id);
+  LarkInputQueue& Queue() { return queue_; }
+  LarkSeenMessages& Seen() { return seen_; }
+  std::shared_ptr<LarkMessageRegistry> Registry() const;
+
+ private:
+  struct Resolution {
+    std::string SessionID;
+    // The id came from the text and the session is not bound to this chat.
+    bool NamedFromAnotherChat = false;
+  };
+  Resolution resolveSession(const LarkCallContext& ctx, const std::string& text, const LarkRouteContext& rc);
+  // The topic session of a thread: a session bound to the chat whose topic
+  // root is the message's root.
+  std::string findTopicSession(const LarkCallContext& ctx, const LarkRouteContext& rc);
+  bool sessionIsActive(const LarkCallContext& ctx, const std::string& session_id);
+
+  // Where the bot has a developer, only the developer may do what the caller
+  // asks; anyone else gets the refusal. True when refused (reply_err: how the
+  // refusal went out).
+  bool refuseUnlessDeveloper(const LarkCallContext& ctx, const LarkRouteContext& rc, Error& reply_err);
+  void markLarkMessageProcessing(const LarkCallContext& ctx, const std::string& message_id);
+
+  LarkRouteResult routeStop(const LarkCallContext& ctx, const std::string& session_id, const LarkRouteContext& rc);
+  LarkRouteResult routeRawContent(const LarkCallContext& ctx, const std::string& session_id,
+                                  const LarkRouteContext& rc);
+  LarkRouteResult routeInput(const LarkCallContext& ctx, Resolution resolved, const std::vector<std::string>& pieces,
+                             const std::string& command_text, const LarkRouteContext& rc);
+  // The session of an unbound chat, made once however many messages race for it.
+  Result<std::string> createForUnboundChat(const LarkCallContext& ctx, const LarkRouteContext& rc,
+                                           const std::string& command_text);
+  std::shared_ptr<std::mutex> chatCreationLock(const std::string& chat_id);
+
+  Result<session::Session> bindSessionToLarkChat(const LarkCallContext& ctx, const std::string& chat_id,
+                                                 const session::Session& s);
+  Result<session::Session> enableLarkSessionNotifications(const LarkCallContext& ctx, const session::Session& s);
+  void recordAgentLarkContext(const session::Session& s, const LarkRouteContext& rc);
+  void applyRouteNotificationSettings(const std::shared_ptr<session::RuntimeSession>& rt,
+                                      const LarkRouteContext& rc);
+
+  bool enqueueInputIfRuntimeBusy(const std::shared_ptr<session::RuntimeSession>& rt, const std::string& session_id,
+                                 const std::vector<std::string>& pieces, const std::string& mention,
+                                 const LarkRouteContext& rc);
+  void notifyInputRunning(const std::string& session_id);
+  void rememberMessageIDs(const std::string& session_id, const LarkRouteContext& rc);
+  std::shared_ptr<std::mutex> drainLock(const std::string& session_id);
+  void forgetSession(const std::string& session_id);
+
+  const std::shared_ptr<LarkReplyBridge> bridge_;
+  const std::shared_ptr<session::Manager> manager_;
+  const std::shared_ptr<LarkMessageRegistry> ownRegistry_;  // when the Manager's is not a chat registry
+
+  LarkSeenMessages seen_;
+  LarkInputQueue queue_;
+  std::mutex groupSessionMu_;
+
+  std::mutex mu_;
+  std::map<std::string, std::weak_ptr<std::mutex>> chatCreation_;
+  std::map<std::string, std::shared_ptr<std::mutex>> drains_;
+  // Sessions whose last typed queued input has not seen its round end.
+  std::map<std::string, bool> queuedRoundOpen_;
+};
+
+}  // namespace kivo::lark

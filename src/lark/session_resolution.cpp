@@ -1,0 +1,106 @@
+// Which session a chat message is for: its topic thread's, the chat's, the
+// one whose card or input it replies to, the one its text names, or, from
+// outside any chat, the one notified last.
+
+#include <regex>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "lark/message_router.h"
+#include "session/manager.h"
+
+namespace kivo::lark {
+
+namespace {
+
+// The first "sess-" and ASCII digits anywhere in the text, also inside a word.
+std::string sessionIDInText(const std::string& text) {
+  static const std::regex pattern("sess-[0-9]+");
+  std::smatch m;
+  return std::regex_search(text, m, pattern) ? m.str() : std::string();
+}
+
+}  // namespace
+
+std::string LarkMessageRouter::ResolveSessionID(const LarkCallContext& ctx, const std::string& text,
+                                                const LarkRouteContext& rc) {
+  return resolveSession(ctx, text, rc).SessionID;
+}
+
+bool LarkMessageRouter::sessionIsActive(const LarkCallContext& ctx, const std::string& session_id) {
+  if (!manager_) return false;
+  auto got = manager_->GetSession(ctx.Ctx, session_id);
+  return got && got->found && got->value.Active();
+}
+
+std::string LarkMessageRouter::findTopicSession(const LarkCallContext& ctx, const LarkRouteContext& rc) {
+  const std::string chat = TrimUnicodeSpace(rc.ChatID);
+  const std::string root = TrimUnicodeSpace(rc.RootID);
+  if (!manager_ || chat.empty() || root.empty()) return {};
+  auto list = manager_->ListSessions(ctx.Ctx);
+  if (!list) return {};
+  for (const auto& s : *list) {
+    if (s.Active() && TrimUnicodeSpace(s.LarkChatID) == chat && TrimUnicodeSpace(s.LarkTopicRootID) == root) {
+      return s.ID;
+    }
+  }
+  return {};
+}
+
+LarkMessageRouter::Resolution LarkMessageRouter::resolveSession(const LarkCallContext& ctx, const std::string& text,
+                                                                const LarkRouteContext& rc) {
+  auto registry = Registry();
+  const std::string chat = TrimUnicodeSpace(rc.ChatID);
+
+  // A message in a topic thread belongs to the topic's session; a thread
+  // without one is, for now, a message of its chat.
+  if (!TrimUnicodeSpace(rc.ThreadID).empty()) {
+    if (std::string topic = findTopicSession(ctx, rc); !topic.empty()) return {topic, false};
+  }
+
+  if (!chat.empty()) {
+    if (auto [sid, found] = registry->LookupChat(chat); found) {
+      if (sessionIsActive(ctx, sid)) return {sid, false};
+      registry->ForgetChat(chat, sid);
+      log::Printf("lark reply bridge ignored stale chat route chat={} session={}", chat, sid);
+    }
+  }
+
+  if (manager_ && !chat.empty()) {
+    auto bound = manager_->FindSessionByLarkChatID(ctx.Ctx, chat);
+    if (bound && bound->found && bound->value.Active()) {
+      registry->RememberChat(chat, bound->value.ID);
+      return {bound->value.ID, false};
+    }
+  }
+
+  auto isTopicSession = [&](const std::string& sid) {
+    if (!manager_) return false;
+    auto got = manager_->GetSession(ctx.Ctx, sid);
+    return got && got->found && !TrimUnicodeSpace(got->value.LarkTopicRootID).empty();
+  };
+
+  if (auto [sid, found] = registry->Lookup({rc.ParentID, rc.RootID}); found && !sid.empty()) {
+    if (!chat.empty() && isTopicSession(sid)) return {};
+    return {sid, false};
+  }
+
+  if (std::string named = sessionIDInText(text); !named.empty()) {
+    if (!chat.empty() && isTopicSession(named)) return {};
+    // Naming a session reaches it from anywhere; whether the sender may do
+    // that from a chat the session is not bound to is the router's question.
+    bool elsewhere = true;
+    if (manager_ && !chat.empty()) {
+      auto got = manager_->GetSession(ctx.Ctx, named);
+      elsewhere = !(got && got->found && TrimUnicodeSpace(got->value.LarkChatID) == chat);
+    }
+    return {named, elsewhere};
+  }
+
+  if (chat.empty() || (!IsLarkGroupChatType(rc.ChatType) && !IsLarkDirectChatType(rc.ChatType))) {
+    return {registry->LatestNotifiedSessionID(), false};
+  }
+  return {};
+}
+
+}  // namespace kivo::lark

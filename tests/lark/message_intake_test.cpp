@@ -1,0 +1,235 @@
+// The intake's gates and the bot-added flow, against the real session
+// runtime and the fake platform.
+
+#include <gtest/gtest.h>
+
+#include "router_support.h"
+#include "session/manager.h"
+
+namespace kivo::lark {
+namespace {
+
+using namespace testing;
+
+// Whether the router handled the message for the session (it remembers the
+// message ids of every routed input).
+bool Routed(RouterEnv& e, const std::string& message_id, const std::string& session_id) {
+  auto [sid, found] = e.router->Registry()->Lookup({message_id});
+  return found && sid == session_id;
+}
+
+TEST(MessageIntake, TheGatesDropWhatTheBridgeMustNotActOn) {
+  const std::string card = JsonDump(Json{{"elements", Json::array({Json::array({{{"tag", "text"}, {"text", "echo card"}}})})}});
+  struct Case {
+    const char* name;
+    MessageSpec message;
+    bool mentionMode = false;
+    bool routed;
+    bool marked = routed;  // the "THINKING" reaction
+  };
+  auto spec = [](auto&& edit) {
+    MessageSpec m;
+    edit(m);
+    return m;
+  };
+  const Json otherMention = Json::array({{{"key", "@_user_1"}, {"id", {{"open_id", "ou_someone"}}}, {"name", "X"}}});
+  const std::vector<Case> cases = {
+      {"a text is routed", spec([](MessageSpec&) {}), false, true},
+      {"the ignore prefix drops it", spec([](MessageSpec& m) { m.text = "/i note for people"; }), false, false},
+      {"the prefix alone is routed", spec([](MessageSpec& m) { m.text = "/i"; }), false, true},
+      {"the prefix run on is routed", spec([](MessageSpec& m) { m.text = "/image"; }), false, true},
+      {"the bot's own message is dropped",
+       spec([](MessageSpec& m) { m.senderType = "bot"; m.sender = kBotOpenID; }), false, false},
+      {"another bot's message is routed", spec([](MessageSpec& m) { m.senderType = "bot"; m.sender = "ou_other_bot"; }),
+       false, true},
+      {"a card without mention is dropped", spec([&](MessageSpec& m) { m.type = "interactive"; m.content = card; }),
+       false, false},
+      {"a card mentioning someone else is dropped",
+       spec([&](MessageSpec& m) { m.type = "interactive"; m.content = card; m.mentions = otherMention; }), false,
+       false},
+      {"a card mentioning the bot is routed",
+       spec([&](MessageSpec& m) { m.type = "interactive"; m.content = card; m.mentions = BotMention(); }), false,
+       true},
+      {"mention mode drops a message without the bot's mention", spec([](MessageSpec&) {}), true, false},
+      {"mention mode routes a message that mentions the bot",
+       spec([](MessageSpec& m) { m.text = "@_user_1 echo hi"; m.mentions = BotMention(); }), true, true},
+      {"a direct chat is never gated by mention mode", spec([](MessageSpec& m) { m.chatType = "p2p"; }), true, true},
+      {"a sticker is an attachment: marked, nothing typed yet",
+       spec([](MessageSpec& m) { m.type = "sticker"; m.content = R"({"file_key":"k"})"; }), false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouterEnv e;
+    const std::string sid = e.BoundSession(c.message.chat);
+    if (c.mentionMode) ASSERT_FALSE(e.env.manager->UpdateLarkMentionMode(Context::Background(), sid, true).err);
+    ASSERT_FALSE(e.Deliver(c.message));
+    EXPECT_EQ(Routed(e, c.message.id, sid), c.routed);
+    EXPECT_EQ(e.Reactions(c.message.id), c.marked ? 1u : 0u);
+    EXPECT_TRUE(e.Replies().empty());
+  }
+}
+
+TEST(MessageIntake, UnreadableContentIsAnsweredAndARepeatIsMarkedButNotTypedTwice) {
+  RouterEnv e;
+  const std::string sid = e.BoundSession("oc_group");
+  MessageSpec post;
+  post.id = "om_post";
+  post.type = "post";
+  post.content = R"({"content":[]})";
+  ASSERT_FALSE(e.Deliver(post));
+  EXPECT_EQ(e.Replies("om_post"), std::vector<std::string>{kUnreadableContentText});
+  EXPECT_EQ(e.Reactions("om_post"), 0u);
+
+  // An empty message that replies to another one is routed.
+  MessageSpec reply = post;
+  reply.id = "om_reply";
+  reply.parent = "om_earlier";
+  ASSERT_FALSE(e.Deliver(reply));
+  EXPECT_EQ(e.Reactions("om_reply"), 1u);
+
+  MessageSpec text;
+  text.id = "om_twice";
+  text.text = session::testing::MarkerCommand("twice", 20, 1);
+  text.text.pop_back();
+  ASSERT_FALSE(e.Deliver(text));
+  ASSERT_FALSE(e.Deliver(text));
+  EXPECT_EQ(e.Reactions("om_twice"), 2u);
+  ASSERT_TRUE(e.ScreenShows(sid, "twice-21"));
+  auto out = e.Runtime(sid)->OutputSnapshot();
+  size_t first = out.find("twice-21");
+  EXPECT_EQ(out.find("twice-21", first + 1), std::string::npos) << out;
+}
+
+TEST(MessageIntake, SendersWithAndWithoutADeveloper) {
+  struct Case {
+    const char* name;
+    std::string developer, sender, chat, chatType;
+    bool named;  // the text names a session bound to another chat
+    bool reaches;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"no developer: anyone starts a session in a group", "", "ou_any", "oc_new", "group", false, true, false},
+      {"the developer starts a session", "ou_dev", "ou_dev", "oc_new", "group", false, true, false},
+      {"someone else starts none", "ou_dev", "ou_other", "oc_new", "group", false, false, true},
+      {"someone else starts none in a private chat", "ou_dev", "ou_other", "oc_p2p", "p2p", false, false, true},
+      {"a member types into the session bound to the chat", "ou_dev", "ou_other", "oc_bound", "group", false, true,
+       false},
+      {"no developer: anyone names a session", "", "ou_any", "oc_new", "group", true, true, false},
+      {"the developer names a session from another chat", "ou_dev", "ou_dev", "oc_new", "group", true, true, false},
+      {"someone else naming a session from another chat is refused", "ou_dev", "ou_other", "oc_new", "group", true,
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouterEnv e(c.developer);
+    const std::string bound = e.BoundSession("oc_bound");
+    const size_t before = e.Sessions().size();
+    MessageSpec m;
+    m.sender = c.sender;
+    m.chat = c.chat;
+    m.chatType = c.chatType;
+    m.text = c.named ? "echo for-" + bound : "echo hello";
+    ASSERT_FALSE(e.Deliver(m));
+    if (c.refused) {
+      EXPECT_EQ(e.Replies(m.id), std::vector<std::string>{kDeveloperOnlyText});
+      EXPECT_EQ(e.Sessions().size(), before);
+      EXPECT_FALSE(e.router->Registry()->Lookup({m.id}).second);
+      EXPECT_TRUE(e.fake.Requests(kChatCreateRoute).empty());
+      continue;
+    }
+    EXPECT_TRUE(e.Replies(m.id).empty());
+    auto [sid, found] = e.router->Registry()->Lookup({m.id});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(c.reaches, true);
+    if (c.named || c.chat == "oc_bound") {
+      EXPECT_EQ(sid, bound);
+      EXPECT_EQ(e.Sessions().size(), before);
+    } else {
+      EXPECT_NE(sid, bound);
+      EXPECT_EQ(e.Sessions().size(), before + 1);
+    }
+    EXPECT_TRUE(e.ScreenShows(sid, c.named ? "for-" + bound : "hello"));
+  }
+}
+
+TEST(MessageIntake, TheBotAddedToAGroup) {
+  struct Case {
+    const char* name;
+    std::string developer, operatorID;
+    bool external, alreadyBound;
+    bool creates;
+    std::string chatText;  // posted into the chat
+  };
+  const std::vector<Case> cases = {
+      {"a new group gets a session", "", "ou_any", false, false, true, "oc_added: 已创建并绑定会话「build」，请 @机器人发送任务。"},
+      {"the developer adds the bot", "ou_dev", "ou_dev", false, false, true,
+       "oc_added: 已创建并绑定会话「build」，请 @机器人发送任务。"},
+      {"someone else adds the bot", "ou_dev", "ou_other", false, false, false, "oc_added: 只有开发者可以执行此操作"},
+      {"an external group", "", "ou_any", true, false, false, ""},
+      {"a bound chat switches mention mode on", "", "ou_any", false, true, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouterEnv e(c.developer);
+    std::string bound;
+    if (c.alreadyBound) bound = e.BoundSession("oc_added");
+    const size_t before = e.Sessions().size();
+    Json envelope = {{"schema", "2.0"},
+                     {"header", {{"event_type", "im.chat.member.bot.added_v1"}}},
+                     {"event",
+                      {{"chat_id", " oc_added "}, {"name", " build "}, {"external", c.external},
+                       {"operator_id", {{"open_id", c.operatorID}}}}}};
+    ASSERT_FALSE(e.router->HandleP2ChatMemberBotAdded(Context::Background(), envelope));
+    auto sessions = e.Sessions();
+    EXPECT_EQ(sessions.size(), before + (c.creates ? 1 : 0));
+    EXPECT_EQ(e.ChatTexts(), c.chatText.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.chatText});
+    for (const auto& s : sessions) {
+      if (c.creates) {
+        EXPECT_EQ(s.Name, "build");
+        EXPECT_EQ(s.LarkChatID, "oc_added");
+        EXPECT_TRUE(s.LarkMentionModeEnabled);
+        EXPECT_TRUE(s.NotifyOnWaiting);
+      }
+      if (c.alreadyBound) EXPECT_TRUE(s.LarkMentionModeEnabled);
+    }
+    EXPECT_TRUE(e.fake.Requests(kChatCreateRoute).empty());
+  }
+  RouterEnv e;
+  Json missing = {{"event", {{"chat_id", "oc_x"}, {"name", "  "}}}};
+  Error err = e.router->HandleP2ChatMemberBotAdded(Context::Background(), missing);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "lark bot-added event missing chat id or name");
+}
+
+TEST(MessageIntake, TheLegacyEventIsGatedAndRouted) {
+  RouterEnv e;
+  const std::string sid = e.BoundSession("oc_group");
+  struct Case {
+    const char* name;
+    Json event;
+    bool routed;
+  };
+  const std::vector<Case> cases = {
+      {"text without the bot's mention", {{"open_message_id", "om_l1"}, {"open_chat_id", "oc_group"},
+                                          {"chat_type", "group"}, {"open_id", "ou_a"}, {"text_without_at_bot", " echo legacy-1 "}}, true},
+      {"the bot's own message", {{"open_message_id", "om_l2"}, {"open_chat_id", "oc_group"}, {"chat_type", "group"},
+                                 {"open_id", kBotOpenID}, {"text", "echo legacy-2"}}, false},
+      {"the ignore prefix", {{"open_message_id", "om_l3"}, {"open_chat_id", "oc_group"}, {"chat_type", "group"},
+                             {"open_id", "ou_a"}, {"text", "/i legacy"}}, false},
+      {"no text", {{"open_message_id", "om_l4"}, {"open_chat_id", "oc_group"}, {"open_id", "ou_a"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json envelope = {{"event", c.event}};
+    envelope["event"]["type"] = "message";
+    ASSERT_FALSE(e.router->HandleP1MessageReceive(Context::Background(), envelope));
+    const std::string id = c.event["open_message_id"].get<std::string>();
+    EXPECT_EQ(Routed(e, id, sid), c.routed);
+    EXPECT_EQ(e.Reactions(id), c.routed ? 1u : 0u);
+  }
+  EXPECT_TRUE(e.ScreenShows(sid, "legacy-1"));
+}
+
+}  // namespace
+}  // namespace kivo::lark
