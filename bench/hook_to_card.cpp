@@ -2,11 +2,11 @@
 // turn-ended route makes) to the reply card's request at the fake platform,
 // p50 and p99 over 200 rounds, through the real card engine on a live session.
 //
-// The notifier here is a small stand-in that posts the record to the fake's
-// create-message route with a token fetched once; the real card notifier
-// replaces it at the one line marked below.
+// The card goes through the real card notifier (card layout, token, create
+// request); with "--plain" through a small stand-in that posts the record's
+// text with a token fetched once, to show what the notifier itself costs.
 //
-//   bench_hook_to_card [rounds, default 200]
+//   bench_hook_to_card [rounds, default 200] [--plain]
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +25,7 @@
 #include "common/http_client.h"
 #include "common/strings.h"
 #include "fakes/lark/fake_lark_platform.h"
+#include "lark/card_notifier.h"
 #include "session/agent_launch.h"
 #include "session/manager.h"
 #include "session/shell_launcher.h"
@@ -90,7 +91,15 @@ double Percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
+  int rounds = 200;
+  bool plain = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--plain") {
+      plain = true;
+    } else {
+      rounds = std::atoi(argv[i]);
+    }
+  }
   bench::BypassProxyForLoopback();
   fakes::FakeLarkPlatform platform;
 
@@ -100,8 +109,13 @@ int main(int argc, char** argv) {
   options.Cards = cards::NewScreenCardEngine();
   options.Agents = std::make_shared<Agents>();
   auto manager = NewManager(nullptr, std::make_shared<ShellLauncher>(), options);
-  // The real card notifier (LarkAppNotifier) goes in here in place of the stand-in.
-  manager->SetNotifier(std::make_shared<PostingNotifier>(platform.BaseURL()));
+  if (plain) {
+    manager->SetNotifier(std::make_shared<PostingNotifier>(platform.BaseURL()));
+  } else {
+    lark::LarkAppNotifierOptions o;
+    o.BaseURL = platform.BaseURL();
+    manager->SetNotifier(lark::NewLarkAppNotifier("cli_bench", "secret", "ou_bench", false, std::move(o)));
+  }
 
   auto created = manager->CreateSession(Context::Background(), "bench");
   if (created.err) {
@@ -134,8 +148,8 @@ int main(int argc, char** argv) {
     // The next round's input must not race the bookkeeping after the send.
     std::this_thread::sleep_for(20ms);
   }
-  std::printf("hook report -> reply card request at the fake, %d rounds: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
-              rounds, Percentile(ms, 0.5), Percentile(ms, 0.99), *std::max_element(ms.begin(), ms.end()));
+  std::printf("%s: hook report -> reply card request at the fake, %d rounds: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+              plain ? "stand-in notifier" : "card notifier", rounds, Percentile(ms, 0.5), Percentile(ms, 0.99), *std::max_element(ms.begin(), ms.end()));
   manager->Shutdown();
   return 0;
 }
