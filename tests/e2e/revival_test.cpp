@@ -1,6 +1,7 @@
 // A session comes back after a restart of the service where it was: the real
 // executable, fake agents first on PATH, lines typed over the WebSocket, the
-// service stopped and started again, and each session revived into its last
+// service stopped and started again, and each session revived by a chat
+// message that names it (an event frame from the fake platform) into its last
 // directory with its agent's exact resume command typed.
 
 #include <signal.h>
@@ -14,7 +15,9 @@
 
 #include "common/json.h"
 #include "e2e_client.h"
+#include "fakes/lark/fake_lark_platform.h"
 #include "kivo_process.h"
+#include "lark_events.h"
 
 namespace kivo::e2e {
 namespace {
@@ -38,7 +41,9 @@ class RevivalTest : public ::testing::Test {
     std::filesystem::create_directories(box_.root() + "/ws");
     env_ = {{"PATH", bin + ":" + box_.BaseEnv()["PATH"]},
             {"KIVO_WORKSPACE_DIR", box_.root() + "/ws"},
-            {"KIVO_E2E_DEBUG", "1"}};
+            {"LARK_APP_ID", "cli_e2e"},
+            {"LARK_APP_SECRET", "secret-e2e"},
+            {"KIVO_LARK_OPEN_BASE_URL", fake_.BaseURL()}};
     port_ = FreePort();
   }
 
@@ -95,6 +100,7 @@ class RevivalTest : public ::testing::Test {
     ASSERT_TRUE(ws.ReadOutputUntil(started, output)) << output;
   }
 
+  fakes::FakeLarkPlatform fake_;
   Sandbox box_;
   EnvMap env_;
   uint16_t port_ = 0;
@@ -161,8 +167,12 @@ TEST_F(RevivalTest, TypedCodexAndHookPinnedClaudeSessionsResumeInTheirDirectorie
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    Reply revived = Http(port_, "POST", "/api/sessions/" + c.id + "/revive", "", {{"Cookie", cookie_}});
-    ASSERT_EQ(revived.status, 204) << revived.body;
+    // A chat that no session is bound to names the session: the message
+    // revives it (and waits for the resumed agent's start-up to end).
+    ASSERT_TRUE(fake_.WaitForConnections(2, std::chrono::seconds(20))) << kivo_->Stderr();  // the restarted service
+    EventFrame frame = ChatMessageFrame({"om_" + c.id, "oc_chat_" + c.id, "group", "ou_dev", "hello " + c.id});
+    ASSERT_TRUE(fake_.SendBinary(frame.Bytes));
+    ASSERT_TRUE(WaitForFrameReply(fake_, frame.Seq)) << kivo_->Stderr();
     auto ws = View(c.id);
     std::string output;
     EXPECT_TRUE(ws->ReadOutputUntil(c.started, output)) << output;
