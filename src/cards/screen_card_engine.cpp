@@ -3,6 +3,7 @@
 #include "cards/agent_cleaning.h"
 #include "cards/launch_guard.h"
 #include "cards/reply_selection.h"
+#include "session/runtime_session.h"
 
 namespace kivo::cards {
 
@@ -34,14 +35,49 @@ std::string ScreenCardEngine::SelectNotifyBody(const session::RoundScreen& round
   return SelectNotifyBodyWithWindowAnchorPolicy(round).value_or("");
 }
 
-// The waiting, interaction, running-marker and disabled cards come with the
-// card notifier; until then a waiting session sends nothing.
-void ScreenCardEngine::NotifyIfStillWaiting(const std::shared_ptr<session::RuntimeSession>&, int64_t, bool, bool) {}
-void ScreenCardEngine::NotifyIfStillWaitingForInteraction(const std::shared_ptr<session::RuntimeSession>&, int64_t) {}
-void ScreenCardEngine::UpdateNotificationRunning(const std::shared_ptr<session::RuntimeSession>&, bool) {}
-void ScreenCardEngine::UpdateDisabledNotification(const std::shared_ptr<session::RuntimeSession>&,
-                                                  const session::WaitingNotification&) {}
+bool ScreenCardEngine::NeedsMoreSnapshot(const session::RoundScreen& round) {
+  return NotifyContentNeedsMoreSnapshotWithWindowAnchorPolicy(round);
+}
+
+std::string ScreenCardEngine::PickFallbackTailContent(std::string_view screen) {
+  return GuardLaunchEnvironment(PickLarkNotifyFallbackTailContent(screen), "");
+}
+
+std::string ScreenCardEngine::NormalizedForRegression(std::string_view text) {
+  return NormalizedNotifyContentForRegression(text);
+}
+
+bool ScreenCardEngine::ShouldPreservePrevious(std::string_view previous, std::string_view candidate) {
+  return ShouldPreservePreviousNotifyContent(previous, candidate);
+}
+
+// The card runs read and change the session's card state under its locks, so
+// they are the session's own operations; the engine starts them.
+
+void ScreenCardEngine::NotifyIfStillWaiting(const std::shared_ptr<session::RuntimeSession>& session,
+                                            int64_t notifyVersion, bool immediate, bool freshSnapshot) {
+  if (session) session->NotifyIfStillWaitingWithMode(notifyVersion, immediate, freshSnapshot);
+}
+
+void ScreenCardEngine::NotifyIfStillWaitingForInteraction(const std::shared_ptr<session::RuntimeSession>& session,
+                                                          int64_t notifyVersion) {
+  if (session) session->NotifyIfStillWaitingForInteraction(notifyVersion);
+}
+
+void ScreenCardEngine::UpdateNotificationRunning(const std::shared_ptr<session::RuntimeSession>& session,
+                                                 bool running) {
+  if (session) session->UpdateCurrentNotificationRunning(running);
+}
+
+void ScreenCardEngine::UpdateDisabledNotification(const std::shared_ptr<session::RuntimeSession>& session,
+                                                  const session::WaitingNotification& card) {
+  if (session) session->UpdateDisabledNotification(card);
+}
 
 std::shared_ptr<session::CardEngine> NewScreenCardEngine() { return std::make_shared<ScreenCardEngine>(); }
+
+std::shared_ptr<session::CardEngine> NewScreenCardEngine(session::CardTiming timing) {
+  return std::make_shared<ScreenCardEngine>(std::move(timing));
+}
 
 }  // namespace kivo::cards

@@ -6,10 +6,13 @@
 // trimmed, a round's reply is empty, and the raw reply is the visible screen
 // trimmed.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "session/snapshot_source.h"
 #include "session/waiting_notifier.h"
@@ -31,9 +34,30 @@ struct RoundScreen {
   std::string_view sessionToken;
 };
 
+// The pauses and delays of card sending. Tests shorten them or record the
+// pauses instead of sleeping; the defaults are the service's own.
+struct CardTiming {
+  using Duration = std::chrono::nanoseconds;
+  Duration settlePause = std::chrono::milliseconds(100);      // before a waiting run reads the session
+  Duration freshSnapshotBudget = std::chrono::milliseconds(1200);
+  std::vector<Duration> handOverPauses = {std::chrono::milliseconds(120), std::chrono::milliseconds(240)};
+  Duration notReadyRetry = std::chrono::seconds(1);           // a screen or a chat not ready yet
+  Duration slowRetry = std::chrono::seconds(30);              // the same, once it took long
+  Duration slowRetryAfter = std::chrono::minutes(5);
+  // A reply card the notifier could not send is tried again after each of these.
+  std::vector<Duration> resendDelays = {std::chrono::seconds(5), std::chrono::seconds(30), std::chrono::minutes(2)};
+  // How a pause is taken; empty: the thread sleeps.
+  std::function<void(Duration)> pause;
+};
+
 class CardEngine {
  public:
   virtual ~CardEngine() = default;
+
+  virtual const CardTiming& Timing() const {
+    static const CardTiming defaults;
+    return defaults;
+  }
 
   // ----- reply selection -----
   // Called with the session lock held: pure, never blocking, never calling
@@ -52,6 +76,14 @@ class CardEngine {
   virtual bool NeedsConservativeDelay(const RoundScreen& round) = 0;
   // The body the card would show, for menu detection in it.
   virtual std::string SelectNotifyBody(const RoundScreen& round) = 0;
+  // The reply is not complete on the screen yet: wait for another snapshot.
+  virtual bool NeedsMoreSnapshot(const RoundScreen&) { return false; }
+  // The screen's last rows shaped for a card, when no reply could be picked.
+  virtual std::string PickFallbackTailContent(std::string_view) { return ""; }
+  // The rows that carry content, joined, white space collapsed.
+  virtual std::string NormalizedForRegression(std::string_view text) { return std::string(text); }
+  // The card keeps previous when candidate is a clearly shorter version of it.
+  virtual bool ShouldPreservePrevious(std::string_view, std::string_view) { return false; }
 
   // ----- cards -----
   // Called on a thread of their own without any lock of the session; they may

@@ -89,13 +89,13 @@ class Manager final : public SessionHost, public std::enable_shared_from_this<Ma
   std::pair<AgentConfig, std::vector<WorkspaceOption>> GetAgentConfig() const;
   void SetDefaultWorkspaceDir(const std::string& dir);
   void SetAvailableAgentOptions(const std::vector<AgentOption>& options);
-  std::vector<AgentOption> AvailableAgentOptions() const;
+  std::vector<AgentOption> AvailableAgentOptions() const override;
   void SetNotifier(std::shared_ptr<WaitingNotifier> notifier);
-  std::shared_ptr<WaitingNotifier> Notifier() const;
+  std::shared_ptr<WaitingNotifier> Notifier() const override;
   std::string AgentTurnHookURL() const override;
   // Empty clears it; without a detector the earlier one stays.
   Error SetDashboardURL(const std::string& address, DashboardDetector detector = nullptr);
-  std::string DashboardURL() const;
+  std::string DashboardURL() const override;
   void SetWaitingTransitionDelays(Duration fast, Duration conservative);
   void SetAutoRefreshInterval(Duration d);
   void SetHeadlessSnapshotTimeout(Duration d);
@@ -131,7 +131,8 @@ class Manager final : public SessionHost, public std::enable_shared_from_this<Ma
   void SessionEnded(const std::string& sessionID) const override;
 
   // ===== directories (manager_dirs.cpp) =====
-  std::vector<WorkspaceOption> WorkspaceOptionsForSession(const Session& s) const;
+  std::vector<WorkspaceOption> WorkspaceOptionsForSession(const Session& s) const override;
+  std::shared_ptr<MessageRegistry> CardMessageRegistry() const override { return messageRegistry(); }
   std::string DefaultSessionWorkspaceDir() const;
   std::string DefaultWorkingDir() const;
   std::string SessionRecoveryDir(const Session& s) const override;

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kivo::session {
 
@@ -17,6 +18,19 @@ class MessageRegistry {
   // The session was deleted: its message and chat ids are dropped, so the
   // registry does not grow for the life of the process.
   virtual void ForgetSession(const std::string& session_id) { (void)session_id; }
+  // Cards (and other messages) of the session: a reply to one reaches it; a
+  // non-empty session becomes the latest notified one.
+  virtual void Remember(const std::string& session_id, const std::vector<std::string>& message_ids = {}) {
+    (void)session_id;
+    (void)message_ids;
+  }
+  // The session is the latest one that sent a card.
+  virtual void RememberLatest(const std::string& session_id) { (void)session_id; }
+  // The chat message was typed by the bot itself (its cards mention no one).
+  virtual bool IsBotInput(const std::string& message_id) const {
+    (void)message_id;
+    return false;
+  }
 };
 
 // The process-wide registry that serves every Manager without one of its own.

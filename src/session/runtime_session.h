@@ -229,6 +229,33 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // A fresh card for the next queued input: the current card is frozen.
   void CreateNewRunningNotification(const std::string& mentionOpenID, const std::string& inputMessageID);
 
+  // --- card sending (runtime_session_notify.cpp, runtime_session_waiting.cpp,
+  //     runtime_session_waiting_candidates.cpp, runtime_session_markers.cpp) ---
+  // Call these without any lock of the session. The hand-overs take the
+  // notification-send lock themselves or expect the caller to hold it, as said.
+  // The record completed with the session's current settings (mode switches,
+  // topic, bot input, assistant name, workspaces, agents, console link).
+  WaitingNotification DecorateWaitingNotification(const WaitingNotification& n) const;
+  // Decoration, then the notifier with up to three attempts. The caller holds
+  // the notification-send lock.
+  Result<WaitingNotificationResult> NotifyWaitingWithRetry(const WaitingNotification& n);
+  Error UpdateWaitingRunningWithRetry(WaitingRunningNotifier& notifier, bool running, const WaitingNotification& n);
+  // One run of the waiting card for notifyVersion: the card goes out, or the
+  // run retries while the screen is not ready, or stops.
+  void NotifyIfStillWaitingWithMode(int64_t notifyVersion, bool immediate, bool freshSnapshot);
+  void NotifyIfStillWaitingForInteraction(int64_t notifyVersion);
+  // Builds the running (or waiting) marker of the current card and sends it.
+  void UpdateCurrentNotificationRunning(bool running);
+  // Sends a marker built earlier; dropped when its card is frozen, no longer
+  // current, or a newer update overtook it.
+  void UpdateNotificationRunning(bool running, const WaitingNotification& n);
+  // Patches a superseded (frozen) card to its disabled form.
+  void UpdateDisabledNotification(const WaitingNotification& n);
+  // The start-up card is done: "Agent 启动完成。".
+  void CompleteStartupNotification();
+  // The id names the start-up card of an agent that is still starting.
+  bool ActiveStartupNotification(const std::string& messageID) const;
+
   // --- structured submission (structured_input.cpp) ---
   // The WebSocket "submit" message: the whole text as one input, Enter unless
   // it is digits only. Takes over two seconds (pause, baseline snapshot): call
@@ -591,6 +618,61 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // The start-up card's message id; empty when none was sent.
   void finishStartupNotification(const std::string& text, bool failed);
   void failStartupNotification(const std::string& text);
+  // Expects mu_ held. The final check after start presets, delay from now.
+  void scheduleStartupNotifyFinalLocked(std::chrono::nanoseconds delay);
+
+  // --- waiting card (runtime_session_waiting*.cpp, runtime_session_markers.cpp) ---
+  struct WaitingCandidate {
+    WaitingNotification card;
+    std::string hash;
+    bool ready = false;
+    std::string reason;
+  };
+  static WaitingCandidate notReadyCandidate(std::string reason);
+  // Expect mu_ held. engine may be null.
+  WaitingCandidate waitingNotificationCandidateLocked(CardEngine* engine);
+  WaitingCandidate fallbackWaitingNotificationCandidateLocked(CardEngine* engine);
+  WaitingCandidate fallbackTailWaitingNotificationCandidateLocked(CardEngine* engine);
+  WaitingCandidate emptyWaitingNotificationCandidateLocked(CardEngine* engine);
+  WaitingCandidate startupFallbackWaitingNotificationCandidateLocked(CardEngine* engine);
+  // Expects mu_ held. The identity of the round's card (session, chat, input, mention).
+  WaitingNotification roundCardLocked(const std::string& content) const;
+  // Expects mu_ held.
+  bool visibleSnapshotStaleForCurrentRoundLocked() const;
+  bool fallbackTailRoundStartedLocked() const;
+  bool stillWaitingLocked(int64_t notifyVersion) const;
+  // Expects mu_ held. Arms the card's next try for notifyVersion (1 s; 30 s
+  // once it has been retried for 5 minutes).
+  void rescheduleNotifyRetryLocked(int64_t notifyVersion);
+  // Expects mu_ held. The not-ready line, written when its reason changes.
+  void logNotReadyLocked(int64_t notifyVersion, const std::string& reason);
+  // Expects mu_ held. The regression guard for the text of card messageID.
+  std::string stableNotifyContentForMessageLocked(const std::string& messageID, const std::string& candidate,
+                                                  CardEngine* engine) const;
+  bool notificationMessageFrozenLocked(const std::string& messageID) const;
+  // Expect mu_ held. The markers of the current card; nullopt: none is due.
+  // The notifier is read before mu_ is taken (the Manager's lock comes first).
+  std::optional<WaitingNotification> markNotificationRunningLocked(CardEngine* engine, WaitingNotifier* notifier);
+  std::optional<WaitingNotification> markNotificationWaitingLocked(WaitingNotifier* notifier);
+  // The state after a waiting card went out. Expects notificationPatchMu_ held.
+  struct WaitingSend {
+    int64_t notifyVersion = 0;
+    bool starting = false;
+    bool claimedTip = false;
+    std::string hash;
+    WaitingNotification card;
+    std::string visible, visibleSource, lastInput;
+    EventQueuePtr visibleResponder;
+    uint16_t visibleCols = 0;
+    int64_t roundVersion = 0;
+  };
+  void afterWaitingSend(const WaitingSend& send, const WaitingNotificationResult& result);
+  // A reply card the notifier could not send: tried again after each delay
+  // of the card timing; after the last failure the next queued input follows.
+  void scheduleWaitingResend(std::shared_ptr<WaitingSend> send, size_t attempt);
+  void resendWaitingCard(std::shared_ptr<WaitingSend> send, size_t attempt);
+  // Takes a pause of the card timing.
+  void cardPause(std::chrono::nanoseconds d) const;
 
   // ===== identity and process (fixed at construction) =====
   const std::weak_ptr<SessionHost> manager_;
@@ -737,6 +819,19 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
     std::optional<screen::TerminalAgentContext> lastTerminalAgentContext;
     bool terminalMenuSelecting = false;
     std::string startupNotificationMessageID;
+    std::string startupNotificationContent;
+    std::string startupNotificationHash;
+    int64_t startupNotificationUpdateNo = 0;
+    std::string startupNotificationMentionOpenID;
+    bool startupNotificationCreating = false;
+    bool autoSummaryEnabled = false;
+    // The card's retries of one notify version: since when, and the last
+    // not-ready reason logged.
+    int64_t notifyRetryVersion = -1;
+    std::chrono::steady_clock::time_point notifyRetrySince{};
+    int64_t notReadyLoggedVersion = -1;
+    std::string notReadyLoggedReason;
+    Timer resendTimer;
     int64_t notificationUpdateNo = 0;
     int64_t notificationPatchVersion = 0;
     bool terminalMenuActive = false;

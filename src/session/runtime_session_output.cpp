@@ -88,6 +88,7 @@ void RuntimeSession::HandleOutput(std::string_view chunk) {
       // From "waiting", the card engine marks its waiting card as running
       // again; a start-up card's final check (mode 2) is re-armed for 2 s.
       markCardRunning = wasWaiting && rs.cards != nullptr;
+      if (card_.startupNotifyMode == 2) scheduleStartupNotifyFinalLocked(std::chrono::seconds(2));
       resetNotifyStableTimerLocked(rs);
     }
 

@@ -170,10 +170,17 @@ RuntimeSession::DisabledCardUpdate RuntimeSession::disabledNotificationLocked(co
   out.due = true;
   out.card.SessionID = id_;
   out.card.Name = session_.Name;
-  out.card.Content = card_.lastNotifiedContent.empty() ? kRunningCardText : card_.lastNotifiedContent;
-  out.card.MessageID = messageID;
+  const std::string last = TrimUnicodeSpace(card_.lastNotifiedContent);
+  out.card.Content = last.empty() ? kRunningCardText : last;
+  out.card.MessageID = TrimUnicodeSpace(messageID);
   out.card.ChatID = session_.LarkChatID;
   out.card.InputMessageID = card_.notificationInputMessageID;
+  out.card.MentionOpenID = card_.notificationMentionOpenID;
+  out.card.UpdateNo = card_.notificationUpdateNo;
+  out.card.MentionModeEnabled = session_.LarkMentionModeEnabled;
+  out.card.AgentContext = card_.lastTerminalAgentContext;
+  out.card.Disabled = true;
+  out.card.SuppressUpdateTip = true;
   return out;
 }
 

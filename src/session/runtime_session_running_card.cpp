@@ -1,17 +1,118 @@
-// The running card of a round that a chat message or a card button started.
+// The running card of a round that a chat message or a card button started,
+// and the fresh card that the next queued input begins with.
 
+#include "common/log.h"
+#include "common/strings.h"
+#include "session/card_text.h"
 #include "session/runtime_session.h"
 
 namespace kivo::session {
 
-void RuntimeSession::NotifyInputRunningOnMessage(const std::string&) {
-  // The card engine sends the running card, or anchors the given card, here.
+void RuntimeSession::NotifyInputRunningOnMessage(const std::string& messageID) {
+  const std::string anchor = TrimUnicodeSpace(messageID);
+  const char* source = anchor.empty() ? "input" : "card_shortcut";
+  auto m = manager();
+  if (!m || !m->NotificationsAvailable()) return;
+  WaitingNotification card;
+  int64_t version = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_ || !session_.Live || !session_.NotifyOnWaiting || startupComposerIdle_) return;
+    if (card_.requireLarkChat && TrimUnicodeSpace(session_.LarkChatID).empty()) return;
+    std::string given = anchor;
+    if (!given.empty() && notificationMessageFrozenLocked(given)) {
+      log::Printf("lark card write skipped source={} action=running_anchor session={} message={} reason=frozen_message",
+                  source, id_, given);
+      given.clear();
+    }
+    if (notificationMessageFrozenLocked(card_.lastNotifiedMessageID)) card_.lastNotifiedMessageID.clear();
+    if (!given.empty()) card_.lastNotifiedMessageID = given;
+    if (!card_.lastNotifiedMessageID.empty()) {
+      // An existing card is never switched to running here: the round's
+      // waiting card updates it.
+      if (!card_.notificationRunning) {
+        log::Printf("lark card write skipped source={} action=running_patch session={} message={} reason=existing_card",
+                    source, id_, card_.lastNotifiedMessageID);
+      }
+      return;
+    }
+    version = ++card_.notificationPatchVersion;
+    card.Running = true;
+    card.SessionID = id_;
+    card.Name = session_.Name;
+    card.Content = kCardRunningText;
+    card.ChatID = session_.LarkChatID;
+    card.InputMessageID = card_.notificationInputMessageID;
+    card.MentionOpenID = card_.notificationMentionOpenID;
+    card.UpdateNo = card_.notificationUpdateNo;
+    card.AutoRefreshEnabled = card_.autoRefreshEnabled;
+    card.AutoSummaryEnabled = card_.autoSummaryEnabled;
+    card.MentionModeEnabled = session_.LarkMentionModeEnabled;
+    card.NotificationVersion = version;
+    card.AgentContext = card_.lastTerminalAgentContext;
+    card_.notificationRunning = true;
+  }
+  log::Printf(
+      "lark card write queued source={} action=running_create session={} message={} running={} placeholder={} "
+      "update_no={} content_len={}",
+      source, id_, card.MessageID, card.Running, true, card.UpdateNo, card.Content.size());
+
+  Result<WaitingNotificationResult> sent = Error();
+  {
+    std::lock_guard<std::mutex> send(notificationPatchMu_);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (card_.notificationPatchVersion != version) {
+        log::Printf("running notification send skipped session={} message={} reason=stale_patch", id_,
+                    card.MessageID);
+        return;
+      }
+    }
+    sent = NotifyWaitingWithRetry(card);
+  }
+  if (!sent.ok()) {
+    log::Printf("running notification send failed session={} message={}: {}", id_, card.MessageID,
+                sent.error().message());
+    std::lock_guard<std::mutex> lk(mu_);
+    if (card_.notificationPatchVersion == version && card_.lastNotifiedMessageID.empty()) {
+      card_.notificationRunning = false;
+      card_.lastNotifiedContent.clear();
+    }
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (card_.notificationPatchVersion == version) {
+      if (!sent->MessageID.empty()) {
+        card_.lastNotifiedMessageID = sent->MessageID;
+        if (card_.autoRefreshEnabled && !TrimUnicodeSpace(sent->MessageID).empty()) {
+          card_.autoRefreshMessageID = sent->MessageID;
+        }
+      }
+      card_.lastNotifiedContent = kCardRunningText;
+      card_.notificationRunning = true;
+    }
+  }
+  if (auto registry = m->CardMessageRegistry()) registry->RememberLatest(id_);
 }
 
 void RuntimeSession::NotifyInputRunning() { NotifyInputRunningOnMessage(""); }
 
-void RuntimeSession::CreateNewRunningNotification(const std::string&, const std::string&) {
-  // The card engine freezes the current card and starts a fresh one here.
+void RuntimeSession::CreateNewRunningNotification(const std::string& mentionOpenID, const std::string& inputMessageID) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!card_.lastNotifiedMessageID.empty()) freezeNotificationMessageLocked(card_.lastNotifiedMessageID);
+    ++card_.notificationPatchVersion;
+    card_.lastNotifiedMessageID.clear();
+    card_.lastNotifiedContent.clear();
+    card_.lastNotifiedRoundHash.clear();
+    card_.autoRefreshMessageID.clear();
+    card_.notificationUpdateNo = 0;
+    card_.notificationRunning = false;
+    card_.notificationMentionOpenID = TrimUnicodeSpace(mentionOpenID);
+    card_.notificationInputMessageID = TrimUnicodeSpace(inputMessageID);
+  }
+  NotifyInputRunningOnMessage("");
 }
 
 }  // namespace kivo::session

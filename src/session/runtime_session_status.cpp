@@ -38,6 +38,7 @@ void RuntimeSession::stopNotificationTimersLocked() {
   card_.autoRefreshEnabled = false;
   card_.autoRefreshMessageID.clear();
   stopRoundTimersLocked(true);
+  card_.resendTimer.Stop();
 }
 
 }  // namespace kivo::session

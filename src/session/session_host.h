@@ -13,12 +13,15 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "session/agent_config.h"
 #include "session/agent_integration.h"
 #include "session/agent_start_timing.h"
 #include "session/card_engine.h"
+#include "session/message_registry.h"
 #include "session/session.h"
+#include "session/waiting_notifier.h"
 
 namespace kivo::session {
 
@@ -40,6 +43,13 @@ class SessionHost {
   virtual std::string PreStartCommand() const = 0;
   virtual std::string AgentTurnHookURL() const = 0;
   virtual bool NotificationsAvailable() const = 0;
+  // What a card is decorated with: the notifier, the console address, the
+  // workspaces and agents a card offers, and the chat-message registry.
+  virtual std::shared_ptr<WaitingNotifier> Notifier() const = 0;
+  virtual std::string DashboardURL() const = 0;
+  virtual std::vector<WorkspaceOption> WorkspaceOptionsForSession(const Session& s) const = 0;
+  virtual std::vector<AgentOption> AvailableAgentOptions() const = 0;
+  virtual std::shared_ptr<MessageRegistry> CardMessageRegistry() const = 0;
   virtual RecoveryContext RecoveryContextFor(const Session& s) const = 0;
   // Hooks into the application shell; each on a thread of its own except
   // SessionEnded, which runs on the caller's.

@@ -100,7 +100,8 @@ TEST_F(LarkChatE2E, SomeoneOtherThanTheDeveloperCannotReachAnotherChatsSession) 
 
   ASSERT_TRUE(fake_.SendBinary(
       ChatMessageFrame({"om_2", "oc_elsewhere", "group", "ou_other", "echo $((3+4)) into " + id}).Bytes));
-  ASSERT_TRUE(fake_.WaitForRequests(kReplyRoute, 1, 20s)) << kivo_->Stderr();
+  // The first chat's reply card may come first on the same route: wait for the answer to om_2.
+  ASSERT_TRUE(WaitUntil([&] { return !RepliesTo("om_2").empty(); })) << kivo_->Stderr();
   EXPECT_EQ(RepliesTo("om_2"), std::vector<std::string>{"只有开发者可以执行此操作"});
   // Nothing else happened: no session for that chat, nothing typed.
   EXPECT_EQ(Sessions().size(), 1u);

@@ -64,6 +64,34 @@ struct RuntimeSessionTestPeer {
     pendingDirectory = rt.pendingAgentDirectory_;
     return got;
   }
+  // The current card as the card engine sees it.
+  struct CurrentCard {
+    std::string messageID;
+    std::string content;
+    bool running = false;
+    int64_t patchVersion = 0;
+    int startupMode = 0;
+    std::string startupMessageID;
+  };
+  static CurrentCard Card(RuntimeSession& rt) {
+    std::lock_guard<std::mutex> lk(rt.mu_);
+    return {rt.card_.lastNotifiedMessageID, rt.card_.lastNotifiedContent, rt.card_.notificationRunning,
+            rt.card_.notificationPatchVersion, rt.card_.startupNotifyMode, rt.card_.startupNotificationMessageID};
+  }
+  static void SetCurrentCard(RuntimeSession& rt, const std::string& id, const std::string& content, bool running) {
+    std::lock_guard<std::mutex> lk(rt.mu_);
+    rt.card_.lastNotifiedMessageID = id;
+    rt.card_.lastNotifiedContent = content;
+    rt.card_.notificationRunning = running;
+  }
+  static void Freeze(RuntimeSession& rt, const std::string& id) {
+    std::lock_guard<std::mutex> lk(rt.mu_);
+    rt.freezeNotificationMessageLocked(id);
+  }
+  static void SetStartupMode(RuntimeSession& rt, int mode) {
+    std::lock_guard<std::mutex> lk(rt.mu_);
+    rt.card_.startupNotifyMode = mode;
+  }
   static std::optional<screen::TerminalAgentContext> LastAgentContext(RuntimeSession& rt) {
     std::lock_guard<std::mutex> lk(rt.mu_);
     return rt.card_.lastTerminalAgentContext;

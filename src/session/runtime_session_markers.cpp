@@ -1,0 +1,194 @@
+// The current card's running and waiting looks without new text, the last
+// update of a card that a new round superseded, and the checks that keep a
+// card write from reaching a frozen card or overwriting a newer update.
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "session/card_text.h"
+#include "session/runtime_session.h"
+
+namespace kivo::session {
+
+bool RuntimeSession::notificationMessageFrozenLocked(const std::string& messageID) const {
+  const std::string id = TrimUnicodeSpace(messageID);
+  return !id.empty() && card_.frozenNotificationMessages.count(id) > 0;
+}
+
+std::string RuntimeSession::stableNotifyContentForMessageLocked(const std::string& messageID,
+                                                                const std::string& candidate,
+                                                                CardEngine* engine) const {
+  std::string text = TrimUnicodeSpace(candidate);
+  if (text.empty()) return text;
+  const std::string id = TrimUnicodeSpace(messageID);
+  const std::string& current = card_.lastNotifiedMessageID;
+  if (!id.empty() && !current.empty() && id != current) return text;
+  if (current.empty() || !engine) return text;
+  const std::string previous = TrimUnicodeSpace(card_.lastNotifiedContent);
+  if (engine->ShouldPreservePrevious(previous, text)) {
+    log::Printf("lark notify shorter content suppressed session={} message={} previous_len={} candidate_len={}", id_,
+                current, previous.size(), text.size());
+    return previous;
+  }
+  return text;
+}
+
+std::optional<WaitingNotification> RuntimeSession::markNotificationRunningLocked(CardEngine* engine,
+                                                                               WaitingNotifier* notifier) {
+  std::string text = TrimUnicodeSpace(card_.lastNotifiedContent);
+  if (text.empty() && TrimUnicodeSpace(session_.LastMode) != kModeAgent) {
+    text = TrimUnicodeSpace(currentNotifyContentLocked(engine));
+  }
+  if (notifier == nullptr) {
+    log::Printf("waiting notification running marker skipped session={} reason=no_notifier", id_);
+    return std::nullopt;
+  }
+  if (card_.requireLarkChat && TrimUnicodeSpace(session_.LarkChatID).empty()) {
+    log::Printf("waiting notification running marker skipped session={} reason=waiting_for_lark_chat", id_);
+    return std::nullopt;
+  }
+  if (card_.lastNotifiedMessageID.empty()) {
+    log::Printf("waiting notification running marker skipped session={} reason=no_message_id", id_);
+    return std::nullopt;
+  }
+  if (text.empty()) {
+    log::Printf("waiting notification running marker skipped session={} message={} reason=no_content", id_,
+                card_.lastNotifiedMessageID);
+    return std::nullopt;
+  }
+  if (dynamic_cast<WaitingRunningNotifier*>(notifier) == nullptr) {
+    log::Printf("waiting notification running marker skipped session={} message={} reason=notifier_unsupported", id_,
+                card_.lastNotifiedMessageID);
+    return std::nullopt;
+  }
+  const int64_t version = ++card_.notificationPatchVersion;
+  card_.lastNotifiedContent = text;
+  card_.notificationRunning = true;
+  WaitingNotification card;
+  card.Running = true;
+  card.SessionID = id_;
+  card.Name = session_.Name;
+  card.Content = text;
+  card.MessageID = card_.lastNotifiedMessageID;
+  card.ChatID = session_.LarkChatID;
+  card.InputMessageID = card_.notificationInputMessageID;
+  card.MentionOpenID = card_.notificationMentionOpenID;
+  card.UpdateNo = card_.notificationUpdateNo;
+  card.AutoRefreshEnabled = card_.autoRefreshEnabled;
+  card.AutoSummaryEnabled = card_.autoSummaryEnabled;
+  card.MentionModeEnabled = session_.LarkMentionModeEnabled;
+  card.NotificationVersion = version;
+  card.AgentContext = card_.lastTerminalAgentContext;
+  return card;
+}
+
+std::optional<WaitingNotification> RuntimeSession::markNotificationWaitingLocked(WaitingNotifier* notifier) {
+  if (notifier == nullptr || card_.lastNotifiedMessageID.empty() || card_.lastNotifiedContent.empty() ||
+      dynamic_cast<WaitingRunningNotifier*>(notifier) == nullptr) {
+    return std::nullopt;
+  }
+  const int64_t version = ++card_.notificationPatchVersion;
+  card_.notificationRunning = false;
+  WaitingNotification card;
+  card.SessionID = id_;
+  card.Name = session_.Name;
+  card.Content = card_.lastNotifiedContent;
+  card.MessageID = card_.lastNotifiedMessageID;
+  card.ChatID = session_.LarkChatID;
+  card.InputMessageID = card_.notificationInputMessageID;
+  card.MentionOpenID = card_.notificationMentionOpenID;
+  card.UpdateNo = card_.notificationUpdateNo;
+  card.AutoRefreshEnabled = card_.autoRefreshEnabled;
+  card.AutoSummaryEnabled = card_.autoSummaryEnabled;
+  card.MentionModeEnabled = session_.LarkMentionModeEnabled;
+  card.NotificationVersion = version;
+  card.Interaction = card_.pendingTerminalInteraction;
+  card.AgentContext = card_.lastTerminalAgentContext;
+  return card;
+}
+
+void RuntimeSession::UpdateCurrentNotificationRunning(bool running) {
+  auto m = manager();
+  auto cards = m ? m->Cards() : nullptr;
+  auto notifier = m ? m->Notifier() : nullptr;
+  std::optional<WaitingNotification> card;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return;
+    // A card that already shows the state needs no marker.
+    if (card_.notificationRunning == running) return;
+    card = running ? markNotificationRunningLocked(cards.get(), notifier.get())
+                   : markNotificationWaitingLocked(notifier.get());
+  }
+  if (card) UpdateNotificationRunning(running, *card);
+}
+
+void RuntimeSession::UpdateNotificationRunning(bool running, const WaitingNotification& n) {
+  auto m = manager();
+  auto notifier = m ? m->Notifier() : nullptr;
+  auto* marker = dynamic_cast<WaitingRunningNotifier*>(notifier.get());
+  if (marker == nullptr) return;
+  std::lock_guard<std::mutex> send(notificationPatchMu_);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (notificationMessageFrozenLocked(n.MessageID)) {
+      log::Printf("waiting notification running marker skipped session={} message={} running={} reason=frozen_message",
+                  id_, n.MessageID, running);
+      return;
+    }
+    if (!card_.lastNotifiedMessageID.empty() && card_.lastNotifiedMessageID != n.MessageID) {
+      log::Printf(
+          "waiting notification running marker skipped session={} message={} current_message={} running={} "
+          "reason=stale_message",
+          id_, n.MessageID, card_.lastNotifiedMessageID, running);
+      return;
+    }
+    if (n.NotificationVersion > 0 && n.NotificationVersion != card_.notificationPatchVersion) {
+      log::Printf(
+          "waiting notification running marker skipped session={} message={} current_patch_version={} "
+          "note_patch_version={} running={} reason=stale_patch",
+          id_, n.MessageID, card_.notificationPatchVersion, n.NotificationVersion, running);
+      return;
+    }
+  }
+  if (Error err = UpdateWaitingRunningWithRetry(*marker, running, n)) {
+    log::Printf("waiting notification running marker failed session={} message={} running={}: {}", id_, n.MessageID,
+                running, err.message());
+    if (running) {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (card_.lastNotifiedMessageID == n.MessageID && card_.notificationPatchVersion == n.NotificationVersion) {
+        card_.notificationRunning = false;
+      }
+    }
+    return;
+  }
+  log::Printf("waiting notification running marker updated session={} message={} running={}", id_, n.MessageID,
+              running);
+}
+
+void RuntimeSession::UpdateDisabledNotification(const WaitingNotification& n) {
+  auto m = manager();
+  if (!m || !m->NotificationsAvailable()) return;
+  WaitingNotification card = n;
+  card.MessageID = TrimUnicodeSpace(card.MessageID);
+  if (card.MessageID.empty()) return;
+  card.Running = false;
+  card.Disabled = true;
+  card.AutoRefreshEnabled = false;
+  card.AutoSummaryEnabled = false;
+  card.SuppressUpdateTip = true;
+  std::lock_guard<std::mutex> send(notificationPatchMu_);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    // Only a superseded card is disabled; a current one keeps its controls.
+    if (!notificationMessageFrozenLocked(card.MessageID)) return;
+  }
+  auto sent = NotifyWaitingWithRetry(card);
+  if (sent.ok()) {
+    log::Printf("disabled notification updated session={} message={}", id_, card.MessageID);
+  } else {
+    log::Printf("disabled notification update failed session={} message={}: {}", id_, card.MessageID,
+                sent.error().message());
+  }
+}
+
+}  // namespace kivo::session

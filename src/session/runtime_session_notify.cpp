@@ -1,0 +1,107 @@
+// Handing a card to the notifier: the record is completed with the session's
+// current settings, then sent with a few quick attempts, since the notifier's
+// own request retries cannot cover a failure between them.
+
+#include <thread>
+
+#include "common/percent_encoding.h"
+#include "common/strings.h"
+#include "screen/codex_agent_context.h"
+#include "session/agent_launch.h"
+#include "session/agent_option_match.h"
+#include "session/runtime_session.h"
+
+namespace kivo::session {
+
+namespace {
+
+const char kNoNotifier[] = "lark notifier is not configured";
+constexpr int kHandOverAttempts = 3;
+
+}  // namespace
+
+void RuntimeSession::cardPause(std::chrono::nanoseconds d) const {
+  auto m = manager();
+  auto cards = m ? m->Cards() : nullptr;
+  if (cards && cards->Timing().pause) {
+    cards->Timing().pause(d);
+    return;
+  }
+  std::this_thread::sleep_for(d);
+}
+
+WaitingNotification RuntimeSession::DecorateWaitingNotification(const WaitingNotification& n) const {
+  auto m = manager();
+  if (!m) return n;
+  WaitingNotification out = n;
+  const Session s = Snapshot();
+  out.DeveloperModeEnabled = s.DeveloperModeEnabled;
+  out.AssistantModeEnabled = s.AssistantModeEnabled;
+  out.TopicRootID = s.LarkTopicRootID;
+  if (auto registry = m->CardMessageRegistry(); registry && !out.InputMessageID.empty() &&
+                                                registry->IsBotInput(out.InputMessageID)) {
+    out.BotInput = true;
+    out.MentionOpenID.clear();
+  }
+  out.AssistantName = NotificationAssistantName();
+  out.AgentKind = s.LastAgentKind;
+  if (SessionSupportsWorkspaceSwitch(s)) {
+    out.WorkspaceOptions = m->WorkspaceOptionsForSession(s);
+    if (!s.LastCWD.empty() && (!out.AgentContext || TrimUnicodeSpace(out.AgentContext->Directory).empty())) {
+      screen::TerminalAgentContext ctx = out.AgentContext.value_or(screen::TerminalAgentContext{});
+      ctx.Directory = screen::CompactTerminalDirectory(s.LastCWD);
+      out.AgentContext = std::move(ctx);
+    }
+  }
+  out.AgentOptions = m->AvailableAgentOptions();
+  const AgentConfig agent = m->DefaultAgent();
+  if (agent.Kind == "custom" && !AgentOptionExists(out.AgentOptions, agent.ID)) {
+    out.AgentOptions.push_back(AgentOption{agent.ID, agent.Name, agent.Kind, agent.Command});
+  }
+  out.AgentID = MatchingAgentOptionID(out.AgentOptions, s);
+  out.TerminalURL.clear();
+  if (std::string dashboard = m->DashboardURL(); !dashboard.empty()) {
+    while (!dashboard.empty() && dashboard.back() == '/') dashboard.pop_back();
+    out.TerminalURL = dashboard + "/?session=" + QueryEscape(id_);
+  }
+  return out;
+}
+
+Result<WaitingNotificationResult> RuntimeSession::NotifyWaitingWithRetry(const WaitingNotification& n) {
+  auto m = manager();
+  auto notifier = m ? m->Notifier() : nullptr;
+  if (!notifier) return Error::New(kNoNotifier);
+  const WaitingNotification card = DecorateWaitingNotification(n);
+  auto cards = m->Cards();
+  const CardTiming timing = cards ? cards->Timing() : CardTiming{};
+  Error last;
+  for (int attempt = 0; attempt < kHandOverAttempts; ++attempt) {
+    if (attempt > 0 && static_cast<size_t>(attempt - 1) < timing.handOverPauses.size()) {
+      cardPause(timing.handOverPauses[attempt - 1]);
+    }
+    auto got = notifier->NotifyWaiting(card);
+    if (got.ok()) return got;
+    last = got.error();
+  }
+  return last;
+}
+
+Error RuntimeSession::UpdateWaitingRunningWithRetry(WaitingRunningNotifier& notifier, bool running,
+                                                    const WaitingNotification& n) {
+  const WaitingNotification card = DecorateWaitingNotification(n);
+  auto m = manager();
+  auto cards = m ? m->Cards() : nullptr;
+  const CardTiming timing = cards ? cards->Timing() : CardTiming{};
+  Error last;
+  for (int attempt = 0; attempt < kHandOverAttempts; ++attempt) {
+    if (attempt > 0 && static_cast<size_t>(attempt - 1) < timing.handOverPauses.size()) {
+      cardPause(timing.handOverPauses[attempt - 1]);
+    }
+    Error err = notifier.UpdateWaitingRunning(card, running);
+    if (!err) return err;
+    last = std::move(err);
+  }
+  return last;
+}
+
+}  // namespace kivo::session

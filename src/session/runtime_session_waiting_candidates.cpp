@@ -1,0 +1,245 @@
+// What a waiting card would carry now: the menu on the screen, the agent
+// hook's last message, or the round's reply read off the screen (with its
+// looser fallbacks), each with a reason when it cannot go out yet.
+
+#include "common/log.h"
+#include "common/quoted_text.h"
+#include "common/strings.h"
+#include "screen/composer_ready.h"
+#include "screen/input_anchor.h"
+#include "screen/screen_lines.h"
+#include "session/card_text.h"
+#include "session/composer_readiness.h"
+#include "session/runtime_session.h"
+
+namespace kivo::session {
+
+namespace {
+
+bool Blank(std::string_view s) { return TrimUnicodeSpace(s).empty(); }
+
+}  // namespace
+
+RuntimeSession::WaitingCandidate RuntimeSession::notReadyCandidate(std::string reason) {
+  WaitingCandidate c;
+  c.reason = std::move(reason);
+  return c;
+}
+
+bool RuntimeSession::stillWaitingLocked(int64_t notifyVersion) const {
+  return !closed_ && session_.Status == kStatusWaiting && session_.Live && notifyVersion_ == notifyVersion;
+}
+
+WaitingNotification RuntimeSession::roundCardLocked(const std::string& content) const {
+  WaitingNotification card;
+  card.SessionID = id_;
+  card.Name = session_.Name;
+  card.Content = content;
+  card.ChatID = session_.LarkChatID;
+  card.InputMessageID = card_.notificationInputMessageID;
+  card.MentionOpenID = card_.notificationMentionOpenID;
+  card.AutoSummaryEnabled = card_.autoSummaryEnabled;
+  card.MentionModeEnabled = session_.LarkMentionModeEnabled;
+  return card;
+}
+
+bool RuntimeSession::visibleSnapshotStaleForCurrentRoundLocked() const {
+  if (Blank(input_.LastInputText()) || Blank(snapshot_.visibleSnapshot)) return false;
+  if (round_.snapshotAtRoundVersion >= snapshot_.visibleSnapshotVersion) return true;
+  return screen::NormalizeSnapshotText(snapshot_.visibleSnapshot) ==
+         screen::NormalizeSnapshotText(round_.snapshotAtRoundStart);
+}
+
+bool RuntimeSession::fallbackTailRoundStartedLocked() const {
+  const std::string input = TrimUnicodeSpace(input_.LastInputText());
+  if (input.empty() || !roundReply_.Str().empty()) return true;
+  return screen::ContainsInputEchoLine(screen::TrimVisibleText(snapshot_.visibleSnapshot), input);
+}
+
+RuntimeSession::WaitingCandidate RuntimeSession::waitingNotificationCandidateLocked(CardEngine* engine) {
+  if (card_.requireLarkChat && Blank(session_.LarkChatID)) return notReadyCandidate("waiting_for_lark_chat");
+
+  std::optional<screen::TerminalInteraction> menu = notificationInteractionLocked(engine, card_.lastNotifiedMessageID);
+  const bool menuClosed =
+      !menu && card_.terminalMenuActive && !hook_.hookCompletedCurrentRound &&
+      screen::StartupAgentComposerReady(snapshot_.visibleSnapshot, ComposerSourceOf(snapshot_.visibleSnapshotSource),
+                                        agentKindLocked());
+  if (menu || menuClosed) {
+    const std::string text = menu ? menu->Title : kCardMenuClosedText;
+    const std::string hash = NotifyContentHash(menu ? menu->Title + menu->ID : text);
+    if (hash == card_.lastNotifiedRoundHash) return notReadyCandidate("duplicate_hash");
+    card_.terminalMenuActive = menu.has_value();
+    WaitingCandidate c;
+    c.card = roundCardLocked(text);
+    c.card.AutoSummaryEnabled = false;
+    c.card.MentionModeEnabled = false;
+    c.card.SuppressUpdateTip = true;
+    c.card.SnapshotSource = snapshot_.visibleSnapshotSource;
+    c.card.Interaction = menu;
+    c.card.AgentContext = notificationAgentContextLocked();
+    c.hash = hash;
+    c.ready = true;
+    c.reason = "ready";
+    return c;
+  }
+
+  std::string text = engine ? engine->PickHookAssistantContent(hook_.hookLastAssistantMessage)
+                            : TrimUnicodeSpace(hook_.hookLastAssistantMessage);
+  if (TrimUnicodeSpace(session_.LastMode) == kModeAgent) {
+    if (!hook_.hookCompletedCurrentRound) return notReadyCandidate("waiting_for_agent_hook");
+    card_.terminalMenuActive = false;
+    if (text.empty()) text = kCardEmptyRoundText;
+  }
+  if (!text.empty()) {
+    const std::string hash = NotifyContentHash(text);
+    if (hash == card_.lastNotifiedRoundHash) return notReadyCandidate("duplicate_hash");
+    WaitingCandidate c;
+    c.card = roundCardLocked(text);
+    c.card.SnapshotSource = session_.LastAgentKind + "_hook:last_assistant_message";
+    c.card.Interaction = notificationInteractionLocked(engine, card_.lastNotifiedMessageID);
+    c.card.AgentContext = notificationAgentContextLocked();
+    c.hash = hash;
+    c.ready = true;
+    c.reason = "ready";
+    return c;
+  }
+
+  if (visibleSnapshotStaleForCurrentRoundLocked()) return notReadyCandidate("stale_visible_snapshot");
+  std::string output;
+  std::string input;
+  if (engine && engine->NeedsMoreSnapshot(roundScreenLocked(output, input))) return notReadyCandidate("needs_more_snapshot");
+  text = TrimUnicodeSpace(currentNotifyContentLocked(engine));
+  if (text.empty()) return notReadyCandidate("empty_content");
+  text = stableNotifyContentForMessageLocked(card_.lastNotifiedMessageID, text, engine);
+  const std::string hash = NotifyContentHash(text);
+  if (hash == card_.lastNotifiedRoundHash) return notReadyCandidate("duplicate_hash");
+  WaitingCandidate c;
+  c.card = roundCardLocked(text);
+  c.card.SnapshotSource = snapshot_.visibleSnapshotSource;
+  c.card.Interaction = notificationInteractionLocked(engine, card_.lastNotifiedMessageID);
+  c.card.AgentContext = notificationAgentContextLocked();
+  c.hash = hash;
+  c.ready = true;
+  c.reason = "ready";
+  return c;
+}
+
+RuntimeSession::WaitingCandidate RuntimeSession::fallbackWaitingNotificationCandidateLocked(CardEngine* engine) {
+  if (card_.requireLarkChat && Blank(session_.LarkChatID)) return notReadyCandidate("waiting_for_lark_chat");
+  if (visibleSnapshotStaleForCurrentRoundLocked()) return notReadyCandidate("stale_visible_snapshot");
+  if (!engine) return notReadyCandidate("empty_content");
+  std::string output;
+  std::string input;
+  std::string text = TrimUnicodeSpace(
+      cleanLarkNotifyContentForAgentLocked(engine, engine->PickNotifyContent(roundScreenLocked(output, input))));
+  if (text.empty()) return notReadyCandidate("empty_content");
+  if (engine->NormalizedForRegression(text).empty()) return notReadyCandidate("needs_more_snapshot");
+  text = stableNotifyContentForMessageLocked(card_.lastNotifiedMessageID, text, engine);
+  const std::string hash = NotifyContentHash(text);
+  if (hash == card_.lastNotifiedRoundHash) return notReadyCandidate("duplicate_hash");
+  WaitingCandidate c;
+  c.card = roundCardLocked(text);
+  const std::string source = TrimUnicodeSpace(snapshot_.visibleSnapshotSource);
+  c.card.SnapshotSource = source.empty() ? "fallback" : source + ":fallback";
+  c.card.Interaction = notificationInteractionLocked(engine, card_.lastNotifiedMessageID);
+  c.card.AgentContext = notificationAgentContextLocked();
+  c.hash = hash;
+  c.ready = true;
+  c.reason = "ready";
+  return c;
+}
+
+RuntimeSession::WaitingCandidate RuntimeSession::fallbackTailWaitingNotificationCandidateLocked(CardEngine* engine) {
+  if (!engine || !fallbackTailRoundStartedLocked()) return {};
+  const std::string input = input_.LastInputText();
+  std::string text = TrimUnicodeSpace(engine->PickFallbackTailContent(snapshot_.visibleSnapshot));
+  text = TrimUnicodeSpace(cleanLarkNotifyContentForAgentLocked(engine, text));
+  if (text.empty() || !screen::HasReplyLine(text, input)) return {};
+  text = stableNotifyContentForMessageLocked(card_.lastNotifiedMessageID, text, engine);
+  const std::string hash = NotifyContentHash(text);
+  // A card that still looks running takes the same text again, to leave the running look.
+  if (hash == card_.lastNotifiedRoundHash && !card_.notificationRunning) return {};
+  WaitingCandidate c;
+  c.card = roundCardLocked(text);
+  c.card.SnapshotSource = snapshot_.visibleSnapshotSource + ":tail_fallback";
+  c.card.Interaction = notificationInteractionLocked(engine, TrimUnicodeSpace(card_.lastNotifiedMessageID));
+  c.card.AgentContext = notificationAgentContextLocked();
+  c.hash = hash;
+  c.ready = true;
+  c.reason = "ready";
+  return c;
+}
+
+RuntimeSession::WaitingCandidate RuntimeSession::emptyWaitingNotificationCandidateLocked(CardEngine* engine) {
+  const std::string current = TrimUnicodeSpace(card_.lastNotifiedMessageID);
+  if (!card_.notificationRunning || current.empty() || notificationMessageFrozenLocked(current)) return {};
+  WaitingCandidate c;
+  c.card = roundCardLocked(kCardEmptyRoundText);
+  c.card.SnapshotSource = snapshot_.visibleSnapshotSource;
+  c.card.Interaction = notificationInteractionLocked(engine, current);
+  c.card.AgentContext = notificationAgentContextLocked();
+  c.hash = NotifyContentHash(kCardEmptyRoundText);
+  c.ready = true;
+  c.reason = "ready";
+  return c;
+}
+
+RuntimeSession::WaitingCandidate RuntimeSession::startupFallbackWaitingNotificationCandidateLocked(CardEngine* engine) {
+  if (card_.requireLarkChat && Blank(session_.LarkChatID)) return {};
+  std::optional<screen::TerminalInteraction> menu =
+      notificationInteractionLocked(engine, card_.startupNotificationMessageID);
+  const std::string hash = NotifyContentHash(std::string(kCardStartingText) + (menu ? menu->ID : ""));
+  if (hash == card_.startupNotificationHash) return {};
+  WaitingCandidate c;
+  c.card.SuppressUpdateTip = true;
+  c.card.Startup = true;
+  c.card.StartupInputEnabled = true;
+  c.card.SessionID = id_;
+  c.card.Name = session_.Name;
+  c.card.Content = kCardStartingText;
+  c.card.MessageID = card_.startupNotificationMessageID;
+  c.card.ChatID = session_.LarkChatID;
+  c.card.InputMessageID = card_.notificationInputMessageID;
+  c.card.MentionOpenID = card_.startupNotificationMentionOpenID;
+  c.card.UpdateNo = card_.startupNotificationMessageID.empty() ? card_.startupNotificationUpdateNo
+                                                               : card_.startupNotificationUpdateNo + 1;
+  const std::string source = TrimUnicodeSpace(snapshot_.visibleSnapshotSource);
+  c.card.SnapshotSource = source.empty() ? "startup_fallback" : source + ":startup_fallback";
+  c.card.Interaction = std::move(menu);
+  c.hash = hash;
+  c.ready = true;
+  c.reason = "ready";
+  return c;
+}
+
+void RuntimeSession::rescheduleNotifyRetryLocked(int64_t notifyVersion) {
+  if (!stillWaitingLocked(notifyVersion) || !(session_.NotifyOnWaiting || card_.startupNotifyMode == 4)) return;
+  auto m = manager();
+  auto cards = m ? m->Cards() : nullptr;
+  const CardTiming timing = cards ? cards->Timing() : CardTiming{};
+  const auto now = std::chrono::steady_clock::now();
+  if (card_.notifyRetryVersion != notifyVersion) {
+    card_.notifyRetryVersion = notifyVersion;
+    card_.notifyRetrySince = now;
+  }
+  // A screen that stays unready for long is looked at less often.
+  const auto delay = now - card_.notifyRetrySince >= timing.slowRetryAfter ? timing.slowRetry : timing.notReadyRetry;
+  card_.notifyRetryTimer.Stop();
+  std::weak_ptr<RuntimeSession> weak = weak_from_this();
+  card_.notifyRetryTimer = TimerService::Shared().After(delay, [weak, notifyVersion] {
+    if (auto self = weak.lock()) Go([self, notifyVersion] { self->NotifyIfStillWaitingWithMode(notifyVersion, false, true); });
+  });
+}
+
+void RuntimeSession::logNotReadyLocked(int64_t notifyVersion, const std::string& reason) {
+  if (card_.notReadyLoggedVersion == notifyVersion && card_.notReadyLoggedReason == reason) return;
+  card_.notReadyLoggedVersion = notifyVersion;
+  card_.notReadyLoggedReason = reason;
+  log::Printf(
+      "waiting notification not ready session={} version={} reason={} status={} live={} notify_version={} "
+      "last_input={} visible_len={} round_len={}",
+      id_, notifyVersion, reason, session_.Status, session_.Live, notifyVersion_, QuoteText(input_.LastInputText()),
+      snapshot_.visibleSnapshot.size(), roundReply_.Str().size());
+}
+
+}  // namespace kivo::session
