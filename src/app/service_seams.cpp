@@ -3,6 +3,7 @@
 #include "agent/hook_install.h"
 #include "agent/hook_mode.h"
 #include "app/service_agent_detection.h"
+#include "app/service_card_notifier.h"
 #include "app/service_lark_bridge.h"
 #include "app/settings_service_records.h"
 
@@ -21,7 +22,7 @@ ServiceSeams DefaultServiceSeams() {
     return DetectAvailableAgentOptions(agents);
   };
   s.new_reply_bridge = NewLarkReplyBridge;
-  // new_notifier stays empty: the start-up runs without cards.
+  s.new_notifier = NewLarkCardNotifier;
   return s;
 }
 
