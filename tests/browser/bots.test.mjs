@@ -147,7 +147,7 @@ describe("bots in the console", { skip: executable ? false : "KIVO_EXECUTABLE no
     assert.equal(left.status, 404);
   });
 
-  test("a bot added by hand appears in the bot select", async (t) => {
+  test("a bot added by hand passes the configuration test and appears in the bot select", async () => {
     await page.click("#bot-add");
     await page.waitForSelector("#bot-dialog[open]", WAIT);
     await page.fill("#bot-name", "Manual");
@@ -156,18 +156,16 @@ describe("bots in the console", { skip: executable ? false : "KIVO_EXECUTABLE no
     await page.fill("#bot-app-secret", "manual-secret");
     await page.fill("#bot-receive-id", "ou_owner");
     await page.click("#bot-save");
-    await page.waitForFunction(() => {
-      const s = document.getElementById("bot-status").textContent;
-      return !document.getElementById("bot-dialog").open || (s && !s.startsWith("正在"));
-    }, null, WAIT);
-    const status = await page.textContent("#bot-status");
-    if (status.includes("卡片通知尚不可用")) {
-      // The configuration test's card needs the card notifier, which this build does not have yet.
-      t.skip(`the test card cannot be sent yet: ${status}`);
-      return;
-    }
-    await page.waitForURL(/\/bots\/bot-[0-9a-f]{24}\/$/, WAIT);
-    await page.waitForFunction(() => [...document.getElementById("bot-select").options].some((o) => o.textContent === "Manual"),
-      null, WAIT);
+    // The save runs the configuration test (its card goes to the fake) and then the page moves to the new bot.
+    await untilTrue(page, () => /^\/bots\/bot-[0-9a-f]{24}\/$/.test(location.pathname) &&
+      [...document.getElementById("bot-select").options].some((o) => o.textContent === "Manual" && o.selected));
+    const listed = await pageFetch(page, "GET", "/api/bots");
+    const manual = listed.json.find((b) => b.name === "Manual");
+    assert.equal(manual.app_id, "cli_manual");
+    assert.equal(manual.app_name, "Fake Bot");
+    assert.equal("app_secret" in manual, false);
+    const own = await pageFetch(page, "GET", `/bots/${manual.id}/api/sessions`);
+    assert.equal(own.status, 200);
+    assert.equal(existsSync(path.join(instance, "bots", manual.id, "kivo.db")), true);
   });
 });
