@@ -6,6 +6,7 @@
 #include "app/service_card_notifier.h"
 #include "app/service_lark_bridge.h"
 #include "app/settings_service_records.h"
+#include "lark/card_notifier.h"
 
 namespace kivo::app {
 
@@ -23,6 +24,12 @@ ServiceSeams DefaultServiceSeams() {
   };
   s.new_reply_bridge = NewLarkReplyBridge;
   s.new_notifier = NewLarkCardNotifier;
+  s.new_test_notifier = [](const std::string& app_id, const std::string& app_secret, const std::string& receive_id,
+                           bool mention) -> std::shared_ptr<session::WaitingNotifier> {
+    lark::LarkAppNotifierOptions o;
+    o.BaseURL = LarkOpenBaseURL();
+    return lark::NewLarkAppNotifier(app_id, app_secret, receive_id, mention, std::move(o));
+  };
   return s;
 }
 

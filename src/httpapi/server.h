@@ -14,6 +14,7 @@
 #include "httpapi/bot_service.h"
 #include "httpapi/headless_launch_tokens.h"
 #include "httpapi/http.h"
+#include "httpapi/lark_config_test.h"
 #include "httpapi/mux.h"
 #include "httpapi/security_config_service.h"
 
@@ -52,6 +53,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // The one-time sign-in tokens of the renderers this service launches.
   const std::shared_ptr<HeadlessLaunchTokens>& LaunchTokens() const { return launch_tokens_; }
   void SetBotService(std::shared_ptr<BotService> bots);
+  // The Feishu/Lark configuration test of /api/config/lark-test; without one
+  // the route answers the plain not-found reply.
+  void SetLarkConfigTester(std::shared_ptr<LarkConfigTester> tester);
   void SetRuntimeControl(RuntimeControl control);
   // Decides which peers count as this machine (set-up, headless sign-in and the
   // control route); IsLoopbackPeer unless replaced, as tests do to act remote.
@@ -84,6 +88,12 @@ class Server : public std::enable_shared_from_this<Server> {
   void HandleStatic(const Request& r, ResponseWriter& w);
   void HandleRuntime(const Request& r, ResponseWriter& w);
   void HandleConfig(const Request& r, ResponseWriter& w);
+  void HandleLarkConfigTest(const Request& r, ResponseWriter& w);
+
+  // The bots list, the creation stream and the further bots' fronts.
+  void HandleBots(const Request& r, ResponseWriter& w);
+  void HandleBotCreate(const Request& r, ResponseWriter& w);
+  void HandleBotRoute(const Request& r, ResponseWriter& w);
 
   // Sessions, uploads, quick commands and the agent routes.
   void HandleSessions(const Request& r, ResponseWriter& w);
@@ -98,6 +108,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void HandleQuickCommandByID(const Request& r, ResponseWriter& w);
 
   std::shared_ptr<BotService> bots_;
+  std::shared_ptr<LarkConfigTester> lark_tester_;
   std::shared_ptr<session::Manager> manager_;
   std::string uploads_dir_;
   std::shared_ptr<ConfigService> config_;
