@@ -16,6 +16,7 @@
 #include "e2e_client.h"
 #include "fakes/lark/fake_lark_platform.h"
 #include "kivo_process.h"
+#include "lark_events.h"
 
 namespace kivo::e2e {
 namespace {
@@ -74,7 +75,6 @@ class AgentContextE2E : public ::testing::Test {
     fake_.SetHandler(kListRoute, History);
     env_ = {{"PATH", bin + ":" + box_.BaseEnv()["PATH"]},
             {"KIVO_WORKSPACE_DIR", box_.root() + "/ws"},
-            {"KIVO_E2E_DEBUG", "1"},  // opens the revival route
             {"LARK_APP_ID", "cli_e2e"},
             {"LARK_APP_SECRET", "secret-e2e"},
             {"KIVO_LARK_OPEN_BASE_URL", fake_.BaseURL()}};
@@ -141,8 +141,11 @@ TEST_F(AgentContextE2E, AnAgentReadsTheMessagesOfItsOwnBoundChat) {
   BindInStore(DatabasePath(box_), id, kChat);
 
   StartService(false);
-  Reply revived = Http(port_, "POST", "/api/sessions/" + id + "/revive", "", {{"Cookie", cookie_}});
-  ASSERT_EQ(revived.status, 204) << revived.body;
+  // A message in the bound chat that names the session revives it.
+  ASSERT_TRUE(fake_.WaitForConnections(2, std::chrono::seconds(20))) << kivo_->Stderr();
+  EventFrame frame = ChatMessageFrame({"om_revive", kChat, "group", "ou_dev", "revive " + id});
+  ASSERT_TRUE(fake_.SendBinary(frame.Bytes));
+  ASSERT_TRUE(WaitForFrameReply(fake_, frame.Seq)) << kivo_->Stderr();
   WebSocket ws(port_, "/api/sessions/" + id + "/ws", cookie_);
   ASSERT_TRUE(ws.ok()) << ws.error();
   std::string output;
@@ -159,17 +162,21 @@ TEST_F(AgentContextE2E, AnAgentReadsTheMessagesOfItsOwnBoundChat) {
   EXPECT_EQ(page["messages"][0]["text"], "[图片]");
   EXPECT_EQ(page["messages"][1]["text"], std::string("second in ") + kChat);
 
+  // The chat message waits for the revived agent's start-up, so it may be
+  // typed (and read the history once more) at any time from here on.
   auto asked = fake_.Requests(kListRoute);
-  ASSERT_EQ(asked.size(), 1u);
+  ASSERT_GE(asked.size(), 1u);
   EXPECT_EQ(asked[0].QueryValue("container_id"), kChat);
   EXPECT_EQ(asked[0].QueryValue("container_id_type"), "chat");
   EXPECT_EQ(asked[0].QueryValue("page_size"), "50");
 
   // An unknown session is answered like a wrong token, and reads nothing.
+  const size_t before = fake_.Requests(kListRoute).size();
   Reply foreign = Http(port_, "GET", "/api/sessions/sess-999/lark/messages", "",
                        {{"Authorization", "Bearer not-the-token"}});
   EXPECT_EQ(foreign.status, 401) << foreign.body;
-  EXPECT_EQ(fake_.Requests(kListRoute).size(), 1u);
+  // (The queued chat message alone may still be typed and read once more.)
+  EXPECT_LE(fake_.Requests(kListRoute).size(), before + 1);
 }
 
 }  // namespace
