@@ -18,12 +18,14 @@
 #include "app/config_drop_rules.h"
 #include "app/config_file.h"
 #include "app/dashboard.h"
+#include "app/environment_checker.h"
 #include "app/headless_browser_manager.h"
 #include "app/paths.h"
 #include "app/runtime_record.h"
 #include "app/service.h"
 #include "app/service_agent_detection.h"
 #include "app/service_browser.h"
+#include "app/service_lark_bridge.h"
 #include "app/service_queues.h"
 #include "app/service_session_ended.h"
 #include "app/settings_service.h"
@@ -245,6 +247,9 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   auto front = httpapi::NewServer(manager, paths.UploadsDir, settings);
   if (!front) return front.error();
   std::shared_ptr<httpapi::Server> server = *front;
+  EnvironmentCheckOptions environment_check;
+  environment_check.OpenBase = LarkOpenBaseURL();
+  server->SetEnvironmentChecker(NewEnvironmentChecker(std::move(environment_check)));
   renderers->SetLaunchTokens(server->LaunchTokens());
 
   // Listening on every interface. SIGINT and SIGTERM are queued from just

@@ -15,6 +15,7 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<session::Manager> mana
   s->security_config_ = std::dynamic_pointer_cast<SecurityConfigService>(config);
   s->config_ = std::move(config);
   s->loopback_rule_ = IsLoopbackPeer;
+  s->registration_ = NewLarkAppRegistrationClient(LarkRegistrationBases::FromEnvironment());
   auto token = RandomToken(32);
   if (!token) return Error::Wrap("headless token", token.error());
   s->headless_token_ = std::move(*token);
@@ -25,7 +26,6 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<session::Manager> mana
 // Patterns of the full table that are not registered here yet fall to the
 // static handler, which answers every "/api/" path with the plain not-found
 // reply: /api/config/lark-test,
-// /api/environment-check, /api/lark-app-registration (and /poll, /qr),
 // /api/bots, /api/bots/create and /bots/.
 Error Server::RegisterRoutes() {
   auto bind = [this](void (Server::*method)(const Request&, ResponseWriter&)) {
@@ -37,6 +37,10 @@ Error Server::RegisterRoutes() {
            std::pair{"/api/settings/security/", &Server::HandleSettingsSecurity},
            std::pair{"/api/runtime", &Server::HandleRuntime},
            std::pair{"/api/config", &Server::HandleConfig},
+           std::pair{"/api/lark-app-registration", &Server::HandleLarkAppRegistration},
+           std::pair{"/api/lark-app-registration/poll", &Server::HandleLarkAppRegistrationPoll},
+           std::pair{"/api/lark-app-registration/qr", &Server::HandleLarkAppRegistrationQR},
+           std::pair{"/api/environment-check", &Server::HandleEnvironmentCheck},
            std::pair{"/api/sessions", &Server::HandleSessions},
            std::pair{"/api/sessions/", &Server::HandleSessionByID},
            std::pair{"/api/quick-commands", &Server::HandleQuickCommands},
@@ -56,6 +60,14 @@ httpapi::Handler Server::GetHandler() {
 void Server::SetBotService(std::shared_ptr<BotService> bots) { bots_ = std::move(bots); }
 
 void Server::SetRuntimeControl(RuntimeControl control) { runtime_ = std::move(control); }
+
+void Server::SetAppRegistration(std::shared_ptr<LarkAppRegistration> registration) {
+  registration_ = std::move(registration);
+}
+
+void Server::SetEnvironmentChecker(std::shared_ptr<EnvironmentChecker> checker) {
+  environment_checker_ = std::move(checker);
+}
 
 void Server::SetLoopbackRule(std::function<bool(std::string_view peer)> rule) {
   loopback_rule_ = rule ? std::move(rule) : IsLoopbackPeer;
