@@ -11,7 +11,7 @@
 #include "app/cdp_client.h"
 #include "app/cdp_connection.h"
 #include "app/feishu_setup_run.h"
-#include "fake_cdp_server.h"
+#include "feishu_fake_cdp_server.h"
 #include "feishu_browser_support.h"
 
 namespace kivo::app::testing {

@@ -1,4 +1,4 @@
-#include "fake_cdp_server.h"
+#include "feishu_fake_cdp_server.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
