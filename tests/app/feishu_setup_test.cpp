@@ -41,12 +41,13 @@ struct SetupRun {
     WriteScript(wrapper, "echo \"$*\" >> '" + (dir / "starts") + "'\n"
                          "echo $$ > '" + (dir / "browser.pid") + "'\n"
                          "case \"$1\" in --headless=new) ;; *) set -- --headless=new \"$@\";; esac\n"
-                         "exec " + TestChromePath() + " \"$@\"\n");
+                         "exec " + TestChromePath() + " '--host-resolver-rules=MAP " +
+                         DevConsoleStandIn::kSecurityHost + " 127.0.0.1' \"$@\"\n");
     options.Env = FixedEnv({{"CHROME_BIN", wrapper}});
     options.Console.BaseURL = console.BaseURL();
     options.Console.Origins = {console.BaseURL()};
     options.Console.LoginHosts = {"localhost"};
-    options.Console.SecurityHosts = {"security.invalid"};
+    options.Console.SecurityHosts = {DevConsoleStandIn::kSecurityHost};
   }
 
   httpapi::BotCreationContext Context() {
@@ -166,6 +167,26 @@ TEST(FeishuSetupTest, LoginNeededRepeatsTheRunVisibly) {
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(run.Starts(), (std::vector<std::string>{ExpectedArgs(run, true), ExpectedArgs(run, false)}));
   EXPECT_EQ(run.StageNames(), (std::vector<std::string>{"checking_login", "checking_login", "login", "listing"}));
+}
+
+TEST(FeishuSetupTest, VisibleRunReportsLoginThenDeviceConfirmationOnce) {
+  SetupRun run;
+  run.console.SetLoggedIn(false);
+  run.console.SetDeviceCheck(true);
+  run.onStage = [&](const Stage& s) {
+    if (s.Name == "login") run.console.SetLoggedIn(true);
+    if (s.Name == "device_auth") run.console.ConfirmDevice();
+  };
+  auto got = RunFeishuSetup(run.options, run.Context(), "", run.dir / "data", "list", "");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  std::lock_guard lk(run.mu);
+  EXPECT_EQ(run.stages, (std::vector<Stage>{
+      {"checking_login", "正在检查登录状态…", ""},
+      {"checking_login", "正在检查登录状态…", ""},
+      {"login", "等待登录，请在飞书窗口完成登录…", ""},
+      {"device_auth", "等待设备授权，请在飞书客户端确认…", ""},
+      {"listing", "登录完成，正在读取已有应用…", ""},
+  }));
 }
 
 TEST(FeishuSetupTest, ClosedWindowEndsTheRun) {

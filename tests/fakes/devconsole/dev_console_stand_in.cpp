@@ -17,18 +17,22 @@ json bodyOf(const RecordedRequest& r) {
 DevConsoleStandIn::DevConsoleStandIn() : scopes_(DefaultScopeCatalogue()), privileges_(DefaultPrivileges()) {
   auto& s = server_;
   s.SetHandler("GET /app", [this](const RecordedRequest&) { return page(); });
-  // The login page goes back to the console once the owner has logged in.
-  s.SetHandler("GET /login", [this](const RecordedRequest&) {
-    std::string back = json(BaseURL() + "/app").dump();
+  // The login and device-confirmation pages follow the owner's progress:
+  // each polls where to go next.
+  auto waitingPage = [](const char* title) {
     return FakeReply(200,
-                     "<!doctype html><meta charset=utf-8><title>login</title><p>登录<script>"
-                     "setInterval(() => fetch('/login/state').then(r => r.json()).then(s => { if (s.in) location.href = " +
-                         back + "; }), 100);</script>",
+                     std::string("<!doctype html><meta charset=utf-8><title>") + title + "</title><script>"
+                     "setInterval(() => fetch('/login/state').then(r => r.json()).then(s => {"
+                     " if (s.next && s.next !== location.href) location.href = s.next; }), 100);</script>",
                      {{"Content-Type", "text/html; charset=utf-8"}});
-  });
+  };
+  s.SetHandler("GET /login", [waitingPage](const RecordedRequest&) { return waitingPage("login"); });
+  s.SetHandler("GET /security", [waitingPage](const RecordedRequest&) { return waitingPage("security"); });
   s.SetHandler("GET /login/state", [this](const RecordedRequest&) {
     std::lock_guard lk(mu_);
-    return FakeReply(200, json{{"in", loggedIn_}}.dump(), {{"Content-Type", "application/json"}});
+    std::string next;
+    if (loggedIn_) next = deviceCheck_ && !deviceConfirmed_ ? SecurityURL() : BaseURL() + "/app";
+    return FakeReply(200, json{{"next", next}}.dump(), {{"Content-Type", "application/json"}});
   });
   s.SetHandler("POST /developers/v1/app/list", [this](const RecordedRequest& r) {
     json body = bodyOf(r);
@@ -111,6 +115,20 @@ DevConsoleStandIn::DevConsoleStandIn() : scopes_(DefaultScopeCatalogue()), privi
   });
   s.SetHandler("POST /developers/v1/app_version/create/:app",
                [this](const RecordedRequest&) { return data({{"appVersion", {{"versionId", "ver-1"}}}}); });
+}
+
+std::string DevConsoleStandIn::SecurityURL() const {
+  return "http://" + std::string(kSecurityHost) + ":" + std::to_string(server_.Port()) + "/security";
+}
+
+void DevConsoleStandIn::SetDeviceCheck(bool needed) {
+  std::lock_guard lk(mu_);
+  deviceCheck_ = needed;
+}
+
+void DevConsoleStandIn::ConfirmDevice() {
+  std::lock_guard lk(mu_);
+  deviceConfirmed_ = true;
 }
 
 std::string DevConsoleStandIn::LoginURL() const {

@@ -24,10 +24,17 @@ class DevConsoleStandIn {
   std::string BaseURL() const { return server_.BaseURL(); }
   // The login page: the same server under the host name "localhost".
   std::string LoginURL() const;
+  // The device-confirmation page: the same server under kSecurityHost, a
+  // name the browser must be told to resolve to loopback.
+  std::string SecurityURL() const;
+  static constexpr const char* kSecurityHost = "security.kivo.test";
   FakeLarkPlatform& Server() { return server_; }
 
   // Everything below may change while a test runs.
   void SetLoggedIn(bool loggedIn);
+  // After the login, the owner must confirm this device before the console opens.
+  void SetDeviceCheck(bool needed);
+  void ConfirmDevice();
   // The owner's apps, listed in pages of at most 100; totalCount is reported
   // unless withholdTotal.
   void SetApps(std::vector<nlohmann::json> rows, bool withholdTotal = false);
@@ -58,6 +65,7 @@ class DevConsoleStandIn {
   FakeLarkPlatform server_;
   mutable std::mutex mu_;
   bool loggedIn_ = true;
+  bool deviceCheck_ = false, deviceConfirmed_ = false;
   std::vector<nlohmann::json> apps_;
   bool withholdTotal_ = false;
   std::vector<std::string> released_;
