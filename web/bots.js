@@ -136,8 +136,11 @@ function fillBotForm(bot) {
   $("bot-system-prompt").value = bot.system_prompt || "";
   $("bot-app-name").value = bot.app_name || "";
   $("bot-app-id").value = bot.app_id || "";
+  // The service never sends a stored secret back: the field only says that
+  // one is set, and a save that leaves it empty keeps it.
   var secret = $("bot-app-secret");
-  secret.value = bot.app_secret || "";
+  secret.value = "";
+  secret.placeholder = bot.app_secret_set ? "已设置，留空则保持不变" : "";
   secret.type = "password";
   $("bot-secret-toggle").textContent = "显示 Secret";
   $("bot-receive-id").value = bot.receive_id || "";

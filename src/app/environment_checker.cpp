@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app/service_lark_bridge.h"
 #include "common/http_client.h"
 #include "common/json.h"
 #include "common/process.h"
@@ -392,6 +393,12 @@ class RealEnvironmentChecker : public httpapi::EnvironmentChecker {
 
 std::shared_ptr<httpapi::EnvironmentChecker> NewEnvironmentChecker(EnvironmentCheckOptions options) {
   return std::make_shared<RealEnvironmentChecker>(std::move(options));
+}
+
+std::shared_ptr<httpapi::EnvironmentChecker> NewServiceEnvironmentChecker() {
+  EnvironmentCheckOptions options;
+  options.OpenBase = LarkOpenBaseURL();
+  return NewEnvironmentChecker(std::move(options));
 }
 
 std::vector<std::string> EnvironmentPathEntries(const std::string& home) {

@@ -27,6 +27,9 @@ struct EnvironmentCheckOptions {
 };
 
 std::shared_ptr<httpapi::EnvironmentChecker> NewEnvironmentChecker(EnvironmentCheckOptions options);
+// The check of every front: this process's environment and the open platform
+// of the token requests (KIVO_LARK_OPEN_BASE_URL in tests).
+std::shared_ptr<httpapi::EnvironmentChecker> NewServiceEnvironmentChecker();
 
 // The fixed directories where agent CLIs and Node.js are commonly installed.
 std::vector<std::string> EnvironmentPathEntries(const std::string& home);

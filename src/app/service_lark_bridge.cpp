@@ -24,6 +24,7 @@ class LarkBridgeAdapter final : public ReplyBridge {
   bool Available() override { return b_->Available(); }
   Error Start(const Context& ctx) override { return b_->Start(ctx); }
   void Stop() override { b_->Stop(); }
+  void Retire() override { b_->Retire(); }
   std::string ConnectionStatus() override { return b_->ConnectionStatus(); }
   void SetAppCredentials(const std::string& id, const std::string& secret) override { b_->SetAppCredentials(id, secret); }
   void SetDefaultStartSessionName(const std::string& name) override { b_->SetDefaultStartSessionName(name); }

@@ -24,6 +24,8 @@ class ReplyBridge {
   virtual Error Start(const Context& ctx) = 0;
   // Cancels and closes the connection; makes no request to the platform.
   virtual void Stop() = 0;
+  // Stops for good: the connection never opens again (the bot was deleted).
+  virtual void Retire() { Stop(); }
   // "unconfigured", "stopped", "connecting", "connected", "reconnecting", ...
   virtual std::string ConnectionStatus() { return Available() ? "stopped" : "unconfigured"; }
   virtual void SetAppCredentials(const std::string& app_id, const std::string& app_secret) = 0;

@@ -2,6 +2,7 @@
 
 #include "agent/hook_install.h"
 #include "agent/hook_mode.h"
+#include "app/feishu_setup_run.h"
 #include "app/service_agent_detection.h"
 #include "app/service_lark_bridge.h"
 #include "app/settings_service_records.h"
@@ -21,6 +22,9 @@ ServiceSeams DefaultServiceSeams() {
     return DetectAvailableAgentOptions(agents);
   };
   s.new_reply_bridge = NewLarkReplyBridge;
+  FeishuSetupOptions setup;
+  setup.Console = FeishuConsoleAddresses::FromEnvironment(setup.Env);
+  s.setup_feishu_app = NewFeishuSetupRunner(std::move(setup));
   // new_notifier stays empty: the start-up runs without cards.
   return s;
 }

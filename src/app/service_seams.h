@@ -14,6 +14,7 @@
 #include "agent/agent_upgrade.h"
 #include "app/config.h"
 #include "app/config_agents.h"
+#include "app/feishu_setup.h"
 #include "app/service_reply_bridge.h"
 #include "common/context.h"
 #include "common/error.h"
@@ -46,6 +47,16 @@ struct ServiceSeams {
 
   // A bot's card notifier for its effective configuration.
   std::function<std::shared_ptr<session::WaitingNotifier>(const Config& cfg)> new_notifier;
+
+  // The one-card notifier of the Feishu/Lark configuration test, for the
+  // form's app id, app secret, receive id and mention switch.
+  std::function<std::shared_ptr<session::WaitingNotifier>(const std::string& app_id, const std::string& app_secret,
+                                                          const std::string& receive_id, bool mention)>
+      new_test_notifier;
+
+  // The developer-console run of an automatic bot creation; empty: only the
+  // manual path is available.
+  FeishuSetupRunner setup_feishu_app;
 
   // A bot's reply bridge for its effective configuration, its Manager and its
   // uploads directory.

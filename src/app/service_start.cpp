@@ -13,8 +13,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "agent/agent_integration_impl.h"
 #include "app/autostart.h"
+#include "app/bot_runtime.h"
+#include "app/bot_service.h"
+#include "app/service_lark_bridge.h"
 #include "app/config_drop_rules.h"
 #include "app/config_file.h"
 #include "app/dashboard.h"
@@ -25,22 +27,20 @@
 #include "app/service.h"
 #include "app/service_agent_detection.h"
 #include "app/service_browser.h"
-#include "app/service_lark_bridge.h"
 #include "app/service_queues.h"
-#include "app/service_session_ended.h"
 #include "app/settings_service.h"
 #include "app/settings_service_apply.h"
 #include "app/settings_service_cards.h"
 #include "app/settings_service_records.h"
 #include "app/version.h"
-#include "cards/screen_card_engine.h"
 #include "common/lexical_path.h"
 #include "common/log.h"
 #include "common/quoted_text.h"
 #include "common/strings.h"
 #include "httpapi/http_server.h"
+#include "httpapi/lark_config_test.h"
+#include "lark/identity_lookups.h"
 #include "httpapi/server.h"
-#include "lark/message_registry.h"
 #include "session/manager.h"
 #include "store/sqlite_store.h"
 
@@ -194,35 +194,20 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   RuntimeApplyDeps deps;
   deps.detect_agents = detect;
   deps.new_notifier = seams.new_notifier;
-  std::shared_ptr<session::WaitingNotifier> notifier = seams.new_notifier ? seams.new_notifier(cfg) : nullptr;
-
-  // The main runtime's headless renderers; every one is stopped at the end.
-  HeadlessBrowserOptions renderer_options;
-  renderer_options.port = cfg.Port;
-  renderer_options.env = env;
-  auto renderers = std::make_shared<HeadlessBrowserManager>(std::move(renderer_options));
+  // The main runtime's parts, built like every further bot's; its headless
+  // renderers are all stopped at the end.
+  BotRuntimeSpec spec;
+  spec.store = db;
+  spec.uploadsDir = paths.UploadsDir;
+  spec.recoveryDir = paths.SessionsDir;
+  spec.cfg = cfg;
+  spec.env = env;
+  spec.newNotifier = seams.new_notifier;
+  spec.newReplyBridge = seams.new_reply_bridge;
+  BotRuntime main_rt = BuildBotRuntime(spec);
+  std::shared_ptr<HeadlessBrowserManager> renderers = main_rt.renderers;
   releases.Add([renderers] { renderers->Close(); });
-  auto ensure_renderer = [renderers](const std::string& id) { renderers->Ensure(id); };
-  auto stop_renderer = [renderers](const std::string& id) { renderers->Stop(id); };
-
-  session::ManagerOptions options;
-  options.Notifier = notifier;
-  options.FastWaiting = std::chrono::milliseconds(cfg.FastWaitingTransitionMs);
-  options.ConservativeWaiting = std::chrono::milliseconds(cfg.ConservativeWaitingTransitionMs);
-  options.AutoRefreshInterval = std::chrono::milliseconds(cfg.LarkAutoRefreshIntervalMs);
-  options.HeadlessSnapshotTimeout = std::chrono::milliseconds(cfg.HeadlessSnapshotTimeoutMs);
-  options.PreStartCommand = cfg.SessionPreStartCommand;
-  options.RecoveryBaseDir = paths.SessionsDir;
-  options.AgentTurnHookURL = "http://127.0.0.1:" + cfg.Port;
-  options.OnBrowserNeeded = ensure_renderer;
-  options.OnBrowserActive = stop_renderer;
-  options.OnBrowserStopped = stop_renderer;
-  options.OnSessionEnded = SessionEndedHook(paths.UploadsDir, stop_renderer);
-  options.Agents = agent::NewAgentIntegration();
-  options.Cards = cards::NewScreenCardEngine();
-  // Each bot keeps its own index of chat and message ids.
-  options.IsolatedMessageRegistry = std::make_shared<lark::LarkMessageRegistry>();
-  std::shared_ptr<session::Manager> manager = session::NewManager(db, nullptr, std::move(options));
+  std::shared_ptr<session::Manager> manager = main_rt.manager;
   // Shells end with the service but their sessions stay live in the store, to
   // be revived after the next start.
   releases.Add([manager] { manager->Shutdown(); });
@@ -237,8 +222,7 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
                           ToSession(cfg.WorkspaceOptions.value_or(std::vector<WorkspaceOption>{})));
   manager->SetAvailableAgentOptions(ToSession(detect(cfg.Agents)));
 
-  std::shared_ptr<ReplyBridge> bridge =
-      seams.new_reply_bridge ? seams.new_reply_bridge(cfg, manager, paths.UploadsDir) : nullptr;
+  std::shared_ptr<ReplyBridge> bridge = main_rt.bridge;
   if (bridge && bridge->Available()) StartReplyBridge(bridge);
   // Stopped with the bot runtimes, after the instance record is gone.
   if (bridge) releases.Add([bridge] { bridge->Stop(); });
@@ -247,10 +231,43 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   auto front = httpapi::NewServer(manager, paths.UploadsDir, settings);
   if (!front) return front.error();
   std::shared_ptr<httpapi::Server> server = *front;
-  EnvironmentCheckOptions environment_check;
-  environment_check.OpenBase = LarkOpenBaseURL();
-  server->SetEnvironmentChecker(NewEnvironmentChecker(std::move(environment_check)));
+  server->SetEnvironmentChecker(NewServiceEnvironmentChecker());
   renderers->SetLaunchTokens(server->LaunchTokens());
+
+  // The bot service: the default bot's record on the main runtime, and a
+  // runtime of its own for every further bot.
+  const std::string lark_base = LarkOpenBaseURL();
+  httpapi::LarkTestNotifierFactory test_notifiers = seams.new_test_notifier;
+  BotServiceDeps bot_deps;
+  bot_deps.settings = settings;
+  bot_deps.mainServer = server;
+  bot_deps.dataDir = *instance_dir;
+  bot_deps.defaultStore = db;
+  bot_deps.defaultUploads = paths.UploadsDir;
+  bot_deps.defaultSessionsDir = paths.SessionsDir;
+  bot_deps.env = env;
+  bot_deps.newNotifier = seams.new_notifier;
+  bot_deps.newReplyBridge = seams.new_reply_bridge;
+  auto bot_tester = httpapi::NewLarkConfigTester(lark_base, test_notifiers);
+  bot_deps.test = [bot_tester](const httpapi::RuntimeConfig& c) { return bot_tester->Test(c); };
+  bot_deps.appName = [lark_base](const Context& ctx, const std::string& id, const std::string& secret) {
+    return lark::LarkAppName(ctx, lark_base, id, secret);
+  };
+  bot_deps.resolveOwner = [lark_base](const Context& ctx, const std::string& id, const std::string& secret,
+                                      const std::string& email) {
+    return lark::ResolveLarkOwner(ctx, lark_base, id, secret, email);
+  };
+  bot_deps.setup = seams.setup_feishu_app;
+  bot_deps.frontTester = [lark_base, test_notifiers](std::shared_ptr<session::Manager> m) {
+    return httpapi::NewLarkConfigTester(lark_base, test_notifiers, NewManagerProbe(std::move(m)));
+  };
+  auto bots = std::make_shared<AppBotService>(std::move(bot_deps));
+  // Registered before Start: runtimes already built are released when a later bot fails.
+  releases.Add([bots] { bots->Close(); });
+  if (Error err = bots->Start()) return err;
+  settings->SetBots(bots);
+  server->SetBotService(bots);
+  server->SetLarkConfigTester(httpapi::NewLarkConfigTester(lark_base, test_notifiers, NewManagerProbe(manager)));
 
   // Listening on every interface. SIGINT and SIGTERM are queued from just
   // before the port is bound: whoever sees the port answer and signals the
@@ -283,18 +300,10 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   control.version = record->Version;
   control.pid = record->PID;
   control.stop = [&stop_queue] { stop_queue.Put(1); };
-  if (bridge) {
-    std::string name;
-    bool recorded = false;
-    for (const BotConfig& b : cfg.Bots.value_or(std::vector<BotConfig>{})) {
-      if (b.ID == "default") name = b.Name, recorded = true;
-    }
-    // Without credentials or a bot record there is no bot to report.
-    control.bot_statuses = [bridge, name, recorded] {
-      if (!recorded && !bridge->Available()) return std::vector<httpapi::BotConnectionStatus>{};
-      return std::vector<httpapi::BotConnectionStatus>{{"default", name, bridge->ConnectionStatus()}};
-    };
-  }
+  control.bot_statuses = [weak = std::weak_ptr<AppBotService>(bots)] {
+    auto b = weak.lock();
+    return b ? b->ConnectionStatuses() : std::vector<httpapi::BotConnectionStatus>{};
+  };
   server->SetRuntimeControl(std::move(control));
   if (Error err = RegisterRuntimeRecord(data_root, *record)) return err;
   releases.Add([data_root, rec = *record] { UnregisterRuntimeRecord(data_root, rec); });
@@ -325,6 +334,10 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
     http->BeginShutdown();
     serve_thread.join();
   });
+
+  // The app names are looked up once per start, without holding up the service.
+  auto app_names = std::make_shared<std::thread>([bots] { bots->RefreshAppNames(); });
+  releases.Add([app_names] { app_names->join(); });
 
   if (!opts.NoOpen && !EnvBool("KIVO_NO_OPEN", false, env)) {
     auto opener = std::make_shared<std::thread>([browser_url] {

@@ -39,6 +39,8 @@ Config AppConfigService::Current() {
   return cfg_;
 }
 
+Error AppConfigService::WriteConfigLocked(const Config& cfg) { return save_(path_, cfg, overrides_); }
+
 httpapi::RuntimeConfig AppConfigService::GetRuntimeConfig() {
   std::lock_guard lk(mu_);
   return RuntimeConfigFromConfig(cfg_, deps_);

@@ -61,6 +61,22 @@ class AppConfigService final : public httpapi::ConfigService, public httpapi::Se
   // A copy of the current record.
   Config Current();
 
+  // The bot service keeps its records inside this service's record and works
+  // on it under the settings lock, which it takes through SettingsLock.
+  std::mutex& SettingsLock() { return mu_; }
+  // Expects the settings lock held.
+  const Config& RecordLocked() const { return cfg_; }
+  // Expects the settings lock held. Writes cfg to the file (less this run's
+  // overrides) without making it the record.
+  Error WriteConfigLocked(const Config& cfg);
+  // Expects the settings lock held.
+  void ReplaceRecordLocked(Config cfg) { cfg_ = std::move(cfg); }
+  // Expects the settings lock held. JSON names of the keys this run overrides.
+  std::vector<std::string> OverriddenKeysLocked() const { return overrides_.Keys(); }
+  const std::shared_ptr<session::Manager>& MainManager() const { return manager_; }
+  const std::shared_ptr<ReplyBridge>& MainBridge() const { return bridge_; }
+  const RuntimeApplyDeps& ApplyDeps() const { return deps_; }
+
  private:
   // Expects mu_ held. Stores the password fields of record in a copy of the
   // configuration and makes it the record only once the file holds it.

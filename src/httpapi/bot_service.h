@@ -1,10 +1,44 @@
 #pragma once
-// The bot operations of the main front. Only the connection states that the
-// service-control route reports are used so far; the bot routes add the rest.
+// The bot operations of the main front, and the records the bots routes show
+// and take. Only the main front has a bot service; every further bot's front
+// answers the bots routes with the plain not-found reply.
 
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "httpapi/bot_creation.h"
+#include "httpapi/http.h"
 
 namespace kivo::httpapi {
+
+// One bot. JSON: {"id", "name", "app_name", "app_id", "app_secret" (left out
+// when empty), "receive_id" (left out when empty), "default_agent_id",
+// "default_workspace_dir", "system_prompt"}.
+struct BotConfig {
+  std::string ID;
+  std::string Name;
+  std::string AppName;
+  std::string AppID;
+  std::string AppSecret;
+  std::string ReceiveID;
+  std::string DefaultAgentID;
+  std::string DefaultWorkspaceDir;
+  std::string SystemPrompt;
+};
+
+// JSON: {"sessions", "running"}.
+struct BotDeletionPreview {
+  int Sessions = 0;
+  int Running = 0;
+};
+
+// JSON: {"backup_path", "warning" (left out when empty)}.
+struct BotDeletion {
+  std::string BackupPath;
+  std::string Warning;
+};
 
 // One configured bot and the state of its event connection as its reply bridge
 // reports it ("unconfigured", "connecting", "stopped", ...).
@@ -18,6 +52,15 @@ struct BotConnectionStatus {
 class BotService {
  public:
   virtual ~BotService() = default;
+  // The handler of that bot's front (its access gate); empty for an unknown id.
+  virtual Handler BotHandler(const std::string& id) = 0;
+  virtual Result<BotConfig> CreateBot(const BotCreationContext& ctx, const BotConfig& bot) = 0;
+  virtual Result<BotDeletion> DeleteBot(const Context& ctx, const std::string& id) = 0;
+  // Secrets included: the route decides whom it shows them to.
+  virtual std::vector<BotConfig> ListBots() = 0;
+  virtual Result<std::vector<FeishuApp>> ListFeishuApps(const BotCreationContext& ctx) = 0;
+  virtual Result<BotDeletionPreview> PreviewBotDeletion(const Context& ctx, const std::string& id) = 0;
+  virtual Result<BotConfig> SaveBot(const Context& ctx, const BotConfig& bot) = 0;
 };
 
 }  // namespace kivo::httpapi

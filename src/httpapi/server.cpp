@@ -23,10 +23,6 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<session::Manager> mana
   return s;
 }
 
-// Patterns of the full table that are not registered here yet fall to the
-// static handler, which answers every "/api/" path with the plain not-found
-// reply: /api/config/lark-test,
-// /api/bots, /api/bots/create and /bots/.
 Error Server::RegisterRoutes() {
   auto bind = [this](void (Server::*method)(const Request&, ResponseWriter&)) {
     return [this, method](const Request& r, ResponseWriter& w) { (this->*method)(r, w); };
@@ -41,6 +37,10 @@ Error Server::RegisterRoutes() {
            std::pair{"/api/lark-app-registration/poll", &Server::HandleLarkAppRegistrationPoll},
            std::pair{"/api/lark-app-registration/qr", &Server::HandleLarkAppRegistrationQR},
            std::pair{"/api/environment-check", &Server::HandleEnvironmentCheck},
+           std::pair{"/api/config/lark-test", &Server::HandleLarkConfigTest},
+           std::pair{"/api/bots", &Server::HandleBots},
+           std::pair{"/api/bots/create", &Server::HandleBotCreate},
+           std::pair{"/bots/", &Server::HandleBotRoute},
            std::pair{"/api/sessions", &Server::HandleSessions},
            std::pair{"/api/sessions/", &Server::HandleSessionByID},
            std::pair{"/api/quick-commands", &Server::HandleQuickCommands},
@@ -58,6 +58,8 @@ httpapi::Handler Server::GetHandler() {
 }
 
 void Server::SetBotService(std::shared_ptr<BotService> bots) { bots_ = std::move(bots); }
+
+void Server::SetLarkConfigTester(std::shared_ptr<LarkConfigTester> tester) { lark_tester_ = std::move(tester); }
 
 void Server::SetRuntimeControl(RuntimeControl control) { runtime_ = std::move(control); }
 

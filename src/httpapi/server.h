@@ -16,6 +16,7 @@
 #include "httpapi/environment_check.h"
 #include "httpapi/headless_launch_tokens.h"
 #include "httpapi/http.h"
+#include "httpapi/lark_config_test.h"
 #include "httpapi/mux.h"
 #include "httpapi/security_config_service.h"
 
@@ -54,6 +55,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // The one-time sign-in tokens of the renderers this service launches.
   const std::shared_ptr<HeadlessLaunchTokens>& LaunchTokens() const { return launch_tokens_; }
   void SetBotService(std::shared_ptr<BotService> bots);
+  // The Feishu/Lark configuration test of /api/config/lark-test; without one
+  // the route answers the plain not-found reply.
+  void SetLarkConfigTester(std::shared_ptr<LarkConfigTester> tester);
   void SetRuntimeControl(RuntimeControl control);
   // The accounts-service client behind the QR registration routes; NewServer
   // installs one for the platform's addresses.
@@ -95,6 +99,12 @@ class Server : public std::enable_shared_from_this<Server> {
   void HandleLarkAppRegistrationPoll(const Request& r, ResponseWriter& w);
   void HandleLarkAppRegistrationQR(const Request& r, ResponseWriter& w);
   void HandleEnvironmentCheck(const Request& r, ResponseWriter& w);
+  void HandleLarkConfigTest(const Request& r, ResponseWriter& w);
+
+  // The bots list, the creation stream and the further bots' fronts.
+  void HandleBots(const Request& r, ResponseWriter& w);
+  void HandleBotCreate(const Request& r, ResponseWriter& w);
+  void HandleBotRoute(const Request& r, ResponseWriter& w);
 
   // Sessions, uploads, quick commands and the agent routes.
   void HandleSessions(const Request& r, ResponseWriter& w);
@@ -112,6 +122,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<BotService> bots_;
   std::shared_ptr<LarkAppRegistration> registration_;
   std::shared_ptr<EnvironmentChecker> environment_checker_;
+  std::shared_ptr<LarkConfigTester> lark_tester_;
   std::shared_ptr<session::Manager> manager_;
   std::string uploads_dir_;
   std::shared_ptr<ConfigService> config_;

@@ -1,0 +1,242 @@
+#include "app/bot_backup.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+
+#include "app/config_json.h"
+#include "common/crypto.h"
+#include "common/json.h"
+#include "session/unique_fd.h"
+#include "store/sqlite_store.h"
+
+namespace kivo::app {
+namespace {
+
+Error SysError(const std::string& what, int err) { return Error::New(what + ": " + std::strerror(err)); }
+
+Error ArchiveError(struct archive* a, const std::string& what) {
+  const char* text = archive_error_string(a);
+  return Error::New(what + ": " + (text ? text : "archive error"));
+}
+
+Error MakeDir0700(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Error::New("mkdir " + dir + ": " + ec.message());
+  if (::chmod(dir.c_str(), 0700) != 0) return SysError("chmod " + dir, errno);
+  return Error();
+}
+
+Result<std::string> RandomSuffix() {
+  auto bytes = crypto::RandomBytes(6);
+  if (!bytes) return bytes.error();
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : *bytes) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+Error WriteNewFile(const std::string& path, std::string_view data) {
+  session::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) return SysError("create " + path, errno);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("write " + path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0) return SysError("sync " + path, errno);
+  return Error();
+}
+
+bool Vanished(int err) { return err == ENOENT || err == ENOTDIR; }
+
+// Names of the folder's entries, sorted; a folder that vanished has none.
+Result<std::vector<std::string>> SortedNames(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  if (ec) {
+    if (Vanished(ec.value())) return names;
+    return Error::New("read " + dir + ": " + ec.message());
+  }
+  for (; it != end; it.increment(ec)) {
+    if (ec) return Error::New("read " + dir + ": " + ec.message());
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Writes size bytes of fd's content: a file that shrank is padded with zeros.
+Error CopyContent(struct archive* tar, int fd, int64_t size, const std::string& path) {
+  char buf[64 * 1024];
+  int64_t left = size;
+  bool eof = false;
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(left, sizeof buf));
+    ssize_t n = 0;
+    if (!eof) {
+      n = ::read(fd, buf, want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return SysError("read " + path, errno);
+      }
+      if (n == 0) eof = true;
+    }
+    if (eof) {
+      std::memset(buf, 0, want);
+      n = static_cast<ssize_t>(want);
+    }
+    if (archive_write_data(tar, buf, static_cast<size_t>(n)) < 0) return ArchiveError(tar, "write " + path);
+    left -= n;
+  }
+  return Error();
+}
+
+struct EntryDeleter {
+  void operator()(struct archive_entry* e) const { archive_entry_free(e); }
+};
+
+// One entry and, for a folder, everything below it.
+Error ArchiveEntry(const Context& ctx, struct archive* tar, const std::string& path, const std::string& name) {
+  if (Error err = ctx.Err()) return err;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (Vanished(errno)) return Error();
+    return SysError("lstat " + path, errno);
+  }
+  std::unique_ptr<struct archive_entry, EntryDeleter> entry(archive_entry_new());
+  archive_entry_set_pathname(entry.get(), name.c_str());
+  archive_entry_set_perm(entry.get(), st.st_mode & 07777);
+  archive_entry_set_uid(entry.get(), st.st_uid);
+  archive_entry_set_gid(entry.get(), st.st_gid);
+  archive_entry_set_mtime(entry.get(), st.st_mtime, 0);
+
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) {
+      if (Vanished(errno)) return Error();
+      return SysError("readlink " + path, errno);
+    }
+    target.resize(static_cast<size_t>(n));
+    archive_entry_set_filetype(entry.get(), AE_IFLNK);
+    archive_entry_set_symlink(entry.get(), target.c_str());
+    archive_entry_set_size(entry.get(), 0);
+    if (archive_write_header(tar, entry.get()) != ARCHIVE_OK) return ArchiveError(tar, "write " + name);
+    return Error();
+  }
+  if (S_ISDIR(st.st_mode)) {
+    archive_entry_set_filetype(entry.get(), AE_IFDIR);
+    archive_entry_set_size(entry.get(), 0);
+    if (archive_write_header(tar, entry.get()) != ARCHIVE_OK) return ArchiveError(tar, "write " + name);
+    auto names = SortedNames(path);
+    if (!names) return names.error();
+    for (const std::string& child : *names) {
+      if (Error err = ArchiveEntry(ctx, tar, path + "/" + child, name + "/" + child)) return err;
+    }
+    return Error();
+  }
+  if (!S_ISREG(st.st_mode)) return Error();  // devices, pipes and sockets hold nothing to keep
+
+  session::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) {
+    if (Vanished(errno)) return Error();
+    return SysError("open " + path, errno);
+  }
+  archive_entry_set_filetype(entry.get(), AE_IFREG);
+  archive_entry_set_size(entry.get(), st.st_size);
+  if (archive_write_header(tar, entry.get()) != ARCHIVE_OK) return ArchiveError(tar, "write " + name);
+  Error copied = CopyContent(tar, fd.get(), st.st_size, path);
+  Error closed = ::close(fd.release()) == 0 ? Error() : SysError("close " + path, errno);
+  return Error::Join(copied, closed);
+}
+
+}  // namespace
+
+Error ArchiveBotPath(const Context& ctx, struct archive* tar, const std::string& dir, const std::string& prefix) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (Vanished(errno)) return Error();
+    return SysError("stat " + dir, errno);
+  }
+  return ArchiveEntry(ctx, tar, dir, prefix);
+}
+
+BotBackupResult BackupBot(const Context& ctx, store::SQLite& db, const std::string& dataDir,
+                          const std::string& baseDir, const std::string& uploadsDir, const BotConfig& bot,
+                          const std::vector<session::Session>& sessions) {
+  BotBackupResult out;
+  const std::string root = dataDir + "/deleted-bots";
+  if ((out.Err = MakeDir0700(root))) return out;
+  std::string dir;
+  for (int attempt = 0; attempt < 8 && dir.empty(); ++attempt) {
+    auto suffix = RandomSuffix();
+    if (!suffix) {
+      out.Err = suffix.error();
+      return out;
+    }
+    std::string candidate = root + "/" + bot.ID + "-" + *suffix;
+    if (::mkdir(candidate.c_str(), 0700) == 0) {
+      dir = candidate;
+    } else if (errno != EEXIST) {
+      out.Err = SysError("mkdir " + candidate, errno);
+      return out;
+    }
+  }
+  if (dir.empty()) {
+    out.Err = Error::New("mkdir " + root + ": no free backup name");
+    return out;
+  }
+  out.Path = dir;
+  if ((out.Err = WriteNewFile(dir + "/bot.json", JsonDumpIndented(BotConfigToJson(bot))))) return out;
+  const std::string db_copy = dir + "/kivo.db";
+  if ((out.Err = db.Backup(ctx, db_copy))) return out;
+  if (::chmod(db_copy.c_str(), 0600) != 0) {
+    out.Err = SysError("chmod " + db_copy, errno);
+    return out;
+  }
+
+  const std::string tar_path = dir + "/files.tar.gz";
+  int fd = ::open(tar_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    out.Err = SysError("create " + tar_path, errno);
+    return out;
+  }
+  struct archive* tar = archive_write_new();
+  Error archived;
+  if (archive_write_add_filter_gzip(tar) != ARCHIVE_OK || archive_write_set_format_pax_restricted(tar) != ARCHIVE_OK ||
+      archive_write_open_fd(tar, fd) != ARCHIVE_OK) {
+    archived = ArchiveError(tar, "open " + tar_path);
+  } else {
+    archived = ArchiveBotPath(ctx, tar, baseDir + "/data/sessions", "sessions");
+    for (const session::Session& s : sessions) {
+      if (archived) break;
+      archived = ArchiveBotPath(ctx, tar, uploadsDir + "/" + s.ID, "uploads/" + s.ID);
+    }
+  }
+  // Closing the writer ends the archive and the compressed stream.
+  Error closed_tar = archive_write_close(tar) == ARCHIVE_OK ? Error() : ArchiveError(tar, "close " + tar_path);
+  archive_write_free(tar);
+  Error synced = ::fsync(fd) == 0 ? Error() : SysError("sync " + tar_path, errno);
+  Error closed_file = ::close(fd) == 0 ? Error() : SysError("close " + tar_path, errno);
+  out.Err = Error::Join(std::vector<Error>{archived, closed_tar, synced, closed_file});
+  return out;
+}
+
+}  // namespace kivo::app

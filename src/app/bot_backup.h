@@ -1,0 +1,43 @@
+#pragma once
+// The backup a bot leaves behind when it is deleted: a folder of its own under
+// deleted-bots/ with the bot's record (bot.json), a copy of its database
+// (kivo.db) and a gzip-compressed tar of its session files and uploads
+// (files.tar.gz). libarchive stays inside the .cpp file.
+
+#include <string>
+#include <vector>
+
+#include "app/config.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "session/session.h"
+
+struct archive;
+
+namespace kivo::store {
+class SQLite;
+}
+
+namespace kivo::app {
+
+struct BotBackupResult {
+  std::string Path;  // set as soon as the folder exists, also with an error
+  Error Err;
+};
+
+// dataDir is the instance directory; baseDir holds the bot's data/sessions;
+// uploadsDir the bot's uploads, one folder per session id (each id already
+// checked to be safe as one path element).
+BotBackupResult BackupBot(const Context& ctx, store::SQLite& db, const std::string& dataDir,
+                          const std::string& baseDir, const std::string& uploadsDir, const BotConfig& bot,
+                          const std::vector<session::Session>& sessions);
+
+// Adds the tree at dir to the tar writer under prefix, the folder itself first
+// and then in lexical order. A missing dir adds nothing. Links keep their
+// target, files other than regular ones, folders and links are left out. An
+// entry that vanished after the walk listed it is skipped; a file whose size
+// changed is written at the size its header recorded (cut, or padded with
+// zeros), since the sessions may still be writing.
+Error ArchiveBotPath(const Context& ctx, struct archive* tar, const std::string& dir, const std::string& prefix);
+
+}  // namespace kivo::app

@@ -1,0 +1,129 @@
+// Deleting a bot: the preview the console confirms, and the deletion that
+// backs the bot up inside its Manager's retirement check, so that no session
+// is created or revived between the backup and the point of no return.
+
+#include <filesystem>
+
+#include "app/bot_backup.h"
+#include "app/bot_records.h"
+#include "app/bot_service.h"
+#include "common/log.h"
+#include "store/sqlite_store.h"
+
+namespace kivo::app {
+namespace {
+
+Error RemoveTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Error::New("remove " + path + ": " + ec.message());
+  return Error();
+}
+
+}  // namespace
+
+Result<httpapi::BotDeletionPreview> AppBotService::PreviewBotDeletion(const Context& ctx, const std::string& id) {
+  std::lock_guard lk(deps_.settings->SettingsLock());
+  bool found = false;
+  for (const BotConfig& b : deps_.settings->RecordLocked().Bots.value_or(std::vector<BotConfig>{})) {
+    if (b.ID == id) found = true;
+  }
+  std::shared_ptr<store::SQLite> db;
+  if (id == kDefaultBotID) {
+    db = deps_.defaultStore;
+  } else if (auto it = runtimes_.find(id); it != runtimes_.end()) {
+    db = it->second.store;
+  }
+  if (!found || !db) return Error::New("机器人不存在或数据不可用");
+  auto sessions = db->ListSessions(ctx);
+  if (!sessions) return sessions.error();
+  httpapi::BotDeletionPreview preview;
+  for (const session::Session& s : *sessions) {
+    preview.Sessions++;
+    if (s.Live && s.Status == session::kStatusRunning) preview.Running++;
+  }
+  return preview;
+}
+
+Result<httpapi::BotDeletion> AppBotService::DeleteBot(const Context& ctx, const std::string& id) {
+  AppConfigService& settings = *deps_.settings;
+  std::lock_guard lk(settings.SettingsLock());
+  Config next = settings.RecordLocked();
+  std::optional<BotConfig> bot;
+  std::vector<BotConfig> kept;
+  for (const BotConfig& b : next.Bots.value_or(std::vector<BotConfig>{})) {
+    if (b.ID == id) {
+      bot = b;
+    } else {
+      kept.push_back(b);
+    }
+  }
+  if (!ValidBotID(id) || !bot) return Error::New("机器人不存在或已删除");
+
+  const bool is_default = id == kDefaultBotID;
+  std::shared_ptr<session::Manager> manager;
+  std::shared_ptr<ReplyBridge> bridge;
+  std::shared_ptr<store::SQLite> db;
+  std::shared_ptr<HeadlessBrowserManager> renderers;
+  std::string base_dir, uploads_dir;
+  if (is_default) {
+    manager = settings.MainManager();
+    bridge = settings.MainBridge();
+    db = deps_.defaultStore;
+    base_dir = deps_.dataDir;
+    uploads_dir = deps_.defaultUploads.empty() ? deps_.dataDir + "/data/uploads" : deps_.defaultUploads;
+    next.LarkAppID.clear();
+    next.LarkAppSecret.clear();
+    next.LarkNotifyReceiveID.clear();
+  } else if (auto it = runtimes_.find(id); it != runtimes_.end()) {
+    manager = it->second.manager;
+    bridge = it->second.bridge;
+    db = it->second.store;
+    renderers = it->second.renderers;
+    base_dir = botDir(id);
+    uploads_dir = base_dir + "/data/uploads";
+  }
+  if (!manager || !db) return Error::New("机器人数据不可用，未执行删除");
+  next.Bots = kept;
+
+  httpapi::BotDeletion deletion;
+  std::vector<session::Session> listed;
+  bool done = false;
+  auto check = [&]() -> Error {
+    auto sessions = db->ListSessions(ctx);
+    if (!sessions) return sessions.error();
+    listed = *sessions;
+    for (const session::Session& s : listed) {
+      if (!SafeSessionDataID(s.ID)) return Error::New("无效会话 ID，未执行删除");
+    }
+    BotBackupResult backup = BackupBot(ctx, *db, deps_.dataDir, base_dir, uploads_dir, *bot, listed);
+    deletion.BackupPath = backup.Path;
+    if (backup.Err) return Error::WithCause("备份失败，未删除机器人：" + backup.Err.message(), backup.Err);
+    if (Error err = ctx.Err()) return err;
+    if (Error err = settings.WriteConfigLocked(next)) return err;
+    settings.ReplaceRecordLocked(next);
+    done = true;
+    if (bridge) bridge->Retire();
+    return Error();
+  };
+  // Past the point of no return the stored sessions go even when the request is cancelled.
+  Error retired = manager->Retire(Context::Background(), check, true);
+  if (!done) return retired;
+
+  std::vector<Error> errs{retired};
+  if (!is_default) {
+    runtimes_.erase(id);
+    if (renderers) renderers->StopAll();
+    errs.push_back(db->Close());
+  }
+  errs.push_back(RemoveTree(base_dir + "/data/sessions"));
+  for (const session::Session& s : listed) errs.push_back(RemoveTree(uploads_dir + "/" + s.ID));
+  if (Error joined = Error::Join(errs)) {
+    deletion.Warning = "机器人已删除，部分本地数据清理失败；备份位于 " + deletion.BackupPath;
+    log::Printf("bot delete cleanup id={}: {}", id, joined.message());
+  }
+  log::Printf("bot deleted id={} backup={}", id, deletion.BackupPath);
+  return deletion;
+}
+
+}  // namespace kivo::app
