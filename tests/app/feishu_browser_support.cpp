@@ -20,7 +20,10 @@ std::string TestChromePath() {
 TestChromium::TestChromium() {
   std::vector<std::string> args = {"--headless=new", "--no-sandbox", "--no-first-run", "--no-default-browser-check",
                                    "--disable-gpu", "--remote-debugging-address=127.0.0.1",
-                                   "--remote-debugging-port=0", "--user-data-dir=" + profile_.path(), "about:blank"};
+                                   "--remote-debugging-port=0", "--user-data-dir=" + profile_.path(),
+                                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                                   "--no-pings", "--disable-domain-reliability",
+                                   "--disable-features=OptimizationHints,MediaRouter", "about:blank"};
   auto started = RendererProcess::Start(TestChromePath(), args);
   if (!started) {
     error_ = started.error().message();

@@ -14,6 +14,12 @@
 
 namespace kivo::app::testing {
 
+// Chromium's own background traffic stays off, so that tests reach nothing
+// but loopback.
+inline constexpr const char* kQuietBrowserArgs =
+    "--disable-background-networking --disable-component-update --disable-sync --no-pings "
+    "--disable-domain-reliability --disable-features=OptimizationHints,MediaRouter";
+
 // The browser the tests run: CHROME_BIN, else Debian's chromium.
 std::string TestChromePath();
 

@@ -41,7 +41,7 @@ struct SetupRun {
     WriteScript(wrapper, "echo \"$*\" >> '" + (dir / "starts") + "'\n"
                          "echo $$ > '" + (dir / "browser.pid") + "'\n"
                          "case \"$1\" in --headless=new) ;; *) set -- --headless=new \"$@\";; esac\n"
-                         "exec " + TestChromePath() + " '--host-resolver-rules=MAP " +
+                         "exec " + TestChromePath() + " " + kQuietBrowserArgs + " '--host-resolver-rules=MAP " +
                          DevConsoleStandIn::kSecurityHost + " 127.0.0.1' \"$@\"\n");
     options.Env = FixedEnv({{"CHROME_BIN", wrapper}});
     options.Console.BaseURL = console.BaseURL();
