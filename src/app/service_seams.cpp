@@ -4,8 +4,10 @@
 #include "agent/hook_mode.h"
 #include "app/feishu_setup_run.h"
 #include "app/service_agent_detection.h"
+#include "app/service_card_notifier.h"
 #include "app/service_lark_bridge.h"
 #include "app/settings_service_records.h"
+#include "lark/card_notifier.h"
 
 namespace kivo::app {
 
@@ -25,7 +27,13 @@ ServiceSeams DefaultServiceSeams() {
   FeishuSetupOptions setup;
   setup.Console = FeishuConsoleAddresses::FromEnvironment(setup.Env);
   s.setup_feishu_app = NewFeishuSetupRunner(std::move(setup));
-  // new_notifier stays empty: the start-up runs without cards.
+  s.new_notifier = NewLarkCardNotifier;
+  s.new_test_notifier = [](const std::string& app_id, const std::string& app_secret, const std::string& receive_id,
+                           bool mention) -> std::shared_ptr<session::WaitingNotifier> {
+    lark::LarkAppNotifierOptions o;
+    o.BaseURL = LarkOpenBaseURL();
+    return lark::NewLarkAppNotifier(app_id, app_secret, receive_id, mention, std::move(o));
+  };
   return s;
 }
 

@@ -242,5 +242,46 @@ TEST_F(BotsE2E, AFurtherBotKeepsItsSessionsInItsOwnDatabaseAndLeavesABackupWhenD
   EXPECT_NE(again.body.find("机器人不存在或已删除"), std::string::npos);
 }
 
+TEST_F(BotsE2E, ABotAddedByHandPassesTheConfigurationTestAndGetsItsOwnFront) {
+  SignIn();
+  fake_.ClearRequests();
+  Reply tested = Call("POST", "/api/config/lark-test",
+                      JsonDump(Json{{"lark_app_id", " cli_third "}, {"lark_app_secret", "third-secret"},
+                                    {"lark_notify_receive_id", "ou_third"}}));
+  ASSERT_EQ(tested.status, 200) << tested.body;
+  Json result = ParseJson(tested.body);
+  EXPECT_EQ(result["ok"], true) << tested.body;
+  ASSERT_EQ(result["steps"].size(), 3u) << tested.body;
+  EXPECT_EQ(result["steps"][1]["message"], "已向通知接收 ID 发送测试卡片");
+  // The test card reached the platform, addressed to the receive id.
+  bool card = false;
+  for (const auto& r : fake_.Requests("POST /open-apis/im/v1/messages")) {
+    card = card || (r.QueryValue("receive_id_type") == "open_id" && r.Body.find("ou_third") != std::string::npos);
+  }
+  EXPECT_TRUE(card);
+
+  Reply saved = Call("POST", "/api/bots",
+                     JsonDump(Json{{"name", "Third"}, {"app_id", "cli_third"}, {"app_secret", "third-secret"},
+                                   {"receive_id", "ou_third"}, {"default_agent_id", "codex"}}));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  Json bot = ParseJson(saved.body);
+  const std::string id = bot["id"].get<std::string>();
+  EXPECT_EQ(id.rfind("bot-", 0), 0u);
+  EXPECT_EQ(bot["app_name"], "Fake Bot");
+  EXPECT_FALSE(bot.contains("app_secret"));
+  EXPECT_EQ(Call("GET", "/bots/" + id + "/api/sessions").status, 200);
+  EXPECT_TRUE(fs::exists(instance_ + "/bots/" + id + "/kivo.db"));
+  Json stored = ParseJson(ReadText(instance_ + "/conf/config.local.json"))["bots"];
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[2]["app_secret"], "third-secret");
+
+  // The same app again is refused by the first check.
+  Reply twice = Call("POST", "/api/bots",
+                     JsonDump(Json{{"name", "Again"}, {"app_id", "cli_third"}, {"app_secret", "x"},
+                                   {"receive_id", "ou_third"}, {"default_agent_id", "codex"}}));
+  EXPECT_EQ(twice.status, 400);
+  EXPECT_NE(twice.body.find("此飞书应用已接入，不能重复创建机器人"), std::string::npos) << twice.body;
+}
+
 }  // namespace
 }  // namespace kivo::e2e

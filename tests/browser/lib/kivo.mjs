@@ -40,13 +40,16 @@ async function waitForPort(port, child, deadlineMs) {
   return false;
 }
 
-export async function startKivo(executable, { env = {} } = {}) {
+// prepare, when given, runs with the data root and the port before the start
+// (for a configuration file written in advance).
+export async function startKivo(executable, { env = {}, prepare = null } = {}) {
   const root = await mkdtemp(path.join(tmpdir(), "kivo-e2e-"));
   const home = path.join(root, "home");
   const kivoHome = path.join(root, "kivo");
   await mkdir(home, { recursive: true });
   await mkdir(kivoHome, { recursive: true });
   const port = await freePort();
+  if (prepare) await prepare(kivoHome, port);
   const output = [];
   const child = spawn(executable, ["--port", String(port), "--no-open"], {
     cwd: root,

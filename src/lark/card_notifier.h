@@ -1,0 +1,134 @@
+#pragma once
+// A bot's card notifier: renders each card record, creates the card in its
+// chat (as a reply to the input message or the topic) or patches it in place,
+// records the card in the message registry, replies "任务已完成" once under a
+// completed card, and retires the session's previous card in that chat. The
+// card state lives in memory and in the bot's card-state file, so it survives
+// restarts and passes to the next notifier of the same app.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/http_retry.h"
+#include "common/json.h"
+#include "lark/card_layout.h"
+#include "lark/card_state_file.h"
+#include "lark/open_platform_client.h"
+#include "session/waiting_notifier.h"
+
+namespace kivo::lark {
+
+inline constexpr int64_t kLarkInvalidTokenCode = 99991663;
+inline constexpr int64_t kLarkPatchRetryCode = 99991400;
+inline constexpr int64_t kLarkServerErrorCodeFloor = 50000000;
+inline constexpr int64_t kLarkMessageGoneCode = 230011;
+inline constexpr std::chrono::seconds kRecallAttemptLimit{15};
+inline constexpr std::string_view kCompletionTipText = "任务已完成";
+
+struct LarkAppNotifierOptions {
+  std::string BaseURL = kLarkOpenBaseURL;
+  RetrySchedule Schedule;  // transport and pauses; empty members: libcurl and real sleeps
+  std::function<std::chrono::system_clock::time_point()> Now;  // empty: the system clock
+};
+
+class LarkAppNotifier : public session::WaitingNotifier,
+                        public session::WaitingRunningNotifier,
+                        public session::LarkCardNotifier {
+ public:
+  // Available only with an app id, a secret and a receive id.
+  LarkAppNotifier(std::string app_id, std::string app_secret, std::string receive_id, bool mention,
+                  LarkAppNotifierOptions options = {});
+
+  bool Available() const override;
+  Result<session::WaitingNotificationResult> NotifyWaiting(const session::WaitingNotification& n) override;
+  Error UpdateWaitingRunning(const session::WaitingNotification& n, bool running) override;
+
+  std::string AppID() const override { return appID_; }
+  bool SameApp(const session::LarkCardNotifier& other) const override;
+  void SetMessageRegistry(std::shared_ptr<session::MessageRegistry> registry) override;
+  void SetCardStatePath(const std::string& path) override;
+  void TakeOverCardState(session::LarkCardNotifier& previous) override;
+
+  void SetCustomShortcuts(const std::vector<LarkCustomShortcut>& shortcuts);
+
+  // A copy of the card state (created and loaded when it was not yet).
+  CardStateData CardStateSnapshot();
+  // Whether both notifiers continue with one card state.
+  bool SharesCardStateWith(LarkAppNotifier& other);
+
+ private:
+  // How often a card record was created lately: the next create of the same
+  // record is a new card and gets a new idempotency key, while a retry after a
+  // failed create (which the platform may have carried out) keeps the key.
+  struct RecentCreate {
+    int64_t Count = 0;
+    std::chrono::system_clock::time_point At;
+  };
+  struct CardState {
+    std::mutex mu;  // held for a whole notification
+    CardStateData data;
+    std::map<std::string, RecentCreate> created;  // by the record's digest
+  };
+
+  std::shared_ptr<CardState> cardState();
+  std::string cardsPath() const;
+  // The state's lock must be held.
+  void persistCardsLocked(CardStateData& data);
+  // uuid: the idempotency key of a create; unused by a patch.
+  Result<session::WaitingNotificationResult> writeWaiting(const session::WaitingNotification& n,
+                                                          const std::string& uuid = "");
+  Result<session::WaitingNotificationResult> createWaiting(const std::string& card, const session::WaitingNotification& n,
+                                                           const std::string& uuid);
+  Result<session::WaitingNotificationResult> updateWaiting(const std::string& card, const session::WaitingNotification& n);
+  Error sendCompletionTip(const session::WaitingNotification& n);
+  Error recallMessage(const std::string& message_id);
+  Error patchMessage(const std::string& message_id, const std::string& card);
+  Result<OpenPlatformAnswer> requestWithToken(const Context& ctx, const std::string& method, const std::string& path,
+                                              const std::optional<Json>& body, const std::string& token) const;
+  // With the cached token; on the invalid-token code, refreshed once and repeated.
+  Result<OpenPlatformAnswer> requestRefreshingToken(const Context& ctx, const std::string& method,
+                                                    const std::string& path, const std::optional<Json>& body);
+  Result<std::string> tenantAccessToken() const;
+  std::string tenantTokenSnapshot() const;
+  void rememberTenantToken(const std::string& token);
+  Result<std::string> refreshTenantToken(const std::string& stale);
+  std::vector<LarkCustomShortcut> customShortcutSnapshot() const;
+  std::string larkNotificationMentionID(const session::WaitingNotification& n) const;
+  void remember(const std::string& session_id, const std::vector<std::string>& message_ids);
+  std::chrono::system_clock::time_point now() const;
+
+  mutable std::mutex registryMu_;
+  std::shared_ptr<session::MessageRegistry> registry_;
+  std::mutex cardsMu_;  // guards the creation of cards_; never held with a state's lock
+  std::shared_ptr<CardState> cards_;
+  mutable std::mutex pathMu_;
+  std::string cardsPath_;
+  const std::string appID_, appSecret_, receiveID_;
+  const bool mention_;
+  const LarkAppNotifierOptions options_;
+  std::optional<OpenPlatformClient> client_;  // present only when available
+  mutable std::shared_mutex tokenMu_;
+  std::mutex tokenRefreshMu_;
+  std::string tenantToken_;
+  mutable std::shared_mutex customShortcutMu_;
+  std::vector<LarkCustomShortcut> customShortcuts_;
+};
+
+std::shared_ptr<LarkAppNotifier> NewLarkAppNotifier(const std::string& app_id, const std::string& app_secret,
+                                                    const std::string& receive_id, bool mention,
+                                                    LarkAppNotifierOptions options = {});
+
+// 32 lower-case hexadecimal digits of the SHA-256 of text: the platform's
+// idempotency key for a message that may be sent again.
+std::string LarkRequestUUID(std::string_view text);
+
+}  // namespace kivo::lark

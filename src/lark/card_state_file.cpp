@@ -1,0 +1,155 @@
+#include "lark/card_state_file.h"
+
+#include "common/atomic_file.h"
+#include "common/crypto.h"
+#include "common/json.h"
+
+#include <nlohmann/json.hpp>
+#include "lark/waiting_notification_json.h"
+
+namespace kivo::lark {
+
+namespace {
+
+int64_t unixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// The sections are read from a tree with sorted keys: the file's keys are
+// unique, and an insertion-ordered tree would compare each new key with
+// every earlier one.
+using SortedJson = nlohmann::json;
+
+Error decodeRecords(const SortedJson& root, const char* key, std::map<std::string, session::WaitingNotification>& out) {
+  auto it = root.find(key);
+  if (it == root.end() || it->is_null()) return Error();
+  if (!it->is_object()) return Error::New(std::string(key) + " is not an object");
+  for (auto e = it->begin(); e != it->end(); ++e) {
+    auto n = WaitingNotificationFromJson(Json(e.value()));
+    if (!n) return Error::Wrap(std::string(key) + " " + e.key(), n.error());
+    out.emplace_hint(out.end(), e.key(), std::move(*n));
+  }
+  return Error();
+}
+
+Error decodeFlags(const SortedJson& root, const char* key, std::map<std::string, bool>& out) {
+  auto it = root.find(key);
+  if (it == root.end() || it->is_null()) return Error();
+  if (!it->is_object()) return Error::New(std::string(key) + " is not an object");
+  for (auto e = it->begin(); e != it->end(); ++e) {
+    if (!e.value().is_boolean()) return Error::New(std::string(key) + " " + e.key() + " is not a boolean");
+    if (e.value().get<bool>()) out.emplace_hint(out.end(), e.key(), true);
+  }
+  return Error();
+}
+
+// One section written as text: the records are encoded one by one, so the
+// cost grows with the number of cards and not with its square.
+template <typename Map, typename Encode>
+void appendSection(std::string& out, const char* name, const Map& entries, Encode encode) {
+  out += JsonDump(Json(name));
+  out += ":{";
+  bool first = true;
+  for (const auto& [k, v] : entries) {
+    std::string value = encode(v);
+    if (value.empty()) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    out += JsonDump(Json(k));
+    out.push_back(':');
+    out += value;
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+std::string CardStateKey(const std::string& session_id, const std::string& chat_id) {
+  std::string key = session_id;
+  key.push_back('\0');
+  key += chat_id;
+  return key;
+}
+
+std::string CardStateFileName(std::string_view app_id) { return "cards-" + crypto::Hex(app_id) + ".json"; }
+
+std::string EncodeCardState(const CardStateData& data) {
+  auto record = [](const session::WaitingNotification& n) { return JsonDump(WaitingNotificationToJson(n)); };
+  auto flag = [](bool v) { return v ? std::string("true") : std::string(); };
+  std::string out = "{";
+  appendSection(out, "Latest", data.Latest, record);
+  out.push_back(',');
+  appendSection(out, "Pending", data.Pending, record);
+  out.push_back(',');
+  appendSection(out, "Recalled", data.Recalled, flag);
+  out.push_back(',');
+  appendSection(out, "Retired", data.Retired, flag);
+  out.push_back(',');
+  appendSection(out, "RetiredAt", data.RetiredAt, [](int64_t t) { return std::to_string(t); });
+  out.push_back('}');
+  return out;
+}
+
+Result<CardStateData> DecodeCardState(std::string_view text) {
+  SortedJson root = SortedJson::parse(text, nullptr, false);
+  if (root.is_discarded()) {
+    auto err = JsonParse(text);  // for its message
+    return err.ok() ? Error::New("invalid JSON") : err.error();
+  }
+  if (!root.is_object()) return Error::New("card state is not a JSON object");
+  CardStateData data;
+  if (Error e = decodeRecords(root, "Latest", data.Latest)) return e;
+  if (Error e = decodeRecords(root, "Pending", data.Pending)) return e;
+  if (Error e = decodeFlags(root, "Recalled", data.Recalled)) return e;
+  if (Error e = decodeFlags(root, "Retired", data.Retired)) return e;
+  if (auto it = root.find("RetiredAt"); it != root.end() && !it->is_null()) {
+    if (!it->is_object()) return Error::New("RetiredAt is not an object");
+    for (auto e = it->begin(); e != it->end(); ++e) {
+      if (!e.value().is_number_integer()) return Error::New("RetiredAt " + e.key() + " is not a number");
+      data.RetiredAt[e.key()] = e.value().get<int64_t>();
+    }
+  }
+  return data;
+}
+
+void PruneCardState(CardStateData& data, std::chrono::system_clock::time_point now) {
+  const int64_t nowSeconds = unixSeconds(now);
+  const int64_t cutoff = unixSeconds(now - kRetiredCardKeep);
+  auto timeOf = [&](const std::string& id) {
+    auto [it, inserted] = data.RetiredAt.try_emplace(id, nowSeconds);
+    return it->second;
+  };
+  auto prune = [&](std::map<std::string, bool>& ids) {
+    for (auto it = ids.begin(); it != ids.end();) {
+      if (!data.Pending.contains(it->first) && timeOf(it->first) < cutoff) {
+        it = ids.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  };
+  prune(data.Recalled);
+  prune(data.Retired);
+  for (auto it = data.RetiredAt.begin(); it != data.RetiredAt.end();) {
+    if (!data.Retired.contains(it->first) && !data.Recalled.contains(it->first)) {
+      it = data.RetiredAt.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+Error SaveCardState(const std::string& path, CardStateData& data, std::chrono::system_clock::time_point now) {
+  PruneCardState(data, now);
+  return WriteFileAtomically(path, EncodeCardState(data), 0600);
+}
+
+std::pair<CardStateData, Error> LoadCardState(const std::string& path) {
+  auto text = ReadFile(path);
+  if (!text) return {CardStateData{}, Error()};
+  auto data = DecodeCardState(*text);
+  if (!data) return {CardStateData{}, data.error()};
+  return {std::move(*data), Error()};
+}
+
+}  // namespace kivo::lark

@@ -1,0 +1,670 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "common/atomic_file.h"
+#include "common/crypto.h"
+#include "common/log.h"
+#include "fakes/lark/fake_lark_platform.h"
+#include "lark/card_notifier.h"
+#include "lark/message_registry.h"
+#include "session/manager.h"
+
+namespace kivo::lark {
+namespace {
+
+using fakes::FakeLarkPlatform;
+using fakes::FakeReply;
+using fakes::RecordedRequest;
+using session::WaitingNotification;
+using namespace std::chrono_literals;
+
+const char* const kToken = "POST /open-apis/auth/v3/tenant_access_token/internal";
+const char* const kSend = "POST /open-apis/im/v1/messages";
+const char* const kReply = "POST /open-apis/im/v1/messages/:message_id/reply";
+const char* const kPatch = "PATCH /open-apis/im/v1/messages/:message_id";
+const char* const kDelete = "DELETE /open-apis/im/v1/messages/:message_id";
+const char* const kPlaceholder = "正在执行中，请稍等。";
+
+std::string codeBody(int64_t code, const std::string& msg = "failed") {
+  return JsonDump(Json{{"code", code}, {"msg", msg}});
+}
+
+Json body(const RecordedRequest& r) {
+  auto j = JsonParse(r.Body);
+  return j.ok() ? *j : Json();
+}
+
+Json cardOf(const RecordedRequest& r) {
+  auto j = JsonParse(body(r)["content"].get<std::string>());
+  return j.ok() ? *j : Json();
+}
+
+std::string lastSegment(const std::string& path, int from_end = 0) {
+  std::vector<std::string> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    parts.push_back(path.substr(pos, slash - pos));
+    pos = slash + 1;
+  }
+  return parts[parts.size() - 1 - static_cast<size_t>(from_end)];
+}
+
+bool hasButtons(const Json& card) {
+  for (const auto& e : card["body"]["elements"]) {
+    if (e["tag"] == "column_set") return true;
+  }
+  return false;
+}
+
+// Cards with text replies: requests to the reply route carrying a text.
+std::vector<RecordedRequest> tips(const FakeLarkPlatform& fake) {
+  std::vector<RecordedRequest> out;
+  for (const auto& r : fake.Requests(kReply)) {
+    if (body(r)["msg_type"] == "text") out.push_back(r);
+  }
+  return out;
+}
+
+struct Fixture {
+  FakeLarkPlatform fake;
+  std::vector<std::chrono::milliseconds> pauses;
+  std::shared_ptr<LarkMessageRegistry> registry = std::make_shared<LarkMessageRegistry>();
+  std::chrono::system_clock::time_point clock = std::chrono::system_clock::now();
+
+  LarkAppNotifierOptions options() {
+    LarkAppNotifierOptions o;
+    o.BaseURL = fake.BaseURL();
+    o.Schedule.Sleep = [this](std::chrono::milliseconds d) { pauses.push_back(d); };
+    o.Now = [this] { return clock; };
+    return o;
+  }
+  std::shared_ptr<LarkAppNotifier> make(const std::string& receive = "ou_dev", bool mention = true,
+                                        const std::string& secret = "secret-1") {
+    auto n = NewLarkAppNotifier("cli_a", secret, receive, mention, options());
+    n->SetMessageRegistry(registry);
+    return n;
+  }
+};
+
+WaitingNotification card(const std::string& content = "reply text", const std::string& chat = "oc_1") {
+  WaitingNotification n;
+  n.SessionID = "s1";
+  n.Name = "build";
+  n.Content = content;
+  n.ChatID = chat;
+  n.SnapshotSource = "screen";
+  return n;
+}
+
+TEST(LarkCardNotifier, ANewCardGoesToItsChatReplyOrReceiver) {
+  struct Case {
+    const char* name;
+    std::string chat, input, topic;
+    const char* route;
+    std::string target;  // reply target, or receive id for a send
+    std::string receive_id_type;
+    bool in_thread;
+  };
+  const std::vector<Case> cases = {
+      {"no chat: the receiver", "", "", "", kSend, "ou_dev", "open_id", false},
+      {"a chat", "oc_9", "", "", kSend, "oc_9", "chat_id", false},
+      {"an input message", "oc_9", " om_in ", "", kReply, "om_in", "", false},
+      {"a topic only", "oc_9", "", "om_root", kReply, "om_root", "", true},
+      {"input and topic", "oc_9", "om_in", "om_root", kReply, "om_in", "", true},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto notifier = f.make();
+    auto n = card("hello", c.chat);
+    n.InputMessageID = c.input;
+    n.TopicRootID = c.topic;
+    auto r = notifier->NotifyWaiting(n);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    EXPECT_FALSE(r->Updated) << c.name;
+    auto reqs = f.fake.Requests();
+    ASSERT_EQ(reqs.size(), 2u) << c.name;
+    EXPECT_EQ(reqs[0].Method + " " + reqs[0].Path, kToken) << c.name;
+    EXPECT_EQ(reqs[0].Body, R"({"app_id":"cli_a","app_secret":"secret-1"})");
+    const RecordedRequest& req = reqs[1];
+    EXPECT_EQ(req.Header("Authorization"), "Bearer " + f.fake.IssuedTokens().back()) << c.name;
+    EXPECT_EQ(req.Header("Content-Type"), "application/json; charset=utf-8");
+    Json b = body(req);
+    EXPECT_EQ(b["msg_type"], "interactive") << c.name;
+    EXPECT_EQ(b["uuid"].get<std::string>().size(), 32u) << c.name;
+    EXPECT_EQ(cardOf(req)["header"]["title"]["content"], "build") << c.name;
+    if (std::string(c.route) == kSend) {
+      ASSERT_EQ(f.fake.Requests(kSend).size(), 1u) << c.name;
+      EXPECT_EQ(req.QueryValue("receive_id_type"), c.receive_id_type) << c.name;
+      EXPECT_EQ(b["receive_id"], c.target) << c.name;
+      EXPECT_FALSE(b.contains("reply_in_thread")) << c.name;
+    } else {
+      ASSERT_EQ(f.fake.Requests(kReply).size(), 1u) << c.name;
+      EXPECT_EQ(lastSegment(req.Path, 1), c.target) << c.name;
+      EXPECT_FALSE(b.contains("receive_id")) << c.name;
+      EXPECT_EQ(b["reply_in_thread"], c.in_thread) << c.name;
+    }
+    EXPECT_EQ(f.registry->Lookup({r->MessageID}).first, "s1") << c.name;
+  }
+}
+
+TEST(LarkCardNotifier, APatchReusesTheTokenOfTheLastCreatedCard) {
+  Fixture f;
+  auto notifier = f.make();
+  auto created = notifier->NotifyWaiting(card("first"));
+  ASSERT_TRUE(created.ok());
+  auto n = card("second");
+  n.MessageID = created->MessageID;
+  n.UpdateNo = 1;
+  auto patched = notifier->NotifyWaiting(n);
+  ASSERT_TRUE(patched.ok()) << patched.error().message();
+  EXPECT_TRUE(patched->Updated);
+  EXPECT_EQ(patched->MessageID, created->MessageID);
+  EXPECT_EQ(f.fake.IssuedTokens().size(), 1u);
+  auto patches = f.fake.Requests(kPatch);
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(lastSegment(patches[0].Path), created->MessageID);
+  EXPECT_EQ(patches[0].Header("Authorization"), "Bearer " + f.fake.IssuedTokens()[0]);
+  EXPECT_EQ(cardOf(patches[0])["body"]["elements"][0]["content"], "second");
+}
+
+TEST(LarkCardNotifier, AnInvalidTokenIsRefreshedOnceAndThePatchRepeated) {
+  Fixture f;
+  auto notifier = f.make();
+  auto created = notifier->NotifyWaiting(card());
+  ASSERT_TRUE(created.ok());
+  f.fake.Script(kPatch, {FakeReply(200, codeBody(kLarkInvalidTokenCode, "invalid token"))});
+  auto n = card("again");
+  n.MessageID = created->MessageID;
+  ASSERT_TRUE(notifier->NotifyWaiting(n).ok());
+  auto tokens = f.fake.IssuedTokens();
+  ASSERT_EQ(tokens.size(), 2u);
+  auto patches = f.fake.Requests(kPatch);
+  ASSERT_EQ(patches.size(), 2u);
+  EXPECT_EQ(patches[0].Header("Authorization"), "Bearer " + tokens[0]);
+  EXPECT_EQ(patches[1].Header("Authorization"), "Bearer " + tokens[1]);
+  EXPECT_TRUE(f.pauses.empty()) << "the repeat is part of the same attempt";
+
+  // The refreshed token serves the next patch without another token request.
+  ASSERT_TRUE(notifier->NotifyWaiting(n).ok());
+  EXPECT_EQ(f.fake.IssuedTokens().size(), 2u);
+  EXPECT_EQ(f.fake.Requests(kPatch).back().Header("Authorization"), "Bearer " + tokens[1]);
+}
+
+TEST(LarkCardNotifier, PatchCodesDecideRetries) {
+  struct Case {
+    const char* name;
+    std::vector<FakeReply> replies;
+    size_t want_patches;
+    std::string want_error;
+  };
+  const std::vector<Case> cases = {
+      {"busy then ok", {FakeReply(200, codeBody(kLarkPatchRetryCode))}, 2, ""},
+      {"server code three times",
+       {FakeReply(200, codeBody(50000001, "internal")), FakeReply(200, codeBody(50000001, "internal")),
+        FakeReply(200, codeBody(50000001, "internal"))},
+       3,
+       "lark patch message API returned code 50000001: internal"},
+      {"other code is final", {FakeReply(200, codeBody(230002, "bad card"))}, 1,
+       "lark patch message API returned code 230002: bad card"},
+      {"not JSON is retried", {FakeReply(502, "gateway")}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto notifier = f.make();
+    auto created = notifier->NotifyWaiting(card());
+    ASSERT_TRUE(created.ok()) << c.name;
+    f.fake.Script(kPatch, c.replies);
+    auto n = card("update");
+    n.MessageID = created->MessageID;
+    auto r = notifier->NotifyWaiting(n);
+    EXPECT_EQ(f.fake.Requests(kPatch).size(), c.want_patches) << c.name;
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().message(), c.want_error) << c.name;
+    }
+  }
+}
+
+TEST(LarkCardNotifier, ACreateFailingThreeTimesReturnsTheLastStatusAndChangesNothing) {
+  Fixture f;
+  auto notifier = f.make();
+  f.fake.Script(kSend, {FakeReply(503, "busy 1"), FakeReply(503, "busy 2"), FakeReply(503, std::string(3000, 'x'))});
+  auto r = notifier->NotifyWaiting(card());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "503 Service Unavailable: " + std::string(2048, 'x'));
+  EXPECT_EQ(f.pauses, (std::vector<std::chrono::milliseconds>{120ms, 240ms}));
+  EXPECT_TRUE(notifier->CardStateSnapshot().Latest.empty());
+  auto sends = f.fake.Requests(kSend);
+  ASSERT_EQ(sends.size(), 3u);
+  EXPECT_EQ(sends[0].Body, sends[2].Body) << "every attempt is the same request";
+}
+
+TEST(LarkCardNotifier, ARetriedCreateCarriesOneKeySoThePlatformPostsOneCard) {
+  Fixture f;
+  // The platform creates the message for a key once; its first three answers
+  // are lost, so the first hand-over fails although the card was posted.
+  std::map<std::string, std::string> created;
+  int answers = 0;
+  f.fake.SetHandler(kSend, [&](const RecordedRequest& r) {
+    std::string uuid = body(r)["uuid"].get<std::string>();
+    auto [it, fresh] = created.try_emplace(uuid, "om_created_" + std::to_string(created.size() + 1));
+    if (++answers <= 3) return FakeReply(503, "lost");
+    return FakeReply(200, JsonDump(Json{{"code", 0}, {"data", {{"message_id", it->second}}}}));
+  });
+  auto notifier = f.make();
+  auto n = card();
+  auto failed = notifier->NotifyWaiting(n);
+  ASSERT_FALSE(failed.ok());
+  auto sends = f.fake.Requests(kSend);
+  ASSERT_EQ(sends.size(), 3u);
+  EXPECT_EQ(body(sends[0])["uuid"], body(sends[2])["uuid"]) << "the transport's retries keep the key";
+
+  // The session's hand-over retry of the same record keeps it too.
+  auto r = notifier->NotifyWaiting(n);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->MessageID, "om_created_1");
+  EXPECT_EQ(created.size(), 1u);
+  EXPECT_EQ(body(f.fake.Requests(kSend)[3])["uuid"], body(sends[0])["uuid"]);
+
+  // Once created, the same record sent again is a new card, as is another record.
+  auto again = notifier->NotifyWaiting(n);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->MessageID, "om_created_2");
+  ASSERT_TRUE(notifier->NotifyWaiting(card("other")).ok());
+  EXPECT_EQ(created.size(), 3u);
+}
+
+TEST(LarkCardNotifier, ReplacedCardsAreDeletedOrDisabled) {
+  Fixture f;
+  auto notifier = f.make();
+  auto running = card(kPlaceholder);
+  running.Running = true;
+  auto first = notifier->NotifyWaiting(running);
+  ASSERT_TRUE(first.ok());
+  auto second = notifier->NotifyWaiting(card("the reply"));
+  ASSERT_TRUE(second.ok());
+  auto deletes = f.fake.Requests(kDelete);
+  ASSERT_EQ(deletes.size(), 1u) << "an untouched running placeholder is deleted";
+  EXPECT_EQ(lastSegment(deletes[0].Path), first->MessageID);
+  EXPECT_TRUE(f.fake.Requests(kPatch).empty());
+
+  auto third = notifier->NotifyWaiting(card("next round"));
+  ASSERT_TRUE(third.ok());
+  auto patches = f.fake.Requests(kPatch);
+  ASSERT_EQ(patches.size(), 1u) << "a card with a reply is disabled in place";
+  EXPECT_EQ(lastSegment(patches[0].Path), second->MessageID);
+  Json disabled = cardOf(patches[0]);
+  EXPECT_FALSE(hasButtons(disabled));
+  EXPECT_EQ(disabled["body"]["elements"][0]["content"], "the reply");
+
+  CardStateData state = notifier->CardStateSnapshot();
+  EXPECT_TRUE(state.Pending.empty());
+  EXPECT_TRUE(state.Retired.contains(first->MessageID));
+  EXPECT_TRUE(state.Recalled.contains(first->MessageID));
+  EXPECT_TRUE(state.Retired.contains(second->MessageID));
+  EXPECT_FALSE(state.Recalled.contains(second->MessageID));
+  EXPECT_EQ(state.Latest.at(CardStateKey("s1", "oc_1")).MessageID, third->MessageID);
+
+  // A later update of a deleted card makes no request; one of a disabled card
+  // is patched without controls and leaves the current card alone.
+  f.fake.ClearRequests();
+  auto late = card("late");
+  late.MessageID = first->MessageID;
+  auto r = notifier->NotifyWaiting(late);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->Updated);
+  EXPECT_TRUE(f.fake.Requests().empty());
+  late.MessageID = second->MessageID;
+  ASSERT_TRUE(notifier->NotifyWaiting(late).ok());
+  ASSERT_EQ(f.fake.Requests(kPatch).size(), 1u);
+  EXPECT_FALSE(hasButtons(cardOf(f.fake.Requests(kPatch)[0])));
+  EXPECT_EQ(notifier->CardStateSnapshot().Latest.at(CardStateKey("s1", "oc_1")).MessageID, third->MessageID);
+  EXPECT_EQ(f.registry->Lookup({second->MessageID}).first, "s1");  // from its own creation
+}
+
+TEST(LarkCardNotifier, AFailedRetirementStaysPendingUntilTheNextNotification) {
+  Fixture f;
+  log::SetCaptureForTesting(true);
+  auto notifier = f.make();
+  auto first = notifier->NotifyWaiting(card("a reply"));
+  ASSERT_TRUE(first.ok());
+  f.fake.Script(kPatch, {FakeReply(500, "down"), FakeReply(500, "down"), FakeReply(500, "down")});
+  auto second = notifier->NotifyWaiting(card("next"));
+  ASSERT_TRUE(second.ok()) << "the new card stands even when the old one could not be retired";
+  EXPECT_TRUE(notifier->CardStateSnapshot().Pending.contains(first->MessageID));
+  EXPECT_NE(log::TakeCapturedForTesting().find("retire old card failed message=" + first->MessageID + ": "),
+            std::string::npos);
+
+  // Any session's next notification retires it.
+  auto other = card("other session", "oc_2");
+  other.SessionID = "s2";
+  ASSERT_TRUE(notifier->NotifyWaiting(other).ok());
+  EXPECT_TRUE(notifier->CardStateSnapshot().Pending.empty());
+  auto patches = f.fake.Requests(kPatch);
+  ASSERT_EQ(patches.size(), 4u);
+  EXPECT_EQ(lastSegment(patches[3].Path), first->MessageID);
+  log::SetCaptureForTesting(false);
+}
+
+TEST(LarkCardNotifier, ADeletionOfAMessageAlreadyGoneCountsAsDone) {
+  struct Case {
+    const char* name;
+    std::vector<FakeReply> replies;
+    bool pending_after;
+  };
+  const std::vector<Case> cases = {
+      {"gone", {FakeReply(200, codeBody(kLarkMessageGoneCode, "gone"))}, false},
+      {"refused three times",
+       {FakeReply(200, codeBody(230001)), FakeReply(200, codeBody(230001)), FakeReply(200, codeBody(230001))},
+       true},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto notifier = f.make();
+    ASSERT_TRUE(notifier->NotifyWaiting(card(kPlaceholder)).ok());
+    f.fake.Script(kDelete, c.replies);
+    ASSERT_TRUE(notifier->NotifyWaiting(card("reply")).ok());
+    EXPECT_EQ(!notifier->CardStateSnapshot().Pending.empty(), c.pending_after) << c.name;
+  }
+}
+
+TEST(LarkCardNotifier, TheCompletionTipGoesOutOnce) {
+  Fixture f;
+  auto notifier = f.make();
+  auto n = card("done", "");
+  n.Completed = true;
+  auto r = notifier->NotifyWaiting(n);
+  ASSERT_TRUE(r.ok());
+  auto sent = tips(f.fake);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(lastSegment(sent[0].Path, 1), r->MessageID);
+  Json b = body(sent[0]);
+  EXPECT_EQ(b["content"], JsonDump(Json{{"text", "<at user_id=\"ou_dev\"></at> 任务已完成"}}))
+      << "a card without a chat mentions the receiver";
+  EXPECT_EQ(b["reply_in_thread"], false);
+  EXPECT_EQ(b["uuid"], crypto::Hex(crypto::Sha256("cli_a:" + r->MessageID + ":completion")).substr(0, 32));
+  EXPECT_TRUE(notifier->CardStateSnapshot().Latest.at(CardStateKey("s1", "")).CompletionTipSent);
+
+  auto update = card("done, edited", "");
+  update.MessageID = r->MessageID;
+  ASSERT_TRUE(notifier->NotifyWaiting(update).ok());
+  EXPECT_EQ(tips(f.fake).size(), 1u) << "not repeated for the same card";
+}
+
+TEST(LarkCardNotifier, CompletionTipRules) {
+  struct Case {
+    const char* name;
+    std::function<void(WaitingNotification&)> set;
+    bool mention;
+    std::optional<std::string> want_text;  // none: no tip
+  };
+  const std::vector<Case> cases = {
+      {"chat card without mention id", [](auto&) {}, true, "任务已完成"},
+      {"chat card with mention id", [](auto& n) { n.MentionOpenID = " ou_x "; }, true,
+       "<at user_id=\"ou_x\"></at> 任务已完成"},
+      {"mention off", [](auto& n) { n.MentionOpenID = "ou_x"; }, false, "任务已完成"},
+      {"running", [](auto& n) { n.Running = true; }, true, std::nullopt},
+      {"startup", [](auto& n) { n.Startup = true; }, true, std::nullopt},
+      {"bot input", [](auto& n) { n.BotInput = true; }, true, std::nullopt},
+      {"suppressed", [](auto& n) { n.SuppressUpdateTip = true; }, true, std::nullopt},
+      {"not completed", [](auto& n) { n.Completed = false; }, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto notifier = f.make("ou_dev", c.mention);
+    auto n = card();
+    n.Completed = true;
+    n.TopicRootID = "om_root";
+    c.set(n);
+    ASSERT_TRUE(notifier->NotifyWaiting(n).ok()) << c.name;
+    auto sent = tips(f.fake);
+    ASSERT_EQ(sent.size(), c.want_text ? 1u : 0u) << c.name;
+    if (!c.want_text) continue;
+    EXPECT_EQ(body(sent[0])["content"], JsonDump(Json{{"text", *c.want_text}})) << c.name;
+    EXPECT_EQ(body(sent[0])["reply_in_thread"], true) << c.name;
+  }
+}
+
+TEST(LarkCardNotifier, AFailedTipIsTriedAgainWithTheNextNotificationOfTheCard) {
+  Fixture f;
+  log::SetCaptureForTesting(true);
+  auto notifier = f.make();
+  f.fake.Script(kReply, {FakeReply(200, codeBody(99)), FakeReply(200, codeBody(99)), FakeReply(200, codeBody(99))});
+  auto n = card();
+  n.Completed = true;
+  auto r = notifier->NotifyWaiting(n);
+  ASSERT_TRUE(r.ok()) << "the card stands without its tip";
+  EXPECT_NE(log::TakeCapturedForTesting().find("send completion tip failed message=" + r->MessageID +
+                                               ": lark completion reply API returned code 99: failed"),
+            std::string::npos);
+  EXPECT_FALSE(notifier->CardStateSnapshot().Latest.begin()->second.CompletionTipSent);
+  auto update = card("edited");
+  update.MessageID = r->MessageID;  // the builder does not say Completed again: the notifier keeps it
+  ASSERT_TRUE(notifier->NotifyWaiting(update).ok());
+  EXPECT_EQ(tips(f.fake).size(), 4u);
+  EXPECT_TRUE(notifier->CardStateSnapshot().Latest.begin()->second.CompletionTipSent);
+  log::SetCaptureForTesting(false);
+}
+
+TEST(LarkCardNotifier, WithoutAReceiverNothingIsSent) {
+  Fixture f;
+  auto notifier = f.make("");
+  EXPECT_FALSE(notifier->Available());
+  auto r = notifier->NotifyWaiting(card("x", "oc_1"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "lark notifier is not configured");
+  auto running = card();
+  running.MessageID = "om_1";
+  EXPECT_FALSE(notifier->UpdateWaitingRunning(running, true));
+  EXPECT_TRUE(f.fake.Requests().empty());
+}
+
+TEST(LarkCardNotifier, RunningMarkersPatchTheCurrentCard) {
+  Fixture f;
+  auto notifier = f.make();
+  auto created = notifier->NotifyWaiting(card("reply"));
+  ASSERT_TRUE(created.ok());
+  auto n = card("reply");
+  n.MessageID = created->MessageID;
+  ASSERT_FALSE(notifier->UpdateWaitingRunning(n, true));
+  auto patches = f.fake.Requests(kPatch);
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(cardOf(patches[0])["header"]["title"]["content"], "build（Running）");
+  EXPECT_TRUE(notifier->CardStateSnapshot().Latest.at(CardStateKey("s1", "oc_1")).Running);
+  ASSERT_FALSE(notifier->UpdateWaitingRunning(n, false));
+  EXPECT_EQ(cardOf(f.fake.Requests(kPatch).back())["header"]["title"]["content"], "build");
+  EXPECT_TRUE(tips(f.fake).empty());
+
+  // A marker for a card without an id makes no request.
+  f.fake.ClearRequests();
+  ASSERT_FALSE(notifier->UpdateWaitingRunning(card(), true));
+  EXPECT_TRUE(f.fake.Requests().empty());
+}
+
+TEST(LarkCardNotifier, MarkersOfReplacedCards) {
+  Fixture f;
+  auto notifier = f.make();
+  auto placeholder = notifier->NotifyWaiting(card(kPlaceholder));
+  ASSERT_TRUE(placeholder.ok());
+  auto replied = notifier->NotifyWaiting(card("reply"));
+  ASSERT_TRUE(replied.ok());
+  auto current = notifier->NotifyWaiting(card("current"));
+  ASSERT_TRUE(current.ok());
+  f.fake.ClearRequests();
+
+  auto deleted = card(kPlaceholder);
+  deleted.MessageID = placeholder->MessageID;
+  ASSERT_FALSE(notifier->UpdateWaitingRunning(deleted, true));
+  EXPECT_TRUE(f.fake.Requests().empty()) << "a deleted card gets no request";
+
+  auto old = card("reply");
+  old.MessageID = replied->MessageID;
+  ASSERT_FALSE(notifier->UpdateWaitingRunning(old, true));
+  auto patches = f.fake.Requests(kPatch);
+  ASSERT_EQ(patches.size(), 1u);
+  Json disabled = cardOf(patches[0]);
+  EXPECT_FALSE(hasButtons(disabled));
+  EXPECT_EQ(disabled["header"]["title"]["content"], "build") << "a disabled card shows no running state";
+  EXPECT_EQ(notifier->CardStateSnapshot().Latest.at(CardStateKey("s1", "oc_1")).MessageID, current->MessageID);
+}
+
+TEST(LarkCardNotifier, WithoutAManagerCardsGoToTheDefaultRegistry) {
+  Fixture f;
+  auto previous = session::DefaultMessageRegistry();
+  auto shared = std::make_shared<LarkMessageRegistry>();
+  session::SetDefaultMessageRegistry(shared);
+  auto notifier = NewLarkAppNotifier("cli_a", "secret-1", "ou_dev", true, f.options());
+  auto r = notifier->NotifyWaiting(card());
+  session::SetDefaultMessageRegistry(previous);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(shared->Lookup({r->MessageID}).first, "s1");
+}
+
+TEST(LarkCardNotifier, InvalidUTF8ContentStillSendsValidJSON) {
+  Fixture f;
+  auto notifier = f.make();
+  auto n = card("bad \xff\xfe bytes \xc3");
+  n.Name = "name\x80";
+  ASSERT_TRUE(notifier->NotifyWaiting(n).ok());
+  auto sends = f.fake.Requests(kSend);
+  ASSERT_EQ(sends.size(), 1u);
+  Json c = cardOf(sends[0]);
+  ASSERT_TRUE(c.is_object());
+  EXPECT_NE(c["body"]["elements"][0]["content"].get<std::string>().find("\xef\xbf\xbd"), std::string::npos);
+}
+
+// ===== card state across notifiers and restarts =====
+
+std::filesystem::path tempDir() {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("kivo-cards-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+TEST(LarkCardState, TheFileKeepsTheCardsAcrossARestart) {
+  Fixture f;
+  auto dir = tempDir();
+  const std::string path = (dir / CardStateFileName("cli_a")).string();
+  EXPECT_EQ(std::filesystem::path(path).filename(), "cards-636c695f61.json");
+  auto notifier = f.make();
+  notifier->SetCardStatePath(path);
+  auto first = notifier->NotifyWaiting(card("one"));
+  ASSERT_TRUE(first.ok());
+  auto second = notifier->NotifyWaiting(card("two"));
+  ASSERT_TRUE(second.ok());
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  auto text = ReadFile(path);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->rfind(R"({"Latest":{"s1\u0000oc_1":{"SessionID":"s1")", 0), 0u) << *text;
+  EXPECT_EQ(text->back(), '}');
+
+  // A restarted service continues: the old card stays retired.
+  auto restarted = f.make();
+  restarted->SetCardStatePath(path);
+  CardStateData state = restarted->CardStateSnapshot();
+  EXPECT_EQ(state.Latest.at(CardStateKey("s1", "oc_1")).MessageID, second->MessageID);
+  EXPECT_TRUE(state.Retired.contains(first->MessageID));
+  f.fake.ClearRequests();
+  auto late = card("late");
+  late.MessageID = first->MessageID;
+  ASSERT_TRUE(restarted->NotifyWaiting(late).ok());
+  ASSERT_EQ(f.fake.Requests(kPatch).size(), 1u);
+  EXPECT_FALSE(hasButtons(cardOf(f.fake.Requests(kPatch)[0])));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(LarkCardState, ACorruptFileStartsEmptyAndSaysSo) {
+  Fixture f;
+  auto dir = tempDir();
+  const std::string path = (dir / "cards-x.json").string();
+  ASSERT_FALSE(WriteFileAtomically(path, R"({"Latest":{"k":{"UpdateNo":"one"}}})", 0600));
+  log::SetCaptureForTesting(true);
+  auto notifier = f.make();
+  notifier->SetCardStatePath(path);
+  EXPECT_TRUE(notifier->CardStateSnapshot().Latest.empty());
+  EXPECT_NE(log::TakeCapturedForTesting().find("load card controls state: "), std::string::npos);
+  log::SetCaptureForTesting(false);
+  // The next notification writes a good file over it.
+  ASSERT_TRUE(notifier->NotifyWaiting(card()).ok());
+  auto text = ReadFile(path);
+  ASSERT_TRUE(text.ok());
+  EXPECT_TRUE(DecodeCardState(*text).ok());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(LarkCardState, WritingTheFileDropsCardsRetiredMoreThanAWeekAgo) {
+  Fixture f;
+  auto dir = tempDir();
+  const std::string path = (dir / CardStateFileName("cli_a")).string();
+  auto notifier = f.make();
+  notifier->SetCardStatePath(path);
+  auto first = notifier->NotifyWaiting(card("one"));
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(notifier->NotifyWaiting(card("two")).ok());
+  EXPECT_TRUE(notifier->CardStateSnapshot().Retired.contains(first->MessageID));
+
+  f.clock += kRetiredCardKeep + std::chrono::hours(1);
+  auto other = card("other", "oc_2");
+  other.SessionID = "s2";
+  ASSERT_TRUE(notifier->NotifyWaiting(other).ok());
+  EXPECT_FALSE(notifier->CardStateSnapshot().Retired.contains(first->MessageID));
+  auto saved = DecodeCardState(*ReadFile(path));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_FALSE(saved->Retired.contains(first->MessageID));
+  EXPECT_EQ(saved->Latest.size(), 2u) << "current cards are never pruned";
+  std::filesystem::remove_all(dir);
+}
+
+TEST(LarkCardState, NoPathNoFile) {
+  Fixture f;
+  auto dir = tempDir();
+  auto notifier = f.make();
+  ASSERT_TRUE(notifier->NotifyWaiting(card()).ok());
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(LarkCardState, ANotifierOfTheSameAppTakesOverTheState) {
+  Fixture f;
+  auto dir = tempDir();
+  session::ManagerOptions o;
+  o.RecoveryBaseDir = dir.string();
+  auto manager = session::NewManager(nullptr, nullptr, o);
+  auto first = f.make();
+  manager->SetNotifier(first);
+  auto created = first->NotifyWaiting(card("one"));
+  ASSERT_TRUE(created.ok());
+  EXPECT_TRUE(std::filesystem::exists(dir / "cards-636c695f61.json"));
+
+  auto same = f.make();
+  manager->SetNotifier(same);
+  EXPECT_TRUE(same->SharesCardStateWith(*first));
+  auto next = same->NotifyWaiting(card("two"));
+  ASSERT_TRUE(next.ok());
+  EXPECT_TRUE(first->CardStateSnapshot().Retired.contains(created->MessageID)) << "one state, seen by both";
+
+  auto other = f.make("ou_dev", true, "secret-2");
+  EXPECT_FALSE(other->SameApp(*same));
+  manager->SetNotifier(other);
+  EXPECT_FALSE(other->SharesCardStateWith(*same));
+  // With other credentials the state comes from the file, not from memory.
+  EXPECT_EQ(other->CardStateSnapshot().Latest.at(CardStateKey("s1", "oc_1")).MessageID, next->MessageID);
+  manager->Shutdown();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kivo::lark
