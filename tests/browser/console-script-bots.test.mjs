@@ -83,6 +83,11 @@ describe("bot creation through the developer console", { skip: executable ? fals
         characterData: true,
         subtree: true,
       });
+      // The created app's link, shown as soon as the stream names the app.
+      const link = document.getElementById("bot-app-link");
+      new MutationObserver(() => {
+        if (!link.hidden) window.kivoStatusSeen("link " + document.getElementById("bot-app-id").value);
+      }).observe(link, { attributes: true });
     });
   }
 
@@ -99,9 +104,13 @@ describe("bot creation through the developer console", { skip: executable ? fals
   }
 
   // Waits until the dialog's request has ended, then returns how it ended.
+  // A success moves the page on to the bot.
   async function requestOutcome() {
-    await page.waitForFunction(() => document.getElementById("bot-status").getAttribute("aria-busy") === "false", null, LONG);
-    return page.$eval("#bot-status", (n) => ({ text: n.textContent, ok: n.classList.contains("status-ok") }));
+    const moved = page.waitForEvent("load", LONG).then(() => ({ text: "", ok: true }));
+    const ended = page
+      .waitForFunction(() => document.getElementById("bot-status").getAttribute("aria-busy") === "false", null, LONG)
+      .then(() => page.$eval("#bot-status", (n) => ({ text: n.textContent, ok: n.classList.contains("status-ok") })));
+    return Promise.race([moved, ended.catch(() => moved)]);
   }
 
   // The rest of the creation (the bot's own checks and its save) belongs to
@@ -125,10 +134,7 @@ describe("bot creation through the developer console", { skip: executable ? fals
     await page.fill("#bot-name", "自动助理");
     await recordStatus();
     await page.click("#bot-create");
-    // The created app is shown as soon as the stream names it.
-    await page.waitForSelector("#bot-app-link:not([hidden])", LONG);
-    assert.equal(await page.inputValue("#bot-app-id"), "cli_newapp01");
-    const outcome = await requestOutcome().catch(() => ({ text: "(page moved on)", ok: true }));
+    const outcome = await requestOutcome();
     const want = [
       "正在检查登录状态…",
       "登录完成，正在创建应用…",
@@ -137,6 +143,7 @@ describe("bot creation through the developer console", { skip: executable ? fals
       "已提交发布，正在确认上线状态…",
       "应用已上线，正在获取接入配置…",
     ];
+    assert.ok(statusTexts.includes("link cli_newapp01"), JSON.stringify(statusTexts));
     assert.ok(inOrder(statusTexts, want), JSON.stringify(statusTexts));
     await expectSavedOrNamed(outcome, "cli_newapp01", "自动助理");
   });
@@ -154,7 +161,7 @@ describe("bot creation through the developer console", { skip: executable ? fals
     statusTexts.length = 0;
     await recordStatus();
     await page.click("#bot-connect-confirm");
-    const outcome = await requestOutcome().catch(() => ({ text: "(page moved on)", ok: true }));
+    const outcome = await requestOutcome();
     assert.ok(inOrder(statusTexts, ["登录完成，正在验证已有应用…", "正在读取已有应用的接入配置…"]), JSON.stringify(statusTexts));
     await expectSavedOrNamed(outcome, "cli_exist01", "已有应用");
   });
