@@ -91,6 +91,8 @@ function pollLarkRegistration(reg) {
       if (state.larkRegistration !== reg) return;
       reply = reply || {};
       if (reply.pending) {
+        // The accounts service asked for a slower pace.
+        if (reply.slow_down) reg.intervalMs += 5000;
         var left = Math.max(0, Math.ceil((reg.deadline - Date.now()) / 1000));
         setStatus(status, "等待扫码确认，剩余 " + left + " 秒...", "");
         reg.timer = setTimeout(function () {

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "app/bot_records.h"
+#include "app/environment_checker.h"
 #include "app/settings_service_apply.h"
 #include "common/log.h"
 #include "httpapi/server.h"
@@ -137,6 +138,7 @@ Result<BotRuntime> AppBotService::startBotLocked(const Config& cfg, const BotCon
   }
   rt.server = *front;
   if (deps_.frontTester) rt.server->SetLarkConfigTester(deps_.frontTester(rt.manager));
+  rt.server->SetEnvironmentChecker(NewServiceEnvironmentChecker());
   return rt;
 }
 

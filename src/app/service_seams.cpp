@@ -2,6 +2,7 @@
 
 #include "agent/hook_install.h"
 #include "agent/hook_mode.h"
+#include "app/feishu_setup_run.h"
 #include "app/service_agent_detection.h"
 #include "app/service_card_notifier.h"
 #include "app/service_lark_bridge.h"
@@ -23,6 +24,9 @@ ServiceSeams DefaultServiceSeams() {
     return DetectAvailableAgentOptions(agents);
   };
   s.new_reply_bridge = NewLarkReplyBridge;
+  FeishuSetupOptions setup;
+  setup.Console = FeishuConsoleAddresses::FromEnvironment(setup.Env);
+  s.setup_feishu_app = NewFeishuSetupRunner(std::move(setup));
   s.new_notifier = NewLarkCardNotifier;
   s.new_test_notifier = [](const std::string& app_id, const std::string& app_secret, const std::string& receive_id,
                            bool mention) -> std::shared_ptr<session::WaitingNotifier> {

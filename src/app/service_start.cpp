@@ -20,6 +20,7 @@
 #include "app/config_drop_rules.h"
 #include "app/config_file.h"
 #include "app/dashboard.h"
+#include "app/environment_checker.h"
 #include "app/headless_browser_manager.h"
 #include "app/paths.h"
 #include "app/runtime_record.h"
@@ -230,6 +231,7 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   auto front = httpapi::NewServer(manager, paths.UploadsDir, settings);
   if (!front) return front.error();
   std::shared_ptr<httpapi::Server> server = *front;
+  server->SetEnvironmentChecker(NewServiceEnvironmentChecker());
   renderers->SetLaunchTokens(server->LaunchTokens());
 
   // The bot service: the default bot's record on the main runtime, and a

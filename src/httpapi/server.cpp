@@ -15,6 +15,7 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<session::Manager> mana
   s->security_config_ = std::dynamic_pointer_cast<SecurityConfigService>(config);
   s->config_ = std::move(config);
   s->loopback_rule_ = IsLoopbackPeer;
+  s->registration_ = NewLarkAppRegistrationClient(LarkRegistrationBases::FromEnvironment());
   auto token = RandomToken(32);
   if (!token) return Error::Wrap("headless token", token.error());
   s->headless_token_ = std::move(*token);
@@ -22,9 +23,6 @@ Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<session::Manager> mana
   return s;
 }
 
-// Patterns of the full table that are not registered here yet fall to the
-// static handler, which answers every "/api/" path with the plain not-found
-// reply: /api/environment-check, /api/lark-app-registration (and /poll, /qr).
 Error Server::RegisterRoutes() {
   auto bind = [this](void (Server::*method)(const Request&, ResponseWriter&)) {
     return [this, method](const Request& r, ResponseWriter& w) { (this->*method)(r, w); };
@@ -35,6 +33,10 @@ Error Server::RegisterRoutes() {
            std::pair{"/api/settings/security/", &Server::HandleSettingsSecurity},
            std::pair{"/api/runtime", &Server::HandleRuntime},
            std::pair{"/api/config", &Server::HandleConfig},
+           std::pair{"/api/lark-app-registration", &Server::HandleLarkAppRegistration},
+           std::pair{"/api/lark-app-registration/poll", &Server::HandleLarkAppRegistrationPoll},
+           std::pair{"/api/lark-app-registration/qr", &Server::HandleLarkAppRegistrationQR},
+           std::pair{"/api/environment-check", &Server::HandleEnvironmentCheck},
            std::pair{"/api/config/lark-test", &Server::HandleLarkConfigTest},
            std::pair{"/api/bots", &Server::HandleBots},
            std::pair{"/api/bots/create", &Server::HandleBotCreate},
@@ -60,6 +62,14 @@ void Server::SetBotService(std::shared_ptr<BotService> bots) { bots_ = std::move
 void Server::SetLarkConfigTester(std::shared_ptr<LarkConfigTester> tester) { lark_tester_ = std::move(tester); }
 
 void Server::SetRuntimeControl(RuntimeControl control) { runtime_ = std::move(control); }
+
+void Server::SetAppRegistration(std::shared_ptr<LarkAppRegistration> registration) {
+  registration_ = std::move(registration);
+}
+
+void Server::SetEnvironmentChecker(std::shared_ptr<EnvironmentChecker> checker) {
+  environment_checker_ = std::move(checker);
+}
 
 void Server::SetLoopbackRule(std::function<bool(std::string_view peer)> rule) {
   loopback_rule_ = rule ? std::move(rule) : IsLoopbackPeer;

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "common/error.h"
+#include "httpapi/app_registration.h"
 #include "httpapi/bot_service.h"
+#include "httpapi/environment_check.h"
 #include "httpapi/headless_launch_tokens.h"
 #include "httpapi/http.h"
 #include "httpapi/lark_config_test.h"
@@ -57,6 +59,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // the route answers the plain not-found reply.
   void SetLarkConfigTester(std::shared_ptr<LarkConfigTester> tester);
   void SetRuntimeControl(RuntimeControl control);
+  // The accounts-service client behind the QR registration routes; NewServer
+  // installs one for the platform's addresses.
+  void SetAppRegistration(std::shared_ptr<LarkAppRegistration> registration);
+  // What the environment check runs; without one the route answers 503.
+  void SetEnvironmentChecker(std::shared_ptr<EnvironmentChecker> checker);
   // Decides which peers count as this machine (set-up, headless sign-in and the
   // control route); IsLoopbackPeer unless replaced, as tests do to act remote.
   void SetLoopbackRule(std::function<bool(std::string_view peer)> rule);
@@ -88,6 +95,10 @@ class Server : public std::enable_shared_from_this<Server> {
   void HandleStatic(const Request& r, ResponseWriter& w);
   void HandleRuntime(const Request& r, ResponseWriter& w);
   void HandleConfig(const Request& r, ResponseWriter& w);
+  void HandleLarkAppRegistration(const Request& r, ResponseWriter& w);
+  void HandleLarkAppRegistrationPoll(const Request& r, ResponseWriter& w);
+  void HandleLarkAppRegistrationQR(const Request& r, ResponseWriter& w);
+  void HandleEnvironmentCheck(const Request& r, ResponseWriter& w);
   void HandleLarkConfigTest(const Request& r, ResponseWriter& w);
 
   // The bots list, the creation stream and the further bots' fronts.
@@ -108,6 +119,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void HandleQuickCommandByID(const Request& r, ResponseWriter& w);
 
   std::shared_ptr<BotService> bots_;
+  std::shared_ptr<LarkAppRegistration> registration_;
+  std::shared_ptr<EnvironmentChecker> environment_checker_;
   std::shared_ptr<LarkConfigTester> lark_tester_;
   std::shared_ptr<session::Manager> manager_;
   std::string uploads_dir_;

@@ -69,6 +69,13 @@ class BotsE2E : public ::testing::Test {
     std::ofstream(instance_ + "/conf/config.local.json") << JsonDump(cfg);
     env_ = WithFakeCodex(box_);
     env_["KIVO_LARK_OPEN_BASE_URL"] = fake_.BaseURL();
+    // The automatic creation gets a browser that ends at once, so its run ends
+    // with the closed-window answer and nothing leaves loopback.
+    const std::string browser = box_.kivo_home() + "/exiting-browser";
+    std::ofstream(browser) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(browser, fs::perms::owner_all);
+    env_["CHROME_BIN"] = browser;
+    env_["KIVO_LARK_CONSOLE_BASE_URL"] = fake_.BaseURL();
     kivo_ = std::make_unique<KivoProcess>(box_, std::vector<std::string>{"--port", std::to_string(port_), "--no-open"},
                                           env_);
     ASSERT_TRUE(kivo_->WaitUntilAnswers(port_)) << kivo_->Stderr();
@@ -136,8 +143,8 @@ TEST_F(BotsE2E, TheBotRoutesAnswerWithTheirCodesAndTexts) {
       {"preview unsigned", "GET", std::string("/api/bots?delete_id=") + kSecond, "", false, 401, "请先输入访问密码"},
       {"create other method", "GET", "/api/bots/create", "", true, 405, ""},
       {"create plain", "POST", "/api/bots/create", R"({"name":"New","default_agent_id":"codex"})", true, 400,
-       "自动创建机器人尚不可用"},
-      {"list apps plain", "POST", "/api/bots/create", R"({"list_apps":true})", true, 400, "自动创建机器人尚不可用"},
+       "飞书登录窗口已关闭或启动失败"},
+      {"list apps plain", "POST", "/api/bots/create", R"({"list_apps":true})", true, 400, "飞书登录窗口已关闭或启动失败"},
       {"no slash after the id", "GET", std::string("/bots/") + kSecond, "", true, 404, "404 page not found"},
       {"unknown bot", "GET", "/bots/bot-nope/", "", true, 404, "404 page not found"},
       {"a further bot has no bots routes", "GET", std::string("/bots/") + kSecond + "/api/bots", "", true, 404,
@@ -172,9 +179,12 @@ TEST_F(BotsE2E, TheCreationStreamIsJSONLinesWithItsHeaders) {
   EXPECT_EQ(r.Header("X-Accel-Buffering"), "no");
   ASSERT_FALSE(r.body.empty());
   EXPECT_EQ(r.body.back(), '\n');
-  Json last = ParseJson(r.body.substr(0, r.body.size() - 1));
+  // One JSON object a line: the run's first stage, and its end.
+  const std::string lines = r.body.substr(0, r.body.size() - 1);
+  EXPECT_EQ(ParseJson(lines.substr(0, lines.find('\n')))["stage"], "checking_login");
+  Json last = ParseJson(lines.substr(lines.rfind('\n') + 1));
   EXPECT_EQ(last["stage"], "error");
-  EXPECT_EQ(last["error"], "自动创建机器人尚不可用，请使用“手动填写”添加机器人");
+  EXPECT_EQ(last["error"], "飞书登录窗口已关闭或启动失败，请重新创建；已保存的登录状态会保留");
 
   // Another Accept value besides the stream's gets the plain answer.
   Reply mixed = Call("POST", "/api/bots/create", R"({"list_apps":true})",

@@ -1,0 +1,92 @@
+// The settings' QR registration and environment check in Debian's chromium,
+// against the real kivo executable and a fake accounts service on loopback.
+import { describe, test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { launchBrowser, watchPage } from "./lib/browser.mjs";
+import { startKivo } from "./lib/kivo.mjs";
+import { startCdnForService } from "./lib/cdn.mjs";
+import { WAIT, setFirstPassword } from "./lib/console.mjs";
+import { startFakeAccounts } from "../fakes/devconsole/fake-accounts.mjs";
+
+const executable = process.env.KIVO_EXECUTABLE;
+
+describe("QR registration and environment check", { skip: executable ? false : "KIVO_EXECUTABLE not set" }, () => {
+  let kivo;
+  let browser;
+  let page;
+  let cdn;
+  let accounts;
+  const problems = [];
+
+  before(async () => {
+    accounts = await startFakeAccounts();
+    cdn = await startCdnForService();
+    kivo = await startKivo(executable, {
+      env: {
+        CHROME_BIN: cdn.chromeBin,
+        KIVO_LARK_ACCOUNTS_BASE_URL: accounts.url,
+        KIVO_LARK_OPEN_BASE_URL: accounts.url,
+      },
+    });
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    watchPage(page, problems);
+    await setFirstPassword(page, kivo.url, "kivo-qr-密码-2024");
+    await page.goto(kivo.url + "/?settings=1");
+    await page.waitForSelector("#config-dialog[open]", WAIT);
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (kivo) await kivo.stop();
+    if (cdn) await cdn.close();
+    if (accounts) await accounts.close();
+  });
+
+  test("scanning fills the app's credentials into the settings form", async () => {
+    await page.evaluate(() => document.getElementById("lark-register-start").click());
+    await page.waitForFunction(() => document.getElementById("lark-register-user-code").textContent === "用户码：KIVO-QR", null, WAIT);
+    const link = await page.getAttribute("#lark-register-link", "href");
+    assert.equal(link, accounts.url + "/page/cli?tp=default&user_code=KIVO-QR");
+    // The QR image is the service's PNG of that address.
+    await page.waitForFunction(() => {
+      const img = document.getElementById("lark-register-qr");
+      return !img.hidden && img.complete && img.naturalWidth > 0;
+    }, null, WAIT);
+    const size = await page.$eval("#lark-register-qr", (img) => [img.naturalWidth, img.naturalHeight]);
+    assert.deepEqual(size, [256, 256]);
+    // Pending until the owner confirms in the client.
+    await page.waitForFunction(() => /等待扫码确认/.test(document.getElementById("lark-register-status").textContent), null, WAIT);
+    accounts.confirm();
+    await page.waitForFunction(() => document.getElementById("cfg-lark-app-id").value === "cli_qrapp01", null, WAIT);
+    assert.equal(await page.inputValue("#cfg-lark-app-secret"), "qr-secret");
+    assert.equal(await page.inputValue("#cfg-lark-receive-id"), "ou_qr_owner");
+    const begin = accounts.forms.find((f) => f.form.action === "begin");
+    assert.equal(begin.contentType, "application/x-www-form-urlencoded");
+    assert.equal(begin.form.archetype, "PersonalAgent");
+    assert.equal(begin.form.callbacks, "card.action.trigger");
+    assert.ok(accounts.forms.filter((f) => f.form.action === "poll").every((f) => f.form.device_code === "dev-qr-1"));
+  });
+
+  test("the environment check lists its steps", async () => {
+    const reply = await page.evaluate(async () => {
+      const res = await fetch("/api/environment-check", { method: "POST" });
+      return { status: res.status, json: await res.json() };
+    });
+    assert.equal(reply.status, 200);
+    const ids = reply.json.steps.map((s) => s.id);
+    assert.deepEqual(ids.slice(0, 7), ["service", "node", "headless_browser", "data_directory", "feishu_network", "feishu_app", "agent_command"]);
+    assert.equal(reply.json.steps[0].message, "服务运行正常");
+    assert.match(reply.json.checked_at, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
+    // The settings page shows the same steps as rows.
+    await page.evaluate(() => {
+      const button = document.getElementById("env-check-button");
+      button.scrollIntoView();
+      button.click();
+    });
+    await page.waitForFunction(() => document.getElementById("env-check-results").children.length >= 7, null, WAIT);
+    const text = await page.textContent("#env-check-results");
+    assert.match(text, /Kivo 服务/);
+    assert.match(text, /数据目录/);
+  });
+});
