@@ -1,8 +1,19 @@
 // Waiting cards from the real executable: a chat message typed into a bound
 // group's shell session gets its running card, which the round's end updates
-// in place once the session's output fell silent.
+// in place once the session's output fell silent. With the headless renderer
+// reading the screens: an agent's answer, reported by its completion hook,
+// fills the message's card; a follow-up gets a card of its own while the
+// earlier one loses its controls; a shell command's output becomes the card;
+// an agent's arrow-key menu becomes a card with a select.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +29,7 @@ using namespace std::chrono_literals;
 
 const char kPassword[] = "correct horse 42";
 const char kReplyRoute[] = "POST /open-apis/im/v1/messages/:message_id/reply";
+const char kPatchRoute[] = "PATCH /open-apis/im/v1/messages/:message_id";
 
 TEST(WaitingCardsE2E, AChatMessageGetsOneRunningCardThatTheRoundsEndUpdates) {
   fakes::FakeLarkPlatform fake;
@@ -53,6 +65,324 @@ TEST(WaitingCardsE2E, AChatMessageGetsOneRunningCardThatTheRoundsEndUpdates) {
 
   ASSERT_TRUE(kivo.Signal(SIGTERM));
   EXPECT_EQ(kivo.Wait(), 0) << kivo.Stderr();
+}
+
+// The service's headless renderer reads the sessions' screens; its browser
+// loads xterm.js from a CDN that tests cannot reach, so a local server of the
+// npm copies stands in for it (tests/browser/dev/cdn-wrapper.mjs), reached
+// through a CHROME_BIN wrapper whose path the program prints first.
+class OfflineRenderer {
+ public:
+  OfflineRenderer() {
+    const std::string script = std::string(KIVO_SOURCE_DIR) + "/tests/browser/dev/cdn-wrapper.mjs";
+    const std::string xterm = std::string(KIVO_SOURCE_DIR) + "/tests/browser/node_modules/@xterm/xterm/lib/xterm.js";
+    const std::string fit =
+        std::string(KIVO_SOURCE_DIR) + "/tests/browser/node_modules/@xterm/addon-fit/lib/addon-fit.js";
+    if (!std::filesystem::exists(xterm) || !std::filesystem::exists(fit)) {
+      missing_ = "tests/browser/node_modules is not installed (npm ci in tests/browser)";
+      return;
+    }
+    if (!std::filesystem::exists("/usr/bin/chromium")) {
+      missing_ = "/usr/bin/chromium is not installed";
+      return;
+    }
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      missing_ = "pipe failed";
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::execlp("node", "node", script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    if (pid_ < 0) {
+      ::close(out[0]);
+      missing_ = "fork failed";
+      return;
+    }
+    ::setpgid(pid_, pid_);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out[0]);
+    if (line.empty() || !std::filesystem::exists(line)) {
+      missing_ = "node could not start tests/browser/dev/cdn-wrapper.mjs";
+      return;
+    }
+    chromeBin_ = line;
+  }
+  ~OfflineRenderer() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  OfflineRenderer(const OfflineRenderer&) = delete;
+  OfflineRenderer& operator=(const OfflineRenderer&) = delete;
+
+  // Why the renderer cannot run here; empty when it can.
+  const std::string& missing() const { return missing_; }
+  const std::string& chrome_bin() const { return chromeBin_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string missing_, chromeBin_;
+};
+
+// The text of a card as sent: its JSON parsed from the request's "content".
+Json CardOf(const fakes::RecordedRequest& r) {
+  Json body = ParseJson(r.Body);
+  if (!body.is_object() || !body["content"].is_string()) return Json();
+  auto card = JsonParse(body["content"].get<std::string>());
+  return card.ok() ? *card : Json();
+}
+
+// Whether a card offers anything to press or choose.
+bool HasCallbacks(const Json& card) { return JsonDump(card).find("\"callback\"") != std::string::npos; }
+
+class WaitingCardFlowE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!renderer_.missing().empty()) GTEST_SKIP() << "no offline headless renderer: " << renderer_.missing();
+  }
+
+  // Starts the service with the fake platform and the renderer; extra goes
+  // over the defaults (a fake agent's PATH, for one).
+  void Start(const EnvMap& extra = {}) {
+    EnvMap env = {{"LARK_APP_ID", "cli_e2e"},
+                  {"LARK_APP_SECRET", "secret-e2e"},
+                  {"KIVO_LARK_OPEN_BASE_URL", fake_.BaseURL()},
+                  {"LARK_NOTIFY_RECEIVE_ID", "ou_dev"},
+                  {"CHROME_BIN", renderer_.chrome_bin()}};
+    for (const auto& [k, v] : extra) env[k] = v;
+    // Each card replied to a chat message gets an id naming that message, so
+    // that its later patches can be told apart.
+    fake_.SetHandler(kReplyRoute, [](const fakes::RecordedRequest& r) {
+      const std::string prefix = "/open-apis/im/v1/messages/";
+      std::string of = r.Path.substr(prefix.size());
+      of = of.substr(0, of.find('/'));
+      return fakes::FakeReply(200, JsonDump(Json{{"code", 0},
+                                                 {"msg", "ok"},
+                                                 {"data", {{"message_id", "card-of-" + of}, {"root_id", ""},
+                                                           {"parent_id", ""}}}}));
+    });
+    port_ = FreePort();
+    kivo_ = std::make_unique<KivoProcess>(box_, std::vector<std::string>{"--port", std::to_string(port_), "--no-open"},
+                                          env);
+    ASSERT_TRUE(kivo_->WaitUntilAnswers(port_)) << kivo_->Stderr();
+    ASSERT_TRUE(fake_.WaitForConnections(1, 20s)) << kivo_->Stderr();
+    Reply auth = Http(port_, "POST", "/api/settings/security/setup",
+                      JsonDump(Json{{"password", kPassword}, {"confirm_password", kPassword}}));
+    ASSERT_EQ(auth.status, 200) << auth.body;
+    cookie_ = CookieOf(auth);
+  }
+
+  void TearDown() override {
+    if (!kivo_) return;
+    ASSERT_TRUE(kivo_->Signal(SIGTERM));
+    EXPECT_EQ(kivo_->Wait(), 0) << kivo_->Stderr();
+  }
+
+  // The sandbox's bin/ first on PATH, holding a fake agent under the agent's program name.
+  EnvMap WithFakeAgent(const std::string& fake, const std::string& program) {
+    const std::string bin = box_.root() + "/bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(std::string(KIVO_SOURCE_DIR) + "/tests/fakes/bin/" + fake, bin + "/" + program,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(bin + "/" + program, std::filesystem::perms(0755));
+    std::filesystem::create_directories(box_.root() + "/ws");
+    return {{"PATH", bin + ":" + box_.BaseEnv()["PATH"]}, {"KIVO_WORKSPACE_DIR", box_.root() + "/ws"}};
+  }
+
+  void Say(const std::string& id, const std::string& text) {
+    ASSERT_TRUE(fake_.SendBinary(ChatMessageFrame({id, "oc_dev", "group", "ou_dev", text}).Bytes));
+  }
+
+  // Cards replied to a chat message, in order.
+  std::vector<fakes::RecordedRequest> CardsRepliedTo(const std::string& message_id) {
+    std::vector<fakes::RecordedRequest> out;
+    for (const auto& r : fake_.Requests(kReplyRoute)) {
+      if (r.Path == "/open-apis/im/v1/messages/" + message_id + "/reply" &&
+          ParseJson(r.Body)["msg_type"] == "interactive") {
+        out.push_back(r);
+      }
+    }
+    return out;
+  }
+  // Every patch of one card, in order.
+  std::vector<Json> PatchesOf(const std::string& card_message_id) {
+    std::vector<Json> out;
+    for (const auto& r : fake_.Requests(kPatchRoute)) {
+      if (r.Path == "/open-apis/im/v1/messages/" + card_message_id) out.push_back(CardOf(r));
+    }
+    return out;
+  }
+  // The latest state of a card: its last patch, else the card as replied.
+  Json LatestCard(const std::string& card_message_id) {
+    auto patches = PatchesOf(card_message_id);
+    if (!patches.empty()) return patches.back();
+    const std::string of = card_message_id.substr(std::string("card-of-").size());
+    auto sent = CardsRepliedTo(of);
+    return sent.empty() ? Json() : CardOf(sent.back());
+  }
+  std::string LatestOf(const std::string& card_message_id) { return JsonDump(LatestCard(card_message_id)); }
+  // Every card sent or patched so far, as text.
+  std::string AllCards() {
+    std::string all;
+    for (const auto& r : fake_.Requests()) {
+      if ((r.Method == "POST" || r.Method == "PATCH") && r.Path.rfind("/open-apis/im/v1/messages", 0) == 0) {
+        all += r.Method + " " + r.Path + " " + JsonDump(CardOf(r)) + "\n";
+      }
+    }
+    return all;
+  }
+  std::string Diagnostics() { return AllCards() + "\n--- stderr:\n" + kivo_->Stderr(); }
+
+  OfflineRenderer renderer_;
+  fakes::FakeLarkPlatform fake_;
+  Sandbox box_;
+  uint16_t port_ = 0;
+  std::unique_ptr<KivoProcess> kivo_;
+  std::string cookie_;
+};
+
+// The markdown texts of a card, joined by newlines.
+std::string MarkdownOf(const Json& card) {
+  std::string out;
+  if (!card.is_object() || !card["body"].is_object()) return out;
+  for (const auto& e : card["body"]["elements"]) {
+    if (e.is_object() && e["tag"] == "markdown" && e["content"].is_string()) out += e["content"].get<std::string>() + "\n";
+  }
+  return out;
+}
+std::string TitleOf(const Json& card) {
+  if (!card.is_object() || !card["header"].is_object()) return "";
+  const Json& t = card["header"]["title"];
+  return t.is_object() && t["content"].is_string() ? t["content"].get<std::string>() : "";
+}
+// The options of the card's terminal choice, by label; empty when it has none.
+std::vector<std::string> ChoiceLabels(const Json& node) {
+  std::vector<std::string> out;
+  if (node.is_object()) {
+    if (node["tag"] == "select_static" && node["name"] == "kivo_select") {
+      for (const auto& o : node["options"]) out.push_back(o["text"]["content"].get<std::string>());
+      return out;
+    }
+    for (const auto& [k, v] : node.items()) {
+      auto inner = ChoiceLabels(v);
+      if (!inner.empty()) return inner;
+    }
+  } else if (node.is_array()) {
+    for (const auto& v : node) {
+      auto inner = ChoiceLabels(v);
+      if (!inner.empty()) return inner;
+    }
+  }
+  return out;
+}
+
+TEST_F(WaitingCardFlowE2E, AnAgentsAnswerComesBackInTheReplyCardOfTheChatMessage) {
+  Start(WithFakeAgent("kivo-fake-claude-turn.sh", "claude"));
+  Say("om_1", "hello there");
+  // Typed into the agent once its composer is up; the agent answers and its
+  // Stop hook ends the turn, whose last message fills the message's card.
+  ASSERT_TRUE(WaitUntil([&] { return !CardsRepliedTo("om_1").empty(); }, 90s)) << Diagnostics();
+  EXPECT_NE(MarkdownOf(CardOf(CardsRepliedTo("om_1")[0])).find("正在执行中，请稍等。"), std::string::npos)
+      << Diagnostics();
+  ASSERT_TRUE(WaitUntil([&] { return LatestOf("card-of-om_1").find("claude reply to hello there") != std::string::npos; },
+                        90s))
+      << Diagnostics();
+  EXPECT_EQ(MarkdownOf(PatchesOf("card-of-om_1").back()), "claude reply to hello there\n");
+  EXPECT_EQ(TitleOf(PatchesOf("card-of-om_1").back()), "群oc_dev");
+  EXPECT_TRUE(HasCallbacks(PatchesOf("card-of-om_1").back())) << "the latest card keeps its buttons";
+  EXPECT_EQ(CardsRepliedTo("om_1").size(), 1u) << Diagnostics();
+  // The finished round is announced under its card.
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const auto& r : fake_.Requests(kReplyRoute)) {
+      if (r.Path == "/open-apis/im/v1/messages/card-of-om_1/reply" &&
+          r.Body.find("任务已完成") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }, 60s)) << Diagnostics();
+}
+
+TEST_F(WaitingCardFlowE2E, AFollowUpGetsANewCardAndTheOldOneIsDisabled) {
+  Start(WithFakeAgent("kivo-fake-claude-turn.sh", "claude"));
+  Say("om_1", "first question");
+  ASSERT_TRUE(WaitUntil([&] {
+    return LatestOf("card-of-om_1").find("claude reply to first question") != std::string::npos;
+  }, 90s)) << Diagnostics();
+  ASSERT_TRUE(HasCallbacks(PatchesOf("card-of-om_1").back()));
+  const size_t patchesBefore = PatchesOf("card-of-om_1").size();
+
+  Say("om_2", "second question");
+  ASSERT_TRUE(WaitUntil([&] { return !CardsRepliedTo("om_2").empty(); }, 90s)) << Diagnostics();
+  EXPECT_NE(MarkdownOf(CardOf(CardsRepliedTo("om_2")[0])).find("正在执行中，请稍等。"), std::string::npos);
+  // The earlier card stays with its reply but loses its buttons and selects.
+  ASSERT_TRUE(WaitUntil([&] {
+    auto patches = PatchesOf("card-of-om_1");
+    return patches.size() > patchesBefore && !HasCallbacks(patches.back());
+  }, 90s)) << Diagnostics();
+  const Json disabled = PatchesOf("card-of-om_1").back();
+  EXPECT_EQ(MarkdownOf(disabled), "claude reply to first question\n");
+  EXPECT_EQ(TitleOf(disabled), "群oc_dev");
+  ASSERT_TRUE(WaitUntil([&] {
+    return LatestOf("card-of-om_2").find("claude reply to second question") != std::string::npos;
+  }, 90s)) << Diagnostics();
+  EXPECT_TRUE(HasCallbacks(PatchesOf("card-of-om_2").back()));
+  EXPECT_EQ(CardsRepliedTo("om_1").size(), 1u);
+  EXPECT_EQ(CardsRepliedTo("om_2").size(), 1u);
+  EXPECT_TRUE(fake_.Requests("DELETE /open-apis/im/v1/messages/:message_id").empty())
+      << "a card that holds a reply is kept, not recalled";
+}
+
+TEST_F(WaitingCardFlowE2E, AShellCommandsOutputComesBackAsTheCardOnceTheOutputFellSilent) {
+  const std::string folder = box_.root() + "/listed";
+  std::filesystem::create_directories(folder);
+  const std::vector<std::string> names = {"alpha-notes.txt", "beta-report.md", "gamma-data.csv"};
+  for (const auto& n : names) std::ofstream(folder + "/" + n) << n;
+  Start();
+  // A fresh shell still shows the line that set up its environment, which no
+  // card may show: the first round clears the screen, the second lists.
+  Say("om_1", "clear");
+  ASSERT_TRUE(WaitUntil([&] { return !PatchesOf("card-of-om_1").empty(); }, 120s)) << Diagnostics();
+  Say("om_2", "ls " + folder);
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string text = MarkdownOf(LatestCard("card-of-om_2"));
+    for (const auto& n : names) {
+      if (text.find(n) == std::string::npos) return false;
+    }
+    return true;
+  }, 120s)) << Diagnostics();
+  const Json card = LatestCard("card-of-om_2");
+  EXPECT_EQ(MarkdownOf(card).find("正在执行中"), std::string::npos) << JsonDump(card);
+  EXPECT_EQ(TitleOf(card), "群oc_dev") << JsonDump(card);
+  EXPECT_EQ(CardsRepliedTo("om_2").size(), 1u);
+  // The round ended on the output's silence: the session waits for the next message.
+  EXPECT_TRUE(WaitUntil([&] {
+    Json list = ParseJson(Http(port_, "GET", "/api/sessions", "", {{"Cookie", cookie_}}).body);
+    return list.is_array() && list.size() == 1 && list[0]["status"] == "waiting";
+  }, 60s)) << Diagnostics();
+}
+
+TEST_F(WaitingCardFlowE2E, AnAgentsArrowKeyMenuComesBackAsACardWithASelect) {
+  Start(WithFakeAgent("kivo-fake-menu-agent.sh", "claude"));
+  Say("om_1", "the banner");
+  ASSERT_TRUE(WaitUntil([&] { return !ChoiceLabels(LatestCard("card-of-om_1")).empty(); }, 120s)) << Diagnostics();
+  const Json card = LatestCard("card-of-om_1");
+  const std::vector<std::string> labels = ChoiceLabels(card);
+  ASSERT_GE(labels.size(), 3u) << JsonDump(card);
+  EXPECT_EQ(std::vector<std::string>(labels.begin(), labels.begin() + 3),
+            (std::vector<std::string>{"Crimson", "Teal", "Amber"}))
+      << JsonDump(card);
+  EXPECT_EQ(TitleOf(card), "群oc_dev（等待选择）") << JsonDump(card);
+  EXPECT_NE(JsonDump(card).find("Pick a colour for the banner"), std::string::npos) << JsonDump(card);
 }
 
 }  // namespace
