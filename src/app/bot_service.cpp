@@ -120,7 +120,6 @@ Result<BotRuntime> AppBotService::startBotLocked(const Config& cfg, const BotCon
   spec.pathPrefix = "/bots/" + bot.ID;
   spec.cfg = effective;
   spec.env = deps_.env;
-  spec.newNotifier = deps_.newNotifier;
   spec.newReplyBridge = deps_.newReplyBridge;
   BotRuntime rt = BuildBotRuntime(spec);
   if (deps_.mainServer) rt.renderers->SetLaunchTokens(deps_.mainServer->LaunchTokens());

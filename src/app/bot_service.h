@@ -39,8 +39,8 @@ struct BotServiceDeps {
   std::string defaultUploads;
   std::string defaultSessionsDir;
   EnvLookup env = ProcessEnv;
-  // The parts of a further bot, as for the main runtime.
-  std::function<std::shared_ptr<session::WaitingNotifier>(const Config& cfg)> newNotifier;
+  // The parts of a further bot, as for the main runtime (its card notifier
+  // comes with the configuration it is given right after it is built).
   std::function<std::shared_ptr<ReplyBridge>(const Config& cfg, std::shared_ptr<session::Manager> manager,
                                              const std::string& uploads_dir)>
       newReplyBridge;

@@ -246,7 +246,6 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   bot_deps.defaultUploads = paths.UploadsDir;
   bot_deps.defaultSessionsDir = paths.SessionsDir;
   bot_deps.env = env;
-  bot_deps.newNotifier = seams.new_notifier;
   bot_deps.newReplyBridge = seams.new_reply_bridge;
   auto bot_tester = httpapi::NewLarkConfigTester(lark_base, test_notifiers);
   bot_deps.test = [bot_tester](const httpapi::RuntimeConfig& c) { return bot_tester->Test(c); };

@@ -637,6 +637,13 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   WaitingCandidate startupFallbackWaitingNotificationCandidateLocked(CardEngine* engine);
   // Expects mu_ held. The identity of the round's card (session, chat, input, mention).
   WaitingNotification roundCardLocked(const std::string& content) const;
+  // A ready candidate of the round's reply text: the round card with the menu
+  // and agent context it offers.
+  WaitingCandidate readyRoundCandidateLocked(CardEngine* engine, const std::string& text, const std::string& hash,
+                                             std::string snapshotSource);
+  // The round card of the current card (its message id, update number, auto
+  // refresh, agent context) at the given patch version.
+  WaitingNotification currentCardMarkerLocked(const std::string& content, int64_t version) const;
   // Expects mu_ held.
   bool visibleSnapshotStaleForCurrentRoundLocked() const;
   bool fallbackTailRoundStartedLocked() const;

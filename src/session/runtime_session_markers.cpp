@@ -63,21 +63,8 @@ std::optional<WaitingNotification> RuntimeSession::markNotificationRunningLocked
   const int64_t version = ++card_.notificationPatchVersion;
   card_.lastNotifiedContent = text;
   card_.notificationRunning = true;
-  WaitingNotification card;
+  WaitingNotification card = currentCardMarkerLocked(text, version);
   card.Running = true;
-  card.SessionID = id_;
-  card.Name = session_.Name;
-  card.Content = text;
-  card.MessageID = card_.lastNotifiedMessageID;
-  card.ChatID = session_.LarkChatID;
-  card.InputMessageID = card_.notificationInputMessageID;
-  card.MentionOpenID = card_.notificationMentionOpenID;
-  card.UpdateNo = card_.notificationUpdateNo;
-  card.AutoRefreshEnabled = card_.autoRefreshEnabled;
-  card.AutoSummaryEnabled = card_.autoSummaryEnabled;
-  card.MentionModeEnabled = session_.LarkMentionModeEnabled;
-  card.NotificationVersion = version;
-  card.AgentContext = card_.lastTerminalAgentContext;
   return card;
 }
 
@@ -88,21 +75,8 @@ std::optional<WaitingNotification> RuntimeSession::markNotificationWaitingLocked
   }
   const int64_t version = ++card_.notificationPatchVersion;
   card_.notificationRunning = false;
-  WaitingNotification card;
-  card.SessionID = id_;
-  card.Name = session_.Name;
-  card.Content = card_.lastNotifiedContent;
-  card.MessageID = card_.lastNotifiedMessageID;
-  card.ChatID = session_.LarkChatID;
-  card.InputMessageID = card_.notificationInputMessageID;
-  card.MentionOpenID = card_.notificationMentionOpenID;
-  card.UpdateNo = card_.notificationUpdateNo;
-  card.AutoRefreshEnabled = card_.autoRefreshEnabled;
-  card.AutoSummaryEnabled = card_.autoSummaryEnabled;
-  card.MentionModeEnabled = session_.LarkMentionModeEnabled;
-  card.NotificationVersion = version;
+  WaitingNotification card = currentCardMarkerLocked(card_.lastNotifiedContent, version);
   card.Interaction = card_.pendingTerminalInteraction;
-  card.AgentContext = card_.lastTerminalAgentContext;
   return card;
 }
 

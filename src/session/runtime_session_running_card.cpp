@@ -37,19 +37,8 @@ void RuntimeSession::NotifyInputRunningOnMessage(const std::string& messageID) {
       return;
     }
     version = ++card_.notificationPatchVersion;
+    card = currentCardMarkerLocked(kCardRunningText, version);  // no current card: a new one
     card.Running = true;
-    card.SessionID = id_;
-    card.Name = session_.Name;
-    card.Content = kCardRunningText;
-    card.ChatID = session_.LarkChatID;
-    card.InputMessageID = card_.notificationInputMessageID;
-    card.MentionOpenID = card_.notificationMentionOpenID;
-    card.UpdateNo = card_.notificationUpdateNo;
-    card.AutoRefreshEnabled = card_.autoRefreshEnabled;
-    card.AutoSummaryEnabled = card_.autoSummaryEnabled;
-    card.MentionModeEnabled = session_.LarkMentionModeEnabled;
-    card.NotificationVersion = version;
-    card.AgentContext = card_.lastTerminalAgentContext;
     card_.notificationRunning = true;
   }
   log::Printf(

@@ -43,6 +43,30 @@ WaitingNotification RuntimeSession::roundCardLocked(const std::string& content) 
   return card;
 }
 
+WaitingNotification RuntimeSession::currentCardMarkerLocked(const std::string& content, int64_t version) const {
+  WaitingNotification card = roundCardLocked(content);
+  card.MessageID = card_.lastNotifiedMessageID;
+  card.UpdateNo = card_.notificationUpdateNo;
+  card.AutoRefreshEnabled = card_.autoRefreshEnabled;
+  card.NotificationVersion = version;
+  card.AgentContext = card_.lastTerminalAgentContext;
+  return card;
+}
+
+RuntimeSession::WaitingCandidate RuntimeSession::readyRoundCandidateLocked(CardEngine* engine, const std::string& text,
+                                                                           const std::string& hash,
+                                                                           std::string snapshotSource) {
+  WaitingCandidate c;
+  c.card = roundCardLocked(text);
+  c.card.SnapshotSource = std::move(snapshotSource);
+  c.card.Interaction = notificationInteractionLocked(engine, card_.lastNotifiedMessageID);
+  c.card.AgentContext = notificationAgentContextLocked();
+  c.hash = hash;
+  c.ready = true;
+  c.reason = "ready";
+  return c;
+}
+
 bool RuntimeSession::visibleSnapshotStaleForCurrentRoundLocked() const {
   if (Blank(input_.LastInputText()) || Blank(snapshot_.visibleSnapshot)) return false;
   if (round_.snapshotAtRoundVersion >= snapshot_.visibleSnapshotVersion) return true;
@@ -93,15 +117,7 @@ RuntimeSession::WaitingCandidate RuntimeSession::waitingNotificationCandidateLoc
   if (!text.empty()) {
     const std::string hash = NotifyContentHash(text);
     if (hash == card_.lastNotifiedRoundHash) return notReadyCandidate("duplicate_hash");
-    WaitingCandidate c;
-    c.card = roundCardLocked(text);
-    c.card.SnapshotSource = session_.LastAgentKind + "_hook:last_assistant_message";
-    c.card.Interaction = notificationInteractionLocked(engine, card_.lastNotifiedMessageID);
-    c.card.AgentContext = notificationAgentContextLocked();
-    c.hash = hash;
-    c.ready = true;
-    c.reason = "ready";
-    return c;
+    return readyRoundCandidateLocked(engine, text, hash, session_.LastAgentKind + "_hook:last_assistant_message");
   }
 
   if (visibleSnapshotStaleForCurrentRoundLocked()) return notReadyCandidate("stale_visible_snapshot");
@@ -113,15 +129,7 @@ RuntimeSession::WaitingCandidate RuntimeSession::waitingNotificationCandidateLoc
   text = stableNotifyContentForMessageLocked(card_.lastNotifiedMessageID, text, engine);
   const std::string hash = NotifyContentHash(text);
   if (hash == card_.lastNotifiedRoundHash) return notReadyCandidate("duplicate_hash");
-  WaitingCandidate c;
-  c.card = roundCardLocked(text);
-  c.card.SnapshotSource = snapshot_.visibleSnapshotSource;
-  c.card.Interaction = notificationInteractionLocked(engine, card_.lastNotifiedMessageID);
-  c.card.AgentContext = notificationAgentContextLocked();
-  c.hash = hash;
-  c.ready = true;
-  c.reason = "ready";
-  return c;
+  return readyRoundCandidateLocked(engine, text, hash, snapshot_.visibleSnapshotSource);
 }
 
 RuntimeSession::WaitingCandidate RuntimeSession::fallbackWaitingNotificationCandidateLocked(CardEngine* engine) {
@@ -137,16 +145,8 @@ RuntimeSession::WaitingCandidate RuntimeSession::fallbackWaitingNotificationCand
   text = stableNotifyContentForMessageLocked(card_.lastNotifiedMessageID, text, engine);
   const std::string hash = NotifyContentHash(text);
   if (hash == card_.lastNotifiedRoundHash) return notReadyCandidate("duplicate_hash");
-  WaitingCandidate c;
-  c.card = roundCardLocked(text);
   const std::string source = TrimUnicodeSpace(snapshot_.visibleSnapshotSource);
-  c.card.SnapshotSource = source.empty() ? "fallback" : source + ":fallback";
-  c.card.Interaction = notificationInteractionLocked(engine, card_.lastNotifiedMessageID);
-  c.card.AgentContext = notificationAgentContextLocked();
-  c.hash = hash;
-  c.ready = true;
-  c.reason = "ready";
-  return c;
+  return readyRoundCandidateLocked(engine, text, hash, source.empty() ? "fallback" : source + ":fallback");
 }
 
 RuntimeSession::WaitingCandidate RuntimeSession::fallbackTailWaitingNotificationCandidateLocked(CardEngine* engine) {
@@ -159,15 +159,7 @@ RuntimeSession::WaitingCandidate RuntimeSession::fallbackTailWaitingNotification
   const std::string hash = NotifyContentHash(text);
   // A card that still looks running takes the same text again, to leave the running look.
   if (hash == card_.lastNotifiedRoundHash && !card_.notificationRunning) return {};
-  WaitingCandidate c;
-  c.card = roundCardLocked(text);
-  c.card.SnapshotSource = snapshot_.visibleSnapshotSource + ":tail_fallback";
-  c.card.Interaction = notificationInteractionLocked(engine, TrimUnicodeSpace(card_.lastNotifiedMessageID));
-  c.card.AgentContext = notificationAgentContextLocked();
-  c.hash = hash;
-  c.ready = true;
-  c.reason = "ready";
-  return c;
+  return readyRoundCandidateLocked(engine, text, hash, snapshot_.visibleSnapshotSource + ":tail_fallback");
 }
 
 RuntimeSession::WaitingCandidate RuntimeSession::emptyWaitingNotificationCandidateLocked(CardEngine* engine) {

@@ -94,7 +94,7 @@ class RevivalTest : public ::testing::Test {
                      const std::string& started) {
     ASSERT_TRUE(ws.ReadOutputUntil("-resume pwd=", output)) << output;
     Type(ws, "exit");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the agent hands the terminal back
+    ASSERT_TRUE(ws.ReadOutputUntil("fake-agent-left", output)) << output;  // the shell has the terminal again
     Type(ws, "cd '" + dir + "'");
     Type(ws, command);
     ASSERT_TRUE(ws.ReadOutputUntil(started, output)) << output;

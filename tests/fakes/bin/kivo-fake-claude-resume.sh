@@ -9,7 +9,7 @@ conversation="5d1e7c3a-9b2f-4e6d-8a01-23456789abcd"
 echo "fake-claude-resume pwd=$PWD argv=$*"
 printf '> '
 while IFS= read -r line; do
-  [ "$line" = "exit" ] && exit 0
+  if [ "$line" = "exit" ]; then echo "fake-agent-left"; exit 0; fi
   reply="claude reply to $line"
   echo "$reply"
   printf '{"hook_event_name":"Stop","session_id":"%s","transcript_path":"","last_assistant_message":"%s","stop_hook_active":false}' \

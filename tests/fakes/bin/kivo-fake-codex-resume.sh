@@ -4,7 +4,7 @@
 echo "fake-codex-resume pwd=$PWD argv=$*"
 printf '> '
 while IFS= read -r line; do
-  [ "$line" = "exit" ] && exit 0
+  if [ "$line" = "exit" ]; then echo "fake-agent-left"; exit 0; fi
   echo "codex reply to $line"
   printf '> '
 done
