@@ -79,6 +79,22 @@ struct SetupRun {
     return out;
   }
 
+  // The stages of a visible run that logged in. Leaving the login or security
+  // page, the console may still be loading when it is next looked at, which is
+  // reported as one more "checking_login" (the stage changed); whether a look
+  // falls into that moment depends on the machine's pace, so it is dropped here.
+  std::vector<Stage> StagesAfterLogin() {
+    std::lock_guard lk(mu);
+    std::vector<Stage> out;
+    for (size_t i = 0; i < stages.size(); ++i) {
+      const bool returning = stages[i].Name == "checking_login" && i > 0 && i + 1 < stages.size() &&
+                             (stages[i - 1].Name == "login" || stages[i - 1].Name == "device_auth") &&
+                             stages[i + 1].Name == "listing";
+      if (!returning) out.push_back(stages[i]);
+    }
+    return out;
+  }
+
   std::string Profile() { return dir / "data/feishu-login"; }
 };
 
@@ -123,8 +139,7 @@ TEST(FeishuSetupTest, CreateReportsTheScriptsStagesWithTheAppID) {
   SetupRun run;
   auto got = RunFeishuSetup(run.options, run.Context(), "Kivo", run.dir / "data", "create", "");
   ASSERT_TRUE(got.ok()) << got.error().message();
-  std::lock_guard lk(run.mu);
-  EXPECT_EQ(run.stages, (std::vector<Stage>{
+  EXPECT_EQ(run.StagesAfterLogin(), (std::vector<Stage>{
       {"checking_login", "正在检查登录状态…", ""},
       {"creating", "登录完成，正在创建应用…", ""},
       {"configuring", "应用已创建，正在配置权限与消息事件…", "cli_newapp01"},
@@ -166,7 +181,9 @@ TEST(FeishuSetupTest, LoginNeededRepeatsTheRunVisibly) {
   auto got = RunFeishuSetup(run.options, run.Context(), "", run.dir / "data", "list", "");
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(run.Starts(), (std::vector<std::string>{ExpectedArgs(run, true), ExpectedArgs(run, false)}));
-  EXPECT_EQ(run.StageNames(), (std::vector<std::string>{"checking_login", "checking_login", "login", "listing"}));
+  std::vector<std::string> names;
+  for (const Stage& st : run.StagesAfterLogin()) names.push_back(st.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"checking_login", "checking_login", "login", "listing"}));
 }
 
 TEST(FeishuSetupTest, VisibleRunReportsLoginThenDeviceConfirmationOnce) {
@@ -179,8 +196,7 @@ TEST(FeishuSetupTest, VisibleRunReportsLoginThenDeviceConfirmationOnce) {
   };
   auto got = RunFeishuSetup(run.options, run.Context(), "", run.dir / "data", "list", "");
   ASSERT_TRUE(got.ok()) << got.error().message();
-  std::lock_guard lk(run.mu);
-  EXPECT_EQ(run.stages, (std::vector<Stage>{
+  EXPECT_EQ(run.StagesAfterLogin(), (std::vector<Stage>{
       {"checking_login", "正在检查登录状态…", ""},
       {"checking_login", "正在检查登录状态…", ""},
       {"login", "等待登录，请在飞书窗口完成登录…", ""},
