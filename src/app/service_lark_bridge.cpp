@@ -5,6 +5,7 @@
 #include "app/settings_service_records.h"
 #include "common/strings.h"
 #include "lark/agent_context_service.h"
+#include "lark/card_actions.h"
 #include "lark/message_router.h"
 #include "lark/reply_bridge.h"
 
@@ -20,8 +21,9 @@ std::map<std::string, lark::LarkStartPreset> toLark(const std::map<std::string, 
 
 class LarkBridgeAdapter final : public ReplyBridge {
  public:
-  LarkBridgeAdapter(std::shared_ptr<lark::LarkReplyBridge> b, std::shared_ptr<lark::LarkMessageRouter> router)
-      : b_(std::move(b)), router_(std::move(router)) {}
+  LarkBridgeAdapter(std::shared_ptr<lark::LarkReplyBridge> b, std::shared_ptr<lark::LarkMessageRouter> router,
+                    std::shared_ptr<lark::LarkCardActions> cards)
+      : b_(std::move(b)), router_(std::move(router)), cards_(std::move(cards)) {}
   ~LarkBridgeAdapter() override { b_->Stop(); }
 
   bool Available() override { return b_->Available(); }
@@ -50,6 +52,8 @@ class LarkBridgeAdapter final : public ReplyBridge {
   std::shared_ptr<lark::LarkReplyBridge> b_;
   // Chat messages reach sessions through it; the bridge and the Manager hold it weakly.
   std::shared_ptr<lark::LarkMessageRouter> router_;
+  // The dispatcher holds the handlers weakly: the adapter keeps them alive.
+  std::shared_ptr<lark::LarkCardActions> cards_;
 };
 
 }  // namespace
@@ -71,9 +75,10 @@ std::shared_ptr<ReplyBridge> NewLarkReplyBridge(const Config& cfg, std::shared_p
   // Manager without a bridge answers that the chat service is unavailable.
   if (manager) lark::InstallLarkConversationProvider(bridge, *manager);
   auto router = std::make_shared<lark::LarkMessageRouter>(bridge, manager);
-  bridge->SetEventHandlers(router->EventHandlers());
+  auto cardActions = std::make_shared<lark::LarkCardActions>(bridge, manager, router->Registry());
+  bridge->SetEventHandlers(cardActions->EventHandlers(router->EventHandlers()));
   router->InstallManagerHooks();
-  auto adapter = std::make_shared<LarkBridgeAdapter>(bridge, router);
+  auto adapter = std::make_shared<LarkBridgeAdapter>(bridge, router, cardActions);
   adapter->SetDefaultStartSessionName(cfg.LarkDefaultSessionName);
   adapter->SetSessionChatPrefix(cfg.LarkSessionChatPrefix);
   adapter->SetIgnoreMessagePrefix(cfg.LarkIgnoreMessagePrefix);

@@ -59,8 +59,7 @@ Error LarkMessageRouter::HandleP2ChatMemberBotAdded(const Context& ctx, const Js
   } else if (mention.found) {
     s = mention.session;
   }
-  // The workspace and agent start presets for a group without a default
-  // agent come with the start commands.
+  if (TrimUnicodeSpace(manager_->DefaultAgent().Command).empty()) runBotAddedPresets(s);
   if (const auto& send = bridge_->Seams().sendChatText) {
     if (Error err = send(cctx, chat, "已创建并绑定会话「" + s.Name + "」，请 @机器人发送任务。")) {
       log::Printf("lark bot-added intro failed session={} chat={}: {}", s.ID, chat, err.message());

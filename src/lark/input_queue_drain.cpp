@@ -28,6 +28,7 @@ std::shared_ptr<std::mutex> LarkMessageRouter::drainLock(const std::string& sess
 
 void LarkMessageRouter::forgetSession(const std::string& session_id) {
   queue_.Drop(session_id);
+  bridge_->PendingFiles().ClearPendingFiles(session_id);
   std::lock_guard lk(mu_);
   drains_.erase(session_id);
   queuedRoundOpen_.erase(session_id);
@@ -70,6 +71,7 @@ void LarkMessageRouter::OnNotificationSent(const std::string& session_id) {
     std::lock_guard lk(mu_);
     queuedRoundOpen_[session_id] = true;
   }
+  scheduleAutoSummary(rt, next->Text);
   rt->NotifyInputRunning();
 }
 

@@ -1,13 +1,16 @@
 // What a chat message that passed the intake is, and where it goes: a repeat
-// is dropped, the replied-to message becomes context, the text is split into
-// pipeline pieces, "/stop" and "/c" act on the session, and anything else is
-// typed into its session (found, revived or made) or waits in its queue.
+// is dropped, the replied-to message becomes context, "/t" opens a topic, a
+// private message may go to the contact assistant, attachments are
+// downloaded, a text completes pending files, a start command makes a named
+// session, "/stop" and "/c" act on the session, and anything else is typed
+// into its session (found, revived or made) or waits in its queue.
 
 #include "cards/launch_guard.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "lark/message_router.h"
 #include "lark/pipeline_text.h"
+#include "lark/topic_command.h"
 #include "screen/email_redaction.h"
 #include "session/manager.h"
 
@@ -33,6 +36,14 @@ LarkRouteResult LarkMessageRouter::RouteIncomingWithContext(const LarkCallContex
   // A caller that read the replied-to message already passes it in.
   if (!resolved.Referenced && referenced) resolved.Referenced = referenced;
   const std::string messageText = CleanLarkText(resolved.Text);
+  LarkIncomingMessage in{resolved.Text, resolved.Attachments, resolved.Referenced, rc};
+
+  if (LarkTopicCommand topic = ParseLarkTopicCommand(messageText); topic.IsTopic) {
+    return CreateTopicSession(ctx, topic.Question, in);
+  }
+  if (!TrimUnicodeSpace(rc.ThreadID).empty() && !FindTopicSession(ctx, rc.ChatID, rc.RootID, rc.ThreadID)) {
+    return {"", bridge_->ReplyLarkText(ctx, rc.MessageID, kTopicUnboundText)};
+  }
 
   std::vector<std::string> pieces = SplitLarkPipeline(messageText);
   const std::string commandText = pieces.empty() ? std::string() : pieces.front();
@@ -43,11 +54,25 @@ LarkRouteResult LarkMessageRouter::RouteIncomingWithContext(const LarkCallContex
       pieces.front() = FormatLarkReferencedInput(resolved.Referenced, pieces.front());
     }
   }
-  // Images and files are not downloaded yet: a message of attachments alone
-  // has nothing to type.
+  const LarkStartCommand start = bridge_->ParseLarkStartCommand(commandText);
+
+  if (ContactAssistantEnabled(rc) && !start.IsStart) return RouteDirectContactMessage(ctx, in, pieces);
+  if (!resolved.Attachments.empty()) {
+    return RouteAttachments(ctx, messageText, pieces, resolved.Attachments, rc, rc.MessageID);
+  }
   if (pieces.empty()) return {};
 
   Resolution resolution = resolveSession(ctx, commandText, rc);
+  if (!resolution.SessionID.empty() && bridge_->PendingFiles().HasPendingFiles(resolution.SessionID)) {
+    return routePendingFilesInput(ctx, resolution.SessionID, pieces, commandText, rc);
+  }
+  if (start.IsStart && rc.AssistantName.empty()) {
+    if (ctx.TopicReply.value_or(false)) return {"", bridge_->ReplyLarkText(ctx, rc.MessageID, kStartInTopicText)};
+    Error replyErr;
+    if (refuseUnlessDeveloper(ctx, rc, replyErr)) return {"", replyErr};
+    return routeStartCommand(ctx, start, pieces, rc);
+  }
+
   if (resolution.NamedFromAnotherChat) {
     Error replyErr;
     if (refuseUnlessDeveloper(ctx, rc, replyErr)) return {"", replyErr};
@@ -123,7 +148,7 @@ LarkRouteResult LarkMessageRouter::routeInput(const LarkCallContext& ctx, Resolu
     if (!rt) return {sid, Error::New("runtime not found")};
   }
   manager_->EnsureBrowser(sid);
-  // Untitled topics take their name from the first input once topics exist.
+  if (Error err = NameUntitledTopic(ctx, rt, command_text)) return {sid, err};
 
   const std::string mention = rc.NotificationMentionOpenID();
   if (enqueueInputIfRuntimeBusy(rt, sid, pieces, mention, rc)) {
@@ -132,6 +157,7 @@ LarkRouteResult LarkMessageRouter::routeInput(const LarkCallContext& ctx, Resolu
   }
   queue_.Enqueue(sid, std::vector<std::string>(pieces.begin() + 1, pieces.end()), mention, false, &rc);
   if (Error err = rt->SubmitStructuredInputWithMention(pieces.front(), mention, {rc.MessageID})) return {sid, err};
+  scheduleAutoSummary(rt, command_text);
   rememberMessageIDs(sid, rc);
   notifyInputRunning(sid);
   return {sid, Error()};

@@ -8,7 +8,8 @@
 //
 // Locks: mu_ guards the per-chat creation locks and the per-session drain
 // state; it is never held across a platform call or a call into the Manager
-// or a session. groupSessionMu_ serialises bot-added handling, platform calls
+// or a session. groupSessionMu_ serialises bot-added handling, topic creation
+// and contact conversations, platform calls
 // included. A chat's creation lock is held across the creation of the
 // session for that chat, so two messages reaching an unbound chat at once
 // make one session.
@@ -63,6 +64,20 @@ struct LarkRouteRuntime {
   Error Err;
 };
 
+// One incoming message as the router resolved it: its text once the
+// replied-to message was read, the attachments (those of the replied-to
+// message too), the referenced context and the route context.
+struct LarkIncomingMessage {
+  std::string Text;
+  std::vector<LarkAttachmentRef> Attachments;
+  std::optional<LarkReferencedContext> Referenced;
+  LarkRouteContext RC;
+};
+
+inline constexpr const char* kTopicUnboundText =
+    "这个话题尚未绑定 Kivo 会话，请回到群里使用 /t 问题 创建话题。";
+inline constexpr const char* kStartInTopicText = "当前话题已有独立会话。请回到群里使用 /t 创建另一个话题。";
+
 class LarkMessageRouter : public std::enable_shared_from_this<LarkMessageRouter> {
  public:
   LarkMessageRouter(std::shared_ptr<LarkReplyBridge> bridge, std::shared_ptr<session::Manager> manager);
@@ -97,6 +112,29 @@ class LarkMessageRouter : public std::enable_shared_from_this<LarkMessageRouter>
                                            LarkRouteContext rc);
   std::string ResolveSessionID(const LarkCallContext& ctx, const std::string& text, const LarkRouteContext& rc);
 
+  // ----- topics (topics.cpp; the command and the title in topic_command.*) -----
+  LarkRouteResult CreateTopicSession(const LarkCallContext& ctx, const std::string& question,
+                                     const LarkIncomingMessage& in);
+  // The topic session (live or stored) of a thread of the chat.
+  std::optional<session::Session> FindTopicSession(const LarkCallContext& ctx, const std::string& chat_id,
+                                                   const std::string& root_id, const std::string& thread_id);
+  // An untitled topic takes its name from the first text typed into it.
+  Error NameUntitledTopic(const LarkCallContext& ctx, const std::shared_ptr<session::RuntimeSession>& rt,
+                          const std::string& text);
+
+  // ----- contact assistant (contact_assistant.cpp) -----
+  bool ContactAssistantEnabled(const LarkRouteContext& rc) const;
+  LarkRouteResult RouteDirectContactMessage(const LarkCallContext& ctx, const LarkIncomingMessage& in,
+                                            const std::vector<std::string>& pieces);
+
+  // ----- attachments (attachment_route.cpp) -----
+  // input_message_id: the message the session's next card answers (empty:
+  // the card goes to the chat).
+  LarkRouteResult RouteAttachments(const LarkCallContext& ctx, const std::string& text,
+                                   const std::vector<std::string>& pieces,
+                                   const std::vector<LarkAttachmentRef>& refs, LarkRouteContext rc,
+                                   const std::string& input_message_id);
+
   // ----- chat sessions (chat_sessions.cpp) -----
   Result<session::Session> CreateImplicitLarkSessionForMessage(const LarkCallContext& ctx,
                                                                const LarkRouteContext& rc);
@@ -121,9 +159,6 @@ class LarkMessageRouter : public std::enable_shared_from_this<LarkMessageRouter>
     bool NamedFromAnotherChat = false;
   };
   Resolution resolveSession(const LarkCallContext& ctx, const std::string& text, const LarkRouteContext& rc);
-  // The topic session of a thread: a session bound to the chat whose topic
-  // root is the message's root.
-  std::string findTopicSession(const LarkCallContext& ctx, const LarkRouteContext& rc);
   bool sessionIsActive(const LarkCallContext& ctx, const std::string& session_id);
 
   // Where the bot has a developer, only the developer may do what the caller
@@ -137,6 +172,20 @@ class LarkMessageRouter : public std::enable_shared_from_this<LarkMessageRouter>
                                   const LarkRouteContext& rc);
   LarkRouteResult routeInput(const LarkCallContext& ctx, Resolution resolved, const std::vector<std::string>& pieces,
                              const std::string& command_text, const LarkRouteContext& rc);
+  // A text for a session whose files wait for it (attachment_route.cpp).
+  LarkRouteResult routePendingFilesInput(const LarkCallContext& ctx, const std::string& session_id,
+                                         const std::vector<std::string>& pieces, const std::string& command_text,
+                                         const LarkRouteContext& rc);
+  // A start command (start_flow.cpp): a named session, its presets, the rest
+  // of the message queued.
+  LarkRouteResult routeStartCommand(const LarkCallContext& ctx, const LarkStartCommand& cmd,
+                                    const std::vector<std::string>& pieces, const LarkRouteContext& rc);
+  // The workspace and start presets of a group's new shell session (start_flow.cpp).
+  void runBotAddedPresets(const session::Session& s);
+  // The auto-summary prompt one second after an input, when the session's
+  // switch is on (auto_summary.cpp).
+  void scheduleAutoSummary(const std::shared_ptr<session::RuntimeSession>& rt, const std::string& text);
+
   // The session of an unbound chat, made once however many messages race for it.
   Result<std::string> createForUnboundChat(const LarkCallContext& ctx, const LarkRouteContext& rc,
                                            const std::string& command_text);

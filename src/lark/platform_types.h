@@ -34,6 +34,11 @@ struct LarkStartPreset {
   std::vector<std::string> Commands;
 };
 
+// The platform's answer to a reply that opened a new thread.
+struct LarkThreadReply {
+  std::string MessageID, RootID, ThreadID;
+};
+
 struct LarkShortcut {
   std::string Label, Command;
 };

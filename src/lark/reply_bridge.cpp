@@ -175,6 +175,15 @@ std::string LarkReplyBridge::AppID() const {
   std::lock_guard lk(mu_);
   return appID_;
 }
+// Copies: a preset run reads its table after the lock is released.
+std::map<std::string, LarkStartPreset> LarkReplyBridge::StartPresets() const {
+  std::lock_guard lk(mu_);
+  return startPresets_;
+}
+std::map<std::string, LarkStartPreset> LarkReplyBridge::NamePresets() const {
+  std::lock_guard lk(mu_);
+  return namePresets_;
+}
 
 std::shared_ptr<const OpenPlatformClient> LarkReplyBridge::apiClient() const {
   std::lock_guard lk(mu_);

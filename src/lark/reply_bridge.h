@@ -23,6 +23,7 @@
 #include "lark/ws_client.h"
 #include "session/agent_config.h"
 #include "session/lark_conversation.h"
+#include "session/session.h"
 
 namespace kivo::session {
 class Manager;
@@ -64,6 +65,13 @@ struct LarkBridgeSeams {
       downloadFile;
 };
 
+// A chat's start command: the session's name and the preset codes it names.
+struct LarkStartCommand {
+  std::string Name;
+  std::string Codes;
+  bool IsStart = false;
+};
+
 // Handlers of the named events that later parts of the bridge provide; an
 // empty one answers its event with no response.
 struct LarkEventHandlers {
@@ -97,6 +105,9 @@ class LarkReplyBridge {
   std::string DeveloperOpenID() const;
   std::string DefaultStartSessionName() const;
   std::string AppID() const;
+  const std::string& UploadsDir() const { return uploadsDir_; }
+  std::map<std::string, LarkStartPreset> StartPresets() const;
+  std::map<std::string, LarkStartPreset> NamePresets() const;
 
   // ----- lifecycle -----
   bool Available() const;
@@ -145,6 +156,24 @@ class LarkReplyBridge {
                                                                  const std::string& thread_id);
   // Through the fetchChatMetadata seam when it is set.
   Result<session::LarkChatMetadata> LarkChatMetadata(const LarkCallContext& ctx, const std::string& chat_id);
+
+  // ----- start commands and presets (start_commands.cpp, start_presets_run.cpp) -----
+  LarkStartCommand ParseLarkStartCommand(const std::string& text) const;
+  // The name and the code-list text of what follows the keyword.
+  std::pair<std::string, std::string> SplitSessionNameAndPresetCodes(const std::string& text) const;
+  bool HasNamePreset(const std::string& text) const;
+  bool IsStartPresetCodeExpression(const std::string& word) const;
+  // Each needs the session live in the bridge's Manager ("runtime not found").
+  // Whether the session's name has a preset (it was typed then).
+  Result<bool> RunSessionNamePreset(const std::string& codes, const session::Session& s);
+  Error RunDefaultWorkspacePreset(const session::Session& s);
+  Error RunSessionStartPresets(const std::string& codes, const session::Session& s);
+
+  // ----- topics (reply_bridge_topic.cpp) -----
+  // Replies to the message in a new thread (the text message holds title);
+  // uuid makes a repeated request post nothing twice.
+  Result<LarkThreadReply> ReplyLarkTopicThread(const LarkCallContext& ctx, const std::string& message_id,
+                                               const std::string& title, const std::string& uuid);
 
   // ----- attachments -----
   // One image or file of a message into <uploads>/<session id>/lark; the

@@ -33,29 +33,16 @@ bool LarkMessageRouter::sessionIsActive(const LarkCallContext& ctx, const std::s
   return got && got->found && got->value.Active();
 }
 
-std::string LarkMessageRouter::findTopicSession(const LarkCallContext& ctx, const LarkRouteContext& rc) {
-  const std::string chat = TrimUnicodeSpace(rc.ChatID);
-  const std::string root = TrimUnicodeSpace(rc.RootID);
-  if (!manager_ || chat.empty() || root.empty()) return {};
-  auto list = manager_->ListSessions(ctx.Ctx);
-  if (!list) return {};
-  for (const auto& s : *list) {
-    if (s.Active() && TrimUnicodeSpace(s.LarkChatID) == chat && TrimUnicodeSpace(s.LarkTopicRootID) == root) {
-      return s.ID;
-    }
-  }
-  return {};
-}
-
 LarkMessageRouter::Resolution LarkMessageRouter::resolveSession(const LarkCallContext& ctx, const std::string& text,
                                                                 const LarkRouteContext& rc) {
   auto registry = Registry();
   const std::string chat = TrimUnicodeSpace(rc.ChatID);
 
-  // A message in a topic thread belongs to the topic's session; a thread
-  // without one is, for now, a message of its chat.
+  // A message in a topic thread belongs to the topic's session and to
+  // nothing else.
   if (!TrimUnicodeSpace(rc.ThreadID).empty()) {
-    if (std::string topic = findTopicSession(ctx, rc); !topic.empty()) return {topic, false};
+    auto topic = FindTopicSession(ctx, rc.ChatID, rc.RootID, rc.ThreadID);
+    return {topic ? topic->ID : std::string(), false};
   }
 
   if (!chat.empty()) {

@@ -301,6 +301,39 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
                                     const std::string& description, const std::string& input,
                                     bool submitWithEnter);
 
+  // --- card refresh and auto refresh (runtime_session_refresh.cpp,
+  //     runtime_session_auto_refresh.cpp) ---
+  // A card's update number, where a card action gives one: only a value
+  // above 0 replaces the session's own.
+  // Manual refresh: the start-up card with a fresh screen while the agent
+  // starts, else the round's card; a successful round refresh schedules one
+  // delayed auto refresh.
+  Error RefreshNotificationMessage(const std::string& messageID, int64_t updateNo = 0);
+  // The card's controls changed: patched without reading the round again.
+  Error RefreshNotificationControls(const std::string& messageID, int64_t updateNo = 0);
+  Error RefreshNotificationControlsPreservingContent(const std::string& messageID, int64_t updateNo = 0);
+  // The timer's refresh; nothing in agent mode.
+  Error AutoRefreshNotificationMessage(const std::string& messageID, int64_t updateNo = 0);
+  // Off when on (whatever the message), else on for the card; the new state.
+  Result<bool> ToggleAutoRefresh(const std::string& messageID);
+  Result<bool> ToggleAutoSummary();
+  bool AutoSummaryEnabled() const;
+  // Refuses only a frozen card ("notification message is disabled").
+  Error ValidateNotificationRefresh(const std::string& messageID);
+
+  // --- what card actions read and submit (runtime_session_card_actions.cpp) ---
+  // The startup form's input: valid only for the start-up card of an agent
+  // that is still starting; typed without a new round, Enter unless digits.
+  Error SubmitStartupCardInput(const std::string& input, const std::string& messageID,
+                               const std::string& operatorOpenID);
+  std::string StartupNotificationMessageID() const;
+  bool NotificationMessageFrozen(const std::string& messageID) const;
+  // The kind of the menu the session's card offers ("" when none).
+  std::string PendingTerminalInteractionKind() const;
+  // Held by a card's menu choice for its whole run: two choices for one
+  // session are handled one after the other.
+  std::mutex& TerminalMenuInputMutex() { return terminalMenuInputMu_; }
+
   // --- recovery bookkeeping ---
   void RecordShellCommandForRecovery(const std::string& line);
   void ConfigureAgentForRecovery(const AgentConfig& agent);
@@ -757,6 +790,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // ===== structured input =====
   std::string pendingSystemPrompt_;
   std::mutex submitMu_;
+  std::mutex terminalMenuInputMu_;
 
   // ===== agent turn completion =====
   struct HookState {

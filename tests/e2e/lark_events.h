@@ -5,16 +5,21 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/json.h"
 #include "fakes/lark/fake_lark_platform.h"
+#include "common/base64.h"
 #include "lark/frame.h"
 
 namespace kivo::e2e {
 
 struct ChatMessage {
   std::string id, chat, chatType = "group", sender = "ou_dev", text;
+  std::string type = "text";
+  std::string content;  // the content JSON text in place of {"text": text}
+  std::string thread, root, parent;
 };
 
 struct EventFrame {
@@ -22,24 +27,50 @@ struct EventFrame {
   std::string Bytes;
 };
 
-inline EventFrame ChatMessageFrame(const ChatMessage& m) {
+inline EventFrame DataFrame(const std::string& type, const std::string& frame_message_id,
+                            const std::string& payload) {
   static std::atomic<uint64_t> seq{1};
+  lark::Frame f;
+  f.SeqID = seq++;
+  f.LogID = f.SeqID;
+  f.Service = 1;
+  f.Method = lark::kFrameMethodData;
+  f.Headers = {{"type", type}, {"message_id", frame_message_id}, {"sum", "1"}, {"seq", "0"}};
+  f.Payload = payload;
+  return {f.SeqID, *lark::EncodeFrame(f)};
+}
+
+inline EventFrame ChatMessageFrame(const ChatMessage& m) {
   Json envelope = {
       {"schema", "2.0"},
       {"header", {{"event_type", "im.message.receive_v1"}, {"event_id", "ev-" + m.id}}},
       {"event",
        {{"sender", {{"sender_id", {{"open_id", m.sender}}}, {"sender_type", "user"}}},
         {"message",
-         {{"message_id", m.id}, {"chat_id", m.chat}, {"chat_type", m.chatType}, {"message_type", "text"},
-          {"create_time", "1700000000000"}, {"content", JsonDump(Json{{"text", m.text}})}}}}}};
-  lark::Frame f;
-  f.SeqID = seq++;
-  f.LogID = f.SeqID;
-  f.Service = 1;
-  f.Method = lark::kFrameMethodData;
-  f.Headers = {{"type", "event"}, {"message_id", "frame-" + m.id}, {"sum", "1"}, {"seq", "0"}};
-  f.Payload = JsonDump(envelope);
-  return {f.SeqID, *lark::EncodeFrame(f)};
+         {{"message_id", m.id}, {"chat_id", m.chat}, {"chat_type", m.chatType}, {"message_type", m.type},
+          {"thread_id", m.thread}, {"root_id", m.root}, {"parent_id", m.parent},
+          {"create_time", "1700000000000"},
+          {"content", m.content.empty() ? JsonDump(Json{{"text", m.text}}) : m.content}}}}}};
+  return DataFrame("event", "frame-" + m.id, JsonDump(envelope));
+}
+
+// A card callback as the platform sends it: a data frame of type "card"
+// around the callback JSON (the event shape or the legacy one).
+inline EventFrame CardActionFrame(const Json& callback) {
+  static std::atomic<uint64_t> n{1};
+  return DataFrame("card", "card-frame-" + std::to_string(n++), JsonDump(callback));
+}
+
+// The platform's card-action callback: who pressed, on which card of which
+// chat, and the action (its value, option, form value...).
+inline Json CardActionCallback(const std::string& operator_open_id, const std::string& card_message_id,
+                               const std::string& chat_id, const Json& action) {
+  return {{"schema", "2.0"},
+          {"header", {{"event_type", "card.action.trigger"}}},
+          {"event",
+           {{"operator", {{"open_id", operator_open_id}}},
+            {"action", action},
+            {"context", {{"open_message_id", card_message_id}, {"open_chat_id", chat_id}}}}}};
 }
 
 // The service answers a frame once it has handled the whole event, the
@@ -52,6 +83,36 @@ inline bool WaitForFrameReply(const fakes::FakeLarkPlatform& fake, uint64_t seq,
     return f.ok() && f->SeqID == seq && f->Method == lark::kFrameMethodData;
   });
   return !replies.empty();
+}
+
+// The answer the service wrote back for a frame: the reply's code and the
+// decoded response JSON (null when it answered nothing); nullopt when no
+// reply came in time.
+struct FrameAnswer {
+  int Code = 0;
+  Json Data;
+};
+inline std::optional<FrameAnswer> WaitForFrameAnswer(const fakes::FakeLarkPlatform& fake, uint64_t seq,
+                                                     std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto replies = fake.WaitForClientMessages(1, limit, [seq](const fakes::ClientMessage& m) {
+    if (!m.Binary) return false;
+    auto f = lark::DecodeFrame(m.Data);
+    return f.ok() && f->SeqID == seq && f->Method == lark::kFrameMethodData;
+  });
+  if (replies.empty()) return std::nullopt;
+  auto f = lark::DecodeFrame(replies.front().Data);
+  auto parsed = JsonParse(f->Payload.value_or(""));
+  Json body = parsed.ok() ? *parsed : Json();
+  FrameAnswer a;
+  if (body.is_object() && body.contains("code") && body["code"].is_number_integer()) a.Code = body["code"].get<int>();
+  if (body.is_object() && body.contains("data") && body["data"].is_string()) {
+    auto raw = base64::Decode(body["data"].get<std::string>());
+    if (raw.ok()) {
+      auto data = JsonParse(*raw);
+      if (data.ok()) a.Data = *data;
+    }
+  }
+  return a;
 }
 
 }  // namespace kivo::e2e

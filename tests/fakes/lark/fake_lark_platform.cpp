@@ -142,9 +142,25 @@ struct FakeLarkPlatform::Impl {
                    {"bot", {{"open_id", "ou_fake_bot"}, {"user_id", ""}, {"union_id", "on_fake_bot"}, {"app_name", "Fake Bot"}}}};
       return {200, body.dump(), {{"Content-Type", "application/json; charset=utf-8"}}, {}};
     }
-    if (routeMatches("POST /open-apis/im/v1/messages", m, p) ||
-        routeMatches("POST /open-apis/im/v1/messages/:message_id/reply", m, p)) {
+    if (routeMatches("POST /open-apis/im/v1/messages/:message_id/reply", m, p)) {
+      // A reply in a new thread: the replied-to message becomes its root.
+      json body = json::parse(r.Body, nullptr, false);
+      if (body.is_object() && body.value("reply_in_thread", false)) {
+        return ok({{"message_id", "om_fake_" + std::to_string(n)}, {"root_id", segmentAt(p, 4)},
+                   {"parent_id", segmentAt(p, 4)}, {"thread_id", "omt_fake_" + std::to_string(n)}});
+      }
       return ok({{"message_id", "om_fake_" + std::to_string(n)}, {"root_id", ""}, {"parent_id", ""}});
+    }
+    if (routeMatches("POST /open-apis/im/v1/messages", m, p)) {
+      return ok({{"message_id", "om_fake_" + std::to_string(n)}, {"root_id", ""}, {"parent_id", ""}});
+    }
+    if (routeMatches("GET /open-apis/im/v1/messages/:message_id/resources/:file_key", m, p)) {
+      // The resource's bytes, named by the key; a test scripts other answers.
+      const std::string key = segmentAt(p, 6);
+      return {200, "fake resource " + key,
+              {{"Content-Type", "application/octet-stream"},
+               {"Content-Disposition", "attachment; filename=\"" + key + ".bin\""}},
+              {}};
     }
     if (routeMatches("PATCH /open-apis/im/v1/messages/:message_id", m, p) ||
         routeMatches("DELETE /open-apis/im/v1/messages/:message_id", m, p) ||
