@@ -166,6 +166,32 @@ TEST(CardRefresh, ARefreshOnRequestPatchesTheCardWithTheScreenAndItsUpdateNumber
   EXPECT_TRUE(s.registry->Has("om_1=" + s.rt->ID()));
 }
 
+TEST(CardRefresh, TheScreenLeavesForTheChatWithoutAddressesOrTheSessionsToken) {
+  RefreshSession s;
+  Renderer renderer(s.rt, true);
+  s.StartRound(renderer, "echo mail-me");
+  const std::string token = s.rt->Snapshot().RecoveryKey;
+  ASSERT_FALSE(token.empty());
+  struct Case {
+    const char* name;
+    std::string screen;
+    std::string shows;
+    std::string never;
+  };
+  const std::vector<Case> cases = {
+      {"an address", "$ echo mail-me\nmail-me to dev@example.com\n$ ", "[email]", "dev@example.com"},
+      {"the token", "$ echo mail-me\nmail-me " + token + "\n$ ", "正在执行中，请稍等。", token},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    renderer.SetScreen(c.screen);
+    ASSERT_FALSE(s.rt->RefreshNotificationMessage("om_1"));
+    const std::string content = s.notifier->Last().Content;
+    EXPECT_NE(content.find(c.shows), std::string::npos) << content;
+    EXPECT_EQ(content.find(c.never), std::string::npos) << content;
+  }
+}
+
 TEST(CardRefresh, RefreshesThatCannotGoOutSayWhy) {
   struct Case {
     const char* name;
