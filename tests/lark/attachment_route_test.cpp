@@ -406,7 +406,11 @@ TEST(AttachmentRoute, FilesAloneForABusyAgentAreConfirmedButWaitUntypedForTheTex
   EndRound(a);
   a.e.env.manager->NotificationSent(a.sid);
   EXPECT_TRUE(a.Wrote(held.front() + " describe it"));
-  EXPECT_TRUE(Eventually([&] { return Waiting(a).empty(); }));
+  // The shell ran the line: the path was its first word.
+  EXPECT_TRUE(a.e.ScreenShows(a.sid, held.front() + ": Permission denied"));
+  // A card of our own waits for the typing above to finish and lets nothing more through.
+  a.e.router->OnNotificationSent(a.sid);
+  EXPECT_TRUE(Waiting(a).empty());
 }
 
 TEST(AttachmentRoute, FilesHeldForABusyAgentAreTypedBeforeTheNextFilesOnceItIsIdle) {
