@@ -2,7 +2,7 @@
 // agent, then "/t fix the build" in that chat. The service replies to the
 // message in a new thread (the fake platform opens it) and starts a topic
 // session there with the group session's agent and directory, which the HTTP
-// API lists with its name and thread; a message in the thread reaches it.
+// API lists with its name and thread; the same message again makes no second.
 
 #include <signal.h>
 
@@ -58,7 +58,12 @@ class TopicsE2E : public ::testing::Test {
     EXPECT_EQ(kivo_->Wait(), 0) << kivo_->Stderr();
   }
 
-  uint64_t Say(const ChatMessage& m) {
+  // A text from the developer in the group chat.
+  uint64_t Say(const std::string& id, const std::string& text) {
+    ChatMessage m;
+    m.id = id;
+    m.chat = kChat;
+    m.text = text;
     EventFrame f = ChatMessageFrame(m);
     EXPECT_TRUE(fake_.SendBinary(f.Bytes));
     return f.Seq;
@@ -92,14 +97,14 @@ class TopicsE2E : public ::testing::Test {
 
 TEST_F(TopicsE2E, FixTheBuildOpensATopicSessionInANewThread) {
   // The chat's first message makes its session, which starts the fake agent.
-  ASSERT_TRUE(WaitForFrameReply(fake_, Say({"om_1", kChat, "group", "ou_dev", "hello there"})));
+  ASSERT_TRUE(WaitForFrameReply(fake_, Say("om_1", "hello there")));
   Json group;
   ASSERT_TRUE(WaitUntil([&] {
     group = Listed([](const Json& s) { return Text(s, "lark_chat_id") == kChat && Text(s, "lark_topic_root_id").empty(); });
     return !Text(group, "last_agent_start_command").empty() && !Text(group, "last_cwd").empty();
   }, 60s)) << Sessions().dump() << kivo_->Stderr();
 
-  const uint64_t seq = Say({"om_topic", kChat, "group", "ou_dev", "/t fix the build"});
+  const uint64_t seq = Say("om_topic", "/t fix the build");
   ASSERT_TRUE(WaitForFrameReply(fake_, seq)) << kivo_->Stderr();
 
   // The thread reply to the message: the title, in a new thread, with the message's request id.
@@ -133,7 +138,7 @@ TEST_F(TopicsE2E, FixTheBuildOpensATopicSessionInANewThread) {
   EXPECT_NE(Text(topic, "id"), Text(group, "id"));
 
   // The same message delivered again makes no second topic and no second thread.
-  ASSERT_TRUE(WaitForFrameReply(fake_, Say({"om_topic", kChat, "group", "ou_dev", "/t fix the build"})));
+  ASSERT_TRUE(WaitForFrameReply(fake_, Say("om_topic", "/t fix the build")));
   size_t topics = 0;
   for (const auto& s : Sessions()) topics += Text(s, "lark_topic_root_id").empty() ? 0 : 1;
   EXPECT_EQ(topics, 1u);

@@ -3,10 +3,15 @@
 // thread's later messages reach that session, and an untitled topic is named
 // by the first text typed into it.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "common/temp_dir.h"
 #include "lark/topic_command.h"
 #include "router_support.h"
 #include "session/manager.h"
@@ -85,7 +90,8 @@ struct SentReply {
 
 // A group chat whose bound session runs an agent.
 struct TopicEnv {
-  explicit TopicEnv(const std::string& app_id = "cli_test", bool agent = true) : e("", app_id) {
+  explicit TopicEnv(const std::string& app_id = "cli_test", bool agent = true, const std::string& uploads = "/tmp")
+      : e("", app_id, uploads) {
     group = e.BoundSession(kGroupChat, "main");
     auto rt = e.Runtime(group);
     if (agent) rt->RecordShellCommandForRecovery("claude");
@@ -288,6 +294,51 @@ TEST(Topics, TheThreadsLaterMessagesReachTheTopicSessionOnly) {
   ASSERT_EQ(hint.size(), 1u);
   EXPECT_EQ(hint[0].text, kTopicUnboundText);
   EXPECT_TRUE(hint[0].inThread);
+}
+
+TEST(Topics, AnImageWithTheCommandGoesToTheTopicSessionWithItsFirstInput) {
+  kivo::testing::TempDir tmp;
+  const std::string uploads = tmp / "uploads";
+  TopicEnv t("cli_test", true, uploads);
+  // A rich-text message: the command in one paragraph, an image in the next.
+  IncomingMessage m = t.Message("om_t1", "");
+  m.type = "post";
+  m.content = JsonDump(Json{{"title", ""},
+                            {"content", Json::array({Json::array({{{"tag", "text"}, {"text", "/t explain"}}}),
+                                                     Json::array({{{"tag", "img"}, {"image_key", "img_topic"}}})})}});
+  ASSERT_FALSE(t.e.Deliver(m));
+
+  auto topics = t.Topics();
+  ASSERT_EQ(topics.size(), 1u);
+  const session::Session& topic = topics[0];
+  EXPECT_EQ(topic.Name, "[话题] 群oc_group · explain");
+  EXPECT_TRUE(topic.NotifyOnWaiting);
+
+  // The image is a private file of the topic session, not of the group session.
+  const std::string dir = uploads + "/" + topic.ID + "/lark";
+  std::vector<std::string> files;
+  if (std::filesystem::exists(dir)) {
+    for (const auto& f : std::filesystem::directory_iterator(dir)) files.push_back(f.path().string());
+  }
+  ASSERT_EQ(files.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(files[0], std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "fake resource img_topic");
+  EXPECT_FALSE(std::filesystem::exists(uploads + "/" + t.group));
+
+  // The agent is starting: the path and the first input wait together, keeping their card.
+  auto waiting = t.e.router->Queue().Waiting(topic.ID);
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_TRUE(waiting[0].PreserveRunningNotification);
+  EXPECT_NE(waiting[0].Text.find(files[0]), std::string::npos) << waiting[0].Text;
+  EXPECT_NE(waiting[0].Text.find(std::string(kContextLead) + "然后只回答下面这条新问题：\n\nexplain"),
+            std::string::npos)
+      << waiting[0].Text;
+  EXPECT_TRUE(t.WaitingTexts(t.group).empty());
+  // The thread reply came first and is the only text reply.
+  EXPECT_EQ(t.RepliesTo("om_t1").size(), 1u);
 }
 
 TEST(Topics, AnUntitledTopicIsNamedByTheFirstTextTypedIntoIt) {
