@@ -341,6 +341,41 @@ TEST(Topics, AnImageWithTheCommandGoesToTheTopicSessionWithItsFirstInput) {
   EXPECT_EQ(t.RepliesTo("om_t1").size(), 1u);
 }
 
+TEST(Topics, AStoredTopicIsRevivedByItsThreadWithoutTakingOverTheChat) {
+  TopicEnv t;
+  ASSERT_FALSE(t.e.Deliver(t.Message("om_t1", "/t keep going")));
+  auto topics = t.Topics();
+  ASSERT_EQ(topics.size(), 1u);
+  const session::Session topic = topics[0];
+  ASSERT_TRUE(Eventually([&] {
+    auto stored = t.e.env.store->GetSession(Context::Background(), topic.ID);
+    return stored && stored->found && stored->value.LarkThreadID == topic.LarkThreadID;
+  }));
+
+  // The service stops and starts again with the same store.
+  t.e.router.reset();
+  t.e.env.Reset();
+  session::ManagerOptions o;
+  o.IsolatedMessageRegistry = t.e.registry = std::make_shared<LarkMessageRegistry>();
+  o.Agents = t.e.agents;
+  t.e.env.Make(o);
+  LarkReplyBridgeOptions bo;
+  bo.BaseURL = t.e.fake.BaseURL();
+  t.e.bridge = std::make_shared<LarkReplyBridge>("cli_test", "secret", t.e.env.manager, "/tmp", bo);
+  t.e.router = std::make_shared<LarkMessageRouter>(t.e.bridge, t.e.env.manager);
+  t.e.router->InstallManagerHooks();
+  ASSERT_EQ(t.e.Runtime(topic.ID), nullptr);
+
+  ASSERT_FALSE(t.e.Deliver(t.InThread(topic, "om_t2", "echo again")));
+  ASSERT_NE(t.e.Runtime(topic.ID), nullptr);
+  EXPECT_EQ(t.e.router->Registry()->Lookup({"om_t2"}).first, topic.ID);
+  // The chat still belongs to the group session.
+  EXPECT_NE(t.e.registry->LookupChat(kGroupChat).first, topic.ID);
+  ASSERT_FALSE(t.e.Deliver(t.Message("om_g1", "echo group")));
+  EXPECT_EQ(t.e.router->Registry()->Lookup({"om_g1"}).first, t.group);
+  EXPECT_EQ(t.Topics().size(), 1u);
+}
+
 TEST(Topics, AnUntitledTopicIsNamedByTheFirstTextTypedIntoIt) {
   TopicEnv t;
   ASSERT_FALSE(t.e.Deliver(t.Message("om_t1", "/t")));
