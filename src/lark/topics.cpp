@@ -61,12 +61,7 @@ std::optional<session::Session> LarkMessageRouter::FindTopicSession(const LarkCa
 LarkRouteResult LarkMessageRouter::CreateTopicSession(const LarkCallContext& ctx, const std::string& question,
                                                       const LarkIncomingMessage& in) {
   const LarkRouteContext& rc = in.RC;
-  if (!IsLarkGroupChatType(rc.ChatType) || rc.ChatID.empty() || rc.MessageID.empty()) {
-    return {"", bridge_->ReplyLarkText(ctx, rc.MessageID, kTopicNotInGroupText)};
-  }
-  if (!rc.ThreadID.empty()) return {"", bridge_->ReplyLarkText(ctx, rc.MessageID, kTopicInThreadText)};
-
-  // From here on the replies of a failure follow the call context as it
+  // Every failure is told on the message, with the call context as it
   // stands: in the new thread once the platform opened it.
   LarkCallContext call = ctx;
   std::string madeID;
@@ -76,6 +71,15 @@ LarkRouteResult LarkMessageRouter::CreateTopicSession(const LarkCallContext& ctx
     }
     return {madeID, err};
   };
+  auto refuse = [&](const char* text) -> LarkRouteResult {
+    if (Error err = bridge_->ReplyLarkText(call, rc.MessageID, text)) return fail(err);
+    return {};
+  };
+
+  if (!IsLarkGroupChatType(rc.ChatType) || rc.ChatID.empty() || rc.MessageID.empty()) {
+    return refuse(kTopicNotInGroupText);
+  }
+  if (!rc.ThreadID.empty()) return refuse(kTopicInThreadText);
 
   // One creation at a time, platform reply included: a repeated delivery of
   // the same message finds the topic the first one made.
@@ -86,7 +90,7 @@ LarkRouteResult LarkMessageRouter::CreateTopicSession(const LarkCallContext& ctx
   auto group = manager_->FindSessionByLarkChatID(call.Ctx, rc.ChatID);
   if (!group) return fail(group.error());
   if (!group->found || group->value.LastAgentStartCommand.empty() || group->value.LastCWD.empty()) {
-    return {"", bridge_->ReplyLarkText(call, rc.MessageID, kTopicNeedsAgentText)};
+    return refuse(kTopicNeedsAgentText);
   }
   const session::Session& parent = group->value;
 
@@ -99,7 +103,8 @@ LarkRouteResult LarkMessageRouter::CreateTopicSession(const LarkCallContext& ctx
   const std::string title = LarkTopicTitle(question);
   const std::string name = kTopicNamePrefix + base + kTopicNameSeparator + title;
 
-  auto thread = bridge_->ReplyLarkTopicThread(call, rc.MessageID, title, topicRequestID(bridge_->AppID(), rc.MessageID));
+  auto thread =
+      bridge_->ReplyLarkTopicThread(call, rc.MessageID, title, topicRequestID(bridge_->AppID(), rc.MessageID));
   if (!thread) return fail(thread.error());
   call.TopicReply = true;
 
@@ -128,7 +133,8 @@ LarkRouteResult LarkMessageRouter::CreateTopicSession(const LarkCallContext& ctx
   auto rt = manager_->GetRuntime(topic.ID);
   if (rt) rt->SetNotificationMentionOpenID(mention);
 
-  const std::string input = FormatLarkReferencedInput(in.Referenced, firstTopicInput(question, !in.Attachments.empty()));
+  const std::string input =
+      FormatLarkReferencedInput(in.Referenced, firstTopicInput(question, !in.Attachments.empty()));
   if (!in.Attachments.empty()) {
     auto enabled = enableLarkSessionNotifications(call, topic);
     if (!enabled) return fail(enabled.error());

@@ -100,7 +100,9 @@ TEST_F(TopicsE2E, FixTheBuildOpensATopicSessionInANewThread) {
   ASSERT_TRUE(WaitForFrameReply(fake_, Say("om_1", "hello there")));
   Json group;
   ASSERT_TRUE(WaitUntil([&] {
-    group = Listed([](const Json& s) { return Text(s, "lark_chat_id") == kChat && Text(s, "lark_topic_root_id").empty(); });
+    group = Listed([](const Json& s) {
+      return Text(s, "lark_chat_id") == kChat && Text(s, "lark_topic_root_id").empty();
+    });
     return !Text(group, "last_agent_start_command").empty() && !Text(group, "last_cwd").empty();
   }, 60s)) << Sessions().dump() << kivo_->Stderr();
 

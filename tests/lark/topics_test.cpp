@@ -192,7 +192,8 @@ TEST(Topics, ATopicCommandOpensAThreadWithASessionThatInheritsTheGroupSession) {
     if (c.quoted) {
       t.e.fake.Script("GET /open-apis/im/v1/messages/:message_id",
                       {fakes::FakeReply(200, R"({"code":0,"msg":"ok","data":{"items":[{"message_id":"om_quoted",)"
-                                             R"("msg_type":"text","body":{"content":"{\"text\":\"the old log\"}"}}]}})")});
+                                             R"("msg_type":"text",)"
+                                             R"("body":{"content":"{\"text\":\"the old log\"}"}}]}})")});
     }
     const session::Session parent = t.e.Runtime(t.group)->Snapshot();
     ASSERT_FALSE(parent.LastAgentStartCommand.empty());
@@ -441,9 +442,11 @@ TEST(Topics, TheSameMessageMakesOneTopicAndOneReply) {
   in.RC.SenderOpenID = "ou_dev";
   in.RC.SenderType = "user";
   // A slow platform keeps the first creation under way while the second arrives.
-  t.e.fake.Script(kReplyRoute,
-                  {fakes::FakeReply(200, R"({"code":0,"msg":"ok","data":{"message_id":"om_r","root_id":"om_t1","thread_id":"omt_1"}})",
-                                    {}, std::chrono::milliseconds(300))});
+  t.e.fake.Script(kReplyRoute, {fakes::FakeReply(
+                                   200,
+                                   R"({"code":0,"msg":"ok","data":)"
+                                   R"({"message_id":"om_r","root_id":"om_t1","thread_id":"omt_1"}})",
+                                   {}, std::chrono::milliseconds(300))});
   std::vector<LarkRouteResult> results(2);
   std::vector<std::thread> senders;
   for (int i = 0; i < 2; ++i) {
@@ -500,6 +503,9 @@ TEST(Topics, RefusalsAndFailuresAreAnsweredOnTheMessage) {
        false, true, 0},
       {"no data in the answer", "group", "", true, true, false, R"({"code":0,"msg":"ok"})",
        failed + "飞书未返回新话题 ID", false, true, 0},
+      {"a refusal that could not be sent is reported", "p2p", "", true, true, false,
+       R"({"code":99991400,"msg":"too many requests"})",
+       failed + "lark reply API returned code 99991400: too many requests", false, true, 0},
       {"a failure after the thread opened is answered in the thread", "group", "", true, true, true, "",
        failed + "launch refused by test", true, true, 0},
   };
