@@ -90,7 +90,7 @@ struct SentReply {
 
 // A group chat whose bound session runs an agent.
 struct TopicEnv {
-  explicit TopicEnv(const std::string& app_id = "cli_test", bool agent = true, const std::string& uploads = "/tmp")
+  explicit TopicEnv(const std::string& app_id = "cli_test", bool agent = true, const std::string& uploads = "")
       : e("", app_id, uploads) {
     group = e.BoundSession(kGroupChat, "main");
     auto rt = e.Runtime(group);
@@ -362,7 +362,7 @@ TEST(Topics, AStoredTopicIsRevivedByItsThreadWithoutTakingOverTheChat) {
   t.e.env.Make(o);
   LarkReplyBridgeOptions bo;
   bo.BaseURL = t.e.fake.BaseURL();
-  t.e.bridge = std::make_shared<LarkReplyBridge>("cli_test", "secret", t.e.env.manager, "/tmp", bo);
+  t.e.bridge = std::make_shared<LarkReplyBridge>("cli_test", "secret", t.e.env.manager, t.e.uploadsTemp / "uploads", bo);
   t.e.router = std::make_shared<LarkMessageRouter>(t.e.bridge, t.e.env.manager);
   t.e.router->InstallManagerHooks();
   ASSERT_EQ(t.e.Runtime(topic.ID), nullptr);
