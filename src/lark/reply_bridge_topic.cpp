@@ -4,9 +4,37 @@
 
 namespace kivo::lark {
 
-Result<LarkThreadReply> LarkReplyBridge::ReplyLarkTopicThread(const LarkCallContext&, const std::string&,
-                                                              const std::string&, const std::string&) {
-  return Error::New("Feishu topic API unavailable");
+namespace {
+
+std::string textOf(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Result<LarkThreadReply> LarkReplyBridge::ReplyLarkTopicThread(const LarkCallContext& ctx,
+                                                              const std::string& message_id,
+                                                              const std::string& title, const std::string& uuid) {
+  auto client = apiClient();
+  if (!client) return Error::New("Feishu topic API unavailable");
+  // The uuid is the platform's idempotency key: the same message asking again
+  // gets the thread it already has, never a second one.
+  Json body = {{"msg_type", "text"},
+               {"content", JsonDump(Json{{"text", title}})},
+               {"reply_in_thread", true},
+               {"uuid", uuid}};
+  auto a = client->Request(ctx.Ctx, "POST", "/open-apis/im/v1/messages/" + message_id + "/reply", body);
+  if (!a) return a.error();
+  if (a->Code != 0) return Error::New("创建话题失败 code " + std::to_string(a->Code) + ": " + a->Msg);
+  const bool hasData = a->Body.is_object() && a->Body.contains("data") && a->Body["data"].is_object();
+  LarkThreadReply reply;
+  if (hasData) {
+    const Json& data = a->Data();
+    reply = {textOf(data, "message_id"), textOf(data, "root_id"), textOf(data, "thread_id")};
+  }
+  if (reply.MessageID.empty() || reply.ThreadID.empty()) return Error::New("飞书未返回新话题 ID");
+  return reply;
 }
 
 }  // namespace kivo::lark

@@ -339,6 +339,12 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   void ConfigureAgentForRecovery(const AgentConfig& agent);
   void MarkAgentExitActivity();
 
+  // --- topic naming (runtime_session_topic_name.cpp) ---
+  // A topic session whose name ends with untitledSuffix takes replacement in
+  // place of that ending, once, in memory and in the store; any other session
+  // is left as it is. The store's error.
+  Error RenameUntitledTopic(const std::string& untitledSuffix, const std::string& replacement);
+
   // --- end ---
   // Ends the runtime on request: viewers' queues closed, terminal closed, the
   // session-ended hook run once. The store and the registry are the caller's.
