@@ -389,6 +389,58 @@ TEST(ContactAssistant, OnlyAGroupThatIsGoneIsReplacedByANewOne) {
   }
 }
 
+TEST(ContactAssistant, AFailedRelayIntoTheNewGroupIsReportedAndTheNewGroupStays) {
+  ContactEnv e;
+  ASSERT_FALSE(e.Deliver(Private("om_1", "ou_alice", "echo one")));
+  const std::string first = e.SessionIn("oc_contact_1");
+  ASSERT_FALSE(first.empty());
+  // The old group is gone; the new group's introduction goes out, its relay fails.
+  e.fake.Script(kChatTextRoute, {fakes::FakeReply(400, PlatformAnswer(kLarkBotNotInChatCode)),
+                                 fakes::FakeReply(200, PlatformAnswer(0, "ok")),
+                                 fakes::FakeReply(200, PlatformAnswer(230020, "rate limited"))});
+  Error err = e.Deliver(Private("om_2", "ou_alice", "echo two"));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("code 230020"), std::string::npos) << err.message();
+  EXPECT_EQ(e.ChatsCreated(), 2u);
+  const std::string second = e.SessionIn("oc_contact_2");
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(second, first);
+  auto b = e.BindingWhen("ou_alice", [&](const auto& b) { return b.SessionID == second; });
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->Active);
+  EXPECT_EQ(b->ChatID, "oc_contact_2");
+  // One attempt in each group, and no third group.
+  auto texts = e.ChatTexts();
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts.back(), Relay("oc_contact_2", FakeName("ou_alice"), "echo two"));
+  EXPECT_EQ(texts[texts.size() - 2], Intro("oc_contact_2", FakeName("ou_alice")));
+}
+
+TEST(ContactAssistant, WhileTheAgentIsBusyThePersonsMessageWaitsInTheQueue) {
+  ContactEnv e;
+  ASSERT_FALSE(e.Deliver(Private("om_1", "ou_alice", Marked("first", 8))));
+  const std::string sid = e.SessionIn("oc_contact_1");
+  ASSERT_FALSE(sid.empty());
+  auto rt = e.Runtime(sid);
+  ASSERT_NE(rt, nullptr);
+  ASSERT_TRUE(e.ScreenShows(sid, Mark("first", 8)));
+  // The shell now runs an agent, whose round the first input started.
+  rt->RecordShellCommandForRecovery("claude");
+  ASSERT_TRUE(rt->ShouldQueueInputWhileRunning());
+
+  ASSERT_FALSE(e.Deliver(Private("om_2", "ou_alice", Marked("later", 9) + " | " + Marked("last", 10))));
+  std::vector<std::string> waiting;
+  for (const auto& in : e.router->Queue().Waiting(sid)) {
+    waiting.push_back(in.Text);
+    EXPECT_EQ(in.MentionOpenID, "ou_alice");
+  }
+  EXPECT_EQ(waiting, (std::vector<std::string>{Marked("later", 9), Marked("last", 10)}));
+  EXPECT_EQ(e.router->Registry()->Lookup({"om_2"}).first, sid);
+  // The developer still reads the message in the group.
+  EXPECT_EQ(e.ChatTexts().back(),
+            Relay("oc_contact_1", FakeName("ou_alice"), Marked("later", 9) + " | " + Marked("last", 10)));
+}
+
 TEST(ContactAssistant, AfterARestartTheBoundSessionIsRevived) {
   ContactEnv e;
   ASSERT_FALSE(e.Deliver(Private("om_1", "ou_alice", "echo before")));
