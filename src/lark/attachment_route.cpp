@@ -1,21 +1,178 @@
 // Images and files of a chat message: downloaded into the session's upload
-// folder and typed into its terminal as paths, in front of the text.
+// folder and typed into its terminal as paths, in front of the text. Files
+// that come without text wait on the terminal's line for the text that says
+// what to do with them; while the agent is busy they wait untyped, so that
+// nothing lands in the running agent's screen, and go in front of the next
+// input instead.
 
+#include "common/log.h"
+#include "common/strings.h"
+#include "lark/attachment_input.h"
 #include "lark/message_router.h"
+#include "session/manager.h"
 
 namespace kivo::lark {
 
-LarkRouteResult LarkMessageRouter::RouteAttachments(const LarkCallContext&, const std::string&,
-                                                    const std::vector<std::string>&,
-                                                    const std::vector<LarkAttachmentRef>&, LarkRouteContext,
-                                                    const std::string&) {
-  return {};
+namespace {
+
+constexpr const char* kUploadFailedText = "上传失败：";
+
+std::string skippedReferencesNote(const std::string& text, int skipped) {
+  return TrimUnicodeSpace(TrimUnicodeSpace(text) + "\n\n[提示] " + std::to_string(skipped) +
+                          " 个引用附件无法下载，已继续处理可读取内容。");
 }
 
-LarkRouteResult LarkMessageRouter::routePendingFilesInput(const LarkCallContext&, const std::string& session_id,
-                                                          const std::vector<std::string>&, const std::string&,
-                                                          const LarkRouteContext&) {
-  return {session_id, Error::New("pending files are not available")};
+std::vector<PendingLarkAttachment> joined(std::vector<PendingLarkAttachment> a,
+                                          const std::vector<PendingLarkAttachment>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace
+
+LarkRouteResult LarkMessageRouter::RouteAttachments(const LarkCallContext& ctx, const std::string& text,
+                                                    const std::vector<std::string>& pieces,
+                                                    const std::vector<LarkAttachmentRef>& refs, LarkRouteContext rc,
+                                                    const std::string& input_message_id) {
+  if (!manager_) return {"", Error::New("session manager is unavailable")};
+  std::string primary = pieces.empty() ? text : pieces.front();
+
+  // The session, found, made or revived as for a text; who may make one or
+  // reach another chat's session is decided the same way too.
+  Resolution resolved = resolveSession(ctx, primary, rc);
+  std::string sid = resolved.SessionID;
+  Error replyErr;
+  if (resolved.NamedFromAnotherChat && refuseUnlessDeveloper(ctx, rc, replyErr)) return {"", replyErr};
+  if (sid.empty()) {
+    if (refuseUnlessDeveloper(ctx, rc, replyErr)) return {"", replyErr};
+    auto made = createForUnboundChat(ctx, rc, primary);
+    if (!made) return {"", made.error()};
+    sid = *made;
+  }
+  LarkRouteRuntime live = EnsureRouteRuntime(ctx, sid, rc);
+  if (live.Err) return {sid, live.Err};
+  std::shared_ptr<session::RuntimeSession> rt = live.Runtime;
+  if (!live.Ok || !rt) {
+    if (refuseUnlessDeveloper(ctx, rc, replyErr)) return {"", replyErr};
+    auto replaced = CreateLarkSessionForMessage(ctx, sid, rc);
+    if (!replaced) return {"", replaced.error()};
+    sid = replaced->ID;
+    rt = manager_->GetRuntime(sid);
+    if (!rt) return {sid, Error::New("runtime not found")};
+  }
+
+  // One download after another, in the message's order. A file the person
+  // sent must arrive, or nothing is typed; one of a replied-to message may
+  // have expired, and the rest goes on without it.
+  std::vector<PendingLarkAttachment> downloaded;
+  int skipped = 0;
+  for (const auto& ref : refs) {
+    std::string messageID = TrimUnicodeSpace(ref.SourceMessageID);
+    if (messageID.empty()) messageID = rc.MessageID;
+    Result<PendingLarkAttachment> got = bridge_->Seams().downloadFile
+                                            ? bridge_->Seams().downloadFile(ctx, messageID, sid, ref)
+                                            : Result<PendingLarkAttachment>(Error::New("lark client is not configured"));
+    if (got) {
+      downloaded.push_back(*got);
+      continue;
+    }
+    if (!ref.Optional) {
+      Error reply = bridge_->ReplyLarkText(ctx, rc.MessageID,
+                                           LarkAttachmentKindLabel(ref.Kind) + kUploadFailedText + got.error().message());
+      return {sid, reply ? reply : got.error()};
+    }
+    log::Printf("lark reply bridge skipped unavailable referenced attachment message={} kind={}: {}", messageID,
+                ref.Kind, got.error().message());
+    ++skipped;
+  }
+  if (skipped > 0) primary = skippedReferencesNote(primary, skipped);
+  if (downloaded.empty() && TrimUnicodeSpace(primary).empty()) return {sid, Error()};
+
+  manager_->EnsureBrowser(sid);
+  const std::string mention = rc.NotificationMentionOpenID();
+  LarkPendingFiles& pending = bridge_->PendingFiles();
+
+  if (!TrimUnicodeSpace(primary).empty()) {
+    // Files confirmed earlier belong to this input too: the typed ones are on
+    // the line already, the held ones go in front of this message's files.
+    std::vector<PendingLarkAttachment> held = pending.TakeHeldFiles(sid);
+    std::vector<std::string> inputs{FormatLarkAttachmentInput(joined(held, downloaded)) + " " + primary};
+    if (pieces.size() > 1) inputs.insert(inputs.end(), pieces.begin() + 1, pieces.end());
+    // Cards of the queued inputs answer the same message as this one's.
+    LarkRouteContext queuedRC = rc;
+    queuedRC.MessageID = input_message_id;
+    if (enqueueInputIfRuntimeBusy(rt, sid, inputs, mention, queuedRC)) {
+      // The queued input completes the line; no later text must do it again.
+      pending.ClearPendingFiles(sid);
+      rememberMessageIDs(sid, rc);
+      return {sid, Error()};
+    }
+    queue_.Enqueue(sid, std::vector<std::string>(inputs.begin() + 1, inputs.end()), mention, false, &queuedRC);
+    if (Error err = rt->SubmitStructuredInputWithMention(inputs.front(), mention, {input_message_id})) {
+      pending.HoldPendingFiles(sid, held);
+      return {sid, err};
+    }
+    scheduleAutoSummary(rt, primary);
+    pending.ClearPendingFiles(sid);
+    rememberMessageIDs(sid, rc);
+    notifyInputRunning(sid);
+    return {sid, Error()};
+  }
+
+  rt->SetNotificationMentionOpenID(mention);
+  if (rt->ShouldQueueInputWhileRunning()) {
+    pending.HoldPendingFiles(sid, downloaded);
+    log::Printf("lark reply bridge held attachments session={} files={} reason=runtime_running", sid,
+                downloaded.size());
+  } else {
+    std::vector<PendingLarkAttachment> held = pending.TakeHeldFiles(sid);
+    std::vector<PendingLarkAttachment> typed = joined(held, downloaded);
+    if (Error err = rt->WriteInput(FormatLarkAttachmentInput(typed) + " ")) {
+      pending.HoldPendingFiles(sid, held);
+      return {sid, err};
+    }
+    pending.AppendPendingFiles(sid, typed);
+  }
+  rememberMessageIDs(sid, rc);
+  Registry()->RememberLatest(sid);
+  return {sid, bridge_->ReplyLarkText(ctx, rc.MessageID, LarkAttachmentUploadSuccessMessage(downloaded))};
+}
+
+LarkRouteResult LarkMessageRouter::routePendingFilesInput(const LarkCallContext& ctx, const std::string& session_id,
+                                                          const std::vector<std::string>& pieces,
+                                                          const std::string& command_text,
+                                                          const LarkRouteContext& rc) {
+  if (pieces.empty()) return {session_id, Error()};
+  LarkRouteRuntime live = EnsureRouteRuntime(ctx, session_id, rc);
+  if (live.Err) return {session_id, live.Err};
+  if (!live.Ok || !live.Runtime) return {session_id, bridge_->ReplyLarkText(ctx, rc.MessageID, kSessionOfflineText)};
+  std::shared_ptr<session::RuntimeSession> rt = live.Runtime;
+  manager_->EnsureBrowser(session_id);
+  const std::string mention = rc.NotificationMentionOpenID();
+  LarkPendingFiles& pending = bridge_->PendingFiles();
+
+  // Files held back while the agent was busy go in front of the text; with
+  // the agent still busy, the whole input waits like any other.
+  std::vector<PendingLarkAttachment> held = pending.TakeHeldFiles(session_id);
+  std::vector<std::string> inputs = pieces;
+  if (!held.empty()) {
+    inputs.front() = FormatLarkAttachmentInput(held) + " " + inputs.front();
+    if (enqueueInputIfRuntimeBusy(rt, session_id, inputs, mention, rc)) {
+      pending.ClearPendingFiles(session_id);
+      rememberMessageIDs(session_id, rc);
+      return {session_id, Error()};
+    }
+  }
+  queue_.Enqueue(session_id, std::vector<std::string>(inputs.begin() + 1, inputs.end()), mention, false, &rc);
+  if (Error err = rt->SubmitStructuredInputWithMention(inputs.front(), mention, {rc.MessageID})) {
+    pending.HoldPendingFiles(session_id, held);
+    return {session_id, err};
+  }
+  scheduleAutoSummary(rt, command_text);
+  pending.ClearPendingFiles(session_id);
+  rememberMessageIDs(session_id, rc);
+  notifyInputRunning(session_id);
+  return {session_id, Error()};
 }
 
 }  // namespace kivo::lark

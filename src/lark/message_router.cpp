@@ -64,6 +64,9 @@ LarkRouteResult LarkMessageRouter::RouteIncomingWithContext(const LarkCallContex
 
   Resolution resolution = resolveSession(ctx, commandText, rc);
   if (!resolution.SessionID.empty() && bridge_->PendingFiles().HasPendingFiles(resolution.SessionID)) {
+    // Waiting files do not open a session to a sender who may not reach it.
+    Error replyErr;
+    if (resolution.NamedFromAnotherChat && refuseUnlessDeveloper(ctx, rc, replyErr)) return {"", replyErr};
     return routePendingFilesInput(ctx, resolution.SessionID, pieces, commandText, rc);
   }
   if (start.IsStart && rc.AssistantName.empty()) {

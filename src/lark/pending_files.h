@@ -1,6 +1,8 @@
 #pragma once
-// Files of a chat message that were typed into a session's terminal without
-// Enter, waiting for the text that completes the input. Memory only.
+// Files of a chat message that wait for the text that completes the input:
+// typed into a session's terminal without Enter, or, while the session's
+// agent was busy, held back untyped so that nothing lands in the running
+// agent's screen; those go in front of the next input instead. Memory only.
 
 #include <map>
 #include <mutex>
@@ -18,16 +20,30 @@ struct PendingLarkAttachment {
 
 class LarkPendingFiles {
  public:
-  // Adds to the session's list; nothing for an empty id or list.
+  // Adds files whose paths are on the terminal's line; nothing for an empty
+  // id or list.
   void AppendPendingFiles(const std::string& session_id, const std::vector<PendingLarkAttachment>& files);
+  // Adds confirmed files that were not typed; nothing for an empty id or list.
+  void HoldPendingFiles(const std::string& session_id, const std::vector<PendingLarkAttachment>& files);
+  // Typed or held.
   bool HasPendingFiles(const std::string& session_id) const;
   // Also when the session is deleted, so that no list outlives its session.
   void ClearPendingFiles(const std::string& session_id);
+  // Every pending file of the session, typed and held, in arrival order.
   std::vector<PendingLarkAttachment> PendingFiles(const std::string& session_id) const;
+  // Removes the held files from the list and returns them: the caller types
+  // them now (and appends or holds them again as that went).
+  std::vector<PendingLarkAttachment> TakeHeldFiles(const std::string& session_id);
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::vector<PendingLarkAttachment>> files_;
+  struct Entry {
+    PendingLarkAttachment File;
+    bool Held = false;
+  };
+  void addLocked(const std::string& session_id, const std::vector<PendingLarkAttachment>& files, bool held);
+
+  mutable std::mutex mu_;  // guards files_
+  std::map<std::string, std::vector<Entry>> files_;  // never an empty list
 };
 
 }  // namespace kivo::lark

@@ -146,6 +146,34 @@ TEST(LarkPendingFilesStore, FilesWaitPerSessionUntilCleared) {
   EXPECT_TRUE(store.HasPendingFiles("sess-2"));
 }
 
+TEST(LarkPendingFilesStore, HeldFilesCountAsPendingAndAreTakenApartFromTypedOnes) {
+  LarkPendingFiles store;
+  store.HoldPendingFiles("sess-1", {});
+  store.HoldPendingFiles("", {{"image", "/h"}});
+  EXPECT_FALSE(store.HasPendingFiles("sess-1"));
+  EXPECT_TRUE(store.TakeHeldFiles("sess-1").empty());
+
+  store.HoldPendingFiles("sess-1", {{"image", "/h1"}});
+  EXPECT_TRUE(store.HasPendingFiles("sess-1"));
+  store.AppendPendingFiles("sess-1", {{"file", "/t1"}});
+  store.HoldPendingFiles("sess-1", {{"file", "/h2"}});
+  EXPECT_EQ(store.PendingFiles("sess-1"),
+            (std::vector<PendingLarkAttachment>{{"image", "/h1"}, {"file", "/t1"}, {"file", "/h2"}}));
+
+  // Only the held ones are taken, in order; the typed one stays pending.
+  EXPECT_EQ(store.TakeHeldFiles("sess-1"), (std::vector<PendingLarkAttachment>{{"image", "/h1"}, {"file", "/h2"}}));
+  EXPECT_TRUE(store.TakeHeldFiles("sess-1").empty());
+  EXPECT_EQ(store.PendingFiles("sess-1"), (std::vector<PendingLarkAttachment>{{"file", "/t1"}}));
+
+  // With only held files, taking them leaves nothing pending.
+  store.HoldPendingFiles("sess-2", {{"file", "/h3"}});
+  EXPECT_EQ(store.TakeHeldFiles("sess-2").size(), 1u);
+  EXPECT_FALSE(store.HasPendingFiles("sess-2"));
+  store.HoldPendingFiles("sess-3", {{"file", "/h4"}});
+  store.ClearPendingFiles("sess-3");
+  EXPECT_FALSE(store.HasPendingFiles("sess-3"));
+}
+
 TEST(LarkPendingFilesStore, ConcurrentMessagesOfOneSessionKeepEveryFile) {
   LarkPendingFiles store;
   std::vector<std::thread> threads;

@@ -56,7 +56,9 @@ inline Json BotMention(const std::string& key = "@_user_1") {
 
 class RouterEnv {
  public:
-  explicit RouterEnv(const std::string& developer = "", const std::string& app_id = "cli_test") {
+  // uploads_dir: where the bridge stores chat attachments.
+  explicit RouterEnv(const std::string& developer = "", const std::string& app_id = "cli_test",
+                     const std::string& uploads_dir = "/tmp") {
     session::ManagerOptions o;
     o.IsolatedMessageRegistry = registry = std::make_shared<LarkMessageRegistry>();
     o.Agents = agents;
@@ -67,7 +69,7 @@ class RouterEnv {
     LarkReplyBridgeOptions bo;
     bo.BaseURL = fake.BaseURL();
     bo.Schedule.Sleep = [](std::chrono::milliseconds) {};
-    bridge = std::make_shared<LarkReplyBridge>(app_id, "secret", env.manager, "/tmp", bo);
+    bridge = std::make_shared<LarkReplyBridge>(app_id, "secret", env.manager, uploads_dir, bo);
     bridge->SetDeveloperOpenID(developer);
     router = std::make_shared<LarkMessageRouter>(bridge, env.manager);
     router->InstallManagerHooks();
