@@ -72,6 +72,13 @@ struct LarkStartCommand {
   bool IsStart = false;
 };
 
+// A name preset's run: whether the session's name had one, and the error
+// that stopped its typing.
+struct LarkNamePresetRun {
+  bool Applied = false;
+  Error Err;
+};
+
 // Handlers of the named events that later parts of the bridge provide; an
 // empty one answers its event with no response.
 struct LarkEventHandlers {
@@ -164,8 +171,9 @@ class LarkReplyBridge {
   bool HasNamePreset(const std::string& text) const;
   bool IsStartPresetCodeExpression(const std::string& word) const;
   // Each needs the session live in the bridge's Manager ("runtime not found").
-  // Whether the session's name has a preset (it was typed then).
-  Result<bool> RunSessionNamePreset(const std::string& codes, const session::Session& s);
+  // Whether the session's name has a preset (it was typed then, possibly
+  // only in part: Err tells).
+  LarkNamePresetRun RunSessionNamePreset(const std::string& codes, const session::Session& s);
   Error RunDefaultWorkspacePreset(const session::Session& s);
   Error RunSessionStartPresets(const std::string& codes, const session::Session& s);
 

@@ -134,6 +134,9 @@ class Manager final : public SessionHost, public std::enable_shared_from_this<Ma
   std::vector<WorkspaceOption> WorkspaceOptionsForSession(const Session& s) const override;
   std::shared_ptr<MessageRegistry> CardMessageRegistry() const override { return messageRegistry(); }
   std::string DefaultSessionWorkspaceDir() const;
+  // The same directory as one shell word; the built-in one stays relative to
+  // ${HOME} so that it follows the shell's own home.
+  std::string DefaultSessionWorkspaceShellPath() const;
   std::string DefaultWorkingDir() const;
   std::string SessionRecoveryDir(const Session& s) const override;
   std::string SessionAgentHome(const std::string& kind, const Session& s) const;
@@ -240,8 +243,6 @@ class Manager final : public SessionHost, public std::enable_shared_from_this<Ma
   // The launch environment of a session shell: its KIVO_ variables set, the
   // service's Feishu/Lark overrides dropped.
   LaunchEnvironment launchEnvironment(const Session& s) const;
-  // The default workspace directory as a shell word (manager_dirs.cpp).
-  std::string defaultSessionWorkspaceShellPath() const;
   // The registry of chat message ids: the Manager's own or the process-wide one.
   std::shared_ptr<MessageRegistry> messageRegistry() const;
   Result<std::string> nextSessionID(const Context& ctx);

@@ -52,7 +52,7 @@ std::string Manager::DefaultSessionWorkspaceDir() const {
   return dir.empty() ? BuiltInDefaultWorkspaceDir() : dir;
 }
 
-std::string Manager::defaultSessionWorkspaceShellPath() const {
+std::string Manager::DefaultSessionWorkspaceShellPath() const {
   std::string dir;
   {
     std::shared_lock<WriterPreferringMutex> lk(mu_);

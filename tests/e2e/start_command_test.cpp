@@ -1,0 +1,155 @@
+// Start commands in the real executable: a chat's "/start" makes a named
+// session whose shell runs the configured presets, and a group that the bot
+// is added to gets a session prepared by the workspace and default presets.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/json.h"
+#include "e2e/e2e_client.h"
+#include "e2e/kivo_process.h"
+#include "e2e/lark_events.h"
+#include "fakes/lark/fake_lark_platform.h"
+
+namespace kivo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char kPassword[] = "correct horse 42";
+
+class StartCommandE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    out_ = box_.root() + "/preset-out";
+    std::filesystem::create_directories(out_);
+    const std::string conf = box_.root() + "/conf";
+    std::filesystem::create_directories(conf);
+    // Each preset writes what its variables became and where the shell stood.
+    Json presets = {
+        {"1", {{"commands", {"printf '%s|%s|%s\\n' {{session_name}} {{session_id}} \"$PWD\" > " + out_ +
+                                 "/code1-{{session_name_slug_raw}}.txt"}}}},
+        {"999999", {{"commands", {"printf '%s|%s\\n' {{session_name}} \"$PWD\" > " + out_ +
+                                      "/default-{{session_name_slug_raw}}.txt"}}}},
+    };
+    Json names = {{"日报", {{"commands", {"printf '%s\\n' {{preset_codes}} > " + out_ + "/named.txt"}}}}};
+    std::ofstream(conf + "/config.local.json")
+        << JsonDump(Json{{"session_start_presets", presets}, {"session_name_presets", names}});
+
+    EnvMap env = {{"LARK_APP_ID", "cli_e2e"},
+                  {"LARK_APP_SECRET", "secret-e2e"},
+                  {"LARK_NOTIFY_RECEIVE_ID", "ou_dev"},
+                  {"KIVO_CONFIG_DIR", conf},
+                  {"KIVO_LARK_OPEN_BASE_URL", fake_.BaseURL()}};
+    port_ = FreePort();
+    kivo_ = std::make_unique<KivoProcess>(box_, std::vector<std::string>{"--port", std::to_string(port_), "--no-open"},
+                                          env);
+    ASSERT_TRUE(kivo_->WaitUntilAnswers(port_)) << kivo_->Stderr();
+    ASSERT_TRUE(fake_.WaitForConnections(1, 20s)) << kivo_->Stderr();
+    Reply auth = Http(port_, "POST", "/api/settings/security/setup",
+                      JsonDump(Json{{"password", kPassword}, {"confirm_password", kPassword}}));
+    ASSERT_EQ(auth.status, 200) << auth.body;
+    cookie_ = CookieOf(auth);
+  }
+  void TearDown() override {
+    if (!kivo_) return;
+    ASSERT_TRUE(kivo_->Signal(SIGTERM));
+    EXPECT_EQ(kivo_->Wait(), 0) << kivo_->Stderr();
+  }
+
+  Json SessionOfChat(const std::string& chat) {
+    Json found;
+    WaitUntil([&] {
+      for (const auto& s : ParseJson(Http(port_, "GET", "/api/sessions", "", {{"Cookie", cookie_}}).body)) {
+        if (s["lark_chat_id"] == chat) found = s;
+      }
+      return found.is_object();
+    });
+    return found;
+  }
+  std::string WaitForLine(const std::string& path) {
+    std::string text;
+    WaitUntil([&] {
+      text = ReadText(path);
+      return !text.empty() && text.back() == '\n';
+    });
+    return text;
+  }
+  // The folder a preset ran in: the default workspace, inside the home and
+  // not the home itself.
+  void ExpectWorkspace(const std::string& dir) {
+    EXPECT_EQ(dir.rfind(box_.home() + "/", 0), 0u) << dir;
+    EXPECT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  }
+
+  fakes::FakeLarkPlatform fake_;
+  Sandbox box_;
+  std::string out_;
+  uint16_t port_ = 0;
+  std::unique_ptr<KivoProcess> kivo_;
+  std::string cookie_;
+};
+
+std::vector<std::string> Fields(std::string line) {
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t bar; (bar = line.find('|', start)) != std::string::npos; start = bar + 1) {
+    out.push_back(line.substr(start, bar - start));
+  }
+  out.push_back(line.substr(start));
+  return out;
+}
+
+TEST_F(StartCommandE2E, AStartCommandMakesANamedSessionWhosePresetsRun) {
+  ASSERT_TRUE(fake_.SendBinary(ChatMessageFrame({"om_1", "oc_team", "group", "ou_dev", "/start demo 1"}).Bytes));
+  Json s = SessionOfChat("oc_team");
+  ASSERT_TRUE(s.is_object()) << kivo_->Stderr();
+  EXPECT_EQ(s["name"], "demo");
+  const std::vector<std::string> fields = Fields(WaitForLine(out_ + "/code1-demo.txt"));
+  ASSERT_EQ(fields.size(), 3u) << kivo_->Stderr();
+  EXPECT_EQ(fields[0], "demo");
+  EXPECT_EQ(fields[1], s["id"].get<std::string>());
+  ExpectWorkspace(fields[2]);
+  // Codes were named, so the default list did not run.
+  EXPECT_FALSE(std::filesystem::exists(out_ + "/default-demo.txt"));
+
+  // A name with a preset of its own runs that preset alone.
+  ASSERT_TRUE(fake_.SendBinary(ChatMessageFrame({"om_2", "oc_daily", "group", "ou_dev", "开始 日报"}).Bytes));
+  Json daily = SessionOfChat("oc_daily");
+  ASSERT_TRUE(daily.is_object()) << kivo_->Stderr();
+  EXPECT_EQ(daily["name"], "日报");
+  EXPECT_EQ(WaitForLine(out_ + "/named.txt"), "\n");  // the name preset's code list is empty
+}
+
+TEST_F(StartCommandE2E, SomeoneOtherThanTheDeveloperStartsNothing) {
+  ASSERT_TRUE(fake_.SendBinary(ChatMessageFrame({"om_1", "oc_team", "group", "ou_other", "/start demo 1"}).Bytes));
+  ASSERT_TRUE(fake_.WaitForRequests("POST /open-apis/im/v1/messages/:message_id/reply", 1, 20s)) << kivo_->Stderr();
+  const auto replies = fake_.Requests("POST /open-apis/im/v1/messages/:message_id/reply");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(ParseJson(ParseJson(replies[0].Body)["content"].get<std::string>())["text"], "只有开发者可以执行此操作");
+  EXPECT_TRUE(ParseJson(Http(port_, "GET", "/api/sessions", "", {{"Cookie", cookie_}}).body).empty());
+  EXPECT_TRUE(std::filesystem::is_empty(out_));
+}
+
+TEST_F(StartCommandE2E, TheBotAddedToAGroupRunsTheWorkspaceAndDefaultPresets) {
+  Json envelope = {{"schema", "2.0"},
+                   {"header", {{"event_type", "im.chat.member.bot.added_v1"}, {"event_id", "ev-added"}}},
+                   {"event", {{"chat_id", "oc_build"}, {"name", "build"}, {"operator_id", {{"open_id", "ou_dev"}}}}}};
+  ASSERT_TRUE(fake_.SendBinary(DataFrame("event", "frame-added", JsonDump(envelope)).Bytes));
+  Json s = SessionOfChat("oc_build");
+  ASSERT_TRUE(s.is_object()) << kivo_->Stderr();
+  EXPECT_EQ(s["name"], "build");
+  const std::vector<std::string> fields = Fields(WaitForLine(out_ + "/default-build.txt"));
+  ASSERT_EQ(fields.size(), 2u) << kivo_->Stderr();
+  EXPECT_EQ(fields[0], "build");
+  ExpectWorkspace(fields[1]);
+  EXPECT_FALSE(std::filesystem::exists(out_ + "/code1-build.txt"));
+}
+
+}  // namespace
+}  // namespace kivo::e2e
