@@ -83,6 +83,18 @@ LarkRouteResult LarkMessageRouter::RouteDirectContactMessage(const LarkCallConte
   // The session's cards go to the group, not as replies to the private message.
   if (!in.Attachments.empty()) return RouteAttachments(ctx, in.Text, pieces, in.Attachments, groupRC, "");
   if (pieces.empty()) return {sid, Error()};
+  const std::vector<std::string> commandPieces = SplitLarkPipeline(CleanLarkText(in.Text));
+  const std::string commandText = commandPieces.empty() ? std::string() : commandPieces.front();
+
+  // Files the person sent before wait on the session's line (or, while the
+  // agent was busy, off it) for this text; it completes them as in any chat.
+  if (bridge_->PendingFiles().HasPendingFiles(sid)) {
+    LarkRouteContext pendingRC = groupRC;
+    pendingRC.MessageID.clear();
+    LarkRouteResult done = routePendingFilesInput(ctx, sid, pieces, commandText, pendingRC);
+    if (!done.Err) Registry()->Remember(sid, {rc.MessageID});
+    return done;
+  }
 
   std::shared_ptr<session::RuntimeSession> rt = conv.Runtime;
   manager_->EnsureBrowser(sid);
@@ -93,8 +105,7 @@ LarkRouteResult LarkMessageRouter::RouteDirectContactMessage(const LarkCallConte
   }
   queue_.Enqueue(sid, std::vector<std::string>(pieces.begin() + 1, pieces.end()), mention, false, &groupRC);
   if (Error err = rt->SubmitStructuredInputWithMention(pieces.front(), mention, {})) return {sid, err};
-  const std::vector<std::string> commandPieces = SplitLarkPipeline(CleanLarkText(in.Text));
-  scheduleAutoSummary(rt, commandPieces.empty() ? std::string() : commandPieces.front());
+  scheduleAutoSummary(rt, commandText);
   Registry()->Remember(sid, {rc.MessageID});
   notifyInputRunning(sid);
   return {sid, Error()};

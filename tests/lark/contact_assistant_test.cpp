@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 
+#include "common/temp_dir.h"
 #include "lark/chat_gone.h"
 #include "lark/contact_texts.h"
 #include "router_support.h"
@@ -44,7 +46,8 @@ std::string FakeName(const std::string& open_id) { return "用户" + open_id; }
 // The router with a developer; every new group gets the next "oc_contact_<n>".
 class ContactEnv : public RouterEnv {
  public:
-  explicit ContactEnv(const std::string& developer = kDeveloper) : RouterEnv(developer), developer_(developer) {
+  explicit ContactEnv(const std::string& developer = kDeveloper, const std::string& uploads = "/tmp")
+      : RouterEnv(developer, "cli_test", uploads), developer_(developer), uploads_(uploads) {
     fake.SetHandler(kChatCreateRoute, [this](const fakes::RecordedRequest&) {
       const int n = ++chats_;
       return fakes::FakeReply(
@@ -89,7 +92,7 @@ class ContactEnv : public RouterEnv {
     LarkReplyBridgeOptions bo;
     bo.BaseURL = fake.BaseURL();
     bo.Schedule.Sleep = [](std::chrono::milliseconds) {};
-    bridge = std::make_shared<LarkReplyBridge>("cli_test", "secret", env.manager, "/tmp", bo);
+    bridge = std::make_shared<LarkReplyBridge>("cli_test", "secret", env.manager, uploads_, bo);
     bridge->SetDeveloperOpenID(developer_);
     router = std::make_shared<LarkMessageRouter>(bridge, env.manager);
     router->InstallManagerHooks();
@@ -103,7 +106,7 @@ class ContactEnv : public RouterEnv {
   }
 
  private:
-  std::string developer_;
+  std::string developer_, uploads_;
   std::atomic<int> chats_{0};
 };
 
@@ -439,6 +442,70 @@ TEST(ContactAssistant, WhileTheAgentIsBusyThePersonsMessageWaitsInTheQueue) {
   // The developer still reads the message in the group.
   EXPECT_EQ(e.ChatTexts().back(),
             Relay("oc_contact_1", FakeName("ou_alice"), Marked("later", 9) + " | " + Marked("last", 10)));
+}
+
+TEST(ContactAssistant, AnImageAloneIsRelayedAsSentAndWaitsInTheSessionForTheText) {
+  kivo::testing::TempDir tmp;
+  const std::string uploads = tmp / "uploads";
+  ContactEnv e(kDeveloper, uploads);
+  ASSERT_FALSE(e.Deliver(Private("om_1", "ou_alice", "echo hi")));
+  const std::string sid = e.SessionIn("oc_contact_1");
+  ASSERT_FALSE(sid.empty());
+  auto rt = e.Runtime(sid);
+  ASSERT_NE(rt, nullptr);
+  ASSERT_TRUE(e.ScreenShows(sid, "hi\r\n"));
+  // The start of a line that the file's path and the later text complete.
+  ASSERT_FALSE(rt->WriteInput("echo $((40+2)) "));
+
+  IncomingMessage image = Private("om_img", "ou_alice", "");
+  image.type = "image";
+  image.content = JsonDump(Json{{"image_key", "img_1"}});
+  ASSERT_FALSE(e.Deliver(image));
+  EXPECT_EQ(e.ChatTexts().back(), Relay("oc_contact_1", FakeName("ou_alice"), "发送了 图片"));
+  EXPECT_EQ(e.Replies("om_img"), std::vector<std::string>{"图片已上传成功，等待你的说明后执行。"});
+  auto pending = e.bridge->PendingFiles().PendingFiles(sid);
+  ASSERT_EQ(pending.size(), 1u);
+  const std::string path = pending[0].Path;
+  EXPECT_EQ(path.rfind(uploads + "/" + sid + "/lark/", 0), 0u) << path;
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "fake resource img_1");
+  EXPECT_EQ(e.ChatsCreated(), 1u);
+
+  // The person's next text completes the line, and the files are done.
+  ASSERT_FALSE(e.Deliver(Private("om_txt", "ou_alice", "described")));
+  EXPECT_TRUE(e.ScreenShows(sid, "42 " + path + " described"));
+  EXPECT_FALSE(e.bridge->PendingFiles().HasPendingFiles(sid));
+  EXPECT_EQ(e.ChatTexts().back(), Relay("oc_contact_1", FakeName("ou_alice"), "described"));
+  EXPECT_EQ(e.router->Registry()->Lookup({"om_txt"}).first, sid);
+  EXPECT_TRUE(e.Replies("om_txt").empty());
+}
+
+TEST(ContactAssistant, APrivateStartCommandIsNotRelayed) {
+  struct Case {
+    const char* name;
+    std::string sender;
+    bool refused;
+  };
+  for (const auto& c : std::vector<Case>{{"the developer starts a session", kDeveloper, false},
+                                         {"someone else is refused", "ou_alice", true}}) {
+    SCOPED_TRACE(c.name);
+    ContactEnv e;
+    ASSERT_FALSE(e.Deliver(Private("om_start", c.sender, "/start demo")));
+    for (const auto& t : e.ChatTexts()) EXPECT_EQ(t.find("/start"), std::string::npos) << t;
+    EXPECT_FALSE(e.StoredBinding(c.sender));
+    if (c.refused) {
+      EXPECT_EQ(e.Replies("om_start"), std::vector<std::string>{kDeveloperOnlyText});
+      EXPECT_TRUE(e.Sessions().empty());
+      EXPECT_EQ(e.ChatsCreated(), 0u);
+      continue;
+    }
+    auto sessions = e.Sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].Name, "demo");
+    auto created = e.fake.Requests(kChatCreateRoute);
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ((*JsonParse(created[0].Body))["name"], "Kivo · demo");
+  }
 }
 
 TEST(ContactAssistant, AfterARestartTheBoundSessionIsRevived) {
