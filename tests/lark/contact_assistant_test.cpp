@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "common/temp_dir.h"
 #include "lark/chat_gone.h"
@@ -277,6 +278,31 @@ TEST(ContactAssistant, APersonsFirstMessageOpensAGroupWithTheDeveloperAndLaterOn
   ASSERT_FALSE(bobs.empty());
   EXPECT_NE(bobs, sid);
   EXPECT_TRUE(e.ScreenShows(bobs, Mark("bob", 3)));
+}
+
+TEST(ContactAssistant, TwoQuickMessagesOfOnePersonMakeOneGroup) {
+  ContactEnv e;
+  // The group's creation answers slowly, so the second message arrives while
+  // the first is still making it.
+  e.fake.Script(kChatCreateRoute,
+                {fakes::FakeReply(200, JsonDump(Json{{"code", 0}, {"msg", "ok"}, {"data", {{"chat_id", "oc_once"}}}}),
+                                  {}, std::chrono::milliseconds(300))});
+  Error first, second;
+  std::thread a([&] { first = e.Deliver(Private("om_a", "ou_alice", Marked("a", 20))); });
+  std::thread b([&] { second = e.Deliver(Private("om_b", "ou_alice", Marked("b", 30))); });
+  a.join();
+  b.join();
+  ASSERT_FALSE(first) << first.message();
+  ASSERT_FALSE(second) << second.message();
+  EXPECT_EQ(e.ChatsCreated(), 1u);
+  auto sessions = e.Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].LarkChatID, "oc_once");
+  EXPECT_TRUE(e.ScreenShows(sessions[0].ID, Mark("a", 20)));
+  EXPECT_TRUE(e.ScreenShows(sessions[0].ID, Mark("b", 30)));
+  size_t relays = 0;
+  for (const auto& t : e.ChatTexts()) relays += t.rfind("oc_once: " + FakeName("ou_alice") + "：", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(relays, 2u);
 }
 
 TEST(ContactAssistant, NamesComeFromTheUserLookupOrFallBackToTheOpenID) {
