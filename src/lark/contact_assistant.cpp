@@ -79,6 +79,9 @@ LarkRouteResult LarkMessageRouter::RouteDirectContactMessage(const LarkCallConte
   groupRC.ChatID = conv.Binding.ChatID;
   groupRC.ChatType = "group";
   recordAgentLarkContext(conv.Record, groupRC);
+  // Inputs typed later answer no message either: their cards go to the group too.
+  LarkRouteContext queuedRC = groupRC;
+  queuedRC.MessageID.clear();
 
   // The session's cards go to the group, not as replies to the private message.
   if (!in.Attachments.empty()) return RouteAttachments(ctx, in.Text, pieces, in.Attachments, groupRC, "");
@@ -89,9 +92,7 @@ LarkRouteResult LarkMessageRouter::RouteDirectContactMessage(const LarkCallConte
   // Files the person sent before wait on the session's line (or, while the
   // agent was busy, off it) for this text; it completes them as in any chat.
   if (bridge_->PendingFiles().HasPendingFiles(sid)) {
-    LarkRouteContext pendingRC = groupRC;
-    pendingRC.MessageID.clear();
-    LarkRouteResult done = routePendingFilesInput(ctx, sid, pieces, commandText, pendingRC);
+    LarkRouteResult done = routePendingFilesInput(ctx, sid, pieces, commandText, queuedRC);
     if (!done.Err) Registry()->Remember(sid, {rc.MessageID});
     return done;
   }
@@ -99,11 +100,11 @@ LarkRouteResult LarkMessageRouter::RouteDirectContactMessage(const LarkCallConte
   std::shared_ptr<session::RuntimeSession> rt = conv.Runtime;
   manager_->EnsureBrowser(sid);
   const std::string mention = rc.NotificationMentionOpenID();
-  if (enqueueInputIfRuntimeBusy(rt, sid, pieces, mention, groupRC)) {
+  if (enqueueInputIfRuntimeBusy(rt, sid, pieces, mention, queuedRC)) {
     Registry()->Remember(sid, {rc.MessageID});
     return {sid, Error()};
   }
-  queue_.Enqueue(sid, std::vector<std::string>(pieces.begin() + 1, pieces.end()), mention, false, &groupRC);
+  queue_.Enqueue(sid, std::vector<std::string>(pieces.begin() + 1, pieces.end()), mention, false, &queuedRC);
   if (Error err = rt->SubmitStructuredInputWithMention(pieces.front(), mention, {})) return {sid, err};
   scheduleAutoSummary(rt, commandText);
   Registry()->Remember(sid, {rc.MessageID});

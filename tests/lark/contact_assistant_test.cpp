@@ -462,6 +462,7 @@ TEST(ContactAssistant, WhileTheAgentIsBusyThePersonsMessageWaitsInTheQueue) {
   for (const auto& in : e.router->Queue().Waiting(sid)) {
     waiting.push_back(in.Text);
     EXPECT_EQ(in.MentionOpenID, "ou_alice");
+    EXPECT_EQ(in.InputMessageID, "");  // its card goes to the group, not to the private chat
   }
   EXPECT_EQ(waiting, (std::vector<std::string>{Marked("later", 9), Marked("last", 10)}));
   EXPECT_EQ(e.router->Registry()->Lookup({"om_2"}).first, sid);
