@@ -406,7 +406,11 @@ TEST(AttachmentRoute, FilesAloneForABusyAgentAreConfirmedButWaitUntypedForTheTex
   EndRound(a);
   a.e.env.manager->NotificationSent(a.sid);
   EXPECT_TRUE(a.Wrote(held.front() + " describe it"));
-  EXPECT_TRUE(Eventually([&] { return Waiting(a).empty(); }));
+  // The shell ran the line: the path was its first word.
+  EXPECT_TRUE(a.e.ScreenShows(a.sid, held.front() + ": Permission denied"));
+  // A card of our own waits for the typing above to finish and lets nothing more through.
+  a.e.router->OnNotificationSent(a.sid);
+  EXPECT_TRUE(Waiting(a).empty());
 }
 
 TEST(AttachmentRoute, FilesHeldForABusyAgentAreTypedBeforeTheNextFilesOnceItIsIdle) {
@@ -424,6 +428,41 @@ TEST(AttachmentRoute, FilesHeldForABusyAgentAreTypedBeforeTheNextFilesOnceItIsId
   ASSERT_EQ(pending.size(), 2u);
   EXPECT_EQ(a.WritesSince(before), std::vector<std::string>{" " + held.front() + " " + pending.back() + " "});
   EXPECT_EQ(a.e.Replies("om_2"), std::vector<std::string>{"文件已上传成功，等待你的说明后执行。"});
+}
+
+TEST(AttachmentRoute, FilesWithTextForABusyAgentWaitAsOneInput) {
+  AttachEnv a;
+  MakeBusy(a);
+  const size_t before = a.Writes().size();
+  ASSERT_FALSE(a.e.Deliver(Post("om_2", Json::array({TextTag("look | then this"), ImgTag("img_2")}))));
+  std::vector<std::string> stored;
+  for (const auto& e : fs::directory_iterator(a.Dir())) stored.push_back(e.path().string());
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(Waiting(a), (std::vector<std::string>{stored.front() + " look", "then this"}));
+  EXPECT_TRUE(a.WritesSince(before).empty());
+  EXPECT_TRUE(a.Pending().empty());
+  EXPECT_TRUE(a.e.Replies("om_2").empty());
+  EXPECT_EQ(a.e.registry->Lookup({"om_2"}).first, a.sid);
+}
+
+TEST(AttachmentRoute, FilesInAChatWithoutASessionMakeOneForThem) {
+  AttachEnv a;
+  IncomingMessage m = Image("om_new", "img_n");
+  m.chat = "oc_new";
+  ASSERT_FALSE(a.e.Deliver(m));
+  std::string made;
+  for (const auto& s : a.e.Sessions()) {
+    if (s.LarkChatID == "oc_new") made = s.ID;
+  }
+  ASSERT_FALSE(made.empty());
+  ASSERT_NE(made, a.sid);
+  auto files = a.e.bridge->PendingFiles().PendingFiles(made);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(fs::path(files.front().Path).parent_path().string(), a.uploads + "/" + made + "/lark");
+  EXPECT_EQ(ModeOf(files.front().Path), 0600u);
+  EXPECT_TRUE(a.e.ScreenShows(made, files.front().Path));
+  EXPECT_EQ(a.e.Replies("om_new"), std::vector<std::string>{"图片已上传成功，等待你的说明后执行。"});
+  EXPECT_TRUE(a.Pending().empty()) << "the other chat's session got nothing";
 }
 
 TEST(AttachmentRoute, WaitingFilesOpenNoSessionToASenderWhoMayNotReachIt) {

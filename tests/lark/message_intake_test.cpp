@@ -26,6 +26,7 @@ TEST(MessageIntake, TheGatesDropWhatTheBridgeMustNotActOn) {
     bool mentionMode = false;
     bool routed;
     bool marked = routed;  // the "THINKING" reaction
+    std::vector<std::string> replies = {};
   };
   auto with = [](auto&& edit) {
     IncomingMessage m;
@@ -54,8 +55,9 @@ TEST(MessageIntake, TheGatesDropWhatTheBridgeMustNotActOn) {
       {"mention mode routes a message that mentions the bot",
        with([](IncomingMessage& m) { m.text = "@_user_1 echo hi"; m.mentions = BotMention(); }), true, true},
       {"a direct chat is never gated by mention mode", with([](IncomingMessage& m) { m.chatType = "p2p"; }), true, true},
-      {"a sticker is an attachment: marked, nothing typed yet",
-       with([](IncomingMessage& m) { m.type = "sticker"; m.content = R"({"file_key":"k"})"; }), false, false, true},
+      {"a sticker is an attachment: marked, its file pending",
+       with([](IncomingMessage& m) { m.type = "sticker"; m.content = R"({"file_key":"k"})"; }), false, true, true,
+       {"文件已上传成功，等待你的说明后执行。"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,7 +67,7 @@ TEST(MessageIntake, TheGatesDropWhatTheBridgeMustNotActOn) {
     ASSERT_FALSE(e.Deliver(c.message));
     EXPECT_EQ(Routed(e, c.message.id, sid), c.routed);
     EXPECT_EQ(e.Reactions(c.message.id), c.marked ? 1u : 0u);
-    EXPECT_TRUE(e.Replies().empty());
+    EXPECT_EQ(e.Replies(), c.replies);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/temp_dir.h"
 #include "fakes/lark/fake_lark_platform.h"
 #include "lark/message_registry.h"
 #include "lark/message_router.h"
@@ -56,9 +57,10 @@ inline Json BotMention(const std::string& key = "@_user_1") {
 
 class RouterEnv {
  public:
-  // uploads_dir: where the bridge stores chat attachments.
+  // uploads_dir: where the bridge stores chat attachments; empty: a
+  // temporary folder of the environment's own.
   explicit RouterEnv(const std::string& developer = "", const std::string& app_id = "cli_test",
-                     const std::string& uploads_dir = "/tmp") {
+                     const std::string& uploads_dir = "") {
     session::ManagerOptions o;
     o.IsolatedMessageRegistry = registry = std::make_shared<LarkMessageRegistry>();
     o.Agents = agents;
@@ -69,7 +71,8 @@ class RouterEnv {
     LarkReplyBridgeOptions bo;
     bo.BaseURL = fake.BaseURL();
     bo.Schedule.Sleep = [](std::chrono::milliseconds) {};
-    bridge = std::make_shared<LarkReplyBridge>(app_id, "secret", env.manager, uploads_dir, bo);
+    bridge = std::make_shared<LarkReplyBridge>(app_id, "secret", env.manager,
+                                                uploads_dir.empty() ? uploadsTemp / "uploads" : uploads_dir, bo);
     bridge->SetDeveloperOpenID(developer);
     router = std::make_shared<LarkMessageRouter>(bridge, env.manager);
     router->InstallManagerHooks();
@@ -129,6 +132,7 @@ class RouterEnv {
     });
   }
 
+  kivo::testing::TempDir uploadsTemp;
   fakes::FakeLarkPlatform fake;
   ManagerEnv env;
   std::shared_ptr<session::testing::roundkit::RecognisingAgents> agents =
