@@ -134,8 +134,8 @@ class Manager final : public SessionHost, public std::enable_shared_from_this<Ma
   std::vector<WorkspaceOption> WorkspaceOptionsForSession(const Session& s) const override;
   std::shared_ptr<MessageRegistry> CardMessageRegistry() const override { return messageRegistry(); }
   std::string DefaultSessionWorkspaceDir() const;
-  // The same directory as one shell word; the built-in one stays relative to
-  // ${HOME} so that it follows the shell's own home.
+  // The same directory as one shell word; the built-in one, without
+  // KIVO_WORKSPACE_DIR, is written under ${HOME}, the shell's own home.
   std::string DefaultSessionWorkspaceShellPath() const;
   std::string DefaultWorkingDir() const;
   std::string SessionRecoveryDir(const Session& s) const override;

@@ -27,23 +27,9 @@ class StartCommandE2E : public ::testing::Test {
   void SetUp() override {
     out_ = box_.root() + "/preset-out";
     std::filesystem::create_directories(out_);
-    const std::string conf = box_.root() + "/conf";
-    std::filesystem::create_directories(conf);
-    // Each preset writes what its variables became and where the shell stood.
-    Json presets = {
-        {"1", {{"commands", {"printf '%s|%s|%s\\n' {{session_name}} {{session_id}} \"$PWD\" > " + out_ +
-                                 "/code1-{{session_name_slug_raw}}.txt"}}}},
-        {"999999", {{"commands", {"printf '%s|%s\\n' {{session_name}} \"$PWD\" > " + out_ +
-                                      "/default-{{session_name_slug_raw}}.txt"}}}},
-    };
-    Json names = {{"日报", {{"commands", {"printf '%s\\n' {{preset_codes}} > " + out_ + "/named.txt"}}}}};
-    std::ofstream(conf + "/config.local.json")
-        << JsonDump(Json{{"session_start_presets", presets}, {"session_name_presets", names}});
-
     EnvMap env = {{"LARK_APP_ID", "cli_e2e"},
                   {"LARK_APP_SECRET", "secret-e2e"},
                   {"LARK_NOTIFY_RECEIVE_ID", "ou_dev"},
-                  {"KIVO_CONFIG_DIR", conf},
                   {"KIVO_LARK_OPEN_BASE_URL", fake_.BaseURL()}};
     port_ = FreePort();
     kivo_ = std::make_unique<KivoProcess>(box_, std::vector<std::string>{"--port", std::to_string(port_), "--no-open"},
@@ -54,6 +40,24 @@ class StartCommandE2E : public ::testing::Test {
                       JsonDump(Json{{"password", kPassword}, {"confirm_password", kPassword}}));
     ASSERT_EQ(auth.status, 200) << auth.body;
     cookie_ = CookieOf(auth);
+
+    // The presets come from the settings, as a user saves them; no agent is
+    // installed, so sessions are plain shells. Each preset writes what its
+    // variables became and where the shell stood.
+    Reply got = Http(port_, "GET", "/api/config", "", {{"Cookie", cookie_}});
+    ASSERT_EQ(got.status, 200) << got.body;
+    Json cfg = ParseJson(got.body);
+    cfg["session_start_presets"] = {
+        {"1", {{"commands", Json::array({"printf '%s|%s|%s\\n' {{session_name}} {{session_id}} \"$PWD\" > " + out_ +
+                                         "/code1-{{session_name_slug_raw}}.txt"})}}},
+        {"999999", {{"commands", Json::array({"printf '%s|%s\\n' {{session_name}} \"$PWD\" > " + out_ +
+                                              "/default-{{session_name_slug_raw}}.txt"})}}},
+    };
+    cfg["session_name_presets"] = {
+        {"日报", {{"commands", Json::array({"printf '%s\\n' {{preset_codes}} > " + out_ + "/named.txt"})}}}};
+    Reply saved = Http(port_, "PATCH", "/api/config", JsonDump(cfg), {{"Cookie", cookie_}});
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    ASSERT_EQ(ParseJson(saved.body)["session_start_presets"], cfg["session_start_presets"]);
   }
   void TearDown() override {
     if (!kivo_) return;

@@ -134,6 +134,11 @@ TEST(RenderSessionStartPresetCommand, OnePassTable) {
       // An inserted value is never read for placeholders again.
       {"{{session_id}}", "echo {{session_name}} {{session_id}}", "echo '{{session_id}}' 'sess-7'"},
       {"{{session_id_raw}}", "echo {{session_name_raw}}", "echo {{session_id_raw}}"},
+      // Placeholders of variables that a replace-all loop would fill later.
+      {"{{timestamp_raw}}", "echo {{session_name}}", "echo '{{timestamp_raw}}'"},
+      {"{{session_name_slug_raw}}x", "echo {{session_name_raw}}", "echo {{session_name_slug_raw}}x"},
+      {"'; touch pwned; echo '{{session_name}}", "cd {{session_name}}",
+       "cd ''\\''; touch pwned; echo '\\''{{session_name}}'"},
       {"x}}{{session_id", "{{session_name_raw}}_raw}}", "x}}{{session_id_raw}}"},
       {"n", "{{nope}} {{session_id_raw}}", "{{nope}} sess-7"},
       {"n", "{{{{session_id_raw}}}}", "{{sess-7}}"},
