@@ -47,7 +47,8 @@ std::string FakeName(const std::string& open_id) { return "用户" + open_id; }
 // The router with a developer; every new group gets the next "oc_contact_<n>".
 class ContactEnv : public RouterEnv {
  public:
-  explicit ContactEnv(const std::string& developer = kDeveloper, const std::string& uploads = "/tmp")
+  // uploads: as RouterEnv's (empty: a folder of the environment's own).
+  explicit ContactEnv(const std::string& developer = kDeveloper, const std::string& uploads = "")
       : RouterEnv(developer, "cli_test", uploads), developer_(developer), uploads_(uploads) {
     fake.SetHandler(kChatCreateRoute, [this](const fakes::RecordedRequest&) {
       const int n = ++chats_;
@@ -93,7 +94,8 @@ class ContactEnv : public RouterEnv {
     LarkReplyBridgeOptions bo;
     bo.BaseURL = fake.BaseURL();
     bo.Schedule.Sleep = [](std::chrono::milliseconds) {};
-    bridge = std::make_shared<LarkReplyBridge>("cli_test", "secret", env.manager, uploads_, bo);
+    bridge = std::make_shared<LarkReplyBridge>("cli_test", "secret", env.manager,
+                                                uploads_.empty() ? uploadsTemp / "uploads" : uploads_, bo);
     bridge->SetDeveloperOpenID(developer_);
     router = std::make_shared<LarkMessageRouter>(bridge, env.manager);
     router->InstallManagerHooks();
