@@ -186,6 +186,23 @@ class LarkMessageRouter : public std::enable_shared_from_this<LarkMessageRouter>
   // switch is on (auto_summary.cpp).
   void scheduleAutoSummary(const std::shared_ptr<session::RuntimeSession>& rt, const std::string& text);
 
+  // ----- contact conversations (contact_conversation.cpp) -----
+  // A person's group with the developer and the session that serves it.
+  struct ContactConversation {
+    session::Session Record;
+    std::shared_ptr<session::RuntimeSession> Runtime;
+    session::LarkContactBinding Binding;
+  };
+  // Both are called with groupSessionMu_ held. A new group and session for
+  // the person; previous: the person's stored binding, whose creation time
+  // the new one keeps.
+  Result<ContactConversation> createContactConversation(const LarkCallContext& ctx, const std::string& person_open_id,
+                                                        const std::optional<session::LarkContactBinding>& previous);
+  // The binding's group, whose session is gone, gets a new session.
+  Result<ContactConversation> rebindContactConversation(const LarkCallContext& ctx,
+                                                        const session::LarkContactBinding& binding);
+  std::string larkUserDisplayNameOrOpenID(const LarkCallContext& ctx, const std::string& open_id);
+
   // The session of an unbound chat, made once however many messages race for it.
   Result<std::string> createForUnboundChat(const LarkCallContext& ctx, const LarkRouteContext& rc,
                                            const std::string& command_text);

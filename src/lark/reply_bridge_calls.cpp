@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/utf8.h"
+#include "lark/chat_gone.h"
 #include "lark/reply_bridge.h"
 #include "screen/email_redaction.h"
 #include "session/lark_agent_context.h"
@@ -101,6 +102,11 @@ Error LarkReplyBridge::SendTextToChat(const LarkCallContext& ctx, const std::str
   Json body = {{"receive_id", chat_id}, {"msg_type", "text"}, {"content", textContent(text)}};
   auto a = client->Request(ctx.Ctx, "POST", "/open-apis/im/v1/messages?receive_id_type=chat_id", body);
   if (!a) return a.error();
+  // A chat that is gone says so in the error, so a caller can tell it from a
+  // failure that may pass.
+  if (IsLarkChatGoneCode(a->Code)) {
+    return Error::WithCause(codeError("lark chat text API", *a).message(), ErrLarkChatGone());
+  }
   if (a->Code != 0) return codeError("lark chat text API", *a);
   return Error();
 }

@@ -109,22 +109,28 @@ TEST(MessageIntake, SendersWithAndWithoutADeveloper) {
     bool named;  // the text names a session bound to another chat
     bool reaches;
     bool refused;
+    bool contactAssistant;  // the bridge can make a person's group with the developer
   };
   const std::vector<Case> cases = {
-      {"no developer: anyone starts a session in a group", "", "ou_any", "oc_new", "group", false, true, false},
-      {"the developer starts a session", "ou_dev", "ou_dev", "oc_new", "group", false, true, false},
-      {"someone else starts none", "ou_dev", "ou_other", "oc_new", "group", false, false, true},
-      {"someone else starts none in a private chat", "ou_dev", "ou_other", "oc_p2p", "p2p", false, false, true},
-      {"a member types into the session bound to the chat", "ou_dev", "ou_other", "oc_bound", "group", false, true,
+      {"no developer: anyone starts a session in a group", "", "ou_any", "oc_new", "group", false, true, false, true},
+      {"the developer starts a session", "ou_dev", "ou_dev", "oc_new", "group", false, true, false, true},
+      {"someone else starts none", "ou_dev", "ou_other", "oc_new", "group", false, false, true, true},
+      {"someone else starts none in a private chat", "ou_dev", "ou_other", "oc_p2p", "p2p", false, false, true,
        false},
-      {"no developer: anyone names a session", "", "ou_any", "oc_new", "group", true, true, false},
-      {"the developer names a session from another chat", "ou_dev", "ou_dev", "oc_new", "group", true, true, false},
-      {"someone else naming a session from another chat is refused", "ou_dev", "ou_other", "oc_new", "group", true,
+      {"someone else writing privately gets a session of their own through the contact assistant", "ou_dev",
+       "ou_other", "oc_p2p", "p2p", false, true, false, true},
+      {"a member types into the session bound to the chat", "ou_dev", "ou_other", "oc_bound", "group", false, true,
        false, true},
+      {"no developer: anyone names a session", "", "ou_any", "oc_new", "group", true, true, false, true},
+      {"the developer names a session from another chat", "ou_dev", "ou_dev", "oc_new", "group", true, true, false,
+       true},
+      {"someone else naming a session from another chat is refused", "ou_dev", "ou_other", "oc_new", "group", true,
+       false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RouterEnv e(c.developer);
+    if (!c.contactAssistant) e.bridge->Seams().createContactChat = nullptr;
     const std::string bound = e.BoundSession("oc_bound");
     const size_t before = e.Sessions().size();
     IncomingMessage m;
