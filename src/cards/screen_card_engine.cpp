@@ -43,6 +43,19 @@ std::string ScreenCardEngine::PickFallbackTailContent(std::string_view screen) {
   return GuardLaunchEnvironment(PickLarkNotifyFallbackTailContent(screen), "");
 }
 
+std::string ScreenCardEngine::PickManualRefreshNotifyContent(const session::RoundScreen& round) {
+  return GuardLaunchEnvironment(PickManualRefreshNotifyContentWithWindowAnchorPolicy(round), round.sessionToken);
+}
+
+std::string ScreenCardEngine::PickManualRefreshFallbackTailContent(std::string_view screen,
+                                                                   std::string_view sessionToken) {
+  return GuardLaunchEnvironment(PickLarkManualRefreshFallbackTailContent(screen), sessionToken);
+}
+
+std::string ScreenCardEngine::PickStartupFallbackContent(std::string_view screen, std::string_view sessionToken) {
+  return GuardLaunchEnvironment(PickLarkStartupFallbackContent(screen), sessionToken, /*startup=*/true);
+}
+
 std::string ScreenCardEngine::NormalizedForRegression(std::string_view text) {
   return NormalizedNotifyContentForRegression(text);
 }

@@ -25,6 +25,9 @@ class ScreenCardEngine final : public session::CardEngine {
   std::string SelectNotifyBody(const session::RoundScreen& round) override;
   bool NeedsMoreSnapshot(const session::RoundScreen& round) override;
   std::string PickFallbackTailContent(std::string_view screen) override;
+  std::string PickManualRefreshNotifyContent(const session::RoundScreen& round) override;
+  std::string PickManualRefreshFallbackTailContent(std::string_view screen, std::string_view sessionToken) override;
+  std::string PickStartupFallbackContent(std::string_view screen, std::string_view sessionToken) override;
   std::string NormalizedForRegression(std::string_view text) override;
   bool ShouldPreservePrevious(std::string_view previous, std::string_view candidate) override;
 

@@ -80,6 +80,13 @@ class CardEngine {
   virtual bool NeedsMoreSnapshot(const RoundScreen&) { return false; }
   // The screen's last rows shaped for a card, when no reply could be picked.
   virtual std::string PickFallbackTailContent(std::string_view) { return ""; }
+  // A refresh on request: the text from the newest echo of the last input
+  // on, the footer dropped; empty when the screen shows no such echo.
+  virtual std::string PickManualRefreshNotifyContent(const RoundScreen&) { return ""; }
+  // The screen's last rows for a refresh on request (the footer dropped).
+  virtual std::string PickManualRefreshFallbackTailContent(std::string_view, std::string_view) { return ""; }
+  // A starting agent's screen as its start-up card shows it.
+  virtual std::string PickStartupFallbackContent(std::string_view, std::string_view) { return ""; }
   // The rows that carry content, joined, white space collapsed.
   virtual std::string NormalizedForRegression(std::string_view text) { return std::string(text); }
   // The card keeps previous when candidate is a clearly shorter version of it.

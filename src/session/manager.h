@@ -111,7 +111,7 @@ class Manager final : public SessionHost, public std::enable_shared_from_this<Ma
 
   // Read by the round logic, the card engine and the snapshot protocol.
   std::pair<Duration, Duration> WaitingTransitionDelays() const override;
-  Duration AutoRefreshInterval() const;
+  Duration AutoRefreshInterval() const override;
   Duration HeadlessSnapshotTimeout() const override;
   Duration UpdateCoalesce() const;
   AgentConfig DefaultAgent() const override;

@@ -25,7 +25,9 @@ std::shared_ptr<RuntimeSession> RuntimeSession::Make(Init init) {
 RuntimeSession::~RuntimeSession() {
   // The workers hold the runtime while they run, so the last reference can be
   // dropped by one of them as it returns: that one cannot join itself.
-  for (std::jthread* t : {&reader_, &waiter_}) {
+  // The auto-refresh loop waits on its signal holding the runtime weakly.
+  if (card_.autoRefreshStop) card_.autoRefreshStop->Close();
+  for (std::jthread* t : {&reader_, &waiter_, &autoRefreshThread_}) {
     if (!t->joinable()) continue;
     if (t->get_id() == std::this_thread::get_id()) {
       t->detach();

@@ -367,6 +367,33 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
     int64_t version = 0;
   };
 
+  // --- card refresh and auto refresh (runtime_session_refresh.cpp,
+  //     runtime_session_auto_refresh.cpp) ---
+  // The start-up card of an agent still starting, patched with the screen
+  // (withScreen) or its last text; handled false: not such a card, the
+  // caller refreshes the round's card instead.
+  struct StartupRefresh {
+    bool handled = false;
+    Error err;
+  };
+  StartupRefresh refreshStartupNotification(const std::string& messageID, bool withScreen, int64_t updateNo);
+  // The round's card: manual (a refresh on request), controlsOnly (the
+  // card's last text again, the screen not read); neither: the timer's.
+  Error refreshNotificationMessage(const std::string& messageID, bool manual, bool controlsOnly, int64_t updateNo);
+  // Expects mu_ held. Auto refresh follows the card that was patched or sent.
+  void bindAutoRefreshMessageLocked(const std::string& messageID);
+  // Expects mu_ held. Ends the running loop (its stop signal closed and dropped).
+  void stopAutoRefreshLocked();
+  // The Manager's interval, read anew for every wait.
+  Duration autoRefreshDelay() const;
+  // The loop waits holding the session only weakly; each tick takes it for
+  // the tick alone. Ends when stop is closed or no longer the session's.
+  static void autoRefreshLoop(std::weak_ptr<RuntimeSession> weak, std::shared_ptr<OneShotSignal> stop);
+  // One tick: false ends the loop.
+  bool autoRefreshTick(const std::shared_ptr<OneShotSignal>& stop);
+  // One auto refresh of the card an interval after a manual refresh.
+  void scheduleAutoRefreshOnce(const std::string& messageID);
+
   // --- runtime_session_recovery.cpp ---
   // Expects mu_ held. Records the first statement of command that starts a
   // known agent (mode, kind, start and resume command, home); false when none does.
@@ -884,6 +911,10 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
     Timer terminalMenuProbe;
     std::string terminalMenuProbeTail;  // the last output bytes, lower case
   } card_;
+  // The auto-refresh loop of card_.autoRefreshStop. A loop replaced by a newer
+  // one is detached (its signal is closed, it ends at once); the last one is
+  // joined when the runtime is destroyed.
+  std::jthread autoRefreshThread_;
 };
 
 }  // namespace kivo::session

@@ -1,22 +1,259 @@
-// Cards brought up to date: the refresh button, the controls after a switch,
-// the auto refresh on a timer, and the auto-summary switch.
+// Cards brought up to date: the refresh button (the screen read again), the
+// controls after a switch (the card's text kept), the timer's refresh, and
+// the auto-summary switch. Every patch goes through the same hand-over as a
+// waiting card, under the notification-send lock, so a refresh and a waiting
+// card of one session never overlap; the patch version taken before the
+// hand-over keeps an overtaken patch from writing its results back.
 
+#include "common/log.h"
+#include "common/strings.h"
+#include "screen/input_anchor.h"
+#include "screen/line_classifiers.h"
+#include "screen/prompt_marks.h"
+#include "screen/raw_output_input.h"
+#include "session/card_text.h"
 #include "session/runtime_session.h"
 
 namespace kivo::session {
 
 namespace {
-Error notBuiltYet() { return Error::New("card refresh is not available"); }
+
+// A refresh answers a card action: it waits for the screen only briefly.
+constexpr Duration kRefreshSnapshotBudget = std::chrono::milliseconds(800);
+constexpr const char* kStartupRefreshPurpose = "startup_refresh";
+
+const char kNoNotifier[] = "lark notifier is not configured";
+const char kNoMessage[] = "notification message is not available";
+const char kFrozen[] = "notification message is frozen";
+const char kNotEnabled[] = "notification is not enabled";
+
+bool Blank(std::string_view s) { return TrimUnicodeSpace(s).empty(); }
+
 }  // namespace
 
-Error RuntimeSession::RefreshNotificationMessage(const std::string&, int64_t) { return notBuiltYet(); }
-Error RuntimeSession::RefreshNotificationControls(const std::string&, int64_t) { return notBuiltYet(); }
+RuntimeSession::StartupRefresh RuntimeSession::refreshStartupNotification(const std::string& messageID,
+                                                                          bool withScreen, int64_t updateNo) {
+  const std::string id = TrimUnicodeSpace(messageID);
+  auto phaseHolds = [&] {
+    return card_.startupNotifyMode == 4 && !id.empty() && id == card_.startupNotificationMessageID &&
+           !notificationMessageFrozenLocked(id);
+  };
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!phaseHolds() || TrimUnicodeSpace(card_.startupNotificationContent) == kCardStartupDoneText) return {};
+  }
+  if (withScreen) (void)requestFreshSnapshotFrom(kRefreshSnapshotBudget, kStartupRefreshPurpose, nullptr);
+
+  auto m = manager();
+  std::shared_ptr<CardEngine> cards = m ? m->Cards() : nullptr;
+  WaitingNotification card;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!phaseHolds()) return {true, Error::New(kFrozen)};
+    std::string content = card_.startupNotificationContent;
+    if (withScreen && cards) {
+      std::string shown =
+          TrimUnicodeSpace(cards->PickStartupFallbackContent(snapshot_.visibleSnapshot, session_.RecoveryKey));
+      if (!shown.empty()) content = std::move(shown);
+    }
+    card.SnapshotSource = "startup:refresh";
+    card.Startup = true;
+    card.StartupInputEnabled = true;
+    card.SuppressUpdateTip = true;
+    card.SessionID = id_;
+    card.Name = session_.Name;
+    card.Content = std::move(content);
+    card.MessageID = id;
+    card.ChatID = session_.LarkChatID;
+    card.InputMessageID = card_.notificationInputMessageID;
+    card.MentionOpenID = card_.startupNotificationMentionOpenID;
+    card.UpdateNo = updateNo > 0 ? updateNo : card_.startupNotificationUpdateNo + 1;
+    card.Interaction = notificationInteractionLocked(cards.get(), id);
+  }
+  Result<WaitingNotificationResult> sent = Error();
+  {
+    std::lock_guard<std::mutex> send(notificationPatchMu_);
+    sent = NotifyWaitingWithRetry(card);
+  }
+  if (!sent.ok()) return {true, sent.error()};
+  std::lock_guard<std::mutex> lk(mu_);
+  card_.startupNotificationContent = card.Content;
+  card_.startupNotificationHash = NotifyContentHash(card.Content);
+  if (sent->Updated) card_.startupNotificationUpdateNo = card.UpdateNo;
+  return {true, Error()};
+}
+
+Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, bool manual, bool controlsOnly,
+                                                 int64_t updateNo) {
+  auto m = manager();
+  if (!m) return Error::New(kNoNotifier);
+  auto notifier = m->Notifier();
+  if (!notifier || !notifier->Available()) return Error::New(kNoNotifier);
+  std::shared_ptr<CardEngine> cards = m->Cards();
+  CardEngine* engine = cards.get();
+
+  std::string id;
+  std::string candidate;
+  bool fresh = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    id = TrimUnicodeSpace(messageID);
+    if (id.empty()) id = TrimUnicodeSpace(card_.lastNotifiedMessageID);
+    if (id.empty()) return Error::New(kNoMessage);
+    if (notificationMessageFrozenLocked(id)) return Error::New(kFrozen);
+    if (controlsOnly) {
+      candidate = id == card_.startupNotificationMessageID ? card_.startupNotificationContent
+                                                           : card_.lastNotifiedContent;
+      if (Blank(candidate)) candidate = kCardRunningText;
+    }
+  }
+  if (!controlsOnly) std::tie(candidate, fresh) = CurrentRoundContentWithFreshSnapshot(kRefreshSnapshotBudget);
+
+  WaitingNotification card;
+  std::string hash;
+  bool running = false;
+  bool fromScreen = false;
+  std::optional<screen::TerminalInteraction> interaction;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    running = session_.Status == kStatusRunning;
+    const std::string lastInput = input_.LastInputText();
+    const bool promptMode = !controlsOnly && (manual || running) && !Blank(lastInput) &&
+                            !screen::IsRawLarkNotifyInput(lastInput) &&
+                            (TrimUnicodeSpace(session_.LastMode) == kModeAgent ||
+                             screen::ContainsSubmittedInputPrompt(snapshot_.visibleSnapshot));
+    std::string output;
+    std::string input;
+    if (!controlsOnly && (manual || running)) {
+      std::string text;
+      if (engine) {
+        text = engine->PickManualRefreshNotifyContent(roundScreenLocked(output, input));
+        if (!Blank(text)) text = cleanLarkNotifyContentForAgentLocked(engine, text);
+      }
+      if (!Blank(text) || promptMode) candidate = std::move(text);
+    }
+    candidate = TrimUnicodeSpace(candidate);
+    if (!controlsOnly && !promptMode && !fresh && visibleSnapshotStaleForCurrentRoundLocked()) {
+      if (Blank(snapshot_.visibleSnapshot)) return Error::New("current visible snapshot is stale and empty");
+      candidate.clear();
+    }
+    fromScreen = !candidate.empty() && !controlsOnly;
+    bool fallback = false;
+    if (candidate.empty() && (!promptMode || manual) && engine) {
+      std::string tail =
+          manual ? engine->PickManualRefreshFallbackTailContent(snapshot_.visibleSnapshot, session_.RecoveryKey)
+                 : cleanLarkNotifyContentForAgentLocked(engine, engine->PickFallbackTailContent(snapshot_.visibleSnapshot));
+      tail = TrimUnicodeSpace(tail);
+      if (!tail.empty()) {
+        candidate = std::move(tail);
+        fromScreen = true;
+        fallback = true;
+      }
+    }
+
+    if (!session_.Live || !session_.NotifyOnWaiting) return Error::New(kNotEnabled);
+    if (notificationMessageFrozenLocked(id)) return Error::New(kFrozen);
+    std::string content = candidate.empty() ? std::string(kCardEmptyRoundText) : candidate;
+    if (fromScreen && !fallback && !promptMode && !Blank(lastInput) && !screen::HasReplyLine(content, lastInput)) {
+      // A status line (the agent still working) is worth showing on request.
+      if (!((manual || running) && screen::ContainsTransientStatusLine(content))) {
+        return Error::New("current round has no reply content");
+      }
+    }
+    const int64_t number = updateNo > 0 ? updateNo : card_.notificationUpdateNo;
+    if (!promptMode && !fallback) content = stableNotifyContentForMessageLocked(id, content, engine);
+    hash = NotifyContentHash(content);
+
+    card = roundCardLocked(content);
+    card.MessageID = id;
+    card.UpdateNo = number;
+    card.Running = running;
+    card.Completed = hook_.hookCompletedCurrentRound;
+    card.AutoRefreshEnabled = card_.autoRefreshEnabled;
+    card.SuppressUpdateTip = manual || controlsOnly;
+    card.NotificationVersion = ++card_.notificationPatchVersion;
+    if (!running) interaction = notificationInteractionLocked(engine, id);
+    card.Interaction = interaction;
+    card.AgentContext = notificationAgentContextLocked();
+    card_.notificationRunning = running;
+  }
+  const char* source = controlsOnly ? "controls_refresh" : manual ? "manual_refresh" : "auto_refresh";
+  log::Printf(
+      "lark card write queued source={} action=patch session={} message={} running={} placeholder={} update_no={} "
+      "content_len={}",
+      source, id_, id, card.Running, card.Content == kCardRunningText, card.UpdateNo, card.Content.size());
+
+  Result<WaitingNotificationResult> sent = Error();
+  {
+    std::lock_guard<std::mutex> send(notificationPatchMu_);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (notificationMessageFrozenLocked(id)) return Error::New(kFrozen);
+    }
+    sent = NotifyWaitingWithRetry(card);
+  }
+  if (!sent.ok()) return sent.error();
+
+  const std::string patched = sent->MessageID.empty() ? id : sent->MessageID;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (card_.notificationPatchVersion == card.NotificationVersion) {
+      card_.lastNotifiedMessageID = patched;
+      if (card_.autoRefreshEnabled) bindAutoRefreshMessageLocked(patched);
+      card_.lastNotifiedContent = card.Content;
+      card_.lastNotifiedRoundHash = hash;
+      if (fromScreen) {
+        card_.lastNotifiedVisibleSnapshot = snapshot_.visibleSnapshot;
+        card_.lastNotifiedVisibleSnapshotSource = snapshot_.visibleSnapshotSource;
+        card_.lastNotifiedVisibleResponder = snapshot_.visibleSnapshotResponder;
+        card_.lastNotifiedVisibleCols = snapshot_.visibleSnapshotCols;
+      }
+      if (sent->Updated) card_.notificationUpdateNo = card.UpdateNo;
+      card_.notificationRunning = running;
+      bindTerminalInteractionMessageLocked(interaction, patched);
+    }
+  }
+  if (auto registry = m->CardMessageRegistry()) {
+    registry->Remember(id_, {patched});
+    registry->RememberLatest(id_);
+  }
+  return Error();
+}
+
+Error RuntimeSession::RefreshNotificationMessage(const std::string& messageID, int64_t updateNo) {
+  if (StartupRefresh startup = refreshStartupNotification(messageID, true, updateNo); startup.handled) {
+    return startup.err;
+  }
+  if (Error err = refreshNotificationMessage(messageID, true, false, updateNo)) return err;
+  scheduleAutoRefreshOnce(messageID);
+  return Error();
+}
+
+Error RuntimeSession::RefreshNotificationControls(const std::string& messageID, int64_t updateNo) {
+  if (StartupRefresh startup = refreshStartupNotification(messageID, false, updateNo); startup.handled) {
+    return startup.err;
+  }
+  return refreshNotificationMessage(messageID, true, true, updateNo);
+}
+
 Error RuntimeSession::RefreshNotificationControlsPreservingContent(const std::string& messageID, int64_t updateNo) {
   return RefreshNotificationControls(messageID, updateNo);
 }
-Error RuntimeSession::AutoRefreshNotificationMessage(const std::string&, int64_t) { return notBuiltYet(); }
-Result<bool> RuntimeSession::ToggleAutoRefresh(const std::string&) { return notBuiltYet(); }
-Error RuntimeSession::ValidateNotificationRefresh(const std::string&) { return notBuiltYet(); }
+
+Error RuntimeSession::AutoRefreshNotificationMessage(const std::string& messageID, int64_t updateNo) {
+  {
+    // An agent's turn is reported by its hook: its card is not read off a timer.
+    std::lock_guard<std::mutex> lk(mu_);
+    if (TrimUnicodeSpace(session_.LastMode) == kModeAgent) return Error();
+  }
+  return refreshNotificationMessage(messageID, false, false, updateNo);
+}
+
+Error RuntimeSession::ValidateNotificationRefresh(const std::string& messageID) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (notificationMessageFrozenLocked(messageID)) return Error::New("notification message is disabled");
+  return Error();
+}
 
 Result<bool> RuntimeSession::ToggleAutoSummary() {
   std::lock_guard<std::mutex> lk(mu_);

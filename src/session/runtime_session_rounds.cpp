@@ -188,11 +188,9 @@ void RuntimeSession::freezeNotificationMessageLocked(const std::string& messageI
   std::string id = TrimUnicodeSpace(messageID);
   if (id.empty()) return;
   card_.frozenNotificationMessages.insert(id);
-  if (card_.autoRefreshMessageID == id) {
-    if (card_.autoRefreshStop) card_.autoRefreshStop->Close();
-    card_.autoRefreshStop.reset();
-    card_.autoRefreshMessageID.clear();
-  }
+  // Auto refresh stays on: its loop ticks without a card until the round's
+  // next card is bound to it.
+  if (card_.autoRefreshMessageID == id) card_.autoRefreshMessageID.clear();
 }
 
 void RuntimeSession::finishInputActivity(const RoundSettings& rs, const DisabledCardUpdate& disabled,

@@ -35,6 +35,8 @@ class SessionHost {
   // The fast and the conservative output-silence delays before "waiting".
   virtual std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> WaitingTransitionDelays() const = 0;
   virtual std::chrono::nanoseconds HeadlessSnapshotTimeout() const = 0;
+  // How often a card with auto refresh on is patched (always positive).
+  virtual std::chrono::nanoseconds AutoRefreshInterval() const = 0;
   // The default agent (an empty Command: none).
   virtual AgentConfig DefaultAgent() const = 0;
   // The agent option whose id is the given one, trimmed and lower-cased.

@@ -92,6 +92,23 @@ struct RuntimeSessionTestPeer {
     std::lock_guard<std::mutex> lk(rt.mu_);
     rt.card_.startupNotifyMode = mode;
   }
+  // The auto-refresh switch, the card it patches and whether a loop's signal is set.
+  struct AutoRefreshState {
+    bool enabled = false;
+    std::string messageID;
+    bool loopSignal = false;
+    int64_t updateNo = 0;
+  };
+  static AutoRefreshState AutoRefresh(RuntimeSession& rt) {
+    std::lock_guard<std::mutex> lk(rt.mu_);
+    return {rt.card_.autoRefreshEnabled, rt.card_.autoRefreshMessageID, rt.card_.autoRefreshStop != nullptr,
+            rt.card_.notificationUpdateNo};
+  }
+  // A later patch of the card started (a marker, a new card).
+  static void BumpPatchVersion(RuntimeSession& rt) {
+    std::lock_guard<std::mutex> lk(rt.mu_);
+    ++rt.card_.notificationPatchVersion;
+  }
   static std::optional<screen::TerminalAgentContext> LastAgentContext(RuntimeSession& rt) {
     std::lock_guard<std::mutex> lk(rt.mu_);
     return rt.card_.lastTerminalAgentContext;
