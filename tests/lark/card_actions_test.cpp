@@ -291,6 +291,10 @@ TEST(LarkCardActions, TogglesAnswerTheNewStateAndStoreIt) {
   EXPECT_TRUE(env.env.manager->GetRuntime(sid)->AutoSummaryEnabled());
   EXPECT_EQ(env.PressValue(summary).Data, Toast("info", "已关闭自动总结"));
   EXPECT_FALSE(env.env.manager->GetRuntime(sid)->AutoSummaryEnabled());
+  // So does the auto refresh, for the card it was turned on from.
+  Json autoRefresh = {{"kivo_action", "toggle_auto_refresh"}, {"session_id", sid}, {"update_no", 3}};
+  EXPECT_EQ(env.PressValue(autoRefresh).Data, Toast("info", "已开启自动刷新"));
+  EXPECT_EQ(env.PressValue(autoRefresh).Data, Toast("info", "已关闭自动刷新"));
 }
 
 TEST(LarkCardActions, WithoutADeveloperAnyoneDeletesButNoOneTogglesDeveloperMode) {
