@@ -3,7 +3,8 @@
 // read from the recorded card JSON), and the fake agents' log shows what
 // reached them. A menu answered from its select types the option's keys,
 // "重启 Agent" starts the agent again, the agent select switches to another
-// agent (the fake stands in for both Codex and Claude Code), and "删除会话" is the developer's alone: it deletes the session and
+// agent (the fake stands in for both Codex and Claude Code), the workspace
+// select moves it to a directory, and "删除会话" is the developer's alone: it deletes the session and
 // takes the bot out of the chat.
 
 #include <filesystem>
@@ -220,7 +221,7 @@ TEST_F(CardActionsE2E, MenuChoiceRestartAgentSwitchAndDeletionFromTheCards) {
   EXPECT_EQ(press("ou_dev", menu->first, {{"value", menu->second.value}, {"option", teal}}).Data,
             toast("info", "已选择 Teal"));
   ASSERT_TRUE(logShows("chose Teal")) << Diagnostics();
-  EXPECT_EQ(logCount("chose Crimson"), 0u);
+  EXPECT_EQ(logCount("chose Crimson"), 0u);  // the cursor moved before Enter
 
   // Developer mode from the card the choice was made on, once that card shows
   // the choice as made, so that the agent buttons show on the cards that follow.
@@ -257,6 +258,27 @@ TEST_F(CardActionsE2E, MenuChoiceRestartAgentSwitchAndDeletionFromTheCards) {
   auto switched = press("ou_dev", select->first, {{"value", select->second.value}, {"option", claude}});
   EXPECT_EQ(switched.Data, toast("info", "正在切换至 Claude Code")) << Diagnostics();
   ASSERT_TRUE(logShows("started claude")) << Diagnostics();
+
+  // The switched agent reads the chat too; its menu is answered as it stands.
+  auto third = waitFor("terminal_select", "kivo-feishu-context");
+  ASSERT_TRUE(third) << Diagnostics();
+  const std::string crimson = optionValue(third->second.element, "Crimson");
+  ASSERT_FALSE(crimson.empty()) << JsonDump(third->second.element);
+  EXPECT_EQ(press("ou_dev", third->first, {{"value", third->second.value}, {"option", crimson}}).Data,
+            toast("info", "已选择 Crimson"));
+  ASSERT_TRUE(logShows("chose Crimson")) << Diagnostics();
+
+  // The workspace select of the newest card: the switch is typed to the agent
+  // and the answer names the directory the session is in now.
+  auto workspace = waitForOnNewest("workspace_select");
+  ASSERT_TRUE(workspace) << Diagnostics();
+  const std::string dir = optionValue(workspace->second.element, "默认目录");
+  ASSERT_FALSE(dir.empty()) << JsonDump(workspace->second.element);
+  EXPECT_EQ(press("ou_other", workspace->first, {{"value", workspace->second.value}, {"option", dir}}).Data,
+            toast("warning", "只有开发者可以执行此操作"));
+  EXPECT_EQ(press("ou_dev", workspace->first, {{"value", workspace->second.value}, {"option", dir}}).Data,
+            toast("info", "已成功切换目录：" + dir))
+      << Diagnostics();
 
   // Deletion: refused for anyone but the developer; the developer's deletes
   // the session and takes the bot out of the chat.
