@@ -1,19 +1,210 @@
 #include "lark/card_actions.h"
 
+#include "common/log.h"
+#include "common/strings.h"
+#include "lark/card_action_values.h"
+#include "session/manager.h"
+
 namespace kivo::lark {
+
+namespace {
+
+constexpr const char* kInvalidAction = "无效操作";
+constexpr const char* kUnknownAction = "未知操作";
+constexpr const char* kNoSession = "未找到会话";
+constexpr const char* kSessionOffline = "会话不在线";
+constexpr const char* kCardSuperseded = "已失效，请点击最新卡片的按钮";
+constexpr const char* kDeveloperOnly = "只有开发者可以执行此操作";
+// The session's text for a card that may no longer act.
+constexpr const char* kDisabledCardError = "notification message is disabled";
+
+using Answer = Result<std::optional<Json>>;
+
+Answer warn(const char* text) { return std::optional<Json>(CardWarningToast(text)); }
+
+// A member that must be text when present; false when it is something else.
+bool textMember(const Json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+// A member that must be an object when present.
+bool objectMember(const Json& obj, const char* key, std::optional<Json>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_object()) return false;
+  out = *it;
+  return true;
+}
+
+// The operator's open id; false when the operator is not an object.
+bool operatorOpenID(const Json& obj, std::string& out) {
+  std::optional<Json> op;
+  if (!objectMember(obj, "operator", op)) return false;
+  return !op || textMember(*op, "open_id", out);
+}
+
+// An action as the card's elements send it: its value (an object, absent
+// counting as empty), the chosen option, the form's values and an input's
+// text. nullopt when a member has the wrong type.
+std::optional<Json> decodeAction(const Json& action) {
+  if (!action.is_object()) return std::nullopt;
+  Json out = Json::object();
+  std::optional<Json> value, form;
+  std::string option, input;
+  if (!objectMember(action, "value", value) || !objectMember(action, "form_value", form) ||
+      !textMember(action, "option", option) || !textMember(action, "input_value", input)) {
+    return std::nullopt;
+  }
+  out["value"] = value ? *value : Json::object();
+  out["option"] = option;
+  if (form) out["form_value"] = *form;
+  out["input_value"] = input;
+  return out;
+}
+
+}  // namespace
 
 LarkCardActions::LarkCardActions(std::shared_ptr<LarkReplyBridge> bridge, std::shared_ptr<session::Manager> manager,
                                  std::shared_ptr<LarkMessageRegistry> registry)
     : bridge_(std::move(bridge)), manager_(std::move(manager)), registry_(std::move(registry)) {}
 
-LarkEventHandlers LarkCardActions::EventHandlers(LarkEventHandlers base) { return base; }
-
-Result<std::optional<Json>> LarkCardActions::HandleCardActionPayload(const Context&, std::string_view) {
-  return std::optional<Json>();
+LarkEventHandlers LarkCardActions::EventHandlers(LarkEventHandlers base) {
+  std::weak_ptr<LarkCardActions> weak = weak_from_this();
+  base.CardActionTrigger = [weak](const Context& ctx, const Json& envelope) -> Answer {
+    auto self = weak.lock();
+    if (!self) return std::optional<Json>();
+    return self->HandleCardActionTrigger(ctx, envelope);
+  };
+  base.CardPayload = [weak](const Context& ctx, std::string_view payload) -> Result<Json> {
+    auto self = weak.lock();
+    if (!self) return Json();
+    auto answer = self->HandleCardActionPayload(ctx, payload);
+    if (!answer) return answer.error();
+    // No answer: the long connection writes the JSON null.
+    return answer->value_or(Json());
+  };
+  return base;
 }
 
-Result<std::optional<Json>> LarkCardActions::HandleCardActionTrigger(const Context&, const Json&) {
-  return std::optional<Json>();
+Answer LarkCardActions::HandleCardActionPayload(const Context& ctx, std::string_view payload) {
+  auto parsed = JsonParse(payload);
+  if (!parsed || !parsed->is_object()) return warn(kInvalidAction);
+  const Json& callback = *parsed;
+  if (auto ev = callback.find("event"); ev != callback.end() && ev->is_object()) {
+    return HandleCardActionTrigger(ctx, callback);
+  }
+  // The older shape: everything at the top level.
+  std::string cardID, chatID, op;
+  std::optional<Json> action;
+  if (!textMember(callback, "open_message_id", cardID) || !textMember(callback, "open_chat_id", chatID) ||
+      !operatorOpenID(callback, op) || !objectMember(callback, "action", action)) {
+    return warn(kInvalidAction);
+  }
+  return handleCardAction(ctx, action, cardID, chatID, op);
+}
+
+Answer LarkCardActions::HandleCardActionTrigger(const Context& ctx, const Json& callback) {
+  if (!callback.is_object()) return warn(kInvalidAction);
+  auto ev = callback.find("event");
+  if (ev == callback.end() || !ev->is_object()) return warn(kInvalidAction);
+  std::optional<Json> action, context;
+  std::string cardID, chatID, op;
+  if (!objectMember(*ev, "action", action) || !action || !objectMember(*ev, "context", context) ||
+      !operatorOpenID(*ev, op)) {
+    return warn(kInvalidAction);
+  }
+  if (context && (!textMember(*context, "open_message_id", cardID) || !textMember(*context, "open_chat_id", chatID))) {
+    return warn(kInvalidAction);
+  }
+  return handleCardAction(ctx, action, cardID, chatID, op);
+}
+
+Answer LarkCardActions::handleCardAction(const Context& ctx, const std::optional<Json>& rawAction,
+                                         const std::string& cardID, const std::string& chatID,
+                                         const std::string& operatorOpenID) {
+  if (!rawAction) return warn(kInvalidAction);
+  std::optional<Json> action = decodeAction(*rawAction);
+  if (!action) return warn(kInvalidAction);
+  const Json& value = (*action)["value"];
+  const std::string option = (*action)["option"].get<std::string>();
+  std::string name = CardValueText(value, kCardValueAction);
+  if (TrimUnicodeSpace(name).empty()) name = CardValueText(value, kCardValueOlderAction);
+  const CardCallback cb{*action, cardID, chatID, operatorOpenID};
+
+  // The name as the card wrote it: a stray blank is no known action.
+  if (name == "refresh") return handleCardRefresh(value, cardID);
+  if (name == "shortcut") return handleCardShortcut(value, cardID);
+  if (name == "custom_shortcut") return handleCardCustomShortcut(value, cardID);
+  if (name == "agent_select") return handleCardAgentSelect(value, option, cb);
+  if (name == "restart_agent") return handleCardRestartAgent(value, cb);
+  if (name == "delete_session") return handleCardDeleteSession(ctx, value, cb);
+  if (name == "startup_submit") return handleCardStartupSubmit(cb);
+  if (name == "terminal_select") return handleCardTerminalSelect(value, option, cb);
+  if (name == "workspace_select") return handleCardWorkspaceSelect(ctx, value, option, cb);
+  if (name == "toggle_auto_refresh") return handleCardToggleAutoRefresh(value, cardID);
+  if (name == "toggle_auto_summary") return handleCardToggleAutoSummary(value, cardID);
+  if (name == "toggle_mention_mode") return handleCardToggleMentionMode(ctx, value, cardID);
+  if (name == "toggle_assistant_mode") return handleCardToggleAssistantMode(ctx, value, cb);
+  if (name == "toggle_developer_mode") return handleCardToggleDeveloperMode(ctx, value, cb);
+  return warn(kUnknownAction);
+}
+
+LarkCardActions::ResolvedCard LarkCardActions::resolveCardActionRuntimeWithMode(const Json& value,
+                                                                                const std::string& cardID,
+                                                                                bool refreshMode) {
+  ResolvedCard r;
+  r.sessionID = TrimUnicodeSpace(CardValueText(value, kCardValueSessionID));
+  if (r.sessionID.empty() && !cardID.empty() && registry_) {
+    auto [sid, found] = registry_->Lookup({cardID});
+    if (found) r.sessionID = sid;
+  }
+  if (r.sessionID.empty()) {
+    r.warning = CardWarningToast(kNoSession);
+    return r;
+  }
+  r.runtime = manager_ ? manager_->GetRuntime(r.sessionID) : nullptr;
+  if (!r.runtime) {
+    r.warning = CardWarningToast(kSessionOffline);
+    return r;
+  }
+  Error err = refreshMode ? r.runtime->ValidateNotificationRefresh(cardID) : r.runtime->ValidateNotificationAction(cardID);
+  if (err) {
+    r.warning = CardWarningToast(err.message() == kDisabledCardError ? std::string(kCardSuperseded) : err.message());
+  }
+  return r;
+}
+
+void LarkCardActions::remember(const std::string& sessionID, const std::string& cardID) {
+  if (cardID.empty() || !registry_) return;
+  registry_->Remember(sessionID, {cardID});
+}
+
+void LarkCardActions::ensureRenderer(const std::string& sessionID) {
+  if (manager_) manager_->EnsureBrowser(sessionID);
+}
+
+std::optional<Json> LarkCardActions::refuseUnlessDeveloper(const std::string& operatorOpenID) const {
+  const std::string developer = bridge_ ? bridge_->DeveloperOpenID() : std::string();
+  if (developer.empty() || TrimUnicodeSpace(operatorOpenID) == developer) return std::nullopt;
+  log::Printf("lark card action refused: operator={} is not the developer", TrimUnicodeSpace(operatorOpenID));
+  return CardWarningToast(kDeveloperOnly);
+}
+
+std::string LarkCardActions::actionMention(const RuntimePtr& rt, const std::string& operatorOpenID) {
+  std::string op = TrimUnicodeSpace(operatorOpenID);
+  if (!op.empty()) return op;
+  return rt->NotificationMentionOpenID();
+}
+
+void LarkCardActions::refreshControlsLater(const RuntimePtr& rt, const std::string& cardID, int64_t updateNo,
+                                           std::function<void(const Error&)> logOutcome) {
+  Go([rt, cardID, updateNo, logOutcome = std::move(logOutcome)] {
+    logOutcome(rt->RefreshNotificationControls(cardID, updateNo));
+  });
 }
 
 }  // namespace kivo::lark

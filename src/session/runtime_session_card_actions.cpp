@@ -1,11 +1,40 @@
 // What a card's buttons read of the session, and the startup form's input.
 
+#include <algorithm>
+
+#include "common/strings.h"
 #include "session/runtime_session.h"
 
 namespace kivo::session {
 
-Error RuntimeSession::SubmitStartupCardInput(const std::string&, const std::string&, const std::string&) {
-  return Error::New("startup card input is not available");
+namespace {
+
+constexpr const char* kSessionGone = "会话不存在或已离线";
+constexpr const char* kStartupCardExpired = "启动卡片已失效";
+
+// A number picks an option of the agent's start-up question by itself; Enter
+// would also answer the next one.
+bool digitsOnly(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+Error RuntimeSession::SubmitStartupCardInput(const std::string& input, const std::string& messageID,
+                                             const std::string& operatorOpenID) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_ || !session_.Live || !terminal_) return Error::New(kSessionGone);
+    // Only the card of the agent that is starting now: an answer meant for an
+    // earlier start must not reach the agent that runs by now.
+    const std::string card = TrimUnicodeSpace(messageID);
+    if (card_.startupNotifyMode != 4 || card.empty() || card != card_.startupNotificationMessageID) {
+      return Error::New(kStartupCardExpired);
+    }
+    if (std::string op = TrimUnicodeSpace(operatorOpenID); !op.empty()) card_.startupNotificationMentionOpenID = op;
+  }
+  // Answers to the agent's start-up questions are no round of their own.
+  return submitStructuredInputWithMode(input, "", false, !digitsOnly(TrimUnicodeSpace(input)), nullptr, false, {});
 }
 
 std::string RuntimeSession::StartupNotificationMessageID() const {

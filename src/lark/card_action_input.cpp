@@ -1,0 +1,142 @@
+// Card actions that type into the session: shortcut keys, a bot's own typed
+// commands, a choice from the menu the card shows, and the startup form.
+
+#include <mutex>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "common/timer.h"
+#include "lark/card_action_values.h"
+#include "lark/card_actions.h"
+#include "lark/card_layout.h"
+#include "lark/card_shortcut_keys.h"
+#include "session/manager.h"
+
+namespace kivo::lark {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kUnsupportedKey = "不支持的快捷键";
+constexpr const char* kEmptyCommand = "指令为空";
+constexpr const char* kOtherChat = "该选择不属于当前群聊";
+constexpr const char* kMenuUnreadable = "无法确认当前菜单，请刷新后重试";
+constexpr const char* kStartupSessionGone = "会话不存在或已离线";
+constexpr const char* kStartupInputMissing = "请输入启动选项或确认内容";
+constexpr const char* kMenuKind = "terminal_menu";
+constexpr int kSelectedLabelLimit = 60;
+// How long a menu choice waits for the screen that must still show the menu.
+constexpr auto kMenuSnapshotBudget = 800ms;
+
+using Answer = Result<std::optional<Json>>;
+
+Answer warn(const std::string& text) { return std::optional<Json>(CardWarningToast(text)); }
+Answer none() { return std::optional<Json>(); }
+
+}  // namespace
+
+Answer LarkCardActions::handleCardShortcut(const Json& value, const std::string& cardID) {
+  ResolvedCard r = resolveCardActionRuntimeWithMode(value, cardID, false);
+  if (r.warning) return r.warning;
+  const std::string key = TrimUnicodeSpace(CardValueText(value, kCardValueKey));
+  // The model picker is a command of the agent, typed as a round.
+  if (key == "model") {
+    return handleCardCustomShortcut(Json{{kCardValueSessionID, r.sessionID}, {kCardValueCommand, "/model"}}, cardID);
+  }
+  std::optional<std::string> bytes = LarkShortcutInputSequence(key);
+  if (!bytes) return warn(kUnsupportedKey);
+  if (Error err = r.runtime->WriteInput(*bytes)) return err;
+  log::Printf("lark card shortcut action session={} key={} message={}", r.sessionID, key, cardID);
+  remember(r.sessionID, cardID);
+  r.runtime->NotifyInputRunningOnMessage(cardID);
+  return none();
+}
+
+Answer LarkCardActions::handleCardCustomShortcut(const Json& value, const std::string& cardID) {
+  ResolvedCard r = resolveCardActionRuntimeWithMode(value, cardID, false);
+  if (r.warning) return r.warning;
+  const std::string command = TrimUnicodeSpace(CardValueText(value, kCardValueCommand));
+  if (command.empty()) return warn(kEmptyCommand);
+  ensureRenderer(r.sessionID);
+  // The submission pauses before Enter and waits for the screen it starts
+  // from: longer than the platform waits for the answer.
+  Go([rt = r.runtime, sid = r.sessionID, cardID, command] {
+    if (Error err = rt->SubmitStructuredInputWithMention(command, rt->NotificationMentionOpenID(), {})) {
+      log::Printf("lark card custom shortcut failed session={} message={}: {}", sid, cardID, err.message());
+      return;
+    }
+    rt->NotifyInputRunningOnMessage("");
+    log::Printf("lark card custom shortcut session={} message={} command_len={}", sid, cardID, command.size());
+  });
+  return none();
+}
+
+Answer LarkCardActions::handleCardTerminalSelect(const Json& value, const std::string& option, const CardCallback& cb) {
+  ResolvedCard r = resolveCardActionRuntimeWithMode(value, cb.cardID, false);
+  if (r.warning) return r.warning;
+  const RuntimePtr& rt = r.runtime;
+  const std::string mention = actionMention(rt, cb.operatorOpenID);
+  screen::TerminalInteractionOption chosen;
+  bool menu = false;
+  const std::string interactionID = TrimUnicodeSpace(CardValueText(value, kCardValueInteractionID));
+  {
+    // Two choices for one session are checked one after the other: the
+    // second finds the menu taken.
+    std::lock_guard<std::mutex> serial(rt->TerminalMenuInputMutex());
+    const std::string sessionChat = TrimUnicodeSpace(rt->Snapshot().LarkChatID);
+    const std::string callbackChat = TrimUnicodeSpace(cb.chatID);
+    if (!sessionChat.empty() && !callbackChat.empty() && sessionChat != callbackChat) return warn(kOtherChat);
+    menu = rt->PendingTerminalInteractionKind() == kMenuKind;
+    // A menu on screen is answered by cursor moves: the screen must still show it.
+    if (menu && !rt->RequestFreshSnapshot(kMenuSnapshotBudget)) return warn(kMenuUnreadable);
+    auto consumed = rt->ConsumeTerminalInteraction(interactionID, option, cb.cardID);
+    if (!consumed) return warn(consumed.error().message());
+    chosen = *consumed;
+  }
+  remember(r.sessionID, cb.cardID);
+  if (!menu) ensureRenderer(r.sessionID);
+  // The keys go in on a task of their own: arrows are typed one at a time and
+  // a plain answer waits for the screen its round starts from. The option's
+  // keys are the session's own, never the callback's.
+  Go([rt, sid = r.sessionID, cardID = cb.cardID, interactionID, chosen, menu, mention] {
+    std::lock_guard<std::mutex> serial(rt->TerminalMenuInputMutex());
+    Error err;
+    if (menu) {
+      err = rt->SubmitTerminalMenuSelection(chosen.ID, chosen.Label, chosen.Description, chosen.Input,
+                                            chosen.SubmitWithEnter);
+    } else {
+      err = rt->SubmitTerminalInteractionInputWithMention(chosen.Input, mention);
+      if (!err && chosen.SubmitWithEnter) err = rt->WriteInput("\r");
+      if (!err) rt->NotifyInputRunningOnMessage(cardID);
+    }
+    if (err) {
+      log::Printf("lark card terminal selection failed session={} message={} interaction={} option={}: {}", sid,
+                  cardID, interactionID, chosen.ID, err.message());
+      return;
+    }
+    log::Printf("lark card terminal selection session={} message={} interaction={} option={} input_len={}", sid,
+                cardID, interactionID, chosen.ID, chosen.Input.size());
+  });
+  return std::optional<Json>(CardInfoToast("已选择 " + TruncateLarkInteractionText(chosen.Label, kSelectedLabelLimit)));
+}
+
+Answer LarkCardActions::handleCardStartupSubmit(const CardCallback& cb) {
+  const Json& value = cb.action["value"];
+  const std::string sid = TrimUnicodeSpace(CardValueText(value, kCardValueSessionID));
+  RuntimePtr rt = sid.empty() || !manager_ ? nullptr : manager_->GetRuntime(sid);
+  if (!rt) return warn(kStartupSessionGone);
+  std::string input;
+  if (auto form = cb.action.find("form_value"); form != cb.action.end()) {
+    input = TrimUnicodeSpace(CardValueText(*form, kCardFormStartupInput));
+  }
+  if (input.empty()) input = TrimUnicodeSpace(cb.action["input_value"].get<std::string>());
+  if (input.empty()) return warn(kStartupInputMissing);
+  // Half a second (text, pause, Enter) and no baseline screen: answered after it.
+  if (Error err = rt->SubmitStartupCardInput(input, cb.cardID, cb.operatorOpenID)) return warn(err.message());
+  ensureRenderer(sid);
+  log::Printf("lark startup card input submitted session={} message={} input_len={}", sid, cb.cardID, input.size());
+  return std::optional<Json>(CardInfoToast("已提交"));
+}
+
+}  // namespace kivo::lark

@@ -1,0 +1,299 @@
+// Card actions against the real executable: the fake platform presses the
+// buttons and selects of the cards the service actually sent (their values
+// read from the recorded card JSON), and the fake agents' log shows what
+// reached them. A menu answered from its select types the option's keys,
+// "重启 Agent" starts the agent again, the agent select switches to another
+// agent (the fake stands in for both Codex and Claude Code), the workspace
+// select moves it to a directory, and "删除会话" is the developer's alone: it deletes the session and
+// takes the bot out of the chat.
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_client.h"
+#include "e2e/kivo_process.h"
+#include "e2e/lark_events.h"
+#include "e2e/offline_renderer.h"
+#include "fakes/lark/fake_lark_platform.h"
+
+namespace kivo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char kPassword[] = "correct horse 42";
+const char kReplyRoute[] = "POST /open-apis/im/v1/messages/:message_id/reply";
+const char kSendRoute[] = "POST /open-apis/im/v1/messages";
+const char kRemoveBotRoute[] = "DELETE /open-apis/im/v1/chats/:chat_id/members";
+const char kMessagesPrefix[] = "/open-apis/im/v1/messages";
+
+Json cardOf(const std::string& body) {
+  Json b = ParseJson(body);
+  if (!b.is_object() || !b["content"].is_string()) return Json();
+  auto card = JsonParse(b["content"].get<std::string>());
+  return card.ok() ? *card : Json();
+}
+
+// The element of a card whose callback names action: its value, and the
+// element itself (a select's options).
+struct Control {
+  Json value;
+  Json element;
+};
+std::optional<Control> findControl(const Json& node, const std::string& action) {
+  if (node.is_object()) {
+    if (auto b = node.find("behaviors"); b != node.end() && b->is_array()) {
+      for (const auto& behaviour : *b) {
+        if (behaviour.is_object() && behaviour.contains("value") && behaviour["value"].is_object() &&
+            behaviour["value"].value("kivo_action", "") == action) {
+          return Control{behaviour["value"], node};
+        }
+      }
+    }
+  }
+  if (node.is_object() || node.is_array()) {
+    for (const auto& child : node) {
+      if (auto found = findControl(child, action)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+// A select's option value by its label.
+std::string optionValue(const Json& select, const std::string& label) {
+  for (const auto& o : select.value("options", Json::array())) {
+    if (o["text"]["content"] == label) return o["value"].get<std::string>();
+  }
+  return "";
+}
+
+class CardActionsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!renderer_.missing().empty()) GTEST_SKIP() << "no offline headless renderer: " << renderer_.missing();
+  }
+
+  void Start() {
+    const std::string bin = box_.root() + "/bin";
+    std::filesystem::create_directories(bin);
+    for (const char* program : {"claude", "codex"}) {
+      std::filesystem::copy_file(std::string(KIVO_SOURCE_DIR) + "/tests/fakes/bin/kivo-fake-arrow-menu-agent.sh",
+                                 bin + "/" + program, std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::permissions(bin + "/" + program, std::filesystem::perms(0755));
+    }
+    std::filesystem::create_directories(box_.root() + "/ws");
+    agentLog_ = box_.root() + "/agents.log";
+    EnvMap env = {{"LARK_APP_ID", "cli_e2e"},
+                  {"LARK_APP_SECRET", "secret-e2e"},
+                  {"KIVO_LARK_OPEN_BASE_URL", fake_.BaseURL()},
+                  {"LARK_NOTIFY_RECEIVE_ID", "ou_dev"},
+                  {"CHROME_BIN", renderer_.chrome_bin()},
+                  {"PATH", bin + ":" + box_.BaseEnv()["PATH"]},
+                  {"KIVO_WORKSPACE_DIR", box_.root() + "/ws"},
+                  {"KIVO_FAKE_AGENT_LOG", agentLog_}};
+    // Every card gets an id of its own, recorded with the card, so that the
+    // test presses the controls of a card the service knows by that id.
+    auto answer = [this](const fakes::RecordedRequest& r) {
+      std::lock_guard lk(mu_);
+      const std::string id = "om_card_" + std::to_string(sent_.size() + 1);
+      if (ParseJson(r.Body).value("msg_type", "") == "interactive") sent_.push_back({id, cardOf(r.Body)});
+      return fakes::FakeReply(200, JsonDump(Json{{"code", 0},
+                                                 {"msg", "ok"},
+                                                 {"data", {{"message_id", id}, {"root_id", ""}, {"parent_id", ""}}}}));
+    };
+    fake_.SetHandler(kReplyRoute, answer);
+    fake_.SetHandler(kSendRoute, answer);
+    port_ = FreePort();
+    kivo_ = std::make_unique<KivoProcess>(box_, std::vector<std::string>{"--port", std::to_string(port_), "--no-open"},
+                                          env);
+    ASSERT_TRUE(kivo_->WaitUntilAnswers(port_)) << kivo_->Stderr();
+    ASSERT_TRUE(fake_.WaitForConnections(1, 20s)) << kivo_->Stderr();
+    Reply auth = Http(port_, "POST", "/api/settings/security/setup",
+                      JsonDump(Json{{"password", kPassword}, {"confirm_password", kPassword}}));
+    ASSERT_EQ(auth.status, 200) << auth.body;
+  }
+
+  void TearDown() override {
+    if (!kivo_) return;
+    ASSERT_TRUE(kivo_->Signal(SIGTERM));
+    EXPECT_EQ(kivo_->Wait(), 0) << kivo_->Stderr();
+  }
+
+  // The latest state of every card the service sent: created, then patched.
+  std::vector<std::pair<std::string, Json>> cards() {
+    std::vector<std::pair<std::string, Json>> out;
+    {
+      std::lock_guard lk(mu_);
+      out = sent_;
+    }
+    for (const auto& r : fake_.Requests()) {
+      if (r.Method != "PATCH" || r.Path.rfind(kMessagesPrefix, 0) != 0) continue;
+      const std::string id = r.Path.substr(r.Path.rfind('/') + 1);
+      for (auto& [cid, card] : out) {
+        if (cid == id) card = cardOf(r.Body);
+      }
+    }
+    return out;
+  }
+  // The newest card offering action (with its id), optionally one whose JSON holds text.
+  std::optional<std::pair<std::string, Control>> newestWith(const std::string& action, const std::string& text = "") {
+    auto all = cards();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if (!text.empty() && JsonDump(it->second).find(text) == std::string::npos) continue;
+      if (auto c = findControl(it->second, action)) return std::make_pair(it->first, *c);
+    }
+    return std::nullopt;
+  }
+  std::optional<std::pair<std::string, Control>> waitFor(const std::string& action, const std::string& text = "") {
+    std::optional<std::pair<std::string, Control>> found;
+    WaitUntil([&] { return (found = newestWith(action, text)).has_value(); }, 120s);
+    return found;
+  }
+
+  // The control on the newest card the service sent, once that card has it.
+  std::optional<std::pair<std::string, Control>> waitForOnNewest(const std::string& action) {
+    std::optional<std::pair<std::string, Control>> found;
+    WaitUntil([&] {
+      auto all = cards();
+      if (all.empty()) return false;
+      auto c = findControl(all.back().second, action);
+      if (c) found = std::make_pair(all.back().first, *c);
+      return c.has_value();
+    }, 120s);
+    return found;
+  }
+
+  FrameAnswer press(const std::string& op, const std::string& card, const Json& action) {
+    EventFrame f = CardActionFrame(CardActionCallback(op, card, "oc_dev", action));
+    EXPECT_TRUE(fake_.SendBinary(f.Bytes));
+    auto a = WaitForFrameAnswer(fake_, f.Seq);
+    EXPECT_TRUE(a.has_value()) << Diagnostics();
+    return a.value_or(FrameAnswer{});
+  }
+
+  size_t logCount(const std::string& line) {
+    std::ifstream in(agentLog_);
+    size_t n = 0;
+    for (std::string l; std::getline(in, l);) n += l == line;
+    return n;
+  }
+  bool logShows(const std::string& line, size_t times = 1) {
+    return WaitUntil([&] { return logCount(line) >= times; }, 90s);
+  }
+  std::string Diagnostics() {
+    std::string all;
+    for (const auto& [id, card] : cards()) all += id + " " + JsonDump(card) + "\n";
+    std::ifstream in(agentLog_);
+    std::string agents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return all + "\n--- agents:\n" + agents + "\n--- stderr:\n" + kivo_->Stderr();
+  }
+
+  static Json toast(const std::string& type, const std::string& text) {
+    return Json{{"toast", {{"type", type}, {"content", text}}}};
+  }
+
+  OfflineRenderer renderer_;
+  fakes::FakeLarkPlatform fake_;
+  Sandbox box_;
+  uint16_t port_ = 0;
+  std::unique_ptr<KivoProcess> kivo_;
+  std::string agentLog_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, Json>> sent_;
+};
+
+TEST_F(CardActionsE2E, MenuChoiceRestartAgentSwitchAndDeletionFromTheCards) {
+  Start();
+  ASSERT_TRUE(fake_.SendBinary(ChatMessageFrame({"om_1", "oc_dev", "group", "ou_dev", "the banner"}).Bytes));
+  // The bot's default agent, Codex, starts and gets the message.
+  ASSERT_TRUE(logShows("started codex")) << Diagnostics();
+
+  // The agent's menu comes back as a card with a select; choosing "Teal" on
+  // it moves the agent's cursor down one row and presses Enter.
+  auto menu = waitFor("terminal_select", "Teal");
+  ASSERT_TRUE(menu) << Diagnostics();
+  const std::string teal = optionValue(menu->second.element, "Teal");
+  ASSERT_FALSE(teal.empty()) << JsonDump(menu->second.element);
+  EXPECT_EQ(press("ou_dev", menu->first, {{"value", menu->second.value}, {"option", teal}}).Data,
+            toast("info", "已选择 Teal"));
+  ASSERT_TRUE(logShows("chose Teal")) << Diagnostics();
+  EXPECT_EQ(logCount("chose Crimson"), 0u);  // the cursor moved before Enter
+
+  // Developer mode from the card the choice was made on, once that card shows
+  // the choice as made, so that the agent buttons show on the cards that follow.
+  auto devToggle = waitFor("toggle_developer_mode", "选择已结束");
+  ASSERT_TRUE(devToggle) << Diagnostics();
+  EXPECT_EQ(press("ou_dev", devToggle->first, {{"value", devToggle->second.value}}).Data,
+            toast("info", "已开启开发者模式"));
+
+  // A later card carries the restart button; someone other than the developer
+  // is refused, the developer's press starts the agent again.
+  ASSERT_TRUE(fake_.SendBinary(ChatMessageFrame({"om_2", "oc_dev", "group", "ou_dev", "the header"}).Bytes));
+  auto restart = waitFor("restart_agent", "the header");
+  ASSERT_TRUE(restart) << Diagnostics();
+  EXPECT_EQ(press("ou_other", restart->first, {{"value", restart->second.value}}).Data,
+            toast("warning", "只有开发者可以执行此操作"));
+  EXPECT_EQ(press("ou_dev", restart->first, {{"value", restart->second.value}}).Data, toast("info", "正在重启 Agent"));
+  ASSERT_TRUE(logShows("started codex", 2)) << Diagnostics();
+
+  // The restarted agent is asked to read the chat; its menu in answer is
+  // answered from the card too, two rows down this time.
+  auto again = waitFor("terminal_select", "kivo-feishu-context");
+  ASSERT_TRUE(again) << Diagnostics();
+  const std::string amber = optionValue(again->second.element, "Amber");
+  ASSERT_FALSE(amber.empty()) << JsonDump(again->second.element);
+  EXPECT_EQ(press("ou_dev", again->first, {{"value", again->second.value}, {"option", amber}}).Data,
+            toast("info", "已选择 Amber"));
+  ASSERT_TRUE(logShows("chose Amber")) << Diagnostics();
+
+  // The agent select of the newest card, once it offers one, switches to Claude Code.
+  auto select = waitForOnNewest("agent_select");
+  ASSERT_TRUE(select) << Diagnostics();
+  const std::string claude = optionValue(select->second.element, "Claude Code");
+  ASSERT_FALSE(claude.empty()) << JsonDump(select->second.element);
+  auto switched = press("ou_dev", select->first, {{"value", select->second.value}, {"option", claude}});
+  EXPECT_EQ(switched.Data, toast("info", "正在切换至 Claude Code")) << Diagnostics();
+  ASSERT_TRUE(logShows("started claude")) << Diagnostics();
+
+  // The switched agent reads the chat too; its menu is answered as it stands.
+  auto third = waitFor("terminal_select", "kivo-feishu-context");
+  ASSERT_TRUE(third) << Diagnostics();
+  const std::string crimson = optionValue(third->second.element, "Crimson");
+  ASSERT_FALSE(crimson.empty()) << JsonDump(third->second.element);
+  EXPECT_EQ(press("ou_dev", third->first, {{"value", third->second.value}, {"option", crimson}}).Data,
+            toast("info", "已选择 Crimson"));
+  ASSERT_TRUE(logShows("chose Crimson")) << Diagnostics();
+
+  // The workspace select of the newest card: the switch is typed to the agent
+  // and the answer names the directory the session is in now.
+  auto workspace = waitForOnNewest("workspace_select");
+  ASSERT_TRUE(workspace) << Diagnostics();
+  const std::string dir = optionValue(workspace->second.element, "默认目录");
+  ASSERT_FALSE(dir.empty()) << JsonDump(workspace->second.element);
+  EXPECT_EQ(press("ou_other", workspace->first, {{"value", workspace->second.value}, {"option", dir}}).Data,
+            toast("warning", "只有开发者可以执行此操作"));
+  EXPECT_EQ(press("ou_dev", workspace->first, {{"value", workspace->second.value}, {"option", dir}}).Data,
+            toast("info", "已成功切换目录：" + dir))
+      << Diagnostics();
+
+  // Deletion: refused for anyone but the developer; the developer's deletes
+  // the session and takes the bot out of the chat.
+  auto del = waitForOnNewest("delete_session");
+  ASSERT_TRUE(del) << Diagnostics();
+  EXPECT_EQ(press("ou_other", del->first, {{"value", del->second.value}}).Data,
+            toast("warning", "只有开发者可以执行此操作"));
+  EXPECT_TRUE(fake_.Requests(kRemoveBotRoute).empty());
+  EXPECT_EQ(press("ou_dev", del->first, {{"value", del->second.value}}).Data,
+            toast("info", "会话已删除，机器人已退出群聊"));
+  auto removals = fake_.Requests(kRemoveBotRoute);
+  ASSERT_EQ(removals.size(), 1u);
+  EXPECT_EQ(removals[0].Path, "/open-apis/im/v1/chats/oc_dev/members");
+  EXPECT_EQ(ParseJson(removals[0].Body)["id_list"], Json::array({"cli_e2e"}));
+}
+
+}  // namespace
+}  // namespace kivo::e2e

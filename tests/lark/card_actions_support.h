@@ -1,0 +1,154 @@
+#pragma once
+// Card callbacks through the long connection: a bot bridge connected to the
+// fake platform, its card actions and router over a real Manager (bash on a
+// pseudo-terminal, the SQLite store), the real card notifier, and an uploads
+// folder of the test's own.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "e2e/lark_events.h"
+#include "lark/card_actions.h"
+#include "lark/card_layout.h"
+#include "lark/card_notifier.h"
+#include "lark/router_support.h"
+
+namespace kivo::lark::testing {
+
+inline const char* const kRemoveBotRoute = "DELETE /open-apis/im/v1/chats/:chat_id/members";
+
+// The callback value of the element of a card that names action (and, for
+// the shortcut buttons, key).
+inline std::optional<Json> CardValue(const Json& card, const std::string& action, const std::string& key = "") {
+  if (card.is_object()) {
+    if (auto b = card.find("behaviors"); b != card.end() && b->is_array()) {
+      for (const auto& behaviour : *b) {
+        const Json& v = behaviour.value("value", Json::object());
+        if (v.is_object() && v.value("kivo_action", "") == action && (key.empty() || v.value("key", "") == key)) {
+          return v;
+        }
+      }
+    }
+  }
+  if (card.is_object() || card.is_array()) {
+    for (const auto& child : card) {
+      if (auto found = CardValue(child, action, key)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+class CardActionsEnv {
+ public:
+  explicit CardActionsEnv(const std::string& developer = "ou_dev") {
+    uploads = env.root() + "/uploads";
+    std::filesystem::create_directories(uploads);
+    session::ManagerOptions o;
+    o.IsolatedMessageRegistry = registry = std::make_shared<LarkMessageRegistry>();
+    o.Agents = agents;
+    o.SubmitEnterDelay = std::chrono::milliseconds(20);
+    o.FastWaiting = std::chrono::hours(1);
+    o.ConservativeWaiting = std::chrono::hours(1);
+    env.Make(o);
+    LarkAppNotifierOptions no;
+    no.BaseURL = fake.BaseURL();
+    no.Schedule.Sleep = [](std::chrono::milliseconds) {};
+    notifier = NewLarkAppNotifier("cli_test", "secret", developer.empty() ? "ou_dev" : developer, false, no);
+    notifier->SetMessageRegistry(registry);
+    env.manager->SetNotifier(notifier);
+    LarkReplyBridgeOptions bo;
+    bo.BaseURL = fake.BaseURL();
+    bo.Schedule.Sleep = [](std::chrono::milliseconds) {};
+    bo.RetryEvery = std::chrono::milliseconds(200);
+    bridge = std::make_shared<LarkReplyBridge>("cli_test", "secret", env.manager, uploads, bo);
+    bridge->SetDeveloperOpenID(developer);
+    router = std::make_shared<LarkMessageRouter>(bridge, env.manager);
+    router->InstallManagerHooks();
+    cards = std::make_shared<LarkCardActions>(bridge, env.manager, registry);
+    bridge->SetEventHandlers(cards->EventHandlers(router->EventHandlers()));
+    connection = std::thread([this] { (void)bridge->Start(Context::Background()); });
+    EXPECT_TRUE(fake.WaitForConnections(1, std::chrono::seconds(10)));
+  }
+  ~CardActionsEnv() {
+    bridge->Stop();
+    if (connection.joinable()) connection.join();
+  }
+
+  // The platform sends the callback as a card frame; the answer written back.
+  e2e::FrameAnswer Press(const Json& callback) { return PressRaw(JsonDump(callback)); }
+  e2e::FrameAnswer PressRaw(const std::string& payload) {
+    static std::atomic<int> n{1};
+    auto frame = e2e::DataFrame("card", "card-frame-" + std::to_string(n++), payload);
+    EXPECT_TRUE(fake.SendBinary(frame.Bytes));
+    auto answer = e2e::WaitForFrameAnswer(fake, frame.Seq);
+    EXPECT_TRUE(answer.has_value()) << "no answer to the card frame";
+    return answer.value_or(e2e::FrameAnswer{});
+  }
+  e2e::FrameAnswer PressValue(const Json& value, const std::string& card = "om_card", const std::string& op = "ou_dev",
+                              const std::string& chat = "oc_group", Json extra = Json::object()) {
+    Json action = std::move(extra);
+    action["value"] = value;
+    return Press(e2e::CardActionCallback(op, card, chat, action));
+  }
+
+  // A live session bound to a group chat, its cards on.
+  std::string BoundSession(const std::string& chat = "oc_group", const std::string& name = "bound") {
+    auto made = env.manager->CreateSession(Context::Background(), name);
+    EXPECT_FALSE(made.err);
+    EXPECT_FALSE(env.manager->BindLarkChat(Context::Background(), made.session.ID, chat).err);
+    EXPECT_FALSE(env.manager->UpdateNotifyOnWaiting(Context::Background(), made.session.ID, true).err);
+    return made.session.ID;
+  }
+  // The card's buttons as the card layout writes them for the session.
+  Json Buttons(const std::string& sid, bool developerMode = true) {
+    return Json(LarkShortcutActionElements(sid, 3, false, false, developerMode, ""));
+  }
+  // Turns the session's shell into a byte printer: every byte it gets shows
+  // as one line of hexadecimal (see Keys).
+  void PrintKeys(const std::string& sid) {
+    auto rt = env.manager->GetRuntime(sid);
+    ASSERT_TRUE(rt);
+    ASSERT_FALSE(rt->WriteInput("stty raw -echo; echo keys-ready; dd bs=1 2>/dev/null | od -An -tx1 -v -w1\r"));
+    ASSERT_TRUE(Screen(sid, "keys-ready\n"));
+  }
+  // What the byte printer shows for the bytes given as "1b 0d".
+  static std::string Keys(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size() + 1; i += 3) out += " " + hex.substr(i, 2) + "\n";
+    return out;
+  }
+  bool Screen(const std::string& sid, const std::string& text) {
+    return Eventually([&] {
+      auto rt = env.manager->GetRuntime(sid);
+      return rt && rt->OutputSnapshot().find(text) != std::string::npos;
+    });
+  }
+  bool Live(const std::string& sid) { return env.manager->GetRuntime(sid) != nullptr; }
+  size_t BotRemovals(const std::string& chat) {
+    size_t n = 0;
+    for (const auto& r : fake.Requests(kRemoveBotRoute)) {
+      if (r.Path == "/open-apis/im/v1/chats/" + chat + "/members") ++n;
+    }
+    return n;
+  }
+
+  fakes::FakeLarkPlatform fake;
+  session::testing::ManagerEnv env;
+  std::shared_ptr<session::testing::roundkit::RecognisingAgents> agents =
+      std::make_shared<session::testing::roundkit::RecognisingAgents>();
+  std::shared_ptr<LarkMessageRegistry> registry;
+  std::shared_ptr<LarkAppNotifier> notifier;
+  std::shared_ptr<LarkReplyBridge> bridge;
+  std::shared_ptr<LarkMessageRouter> router;
+  std::shared_ptr<LarkCardActions> cards;
+  std::string uploads;
+  std::thread connection;
+};
+
+inline Json Toast(const std::string& type, const std::string& text) {
+  return Json{{"toast", {{"type", type}, {"content", text}}}};
+}
+
+}  // namespace kivo::lark::testing
