@@ -20,6 +20,7 @@
 #include "e2e/e2e_client.h"
 #include "e2e/kivo_process.h"
 #include "e2e/lark_events.h"
+#include "e2e/offline_renderer.h"
 #include "fakes/lark/fake_lark_platform.h"
 
 namespace kivo::e2e {
@@ -66,72 +67,6 @@ TEST(WaitingCardsE2E, AChatMessageGetsOneRunningCardThatTheRoundsEndUpdates) {
   ASSERT_TRUE(kivo.Signal(SIGTERM));
   EXPECT_EQ(kivo.Wait(), 0) << kivo.Stderr();
 }
-
-// The service's headless renderer reads the sessions' screens; its browser
-// loads xterm.js from a CDN that tests cannot reach, so a local server of the
-// npm copies stands in for it (tests/browser/dev/cdn-wrapper.mjs), reached
-// through a CHROME_BIN wrapper whose path the program prints first.
-class OfflineRenderer {
- public:
-  OfflineRenderer() {
-    const std::string script = std::string(KIVO_SOURCE_DIR) + "/tests/browser/dev/cdn-wrapper.mjs";
-    const std::string xterm = std::string(KIVO_SOURCE_DIR) + "/tests/browser/node_modules/@xterm/xterm/lib/xterm.js";
-    const std::string fit =
-        std::string(KIVO_SOURCE_DIR) + "/tests/browser/node_modules/@xterm/addon-fit/lib/addon-fit.js";
-    if (!std::filesystem::exists(xterm) || !std::filesystem::exists(fit)) {
-      missing_ = "tests/browser/node_modules is not installed (npm ci in tests/browser)";
-      return;
-    }
-    if (!std::filesystem::exists("/usr/bin/chromium")) {
-      missing_ = "/usr/bin/chromium is not installed";
-      return;
-    }
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      missing_ = "pipe failed";
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::execlp("node", "node", script.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    if (pid_ < 0) {
-      ::close(out[0]);
-      missing_ = "fork failed";
-      return;
-    }
-    ::setpgid(pid_, pid_);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    if (line.empty() || !std::filesystem::exists(line)) {
-      missing_ = "node could not start tests/browser/dev/cdn-wrapper.mjs";
-      return;
-    }
-    chromeBin_ = line;
-  }
-  ~OfflineRenderer() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  OfflineRenderer(const OfflineRenderer&) = delete;
-  OfflineRenderer& operator=(const OfflineRenderer&) = delete;
-
-  // Why the renderer cannot run here; empty when it can.
-  const std::string& missing() const { return missing_; }
-  const std::string& chrome_bin() const { return chromeBin_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string missing_, chromeBin_;
-};
 
 // The text of a card as sent: its JSON parsed from the request's "content".
 Json CardOf(const fakes::RecordedRequest& r) {
