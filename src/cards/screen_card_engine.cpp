@@ -39,8 +39,8 @@ bool ScreenCardEngine::NeedsMoreSnapshot(const session::RoundScreen& round) {
   return NotifyContentNeedsMoreSnapshotWithWindowAnchorPolicy(round);
 }
 
-std::string ScreenCardEngine::PickFallbackTailContent(std::string_view screen) {
-  return GuardLaunchEnvironment(PickLarkNotifyFallbackTailContent(screen), "");
+std::string ScreenCardEngine::PickFallbackTailContent(std::string_view screen, std::string_view sessionToken) {
+  return GuardLaunchEnvironment(PickLarkNotifyFallbackTailContent(screen), sessionToken);
 }
 
 std::string ScreenCardEngine::PickManualRefreshNotifyContent(const session::RoundScreen& round) {

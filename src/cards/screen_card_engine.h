@@ -24,7 +24,7 @@ class ScreenCardEngine final : public session::CardEngine {
   bool NeedsConservativeDelay(const session::RoundScreen& round) override;
   std::string SelectNotifyBody(const session::RoundScreen& round) override;
   bool NeedsMoreSnapshot(const session::RoundScreen& round) override;
-  std::string PickFallbackTailContent(std::string_view screen) override;
+  std::string PickFallbackTailContent(std::string_view screen, std::string_view sessionToken) override;
   std::string PickManualRefreshNotifyContent(const session::RoundScreen& round) override;
   std::string PickManualRefreshFallbackTailContent(std::string_view screen, std::string_view sessionToken) override;
   std::string PickStartupFallbackContent(std::string_view screen, std::string_view sessionToken) override;

@@ -78,8 +78,9 @@ class CardEngine {
   virtual std::string SelectNotifyBody(const RoundScreen& round) = 0;
   // The reply is not complete on the screen yet: wait for another snapshot.
   virtual bool NeedsMoreSnapshot(const RoundScreen&) { return false; }
-  // The screen's last rows shaped for a card, when no reply could be picked.
-  virtual std::string PickFallbackTailContent(std::string_view) { return ""; }
+  // The screen's last rows shaped for a card, when no reply could be picked;
+  // a tail that shows the session's token (the second argument) is withheld.
+  virtual std::string PickFallbackTailContent(std::string_view, std::string_view) { return ""; }
   // A refresh on request: the text from the newest echo of the last input
   // on, the footer dropped; empty when the screen shows no such echo.
   virtual std::string PickManualRefreshNotifyContent(const RoundScreen&) { return ""; }

@@ -142,7 +142,7 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
     if (candidate.empty() && (!promptMode || manual) && engine) {
       std::string tail =
           manual ? engine->PickManualRefreshFallbackTailContent(snapshot_.visibleSnapshot, session_.RecoveryKey)
-                 : cleanLarkNotifyContentForAgentLocked(engine, engine->PickFallbackTailContent(snapshot_.visibleSnapshot));
+                 : cleanLarkNotifyContentForAgentLocked(engine, engine->PickFallbackTailContent(snapshot_.visibleSnapshot, session_.RecoveryKey));
       tail = TrimUnicodeSpace(tail);
       if (!tail.empty()) {
         candidate = std::move(tail);

@@ -152,7 +152,7 @@ RuntimeSession::WaitingCandidate RuntimeSession::fallbackWaitingNotificationCand
 RuntimeSession::WaitingCandidate RuntimeSession::fallbackTailWaitingNotificationCandidateLocked(CardEngine* engine) {
   if (!engine || !fallbackTailRoundStartedLocked()) return {};
   const std::string input = input_.LastInputText();
-  std::string text = TrimUnicodeSpace(engine->PickFallbackTailContent(snapshot_.visibleSnapshot));
+  std::string text = TrimUnicodeSpace(engine->PickFallbackTailContent(snapshot_.visibleSnapshot, session_.RecoveryKey));
   text = TrimUnicodeSpace(cleanLarkNotifyContentForAgentLocked(engine, text));
   if (text.empty() || !screen::HasReplyLine(text, input)) return {};
   text = stableNotifyContentForMessageLocked(card_.lastNotifiedMessageID, text, engine);

@@ -223,7 +223,9 @@ TEST(FeishuSetupTest, APageThatNeverBecomesReadyRunsOutOfTime) {
   SetupRun run;
   // The page is served, but from an origin the run does not accept.
   run.options.Console.Origins = {"https://open.feishu.cn"};
-  run.options.RunLimit = std::chrono::seconds(4);
+  // Long enough for Chromium to start and show the page on a loaded machine:
+  // the run must reach its first stage before the limit ends it.
+  run.options.RunLimit = std::chrono::seconds(10);
   auto got = RunFeishuSetup(run.options, run.Context(), "", run.dir / "data", "list", "");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(),

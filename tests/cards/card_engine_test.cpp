@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cards/launch_guard.h"
 #include "cards/screen_card_engine.h"
 #include "session/agent_option_match.h"
 #include "session/card_text.h"
@@ -696,6 +697,27 @@ TEST(CardText, ContentHashAndPreview) {
   EXPECT_NE(NotifyContentHash("Pick" + std::string("menu-1")), NotifyContentHash("Pick" + std::string("menu-2")));
   EXPECT_EQ(PreviewLogText("a\r\nb\t c", 160), "a b c");
   EXPECT_EQ(PreviewLogText("中文字符", 2), "中文...");
+}
+
+
+// The screen tail a card falls back to is screen text leaving for a chat: a
+// tail that shows the session's own token is withheld like one that shows
+// the shell's set-up line.
+TEST(CardFallbackTail, ATailShowingTheSessionsTokenIsWithheld) {
+  cards::ScreenCardEngine engine;
+  const std::string token = "kivo-token-3f9a1c";
+  struct Case {
+    std::string screen;
+    bool withheld;
+  } cases[] = {
+      {"$ ls\nREADME.md  src\n$ ", false},
+      {"$ env | grep TOKEN\nKIVO_SESSION_TOKEN=" + token + "\n$ ", true},
+  };
+  for (const auto& c : cases) {
+    const std::string tail = engine.PickFallbackTailContent(c.screen, token);
+    EXPECT_EQ(tail == cards::kRunningPlaceholder, c.withheld) << c.screen << " -> " << tail;
+    EXPECT_EQ(tail.find(token), std::string::npos) << tail;
+  }
 }
 
 }  // namespace
