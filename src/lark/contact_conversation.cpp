@@ -40,24 +40,43 @@ std::string LarkMessageRouter::larkUserDisplayNameOrOpenID(const LarkCallContext
   return trimmed;
 }
 
+Result<LarkMessageRouter::ContactSession> LarkMessageRouter::newContactSession(const LarkCallContext& ctx,
+                                                                               const std::string& person_open_id) {
+  if (!manager_) return Error::New("session manager is unavailable");
+  ContactSession out;
+  out.PersonName = larkUserDisplayNameOrOpenID(ctx, person_open_id);
+  out.Name = LarkContactConversationName(out.PersonName,
+                                         larkUserDisplayNameOrOpenID(ctx, bridge_->DeveloperOpenID()));
+  session::SessionOutcome made = manager_->CreateSession(ctx.Ctx, out.Name);
+  if (made.err) return made.err;
+  if (made.session.ID.empty()) return Error::New("session was not created");
+  out.Record = made.session;
+  out.Runtime = manager_->GetRuntime(out.Record.ID);
+  if (!out.Runtime) return Error::New(kContactSessionNotLiveText);
+  // Its cards wait for the group, and then name the person.
+  out.Runtime->RequireLarkChatForNotifications();
+  out.Runtime->SetNotificationMentionOpenID(person_open_id);
+  return out;
+}
+
+Result<session::Session> LarkMessageRouter::settleContactSession(const LarkCallContext& ctx, session::Session s) {
+  // In the group only messages that mention the bot reach the session, and
+  // the person does not get the developer's powers.
+  if (auto out = manager_->UpdateLarkMentionMode(ctx.Ctx, s.ID, true); !out.err && out.found) s = out.session;
+  if (auto out = manager_->UpdateDeveloperMode(ctx.Ctx, s.ID, false); !out.err && out.found) s = out.session;
+  return enableLarkSessionNotifications(ctx, s);
+}
+
 Result<LarkMessageRouter::ContactConversation> LarkMessageRouter::createContactConversation(
     const LarkCallContext& ctx, const std::string& person_open_id,
     const std::optional<session::LarkContactBinding>& previous) {
-  if (!manager_) return Error::New("session manager is unavailable");
+  auto made = newContactSession(ctx, person_open_id);
+  if (!made) return made.error();
+  session::Session s = made->Record;
+  auto rt = made->Runtime;
+  const std::string& personName = made->PersonName;
+  const std::string& name = made->Name;
   const std::string developer = bridge_->DeveloperOpenID();
-  const std::string personName = larkUserDisplayNameOrOpenID(ctx, person_open_id);
-  const std::string name =
-      LarkContactConversationName(personName, larkUserDisplayNameOrOpenID(ctx, developer));
-
-  session::SessionOutcome made = manager_->CreateSession(ctx.Ctx, name);
-  if (made.err) return made.err;
-  if (made.session.ID.empty()) return Error::New("session was not created");
-  session::Session s = made.session;
-  auto rt = manager_->GetRuntime(s.ID);
-  if (!rt) return Error::New(kContactSessionNotLiveText);
-  // Its cards wait for the group, and then name the person.
-  rt->RequireLarkChatForNotifications();
-  rt->SetNotificationMentionOpenID(person_open_id);
 
   const auto& createChat = bridge_->Seams().createContactChat;
   if (!createChat) {
@@ -79,15 +98,9 @@ Result<LarkMessageRouter::ContactConversation> LarkMessageRouter::createContactC
     deleteUnusedSession(*manager_, s.ID);
     return bound.error();
   }
-  s = *bound;
-
-  // In the group only messages that mention the bot reach the session, and
-  // the person does not get the developer's powers.
-  if (auto out = manager_->UpdateLarkMentionMode(ctx.Ctx, s.ID, true); !out.err && out.found) s = out.session;
-  if (auto out = manager_->UpdateDeveloperMode(ctx.Ctx, s.ID, false); !out.err && out.found) s = out.session;
-  auto enabled = enableLarkSessionNotifications(ctx, s);
-  if (!enabled) return enabled.error();
-  s = *enabled;
+  auto settled = settleContactSession(ctx, *bound);
+  if (!settled) return settled.error();
+  s = *settled;
 
   const TimePoint now = Now();
   session::LarkContactBinding b;
@@ -111,31 +124,19 @@ Result<LarkMessageRouter::ContactConversation> LarkMessageRouter::createContactC
 
 Result<LarkMessageRouter::ContactConversation> LarkMessageRouter::rebindContactConversation(
     const LarkCallContext& ctx, const session::LarkContactBinding& binding) {
-  if (!manager_) return Error::New("session manager is unavailable");
-  const std::string developer = bridge_->DeveloperOpenID();
-  const std::string personName = larkUserDisplayNameOrOpenID(ctx, binding.SenderOpenID);
-  const std::string name =
-      LarkContactConversationName(personName, larkUserDisplayNameOrOpenID(ctx, developer));
-
-  session::SessionOutcome made = manager_->CreateSession(ctx.Ctx, name);
-  if (made.err) return made.err;
-  if (made.session.ID.empty()) return Error::New("session was not created");
-  session::Session s = made.session;
-  auto rt = manager_->GetRuntime(s.ID);
-  if (!rt) return Error::New(kContactSessionNotLiveText);
-  rt->RequireLarkChatForNotifications();
-  rt->SetNotificationMentionOpenID(binding.SenderOpenID);
+  auto made = newContactSession(ctx, binding.SenderOpenID);
+  if (!made) return made.error();
+  session::Session s = made->Record;
+  auto rt = made->Runtime;
+  const std::string& personName = made->PersonName;
 
   // The group stays; from here on any failure keeps the new session, which
   // the group's own messages then reach.
   auto bound = bindSessionToLarkChat(ctx, binding.ChatID, s);
   if (!bound) return bound.error();
-  s = *bound;
-  if (auto out = manager_->UpdateLarkMentionMode(ctx.Ctx, s.ID, true); !out.err && out.found) s = out.session;
-  if (auto out = manager_->UpdateDeveloperMode(ctx.Ctx, s.ID, false); !out.err && out.found) s = out.session;
-  auto enabled = enableLarkSessionNotifications(ctx, s);
-  if (!enabled) return enabled.error();
-  s = *enabled;
+  auto settled = settleContactSession(ctx, *bound);
+  if (!settled) return settled.error();
+  s = *settled;
 
   session::LarkContactBinding b = binding;
   b.DisplayName = personName;

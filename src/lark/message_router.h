@@ -202,6 +202,17 @@ class LarkMessageRouter : public std::enable_shared_from_this<LarkMessageRouter>
   Result<ContactConversation> rebindContactConversation(const LarkCallContext& ctx,
                                                         const session::LarkContactBinding& binding);
   std::string larkUserDisplayNameOrOpenID(const LarkCallContext& ctx, const std::string& open_id);
+  // The session of a conversation, named for the person and the developer,
+  // live and holding its cards back until its group is bound.
+  struct ContactSession {
+    session::Session Record;
+    std::shared_ptr<session::RuntimeSession> Runtime;
+    std::string PersonName, Name;
+  };
+  Result<ContactSession> newContactSession(const LarkCallContext& ctx, const std::string& person_open_id);
+  // A session bound to its group: mention mode on, developer mode off,
+  // notifications on.
+  Result<session::Session> settleContactSession(const LarkCallContext& ctx, session::Session s);
 
   // The session of an unbound chat, made once however many messages race for it.
   Result<std::string> createForUnboundChat(const LarkCallContext& ctx, const LarkRouteContext& rc,

@@ -69,7 +69,8 @@ class AttachmentsE2E : public ::testing::Test {
     WaitUntil([&] {
       Json sessions = ParseJson(Http(port_, "GET", "/api/sessions", "", {{"Cookie", cookie_}}).body);
       for (const auto& s : sessions) {
-        if (s["lark_chat_id"] == chat) id = s["id"].get<std::string>();
+        // A session without a chat has no such key: read it with a default.
+        if (s.is_object() && s.value("lark_chat_id", std::string()) == chat) id = s["id"].get<std::string>();
       }
       return !id.empty();
     });

@@ -47,7 +47,8 @@ class LarkChatE2E : public ::testing::Test {
     std::string id;
     WaitUntil([&] {
       for (const auto& s : Sessions()) {
-        if (s["lark_chat_id"] == chat) id = s["id"].get<std::string>();
+        // A session without a chat has no such key: read it with a default.
+        if (s.is_object() && s.value("lark_chat_id", std::string()) == chat) id = s["id"].get<std::string>();
       }
       return !id.empty();
     });

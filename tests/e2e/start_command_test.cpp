@@ -69,7 +69,8 @@ class StartCommandE2E : public ::testing::Test {
     Json found;
     WaitUntil([&] {
       for (const auto& s : ParseJson(Http(port_, "GET", "/api/sessions", "", {{"Cookie", cookie_}}).body)) {
-        if (s["lark_chat_id"] == chat) found = s;
+        // A session without a chat has no such key: read it with a default.
+        if (s.is_object() && s.value("lark_chat_id", std::string()) == chat) found = s;
       }
       return found.is_object();
     });
