@@ -16,10 +16,10 @@ function(kivo_test name)
   if(NOT srcs)
     return()
   endif()
-  add_executable(${name}_tests ${srcs})
+  add_executable(${name}_tests ${srcs} ${PROJECT_SOURCE_DIR}/tests/test_main.cpp)
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name}_tests PRIVATE ${KIVO_WARNINGS})
-  target_link_libraries(${name}_tests PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name}_tests PRIVATE ${ARGN} GTest::gtest GTest::gmock)
   target_compile_definitions(${name}_tests PRIVATE
     KIVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KIVO_BINARY_DIR="${PROJECT_BINARY_DIR}")

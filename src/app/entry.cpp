@@ -1,6 +1,8 @@
 #include "app/entry.h"
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <unistd.h>
 
@@ -72,9 +74,15 @@ int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   EntryIO io{std::cin, std::cout};
   Error err = Run(args, io);
-  if (!err) return 0;
-  log::Line(err.message());
-  return 1;
+  if (err) log::Line(err.message());
+  // Everything the service owns is closed and stored by now, but work handed
+  // to detached threads (card patches, queue drains, timers) may still be
+  // running; leaving without static destructors keeps it from touching
+  // objects destroyed at exit. The log is written unbuffered.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(err ? 1 : 0);
 }
 
 }  // namespace kivo::app

@@ -167,8 +167,9 @@ Timer TimerService::After(std::chrono::steady_clock::duration d, std::function<v
 }
 
 TimerService& TimerService::Shared() {
-  static TimerService service;
-  return service;
+  // Never destroyed: detached threads may still arm timers during exit.
+  static TimerService* service = new TimerService();
+  return *service;
 }
 
 void Go(std::function<void()> fn) {

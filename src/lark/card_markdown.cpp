@@ -12,15 +12,15 @@ namespace kivo::lark {
 namespace {
 
 const RE2& imagePattern() {
-  static const RE2 re(R"re(!\[([^\]\r\n]*)\]\(\s*(?:<[^>\r\n]+>|[^)\r\n]+)\s*\))re");
+  static const RE2& re = *new RE2(R"re(!\[([^\]\r\n]*)\]\(\s*(?:<[^>\r\n]+>|[^)\r\n]+)\s*\))re");
   return re;
 }
 const RE2& tableRowPattern() {
-  static const RE2 re(R"re(^\s*\|(.+)\|\s*$)re");
+  static const RE2& re = *new RE2(R"re(^\s*\|(.+)\|\s*$)re");
   return re;
 }
 const RE2& tableRulePattern() {
-  static const RE2 re(R"re(^\s*\|(?:\s*:?-{3,}:?\s*\|)+\s*$)re");
+  static const RE2& re = *new RE2(R"re(^\s*\|(?:\s*:?-{3,}:?\s*\|)+\s*$)re");
   return re;
 }
 

@@ -182,7 +182,7 @@ LarkExtractedContent ExtractLarkIncomingMessage(const std::string& content, cons
 }
 
 std::string CleanLarkText(const std::string& text) {
-  static const RE2 mention("<at[^>]*>.*?</at>");
+  static const RE2& mention = *new RE2("<at[^>]*>.*?</at>");
   std::string s = text;
   RE2::GlobalReplace(&s, mention, "");
   return trim(s);
@@ -230,7 +230,7 @@ LarkResolvedInput ResolveReferencedIncoming(const LarkCallContext& ctx, const st
                                             const std::vector<LarkAttachmentRef>& attachments,
                                             const std::string& parent_id, const ReferencedMessagesFetch& fetch) {
   LarkResolvedInput out{text, attachments, std::nullopt};
-  static const RE2 slashCommand("^/[A-Za-z][A-Za-z0-9:_-]*(?:[ \\t]+[^\\r\\n]*)?$");
+  static const RE2& slashCommand = *new RE2("^/[A-Za-z][A-Za-z0-9:_-]*(?:[ \\t]+[^\\r\\n]*)?$");
   std::string cleaned = CleanLarkText(text);
   if (!isTopicCommand(cleaned) && RE2::FullMatch(cleaned, slashCommand)) return out;
   std::string parent = trim(parent_id);

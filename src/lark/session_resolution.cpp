@@ -15,7 +15,7 @@ namespace {
 
 // The first "sess-" and ASCII digits anywhere in the text, also inside a word.
 std::string sessionIDInText(const std::string& text) {
-  static const std::regex pattern("sess-[0-9]+");
+  static const std::regex& pattern = *new std::regex("sess-[0-9]+");
   std::smatch m;
   return std::regex_search(text, m, pattern) ? m.str() : std::string();
 }

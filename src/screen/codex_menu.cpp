@@ -95,7 +95,7 @@ bool isRegexSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\
 // the first gap of two or more spaces; "(current)" and "(default)" marks in the
 // label become flags.
 void splitTerminalInteractionOptionText(std::string_view text, TerminalInteractionOption& option) {
-  static const RE2 kMarker(R"((?i)\s*\((current|default)\)\s*)");
+  static const RE2& kMarker = *new RE2(R"((?i)\s*\((current|default)\)\s*)");
   std::string_view trimmed = TrimUnicodeSpaceView(text);
   std::string_view labelPart = trimmed;
   std::string_view description;
@@ -146,7 +146,7 @@ std::vector<TerminalInteractionOption> parseTerminalInteractionOptions(const std
 
 std::vector<TerminalInteractionOption> parseCodexResumeInteractionOptions(const std::vector<std::string>& lines,
                                                                           size_t from, size_t to) {
-  static const RE2 kResumeRow(
+  static const RE2& kResumeRow = *new RE2(
       R"((?i)^\s*([❯›>]\s*)?((?:now|\d+\s*(?:s|m|h|d|w|mo|y)(?:\s+ago)?))\s+(.+?)\s*$)");
   struct ResumeRow {
     std::string when;

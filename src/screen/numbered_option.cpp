@@ -8,7 +8,7 @@
 namespace kivo::screen {
 
 std::optional<NumberedOption> MatchNumberedOption(std::string_view line) {
-  static const RE2 kPattern(R"(^\s*(?:[›❯>]\s*)?(\d{1,2})[.)]\s+(.+?)\s*$)");
+  static const RE2& kPattern = *new RE2(R"(^\s*(?:[›❯>]\s*)?(\d{1,2})[.)]\s+(.+?)\s*$)");
   NumberedOption option;
   if (!RE2::FullMatch(line, kPattern, &option.number, &option.label)) return std::nullopt;
   return option;

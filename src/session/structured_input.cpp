@@ -22,12 +22,12 @@ constexpr std::string_view kPasteEnd = "\x1b[201~";
 constexpr const char* kControlCharacterRefused = "输入包含终端控制字符，无法安全粘贴，请移除后重试";
 
 const RE2& SlashCommandPattern() {
-  static const RE2 re(R"(^/[A-Za-z][A-Za-z0-9:_-]*(?:[ \t]+[^\r\n]*)?$)");
+  static const RE2& re = *new RE2(R"(^/[A-Za-z][A-Za-z0-9:_-]*(?:[ \t]+[^\r\n]*)?$)");
   return re;
 }
 
 const RE2& DigitsOnlyPattern() {
-  static const RE2 re(R"(^\d+$)");
+  static const RE2& re = *new RE2(R"(^\d+$)");
   return re;
 }
 
