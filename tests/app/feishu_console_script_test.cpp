@@ -271,6 +271,9 @@ TEST_F(ConsoleScriptTest, RequestFailuresAndMissingLogin) {
   ASSERT_FALSE(noID.ok());
   EXPECT_EQ(noID.error().message(), "创建结果未返回 App ID，请在应用后台确认结果，不要重复创建");
 
+  // Logged out, the login page stays where it is: logged in, it would move
+  // on to the console while the script runs.
+  console_.SetLoggedIn(false);
   ASSERT_TRUE(browser_->Navigate(console_.LoginURL()).ok());
   console_.Server().ClearRequests();
   auto loggedOut = Run("", "list", "");
