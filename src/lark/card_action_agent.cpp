@@ -8,6 +8,7 @@
 #include "common/timer.h"
 #include "lark/card_action_values.h"
 #include "lark/card_actions.h"
+#include "lark/message_router.h"
 #include "session/manager.h"
 
 namespace kivo::lark {
@@ -17,7 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kDeveloperModeFirst = "请先开启开发者模式";
-constexpr const char* kSessionOffline = "会话不在线";
 // The agent's answer to a directory switch shows on screen within this time;
 // the card patched after it shows the new directory.
 constexpr auto kWorkspaceSettle = 2s;
@@ -81,7 +81,7 @@ Answer LarkCardActions::handleCardWorkspaceSelect(const Context& ctx, const Json
   if (r.warning) return r.warning;
   session::SessionOutcome out = manager_->SwitchWorkspace(ctx, r.sessionID, TrimUnicodeSpace(option));
   if (out.err) return warn(out.err.message());
-  if (!out.found) return warn(kSessionOffline);
+  if (!out.found) return warn(kSessionOfflineText);
   // The answer waits until the agent took the switch, so that the toast and
   // the card patched after it name the directory the agent is in.
   std::this_thread::sleep_for(kWorkspaceSettle);

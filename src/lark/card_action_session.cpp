@@ -9,13 +9,13 @@
 #include "common/timer.h"
 #include "lark/card_action_values.h"
 #include "lark/card_actions.h"
+#include "lark/message_router.h"
 #include "session/manager.h"
 
 namespace kivo::lark {
 
 namespace {
 
-constexpr const char* kSessionOffline = "会话不在线";
 constexpr const char* kAssistantDeveloperOnly = "只有配置的开发者可以切换助理模式";
 constexpr const char* kDeveloperModeDeveloperOnly = "只有配置的开发者可以切换开发者模式";
 constexpr const char* kBotLeftChat = "会话已删除，机器人已退出群聊";
@@ -131,7 +131,7 @@ Answer LarkCardActions::handleCardToggleMentionMode(const Context& ctx, const Js
   if (r.warning) return r.warning;
   session::SessionOutcome out = manager_->ToggleLarkMentionMode(ctx, r.sessionID);
   if (out.err) return out.err;
-  if (!out.found) return warn(kSessionOffline);
+  if (!out.found) return warn(kSessionOfflineText);
   remember(r.sessionID, cardID);
   const int64_t updateNo = CardValueUpdateNo(value);
   const bool enabled = out.session.LarkMentionModeEnabled;
@@ -154,7 +154,7 @@ Answer LarkCardActions::handleCardToggleAssistantMode(const Context& ctx, const 
   session::SessionOutcome out =
       manager_->UpdateAssistantMode(ctx, r.sessionID, !r.runtime->Snapshot().AssistantModeEnabled);
   if (out.err) return out.err;
-  if (!out.found) return warn(kSessionOffline);
+  if (!out.found) return warn(kSessionOfflineText);
   refreshControlsLater(r.runtime, cb.cardID, CardValueUpdateNo(value), [sid = r.sessionID](const Error& err) {
     if (err) log::Printf("lark card assistant mode patch failed session={}: {}", sid, err.message());
   });
@@ -170,7 +170,7 @@ Answer LarkCardActions::handleCardToggleDeveloperMode(const Context& ctx, const 
   session::SessionOutcome out =
       manager_->UpdateDeveloperMode(ctx, r.sessionID, !r.runtime->Snapshot().DeveloperModeEnabled);
   if (out.err) return out.err;
-  if (!out.found) return warn(kSessionOffline);
+  if (!out.found) return warn(kSessionOfflineText);
   refreshControlsLater(r.runtime, cb.cardID, CardValueUpdateNo(value), [sid = r.sessionID](const Error& err) {
     if (err) log::Printf("lark card developer mode patch failed session={}: {}", sid, err.message());
   });

@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "lark/card_action_values.h"
+#include "lark/message_router.h"
 #include "session/manager.h"
 
 namespace kivo::lark {
@@ -11,10 +12,7 @@ namespace {
 
 constexpr const char* kInvalidAction = "无效操作";
 constexpr const char* kUnknownAction = "未知操作";
-constexpr const char* kNoSession = "未找到会话";
-constexpr const char* kSessionOffline = "会话不在线";
 constexpr const char* kCardSuperseded = "已失效，请点击最新卡片的按钮";
-constexpr const char* kDeveloperOnly = "只有开发者可以执行此操作";
 // The session's text for a card that may no longer act.
 constexpr const char* kDisabledCardError = "notification message is disabled";
 
@@ -163,12 +161,12 @@ LarkCardActions::ResolvedCard LarkCardActions::resolveCardActionRuntimeWithMode(
     if (found) r.sessionID = sid;
   }
   if (r.sessionID.empty()) {
-    r.warning = CardWarningToast(kNoSession);
+    r.warning = CardWarningToast(kSessionNotFoundText);
     return r;
   }
   r.runtime = manager_ ? manager_->GetRuntime(r.sessionID) : nullptr;
   if (!r.runtime) {
-    r.warning = CardWarningToast(kSessionOffline);
+    r.warning = CardWarningToast(kSessionOfflineText);
     return r;
   }
   Error err = refreshMode ? r.runtime->ValidateNotificationRefresh(cardID) : r.runtime->ValidateNotificationAction(cardID);
@@ -191,7 +189,7 @@ std::optional<Json> LarkCardActions::refuseUnlessDeveloper(const std::string& op
   const std::string developer = bridge_ ? bridge_->DeveloperOpenID() : std::string();
   if (developer.empty() || TrimUnicodeSpace(operatorOpenID) == developer) return std::nullopt;
   log::Printf("lark card action refused: operator={} is not the developer", TrimUnicodeSpace(operatorOpenID));
-  return CardWarningToast(kDeveloperOnly);
+  return CardWarningToast(kDeveloperOnlyText);
 }
 
 std::string LarkCardActions::actionMention(const RuntimePtr& rt, const std::string& operatorOpenID) {
