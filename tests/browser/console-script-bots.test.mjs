@@ -78,7 +78,15 @@ describe("bot creation through the developer console", { skip: executable ? fals
   async function recordStatus() {
     await page.evaluate(() => {
       const node = document.getElementById("bot-status");
-      new MutationObserver(() => window.kivoStatusSeen(node.textContent)).observe(node, {
+      // Each record names the text node its change put in: two stages that
+      // land in one task are both seen, where reading the node's text once
+      // per callback would see only the later one.
+      new MutationObserver((records) => {
+        for (const r of records) {
+          if (r.type === "characterData") window.kivoStatusSeen(r.target.data);
+          for (const added of r.addedNodes) window.kivoStatusSeen(added.textContent);
+        }
+      }).observe(node, {
         childList: true,
         characterData: true,
         subtree: true,

@@ -172,28 +172,41 @@ TEST(LarkCardActions, AnOlderCardRefusesActionsButStillRefreshes) {
     Json value;
     std::string op;
     Json toast;
-  } cases[] = {
+  };
+  const Case refused[] = {
       {"a key", valueFor(buttons, "shortcut", "enter"), "ou_dev", Toast("warning", "已失效，请点击最新卡片的按钮")},
       {"developer mode by the developer", valueFor(buttons, "toggle_developer_mode"), "ou_dev",
        Toast("warning", "已失效，请点击最新卡片的按钮")},
       {"developer mode by someone else", valueFor(buttons, "toggle_developer_mode"), "ou_other",
        Toast("warning", "只有配置的开发者可以切换开发者模式")},
-      {"refresh", valueFor(buttons, "refresh"), "ou_dev", Toast("info", "刷新成功")},
-      {"refresh of an older card", Json{{"wendle_action", "refresh"}, {"session_id", sid}}, "ou_dev",
-       Toast("info", "刷新成功")},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
     e2e::FrameAnswer a = env.PressValue(c.value, "om_old", c.op);
     EXPECT_EQ(a.Code, 200);
     EXPECT_EQ(a.Data, c.toast);
   }
-  // The refresh remembered the card for its session.
-  EXPECT_EQ(env.registry->Lookup({"om_old"}), std::make_pair(sid, true));
   // Only the current card's key reaches the terminal.
   EXPECT_TRUE(env.PressValue(valueFor(buttons, "shortcut", "esc"), "om_new").Data.is_null());
   EXPECT_TRUE(env.Screen(sid, "keys-ready\n" + CardActionsEnv::Keys("0d 1b")));
   EXPECT_FALSE(env.env.manager->GetRuntime(sid)->Snapshot().DeveloperModeEnabled);
+
+  const Case refreshes[] = {
+      {"refresh", valueFor(buttons, "refresh"), "ou_dev", Toast("info", "刷新成功")},
+      {"refresh of an older card", Json{{"wendle_action", "refresh"}, {"session_id", sid}}, "ou_dev",
+       Toast("info", "刷新成功")},
+  };
+  for (const auto& c : refreshes) {
+    SCOPED_TRACE(c.name);
+    e2e::FrameAnswer a = env.PressValue(c.value, "om_old", c.op);
+    EXPECT_EQ(a.Code, 200);
+    EXPECT_EQ(a.Data, c.toast);
+  }
+  // The refresh remembered the card for its session, and the card it patched is now the one that acts.
+  EXPECT_EQ(env.registry->Lookup({"om_old"}), std::make_pair(sid, true));
+  auto rt = env.env.manager->GetRuntime(sid);
+  EXPECT_TRUE(Eventually([&] { return !rt->ValidateNotificationAction("om_old"); }));
+  EXPECT_TRUE(Eventually([&] { return static_cast<bool>(rt->ValidateNotificationAction("om_new")); }));
 }
 
 TEST(LarkCardActions, DeletionRemovesTheBotOnlyWhenNoSessionIsLeftInTheChat) {
