@@ -354,10 +354,13 @@ Result<CreatedFeishuApp> RunFeishuBrowser(const FeishuSetupOptions& options, con
   CdpConnection* pageConn = page.get();
   closeOnTimeout = std::make_unique<OnContextDone>(runCtx, [pageConn] { pageConn->Close(); });
   CdpClient client(*page);
+  // The run's limit closes the page's connection: what the page was doing
+  // then fails with a read error, and the run ended by running out of time.
+  auto pageFailure = [&runCtx](Error err) -> Error { return runCtx.Err() ? timeoutError(runCtx) : err; };
 
-  if (Error err = client.Send(-3, "Page.navigate", Json{{"url", appPage}})) return err;
+  if (Error err = client.Send(-3, "Page.navigate", Json{{"url", appPage}})) return pageFailure(err);
   auto navigated = client.AwaitReply(-3);
-  if (!navigated) return navigated.error();
+  if (!navigated) return pageFailure(navigated.error());
   {
     const Json result = navigated->value("result", Json::object());
     bool failed = navigated->contains("error");
@@ -402,7 +405,7 @@ Result<CreatedFeishuApp> RunFeishuBrowser(const FeishuSetupOptions& options, con
   } else {
     ReportBotCreationProgress(ctx, "creating", "登录完成，正在创建应用…", "");
   }
-  if (Error err = client.Send(-1, "Runtime.addBinding", Json{{"name", kBindingName}})) return err;
+  if (Error err = client.Send(-1, "Runtime.addBinding", Json{{"name", kBindingName}})) return pageFailure(err);
   const std::string expression = FeishuConsoleScript(options.Console) + "\nkivoCreateFeishuApp(" + JsonDump(appName) +
                                  "," + JsonDump(mode) + "," + JsonDump(existingAppID) + ")";
   auto value = client.Evaluate(expression, [&ctx](const Json& msg) {
@@ -417,7 +420,7 @@ Result<CreatedFeishuApp> RunFeishuBrowser(const FeishuSetupOptions& options, con
     };
     ReportBotCreationProgress(ctx, field("stage"), field("message"), field("app_id"));
   });
-  if (!value) return value.error();
+  if (!value) return pageFailure(value.error());
   return CreatedFeishuAppFromJson(*value);
 }
 

@@ -219,19 +219,41 @@ TEST(FeishuSetupTest, ClosedWindowEndsTheRun) {
   EXPECT_EQ(got.error().message(), "飞书登录窗口已关闭或启动失败，请重新创建；已保存的登录状态会保留");
 }
 
-TEST(FeishuSetupTest, APageThatNeverBecomesReadyRunsOutOfTime) {
-  SetupRun run;
-  // The page is served, but from an origin the run does not accept.
-  run.options.Console.Origins = {"https://open.feishu.cn"};
-  // Long enough for Chromium to start and show the page on a loaded machine:
-  // the run must reach its first stage before the limit ends it.
-  run.options.RunLimit = std::chrono::seconds(10);
-  auto got = RunFeishuSetup(run.options, run.Context(), "", run.dir / "data", "list", "");
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(),
-            "飞书登录或创建超时/取消；如页面提示设备授权，请先在飞书客户端完成授权：context deadline exceeded");
-  EXPECT_EQ(run.Starts().size(), 1u);  // no visible run follows
-  EXPECT_EQ(run.StageNames(), (std::vector<std::string>{"checking_login"}));
+// Wherever the run's limit finds it (waiting for the page, or inside the
+// console script, whose connection the limit closes), it ends as a timeout.
+TEST(FeishuSetupTest, ARunThatOutlivesItsLimitEndsAsATimeout) {
+  struct Case {
+    std::string name;
+    std::function<void(SetupRun&)> arrange;
+    std::chrono::seconds limit;
+    std::vector<std::string> stages;  // empty: only the first is checked
+  };
+  const std::vector<Case> cases = {
+      // The page is served, but from an origin the run does not accept.
+      {"the page never becomes ready",
+       [](SetupRun& run) { run.options.Console.Origins = {"https://open.feishu.cn"}; }, std::chrono::seconds(10),
+       {"checking_login"}},
+      // The new version never goes online: the script polls for longer than the run may last.
+      {"the console never reports the release", [](SetupRun& run) { run.console.SetPublishStatuses({1}); },
+       std::chrono::seconds(12), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetupRun run;
+    c.arrange(run);
+    // Long enough for Chromium to start and show the page on a loaded machine:
+    // the run must reach its first stage before the limit ends it.
+    run.options.RunLimit = c.limit;
+    auto got = RunFeishuSetup(run.options, run.Context(), "Kivo", run.dir / "data", "create", "");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(),
+              "飞书登录或创建超时/取消；如页面提示设备授权，请先在飞书客户端完成授权：context deadline exceeded");
+    EXPECT_EQ(run.Starts().size(), 1u);  // no visible run follows
+    const auto names = run.StageNames();
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "checking_login");
+    if (!c.stages.empty()) EXPECT_EQ(names, c.stages);
+  }
 }
 
 TEST(FeishuSetupTest, NoBrowser) {

@@ -92,6 +92,7 @@ class CardActionsE2E : public ::testing::Test {
                   {"KIVO_LARK_OPEN_BASE_URL", fake_.BaseURL()},
                   {"LARK_NOTIFY_RECEIVE_ID", "ou_dev"},
                   {"CHROME_BIN", renderer_.chrome_bin()},
+                  {"HEADLESS_SNAPSHOT_TIMEOUT_MS", OfflineRenderer::kStartWaitMs},
                   {"PATH", bin + ":" + box_.BaseEnv()["PATH"]},
                   {"KIVO_WORKSPACE_DIR", box_.root() + "/ws"},
                   {"KIVO_FAKE_AGENT_LOG", agentLog_}};

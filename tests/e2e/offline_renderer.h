@@ -71,6 +71,11 @@ class OfflineRenderer {
   // Why the renderer cannot run here; empty when it can.
   const std::string& missing() const { return missing_; }
   const std::string& chrome_bin() const { return chromeBin_; }
+  // How long the service waits for its renderer, for HEADLESS_SNAPSHOT_TIMEOUT_MS.
+  // On a loaded machine Chromium can take longer to start and connect than
+  // the default ten seconds, and a renderer restarted before it connects
+  // never reads a screen; where it starts quickly this changes nothing.
+  static constexpr const char* kStartWaitMs = "30000";
 
  private:
   pid_t pid_ = -1;

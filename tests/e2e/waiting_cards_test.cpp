@@ -92,7 +92,8 @@ class WaitingCardFlowE2E : public ::testing::Test {
                   {"LARK_APP_SECRET", "secret-e2e"},
                   {"KIVO_LARK_OPEN_BASE_URL", fake_.BaseURL()},
                   {"LARK_NOTIFY_RECEIVE_ID", "ou_dev"},
-                  {"CHROME_BIN", renderer_.chrome_bin()}};
+                  {"CHROME_BIN", renderer_.chrome_bin()},
+                  {"HEADLESS_SNAPSHOT_TIMEOUT_MS", OfflineRenderer::kStartWaitMs}};
     for (const auto& [k, v] : extra) env[k] = v;
     // Each card replied to a chat message gets an id naming that message, so
     // that its later patches can be told apart.

@@ -4,6 +4,7 @@
 // and viewers connected while the server shuts down.
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -39,6 +40,16 @@ std::string FloodLines(const std::string& tag, int from, int to, int width) {
   std::string out;
   for (int i = from; i <= to; ++i) out += FloodLine(tag, i, width);
   return out;
+}
+
+// The number of the last whole flood line of tag in text, 0 when there is none.
+int LastFloodLine(const std::string& text, const std::string& tag) {
+  for (size_t at = text.rfind(tag); at != std::string::npos; at = at == 0 ? std::string::npos : text.rfind(tag, at - 1)) {
+    if (at + tag.size() + 7 > text.size()) continue;
+    const std::string digits = text.substr(at + tag.size(), 7);
+    if (digits.find_first_not_of("0123456789") == std::string::npos) return std::stoi(digits);
+  }
+  return 0;
 }
 
 class WsViewerOutput : public ::testing::Test {
@@ -132,6 +143,10 @@ TEST_F(WsViewerOutput, AViewerThatStopsReadingIsClosedWithItsReason) {
     const std::string tag = "S" + std::to_string(round);
     const int lines = 300000;
     const int width = 70;
+    // 81 bytes a line: by this line the shell has printed about 16 MB, more than
+    // the 64 queued reads, the 4 MiB backlog, the write in flight and the send
+    // buffer (4 MiB at most) and a 16 KiB receive buffer hold together.
+    const int kOverflowedAtLine = 200000;
     auto stalled = Open(c.headless, 16 << 10);
     auto fast = Open();
     ASSERT_TRUE(stalled && fast);
@@ -139,13 +154,30 @@ TEST_F(WsViewerOutput, AViewerThatStopsReadingIsClosedWithItsReason) {
     ASSERT_TRUE(stalled->Read(first));
     ASSERT_TRUE(fast->WriteText(
         InputMessage(FloodCommand(tag, lines, width) + MarkerCommand("stall-end", round, 7))));
-    ASSERT_TRUE(fast->ReadOutputUntil(Marker("stall-end", round, 7)));
+    // The stalled viewer reads nothing until the shell has printed more than
+    // its queue, its backlog and both socket buffers can hold, and then reads
+    // on to the close, as a viewer that froze for a while would. It must not
+    // wait for the viewer beside it: on a loaded machine that viewer may take
+    // longer to read the flood than the server waits for a viewer that takes
+    // nothing of its write.
+    bool closed = false;
+    std::thread drain([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (LastFloodLine(Runtime()->OutputSnapshot(), tag) < kOverflowedAtLine &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      closed = stalled->ReadUntilClosed();
+    });
+    const bool fastDone = fast->ReadOutputUntil(Marker("stall-end", round, 7));
+    drain.join();
+    ASSERT_TRUE(fastDone);
     const std::string want = FloodLines(tag, 1, lines, width);
     const size_t at = fast->output().find(FloodLine(tag, 1, width));
     ASSERT_NE(at, std::string::npos);
     EXPECT_TRUE(fast->output().compare(at, want.size(), want) == 0) << "the viewer beside it lost bytes";
 
-    EXPECT_TRUE(stalled->ReadUntilClosed());
+    EXPECT_TRUE(closed);
     EXPECT_EQ(stalled->CloseCode(), kBacklogOverflowCloseCode);
     EXPECT_EQ(stalled->CloseReason(), kBacklogOverflowReason);
     const std::string& got = stalled->output();
