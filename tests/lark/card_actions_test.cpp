@@ -180,12 +180,16 @@ TEST(LarkCardActions, AnOlderCardRefusesActionsButStillRefreshes) {
       {"developer mode by someone else", valueFor(buttons, "toggle_developer_mode"), "ou_other",
        Toast("warning", "只有配置的开发者可以切换开发者模式")},
   };
-  for (const auto& c : refused) {
-    SCOPED_TRACE(c.name);
-    e2e::FrameAnswer a = env.PressValue(c.value, "om_old", c.op);
-    EXPECT_EQ(a.Code, 200);
-    EXPECT_EQ(a.Data, c.toast);
-  }
+  // Each case pressed on the older card, with the toast it answers.
+  auto pressOnOlderCard = [&](const auto& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      e2e::FrameAnswer a = env.PressValue(c.value, "om_old", c.op);
+      EXPECT_EQ(a.Code, 200);
+      EXPECT_EQ(a.Data, c.toast);
+    }
+  };
+  pressOnOlderCard(refused);
   // Only the current card's key reaches the terminal.
   EXPECT_TRUE(env.PressValue(valueFor(buttons, "shortcut", "esc"), "om_new").Data.is_null());
   EXPECT_TRUE(env.Screen(sid, "keys-ready\n" + CardActionsEnv::Keys("0d 1b")));
@@ -196,12 +200,7 @@ TEST(LarkCardActions, AnOlderCardRefusesActionsButStillRefreshes) {
       {"refresh of an older card", Json{{"wendle_action", "refresh"}, {"session_id", sid}}, "ou_dev",
        Toast("info", "刷新成功")},
   };
-  for (const auto& c : refreshes) {
-    SCOPED_TRACE(c.name);
-    e2e::FrameAnswer a = env.PressValue(c.value, "om_old", c.op);
-    EXPECT_EQ(a.Code, 200);
-    EXPECT_EQ(a.Data, c.toast);
-  }
+  pressOnOlderCard(refreshes);
   // The refresh remembered the card for its session, and the card it patched is now the one that acts.
   EXPECT_EQ(env.registry->Lookup({"om_old"}), std::make_pair(sid, true));
   auto rt = env.env.manager->GetRuntime(sid);
