@@ -18,8 +18,8 @@ namespace kivo::e2e {
 struct ChatMessage {
   std::string id, chat, chatType = "group", sender = "ou_dev", text;
   std::string type = "text";
-  std::string content;  // the content JSON text in place of {"text": text}
-  std::string thread, root, parent;
+  std::string content{};  // the content JSON text in place of {"text": text}
+  std::string thread{}, root{}, parent{};
 };
 
 struct EventFrame {
