@@ -15,8 +15,8 @@ namespace kivo::lark {
 
 struct LarkMention {
   std::string Key;  // the placeholder in the text, e.g. "@_user_1"
-  std::string OpenID, UserID, UnionID;
-  std::string Name;
+  std::string OpenID{}, UserID{}, UnionID{};
+  std::string Name{};
   bool HasID() const { return !OpenID.empty() || !UserID.empty() || !UnionID.empty(); }
 };
 

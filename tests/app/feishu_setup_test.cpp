@@ -252,7 +252,9 @@ TEST(FeishuSetupTest, ARunThatOutlivesItsLimitEndsAsATimeout) {
     const auto names = run.StageNames();
     ASSERT_FALSE(names.empty());
     EXPECT_EQ(names.front(), "checking_login");
-    if (!c.stages.empty()) EXPECT_EQ(names, c.stages);
+    if (!c.stages.empty()) {
+      EXPECT_EQ(names, c.stages);
+    }
   }
 }
 

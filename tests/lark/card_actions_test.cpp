@@ -257,7 +257,9 @@ TEST(LarkCardActions, DeletionRemovesTheBotOnlyWhenNoSessionIsLeftInTheChat) {
       Json body = *JsonParse(env.fake.Requests(kRemoveBotRoute).front().Body);
       EXPECT_EQ(body["id_list"], Json::array({"cli_test"}));
     }
-    if (!other.empty()) EXPECT_TRUE(env.Live(other));
+    if (!other.empty()) {
+      EXPECT_TRUE(env.Live(other));
+    }
   }
 }
 

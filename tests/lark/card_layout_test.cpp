@@ -334,7 +334,9 @@ TEST_F(CardLayout, AgentContextLine) {
   for (const auto& c : cases) {
     auto e = LarkTerminalAgentContextElement(c.ctx, c.label);
     ASSERT_EQ(e.has_value(), c.want.has_value()) << c.name;
-    if (e) EXPECT_EQ((*e)["text"]["content"], *c.want) << c.name;
+    if (e) {
+      EXPECT_EQ((*e)["text"]["content"], *c.want) << c.name;
+    }
   }
 }
 

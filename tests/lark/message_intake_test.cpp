@@ -63,7 +63,9 @@ TEST(MessageIntake, TheGatesDropWhatTheBridgeMustNotActOn) {
     SCOPED_TRACE(c.name);
     RouterEnv e;
     const std::string sid = e.BoundSession(c.message.chat);
-    if (c.mentionMode) ASSERT_FALSE(e.env.manager->UpdateLarkMentionMode(Context::Background(), sid, true).err);
+    if (c.mentionMode) {
+      ASSERT_FALSE(e.env.manager->UpdateLarkMentionMode(Context::Background(), sid, true).err);
+    }
     ASSERT_FALSE(e.Deliver(c.message));
     EXPECT_EQ(Routed(e, c.message.id, sid), c.routed);
     EXPECT_EQ(e.Reactions(c.message.id), c.marked ? 1u : 0u);
@@ -199,7 +201,9 @@ TEST(MessageIntake, TheBotAddedToAGroup) {
         EXPECT_TRUE(s.LarkMentionModeEnabled);
         EXPECT_TRUE(s.NotifyOnWaiting);
       }
-      if (c.alreadyBound) EXPECT_TRUE(s.LarkMentionModeEnabled);
+      if (c.alreadyBound) {
+        EXPECT_TRUE(s.LarkMentionModeEnabled);
+      }
     }
     EXPECT_TRUE(e.fake.Requests(kChatCreateRoute).empty());
   }
