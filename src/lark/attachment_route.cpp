@@ -40,26 +40,12 @@ LarkRouteResult LarkMessageRouter::RouteAttachments(const LarkCallContext& ctx, 
   // The session, found, made or revived as for a text; who may make one or
   // reach another chat's session is decided the same way too.
   Resolution resolved = resolveSession(ctx, primary, rc);
-  std::string sid = resolved.SessionID;
   Error replyErr;
   if (resolved.NamedFromAnotherChat && refuseUnlessDeveloper(ctx, rc, replyErr)) return {"", replyErr};
-  if (sid.empty()) {
-    if (refuseUnlessDeveloper(ctx, rc, replyErr)) return {"", replyErr};
-    auto made = createForUnboundChat(ctx, rc, primary);
-    if (!made) return {"", made.error()};
-    sid = *made;
-  }
-  LarkRouteRuntime live = EnsureRouteRuntime(ctx, sid, rc);
-  if (live.Err) return {sid, live.Err};
-  std::shared_ptr<session::RuntimeSession> rt = live.Runtime;
-  if (!live.Ok || !rt) {
-    if (refuseUnlessDeveloper(ctx, rc, replyErr)) return {"", replyErr};
-    auto replaced = CreateLarkSessionForMessage(ctx, sid, rc);
-    if (!replaced) return {"", replaced.error()};
-    sid = replaced->ID;
-    rt = manager_->GetRuntime(sid);
-    if (!rt) return {sid, Error::New("runtime not found")};
-  }
+  std::shared_ptr<session::RuntimeSession> rt;
+  LarkRouteResult target = liveRuntimeForInput(ctx, resolved.SessionID, rc, primary, rt);
+  if (!rt) return target;
+  const std::string sid = target.SessionID;
 
   // One download after another, in the message's order. A file the person
   // sent must arrive, or nothing is typed; one of a replied-to message may
@@ -98,24 +84,16 @@ LarkRouteResult LarkMessageRouter::RouteAttachments(const LarkCallContext& ctx, 
     std::vector<PendingLarkAttachment> held = pending.TakeHeldFiles(sid);
     std::vector<std::string> inputs{FormatLarkAttachmentInput(joined(held, downloaded)) + " " + primary};
     if (pieces.size() > 1) inputs.insert(inputs.end(), pieces.begin() + 1, pieces.end());
-    // Cards of the queued inputs answer the same message as this one's.
-    LarkRouteContext queuedRC = rc;
-    queuedRC.MessageID = input_message_id;
-    if (enqueueInputIfRuntimeBusy(rt, sid, inputs, mention, queuedRC)) {
-      // The queued input completes the line; no later text must do it again.
-      pending.ClearPendingFiles(sid);
-      rememberMessageIDs(sid, rc);
-      return {sid, Error()};
-    }
-    queue_.Enqueue(sid, std::vector<std::string>(inputs.begin() + 1, inputs.end()), mention, false, &queuedRC);
-    if (Error err = rt->SubmitStructuredInputWithMention(inputs.front(), mention, {input_message_id})) {
+    // Cards of the inputs answer the same message as this one's.
+    LarkRouteContext cards = rc;
+    cards.MessageID = input_message_id;
+    // Once typed or queued, the input completes the line; no later text must do it again.
+    auto typed = typeOrQueueInputs(rt, sid, inputs, mention, cards, messageIDsOf(rc), primary);
+    if (!typed) {
       pending.HoldPendingFiles(sid, held);
-      return {sid, err};
+      return {sid, typed.error()};
     }
-    scheduleAutoSummary(rt, primary);
     pending.ClearPendingFiles(sid);
-    rememberMessageIDs(sid, rc);
-    notifyInputRunning(sid);
     return {sid, Error()};
   }
 
@@ -151,27 +129,18 @@ LarkRouteResult LarkMessageRouter::routePendingFilesInput(const LarkCallContext&
   const std::string mention = rc.NotificationMentionOpenID();
   LarkPendingFiles& pending = bridge_->PendingFiles();
 
-  // Files held back while the agent was busy go in front of the text; with
-  // the agent still busy, the whole input waits like any other.
+  // Files held back while the agent was busy go in front of the text, and
+  // with the agent still busy the whole input waits like any other. Files
+  // typed already wait on the line, which this text completes at once.
   std::vector<PendingLarkAttachment> held = pending.TakeHeldFiles(session_id);
   std::vector<std::string> inputs = pieces;
-  if (!held.empty()) {
-    inputs.front() = FormatLarkAttachmentInput(held) + " " + inputs.front();
-    if (enqueueInputIfRuntimeBusy(rt, session_id, inputs, mention, rc)) {
-      pending.ClearPendingFiles(session_id);
-      rememberMessageIDs(session_id, rc);
-      return {session_id, Error()};
-    }
-  }
-  queue_.Enqueue(session_id, std::vector<std::string>(inputs.begin() + 1, inputs.end()), mention, false, &rc);
-  if (Error err = rt->SubmitStructuredInputWithMention(inputs.front(), mention, {rc.MessageID})) {
+  if (!held.empty()) inputs.front() = FormatLarkAttachmentInput(held) + " " + inputs.front();
+  auto typed = typeOrQueueInputs(rt, session_id, inputs, mention, rc, messageIDsOf(rc), command_text, !held.empty());
+  if (!typed) {
     pending.HoldPendingFiles(session_id, held);
-    return {session_id, err};
+    return {session_id, typed.error()};
   }
-  scheduleAutoSummary(rt, command_text);
   pending.ClearPendingFiles(session_id);
-  rememberMessageIDs(session_id, rc);
-  notifyInputRunning(session_id);
   return {session_id, Error()};
 }
 

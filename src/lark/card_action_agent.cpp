@@ -27,10 +27,7 @@ constexpr const char* kChatContextPrompt =
     "请使用 kivo-feishu-context 读取当前飞书会话最近的消息（话题会话只读取当前话题），仅用于了解当前会话已有的对话背景。"
     "不要识别、恢复或继续任何未完成任务；完成上下文了解后，等待用户的新输入。";
 
-using Answer = Result<std::optional<Json>>;
-
-Answer warn(const std::string& text) { return std::optional<Json>(CardWarningToast(text)); }
-Answer info(const std::string& text) { return std::optional<Json>(CardInfoToast(text)); }
+using Answer = LarkCardActions::Answer;
 
 std::string followUpPrompt(const session::Session& s) {
   return TrimUnicodeSpace(s.LarkChatID).empty() ? std::string() : std::string(kChatContextPrompt);

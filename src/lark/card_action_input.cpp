@@ -29,10 +29,7 @@ constexpr int kSelectedLabelLimit = 60;
 // How long a menu choice waits for the screen that must still show the menu.
 constexpr auto kMenuSnapshotBudget = 800ms;
 
-using Answer = Result<std::optional<Json>>;
-
-Answer warn(const std::string& text) { return std::optional<Json>(CardWarningToast(text)); }
-Answer none() { return std::optional<Json>(); }
+using Answer = LarkCardActions::Answer;
 
 }  // namespace
 

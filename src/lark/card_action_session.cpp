@@ -3,6 +3,7 @@
 // and developer mode).
 
 #include <filesystem>
+#include <functional>
 
 #include "common/log.h"
 #include "common/strings.h"
@@ -22,10 +23,19 @@ constexpr const char* kBotLeftChat = "会话已删除，机器人已退出群聊
 constexpr const char* kBotStayed = "会话已删除，但机器人移出群聊失败，请手动移除机器人";
 constexpr const char* kDeleted = "会话已删除";
 
-using Answer = Result<std::optional<Json>>;
+using Answer = LarkCardActions::Answer;
 
-Answer warn(const std::string& text) { return std::optional<Json>(CardWarningToast(text)); }
-Answer info(const std::string& text) { return std::optional<Json>(CardInfoToast(text)); }
+// What a switch's card patch comes to, for the log: what names the switch.
+std::function<void(const Error&)> logToggle(std::string what, std::string sid, std::string cardID, bool enabled) {
+  return [what = std::move(what), sid = std::move(sid), cardID = std::move(cardID), enabled](const Error& err) {
+    if (err) {
+      log::Printf("lark card {} toggle patch failed session={} message={} enabled={}: {}", what, sid, cardID,
+                  enabled, err.message());
+    } else {
+      log::Printf("lark card {} toggled session={} message={} enabled={}", what, sid, cardID, enabled);
+    }
+  };
+}
 
 // A session id that names one folder inside the uploads directory.
 bool plainFolderName(const std::string& id) {
@@ -95,14 +105,7 @@ Answer LarkCardActions::handleCardToggleAutoRefresh(const Json& value, const std
     // Turning it on refreshes the card at once, controls included.
     log::Printf("lark card auto refresh enabled session={} message={}", r.sessionID, cardID);
   } else {
-    refreshControlsLater(r.runtime, cardID, updateNo, [sid = r.sessionID, cardID, enabled](const Error& err) {
-      if (err) {
-        log::Printf("lark card auto refresh toggle patch failed session={} message={} enabled={}: {}", sid, cardID,
-                    enabled, err.message());
-      } else {
-        log::Printf("lark card auto refresh toggled session={} message={} enabled={}", sid, cardID, enabled);
-      }
-    });
+    refreshControlsLater(r.runtime, cardID, updateNo, logToggle("auto refresh", r.sessionID, cardID, enabled));
   }
   return info(enabled ? "已开启自动刷新" : "已关闭自动刷新");
 }
@@ -115,14 +118,7 @@ Answer LarkCardActions::handleCardToggleAutoSummary(const Json& value, const std
   auto toggled = r.runtime->ToggleAutoSummary();
   if (!toggled) return toggled.error();
   const bool enabled = *toggled;
-  refreshControlsLater(r.runtime, cardID, updateNo, [sid = r.sessionID, cardID, enabled](const Error& err) {
-    if (err) {
-      log::Printf("lark card auto summary toggle patch failed session={} message={} enabled={}: {}", sid, cardID,
-                  enabled, err.message());
-    } else {
-      log::Printf("lark card auto summary toggled session={} message={} enabled={}", sid, cardID, enabled);
-    }
-  });
+  refreshControlsLater(r.runtime, cardID, updateNo, logToggle("auto summary", r.sessionID, cardID, enabled));
   return info(enabled ? "已开启自动总结" : "已关闭自动总结");
 }
 
@@ -135,14 +131,7 @@ Answer LarkCardActions::handleCardToggleMentionMode(const Context& ctx, const Js
   remember(r.sessionID, cardID);
   const int64_t updateNo = CardValueUpdateNo(value);
   const bool enabled = out.session.LarkMentionModeEnabled;
-  refreshControlsLater(r.runtime, cardID, updateNo, [sid = r.sessionID, cardID, enabled](const Error& err) {
-    if (err) {
-      log::Printf("lark card mention mode toggle patch failed session={} message={} enabled={}: {}", sid, cardID,
-                  enabled, err.message());
-    } else {
-      log::Printf("lark card mention mode toggled session={} message={} enabled={}", sid, cardID, enabled);
-    }
-  });
+  refreshControlsLater(r.runtime, cardID, updateNo, logToggle("mention mode", r.sessionID, cardID, enabled));
   return info(enabled ? "已开启艾特模式" : "已关闭艾特模式");
 }
 

@@ -16,9 +16,7 @@ constexpr const char* kCardSuperseded = "已失效，请点击最新卡片的按
 // The session's text for a card that may no longer act.
 constexpr const char* kDisabledCardError = "notification message is disabled";
 
-using Answer = Result<std::optional<Json>>;
-
-Answer warn(const char* text) { return std::optional<Json>(CardWarningToast(text)); }
+using Answer = LarkCardActions::Answer;
 
 // A member that must be text when present; false when it is something else.
 bool textMember(const Json& obj, const char* key, std::string& out) {
@@ -65,6 +63,14 @@ std::optional<Json> decodeAction(const Json& action) {
 }
 
 }  // namespace
+
+LarkCardActions::Answer LarkCardActions::warn(const std::string& text) {
+  return std::optional<Json>(CardWarningToast(text));
+}
+LarkCardActions::Answer LarkCardActions::info(const std::string& text) {
+  return std::optional<Json>(CardInfoToast(text));
+}
+LarkCardActions::Answer LarkCardActions::none() { return std::optional<Json>(); }
 
 LarkCardActions::LarkCardActions(std::shared_ptr<LarkReplyBridge> bridge, std::shared_ptr<session::Manager> manager,
                                  std::shared_ptr<LarkMessageRegistry> registry)

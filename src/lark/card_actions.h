@@ -45,12 +45,16 @@ class LarkCardActions : public std::enable_shared_from_this<LarkCardActions> {
   // The card handlers (held weakly) on top of base.
   LarkEventHandlers EventHandlers(LarkEventHandlers base);
 
-  // The answer, or none; an error makes the callback fail.
-  Result<std::optional<Json>> HandleCardActionPayload(const Context& ctx, std::string_view payload);
-  Result<std::optional<Json>> HandleCardActionTrigger(const Context& ctx, const Json& callback);
+  // A toast, or none (the card stays as it is); an error makes the callback fail.
+  using Answer = Result<std::optional<Json>>;
+  Answer HandleCardActionPayload(const Context& ctx, std::string_view payload);
+  Answer HandleCardActionTrigger(const Context& ctx, const Json& callback);
 
  private:
-  using Answer = Result<std::optional<Json>>;
+  static Answer warn(const std::string& text);
+  static Answer info(const std::string& text);
+  static Answer none();
+
   using RuntimePtr = std::shared_ptr<session::RuntimeSession>;
 
   // What an action's callback carries besides its value.

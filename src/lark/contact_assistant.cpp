@@ -97,19 +97,10 @@ LarkRouteResult LarkMessageRouter::RouteDirectContactMessage(const LarkCallConte
     return done;
   }
 
-  std::shared_ptr<session::RuntimeSession> rt = conv.Runtime;
   manager_->EnsureBrowser(sid);
-  const std::string mention = rc.NotificationMentionOpenID();
-  if (enqueueInputIfRuntimeBusy(rt, sid, pieces, mention, queuedRC)) {
-    Registry()->Remember(sid, {rc.MessageID});
-    return {sid, Error()};
-  }
-  queue_.Enqueue(sid, std::vector<std::string>(pieces.begin() + 1, pieces.end()), mention, false, &queuedRC);
-  if (Error err = rt->SubmitStructuredInputWithMention(pieces.front(), mention, {})) return {sid, err};
-  scheduleAutoSummary(rt, commandText);
-  Registry()->Remember(sid, {rc.MessageID});
-  notifyInputRunning(sid);
-  return {sid, Error()};
+  auto typed = typeOrQueueInputs(conv.Runtime, sid, pieces, rc.NotificationMentionOpenID(), queuedRC, {rc.MessageID},
+                                 commandText);
+  return {sid, typed ? Error() : typed.error()};
 }
 
 }  // namespace kivo::lark

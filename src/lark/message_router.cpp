@@ -127,8 +127,22 @@ LarkRouteResult LarkMessageRouter::routeRawContent(const LarkCallContext& ctx, c
 LarkRouteResult LarkMessageRouter::routeInput(const LarkCallContext& ctx, Resolution resolved,
                                               const std::vector<std::string>& pieces,
                                               const std::string& command_text, const LarkRouteContext& rc) {
+  std::shared_ptr<session::RuntimeSession> rt;
+  LarkRouteResult target = liveRuntimeForInput(ctx, resolved.SessionID, rc, command_text, rt);
+  if (!rt) return target;
+  const std::string sid = target.SessionID;
+  manager_->EnsureBrowser(sid);
+  if (Error err = NameUntitledTopic(ctx, rt, command_text)) return {sid, err};
+  auto typed = typeOrQueueInputs(rt, sid, pieces, rc.NotificationMentionOpenID(), rc, messageIDsOf(rc), command_text);
+  return {sid, typed ? Error() : typed.error()};
+}
+
+LarkRouteResult LarkMessageRouter::liveRuntimeForInput(const LarkCallContext& ctx, const std::string& session_id,
+                                                       const LarkRouteContext& rc, const std::string& command_text,
+                                                       std::shared_ptr<session::RuntimeSession>& rt) {
+  rt.reset();
   if (!manager_) return {"", Error::New("session manager is unavailable")};
-  std::string sid = resolved.SessionID;
+  std::string sid = session_id;
   if (sid.empty()) {
     Error replyErr;
     if (refuseUnlessDeveloper(ctx, rc, replyErr)) return {"", replyErr};
@@ -139,31 +153,38 @@ LarkRouteResult LarkMessageRouter::routeInput(const LarkCallContext& ctx, Resolu
 
   LarkRouteRuntime live = EnsureRouteRuntime(ctx, sid, rc);
   if (live.Err) return {sid, live.Err};
-  std::shared_ptr<session::RuntimeSession> rt = live.Runtime;
-  if (!live.Ok || !rt) {
-    // The session is gone for good: a new one takes its name.
-    Error replyErr;
-    if (refuseUnlessDeveloper(ctx, rc, replyErr)) return {"", replyErr};
-    auto replaced = CreateLarkSessionForMessage(ctx, sid, rc);
-    if (!replaced) return {"", replaced.error()};
-    sid = replaced->ID;
-    rt = manager_->GetRuntime(sid);
-    if (!rt) return {sid, Error::New("runtime not found")};
-  }
-  manager_->EnsureBrowser(sid);
-  if (Error err = NameUntitledTopic(ctx, rt, command_text)) return {sid, err};
-
-  const std::string mention = rc.NotificationMentionOpenID();
-  if (enqueueInputIfRuntimeBusy(rt, sid, pieces, mention, rc)) {
-    rememberMessageIDs(sid, rc);
+  if (live.Ok && live.Runtime) {
+    rt = live.Runtime;
     return {sid, Error()};
   }
-  queue_.Enqueue(sid, std::vector<std::string>(pieces.begin() + 1, pieces.end()), mention, false, &rc);
-  if (Error err = rt->SubmitStructuredInputWithMention(pieces.front(), mention, {rc.MessageID})) return {sid, err};
-  scheduleAutoSummary(rt, command_text);
-  rememberMessageIDs(sid, rc);
-  notifyInputRunning(sid);
+  // The session is gone for good: a new one takes its name.
+  Error replyErr;
+  if (refuseUnlessDeveloper(ctx, rc, replyErr)) return {"", replyErr};
+  auto replaced = CreateLarkSessionForMessage(ctx, sid, rc);
+  if (!replaced) return {"", replaced.error()};
+  sid = replaced->ID;
+  rt = manager_->GetRuntime(sid);
+  if (!rt) return {sid, Error::New("runtime not found")};
   return {sid, Error()};
+}
+
+Result<bool> LarkMessageRouter::typeOrQueueInputs(const std::shared_ptr<session::RuntimeSession>& rt,
+                                                  const std::string& session_id,
+                                                  const std::vector<std::string>& inputs, const std::string& mention,
+                                                  const LarkRouteContext& cards,
+                                                  const std::vector<std::string>& remembered,
+                                                  const std::string& summary_text, bool may_queue) {
+  if (inputs.empty()) return Error::New("no input to type");
+  if (may_queue && enqueueInputIfRuntimeBusy(rt, session_id, inputs, mention, cards)) {
+    Registry()->Remember(session_id, remembered);
+    return true;
+  }
+  queue_.Enqueue(session_id, std::vector<std::string>(inputs.begin() + 1, inputs.end()), mention, false, &cards);
+  if (Error err = rt->SubmitStructuredInputWithMention(inputs.front(), mention, {cards.MessageID})) return err;
+  scheduleAutoSummary(rt, summary_text);
+  Registry()->Remember(session_id, remembered);
+  notifyInputRunning(session_id);
+  return false;
 }
 
 std::shared_ptr<std::mutex> LarkMessageRouter::chatCreationLock(const std::string& chat_id) {
@@ -233,7 +254,11 @@ void LarkMessageRouter::notifyInputRunning(const std::string& session_id) {
 }
 
 void LarkMessageRouter::rememberMessageIDs(const std::string& session_id, const LarkRouteContext& rc) {
-  Registry()->Remember(session_id, {rc.MessageID, rc.ParentID, rc.RootID});
+  Registry()->Remember(session_id, messageIDsOf(rc));
+}
+
+std::vector<std::string> LarkMessageRouter::messageIDsOf(const LarkRouteContext& rc) {
+  return {rc.MessageID, rc.ParentID, rc.RootID};
 }
 
 }  // namespace kivo::lark

@@ -226,11 +226,27 @@ class LarkMessageRouter : public std::enable_shared_from_this<LarkMessageRouter>
   void applyRouteNotificationSettings(const std::shared_ptr<session::RuntimeSession>& rt,
                                       const LarkRouteContext& rc);
 
+  // The live runtime a message's input goes to: the unbound chat's new
+  // session, the found one revived, or a new session of its name when it is
+  // gone for good. Without a runtime (rt stays null) the result says how the
+  // message was answered instead; with one, it names the session.
+  LarkRouteResult liveRuntimeForInput(const LarkCallContext& ctx, const std::string& session_id,
+                                      const LarkRouteContext& rc, const std::string& command_text,
+                                      std::shared_ptr<session::RuntimeSession>& rt);
+  // One message's inputs: the first typed now with the rest queued behind
+  // it, or, while the agent is busy and may_queue, all of them queued. Their
+  // cards answer cards.MessageID; remembered: the message ids that then lead
+  // to the session. True when queued rather than typed.
+  Result<bool> typeOrQueueInputs(const std::shared_ptr<session::RuntimeSession>& rt, const std::string& session_id,
+                                 const std::vector<std::string>& inputs, const std::string& mention,
+                                 const LarkRouteContext& cards, const std::vector<std::string>& remembered,
+                                 const std::string& summary_text, bool may_queue = true);
   bool enqueueInputIfRuntimeBusy(const std::shared_ptr<session::RuntimeSession>& rt, const std::string& session_id,
                                  const std::vector<std::string>& pieces, const std::string& mention,
                                  const LarkRouteContext& rc);
   void notifyInputRunning(const std::string& session_id);
   void rememberMessageIDs(const std::string& session_id, const LarkRouteContext& rc);
+  static std::vector<std::string> messageIDsOf(const LarkRouteContext& rc);
   std::shared_ptr<std::mutex> drainLock(const std::string& session_id);
   void forgetSession(const std::string& session_id);
 
