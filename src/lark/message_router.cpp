@@ -41,8 +41,11 @@ LarkRouteResult LarkMessageRouter::RouteIncomingWithContext(const LarkCallContex
   if (LarkTopicCommand topic = ParseLarkTopicCommand(messageText); topic.IsTopic) {
     return CreateTopicSession(ctx, topic.Question, in);
   }
-  if (!TrimUnicodeSpace(rc.ThreadID).empty() && !FindTopicSession(ctx, rc.ChatID, rc.RootID, rc.ThreadID)) {
-    return {"", bridge_->ReplyLarkText(ctx, rc.MessageID, kTopicUnboundText)};
+  if (!TrimUnicodeSpace(rc.ThreadID).empty()) {
+    auto topic = FindTopicSession(ctx, rc.ChatID, rc.RootID, rc.ThreadID);
+    if (!topic) return {"", bridge_->ReplyLarkText(ctx, rc.MessageID, kTopicUnboundText)};
+    // Found once: every later step of this message takes it from here.
+    rc.TopicSessionID = in.RC.TopicSessionID = topic->ID;
   }
 
   std::vector<std::string> pieces = SplitLarkPipeline(messageText);

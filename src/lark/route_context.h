@@ -35,6 +35,7 @@ struct LarkRouteContext {
   std::vector<LarkMention> Mentions;
   std::string AssistantName;       // answered on the developer's behalf
   bool AssistantNonHuman = false;  // such a message, but not from a person
+  std::string TopicSessionID;      // a thread message's topic session, once found
 
   // The open id that cards mention and queued inputs carry: the sender's,
   // unless the sender is not a person.

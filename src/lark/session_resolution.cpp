@@ -41,6 +41,7 @@ LarkMessageRouter::Resolution LarkMessageRouter::resolveSession(const LarkCallCo
   // A message in a topic thread belongs to the topic's session and to
   // nothing else.
   if (!TrimUnicodeSpace(rc.ThreadID).empty()) {
+    if (!rc.TopicSessionID.empty()) return {rc.TopicSessionID, false};
     auto topic = FindTopicSession(ctx, rc.ChatID, rc.RootID, rc.ThreadID);
     return {topic ? topic->ID : std::string(), false};
   }
