@@ -9,6 +9,7 @@
 #include "common/strings.h"
 #include "common/timer.h"
 #include "lark/message_router.h"
+#include "lark/pipeline_text.h"
 #include "session/runtime_session.h"
 
 namespace kivo::lark {
@@ -17,19 +18,11 @@ namespace {
 
 constexpr auto kAutoSummaryDelay = std::chrono::seconds(1);
 
-bool AllASCIIDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool ShouldScheduleAutoSummary(std::string_view text) {
   const std::string t = TrimUnicodeSpace(text);
-  if (t.empty() || AllASCIIDigits(t)) return false;
+  if (t.empty() || IsLarkDigitsOnly(t)) return false;
   return !t.starts_with("/") && !t.starts_with("\xEF\xBC\x8F");  // U+FF0F FULLWIDTH SOLIDUS
 }
 

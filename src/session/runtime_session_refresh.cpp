@@ -11,6 +11,7 @@
 #include "screen/line_classifiers.h"
 #include "screen/prompt_marks.h"
 #include "screen/raw_output_input.h"
+#include "screen/unicode_text.h"
 #include "session/card_text.h"
 #include "session/runtime_session.h"
 
@@ -26,8 +27,6 @@ const char kNoNotifier[] = "lark notifier is not configured";
 const char kNoMessage[] = "notification message is not available";
 const char kFrozen[] = "notification message is frozen";
 const char kNotEnabled[] = "notification is not enabled";
-
-bool Blank(std::string_view s) { return TrimUnicodeSpace(s).empty(); }
 
 }  // namespace
 
@@ -104,7 +103,7 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
     if (controlsOnly) {
       candidate = id == card_.startupNotificationMessageID ? card_.startupNotificationContent
                                                            : card_.lastNotifiedContent;
-      if (Blank(candidate)) candidate = kCardRunningText;
+      if (screen::IsBlank(candidate)) candidate = kCardRunningText;
     }
   }
   if (!controlsOnly) std::tie(candidate, fresh) = CurrentRoundContentWithFreshSnapshot(kRefreshSnapshotBudget);
@@ -118,7 +117,7 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
     std::lock_guard<std::mutex> lk(mu_);
     running = session_.Status == kStatusRunning;
     const std::string lastInput = input_.LastInputText();
-    const bool promptMode = !controlsOnly && (manual || running) && !Blank(lastInput) &&
+    const bool promptMode = !controlsOnly && (manual || running) && !screen::IsBlank(lastInput) &&
                             !screen::IsRawLarkNotifyInput(lastInput) &&
                             (TrimUnicodeSpace(session_.LastMode) == kModeAgent ||
                              screen::ContainsSubmittedInputPrompt(snapshot_.visibleSnapshot));
@@ -128,13 +127,13 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
       std::string text;
       if (engine) {
         text = engine->PickManualRefreshNotifyContent(roundScreenLocked(output, input));
-        if (!Blank(text)) text = cleanLarkNotifyContentForAgentLocked(engine, text);
+        if (!screen::IsBlank(text)) text = cleanLarkNotifyContentForAgentLocked(engine, text);
       }
-      if (!Blank(text) || promptMode) candidate = std::move(text);
+      if (!screen::IsBlank(text) || promptMode) candidate = std::move(text);
     }
     candidate = TrimUnicodeSpace(candidate);
     if (!controlsOnly && !promptMode && !fresh && visibleSnapshotStaleForCurrentRoundLocked()) {
-      if (Blank(snapshot_.visibleSnapshot)) return Error::New("current visible snapshot is stale and empty");
+      if (screen::IsBlank(snapshot_.visibleSnapshot)) return Error::New("current visible snapshot is stale and empty");
       candidate.clear();
     }
     fromScreen = !candidate.empty() && !controlsOnly;
@@ -154,7 +153,7 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
     if (!session_.Live || !session_.NotifyOnWaiting) return Error::New(kNotEnabled);
     if (notificationMessageFrozenLocked(id)) return Error::New(kFrozen);
     std::string content = candidate.empty() ? std::string(kCardEmptyRoundText) : candidate;
-    if (fromScreen && !fallback && !promptMode && !Blank(lastInput) && !screen::HasReplyLine(content, lastInput)) {
+    if (fromScreen && !fallback && !promptMode && !screen::IsBlank(lastInput) && !screen::HasReplyLine(content, lastInput)) {
       // A status line (the agent still working) is worth showing on request.
       if (!((manual || running) && screen::ContainsTransientStatusLine(content))) {
         return Error::New("current round has no reply content");

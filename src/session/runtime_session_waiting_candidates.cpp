@@ -8,17 +8,12 @@
 #include "screen/composer_ready.h"
 #include "screen/input_anchor.h"
 #include "screen/screen_lines.h"
+#include "screen/unicode_text.h"
 #include "session/card_text.h"
 #include "session/composer_readiness.h"
 #include "session/runtime_session.h"
 
 namespace kivo::session {
-
-namespace {
-
-bool Blank(std::string_view s) { return TrimUnicodeSpace(s).empty(); }
-
-}  // namespace
 
 RuntimeSession::WaitingCandidate RuntimeSession::notReadyCandidate(std::string reason) {
   WaitingCandidate c;
@@ -68,7 +63,7 @@ RuntimeSession::WaitingCandidate RuntimeSession::readyRoundCandidateLocked(CardE
 }
 
 bool RuntimeSession::visibleSnapshotStaleForCurrentRoundLocked() const {
-  if (Blank(input_.LastInputText()) || Blank(snapshot_.visibleSnapshot)) return false;
+  if (screen::IsBlank(input_.LastInputText()) || screen::IsBlank(snapshot_.visibleSnapshot)) return false;
   if (round_.snapshotAtRoundVersion >= snapshot_.visibleSnapshotVersion) return true;
   return screen::NormalizeSnapshotText(snapshot_.visibleSnapshot) ==
          screen::NormalizeSnapshotText(round_.snapshotAtRoundStart);
@@ -81,7 +76,7 @@ bool RuntimeSession::fallbackTailRoundStartedLocked() const {
 }
 
 RuntimeSession::WaitingCandidate RuntimeSession::waitingNotificationCandidateLocked(CardEngine* engine) {
-  if (card_.requireLarkChat && Blank(session_.LarkChatID)) return notReadyCandidate("waiting_for_lark_chat");
+  if (card_.requireLarkChat && screen::IsBlank(session_.LarkChatID)) return notReadyCandidate("waiting_for_lark_chat");
 
   std::optional<screen::TerminalInteraction> menu = notificationInteractionLocked(engine, card_.lastNotifiedMessageID);
   const bool menuClosed =
@@ -133,7 +128,7 @@ RuntimeSession::WaitingCandidate RuntimeSession::waitingNotificationCandidateLoc
 }
 
 RuntimeSession::WaitingCandidate RuntimeSession::fallbackWaitingNotificationCandidateLocked(CardEngine* engine) {
-  if (card_.requireLarkChat && Blank(session_.LarkChatID)) return notReadyCandidate("waiting_for_lark_chat");
+  if (card_.requireLarkChat && screen::IsBlank(session_.LarkChatID)) return notReadyCandidate("waiting_for_lark_chat");
   if (visibleSnapshotStaleForCurrentRoundLocked()) return notReadyCandidate("stale_visible_snapshot");
   if (!engine) return notReadyCandidate("empty_content");
   std::string output;
@@ -177,7 +172,7 @@ RuntimeSession::WaitingCandidate RuntimeSession::emptyWaitingNotificationCandida
 }
 
 RuntimeSession::WaitingCandidate RuntimeSession::startupFallbackWaitingNotificationCandidateLocked(CardEngine* engine) {
-  if (card_.requireLarkChat && Blank(session_.LarkChatID)) return {};
+  if (card_.requireLarkChat && screen::IsBlank(session_.LarkChatID)) return {};
   std::optional<screen::TerminalInteraction> menu =
       notificationInteractionLocked(engine, card_.startupNotificationMessageID);
   const std::string hash = NotifyContentHash(std::string(kCardStartingText) + (menu ? menu->ID : ""));
