@@ -3,27 +3,22 @@
 // token, and gets the messages of the chat its session is bound to from the
 // fake platform.
 
-#include <signal.h>
 #include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/json.h"
-#include "e2e_client.h"
-#include "fakes/lark/fake_lark_platform.h"
-#include "kivo_process.h"
-#include "lark_events.h"
+#include "e2e/lark_events.h"
+#include "e2e/lark_service_fixture.h"
 
 namespace kivo::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 
-const char kPassword[] = "correct horse 42";
 const char kChat[] = "oc_e2e_chat";
 const char kListRoute[] = "GET /open-apis/im/v1/messages";
 
@@ -63,43 +58,11 @@ void BindInStore(const std::string& db_path, const std::string& id, const std::s
   sqlite3_close(db);
 }
 
-class AgentContextE2E : public ::testing::Test {
+class AgentContextE2E : public LarkServiceTest {
  protected:
   void SetUp() override {
-    const std::string bin = box_.root() + "/bin";
-    std::filesystem::create_directories(bin);
-    std::filesystem::copy_file(std::string(KIVO_SOURCE_DIR) + "/tests/fakes/bin/kivo-fake-context-agent.sh",
-                               bin + "/claude", std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::permissions(bin + "/claude", std::filesystem::perms(0755));
-    std::filesystem::create_directories(box_.root() + "/ws");
+    AddEnv(WithFakeAgent(box_, "kivo-fake-context-agent.sh", "claude"));
     fake_.SetHandler(kListRoute, History);
-    env_ = {{"PATH", bin + ":" + box_.BaseEnv()["PATH"]},
-            {"KIVO_WORKSPACE_DIR", box_.root() + "/ws"},
-            {"LARK_APP_ID", "cli_e2e"},
-            {"LARK_APP_SECRET", "secret-e2e"},
-            {"KIVO_LARK_OPEN_BASE_URL", fake_.BaseURL()}};
-    port_ = FreePort();
-  }
-
-  void TearDown() override {
-    if (kivo_) StopService();
-  }
-
-  void StartService(bool first) {
-    kivo_ = std::make_unique<KivoProcess>(box_, std::vector<std::string>{"--port", std::to_string(port_), "--no-open"},
-                                          env_);
-    ASSERT_TRUE(kivo_->WaitUntilAnswers(port_)) << kivo_->Stderr();
-    Reply auth = first ? Http(port_, "POST", "/api/settings/security/setup",
-                              JsonDump(Json{{"password", kPassword}, {"confirm_password", kPassword}}))
-                       : Http(port_, "POST", "/api/settings/security/login", JsonDump(Json{{"password", kPassword}}));
-    ASSERT_EQ(auth.status, 200) << auth.body;
-    cookie_ = CookieOf(auth);
-  }
-
-  void StopService() {
-    ASSERT_TRUE(kivo_->Signal(SIGTERM));
-    EXPECT_EQ(kivo_->Wait(), 0) << kivo_->Stderr();
-    kivo_.reset();
   }
 
   // Types a line into the agent and returns the answer its request got.
@@ -113,17 +76,10 @@ class AgentContextE2E : public ::testing::Test {
     EXPECT_TRUE(parsed.ok()) << text;
     return parsed.ok() ? *parsed : Json();
   }
-
-  fakes::FakeLarkPlatform fake_;
-  Sandbox box_;
-  EnvMap env_;
-  uint16_t port_ = 0;
-  std::unique_ptr<KivoProcess> kivo_;
-  std::string cookie_;
 };
 
 TEST_F(AgentContextE2E, AnAgentReadsTheMessagesOfItsOwnBoundChat) {
-  StartService(true);
+  StartService();
   Reply created = Http(port_, "POST", "/api/sessions", JsonDump(Json{{"name", "context"}}), {{"Cookie", cookie_}});
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string id = ParseJson(created.body)["id"].get<std::string>();
@@ -140,7 +96,7 @@ TEST_F(AgentContextE2E, AnAgentReadsTheMessagesOfItsOwnBoundChat) {
   StopService();
   BindInStore(DatabasePath(box_), id, kChat);
 
-  StartService(false);
+  StartService();
   // A message in the bound chat that names the session revives it.
   ASSERT_TRUE(fake_.WaitForConnections(2, std::chrono::seconds(20))) << kivo_->Stderr();
   EventFrame frame = ChatMessageFrame({"om_revive", kChat, "group", "ou_dev", "revive " + id});

@@ -23,17 +23,12 @@ namespace {
 
 const char kPassword[] = "correct horse 42";
 
-// The sandbox's bin/ first on PATH, holding the fake as the agent's program.
-EnvMap WithFakeAgent(const Sandbox& box, const std::string& fake, const std::string& program) {
-  const std::string bin = box.root() + "/bin";
-  std::filesystem::create_directories(bin);
-  std::filesystem::copy_file(std::string(KIVO_SOURCE_DIR) + "/tests/fakes/bin/" + fake, bin + "/" + program,
-                             std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::permissions(bin + "/" + program, std::filesystem::perms(0755));
-  std::filesystem::create_directories(box.root() + "/ws");
-  return {{"PATH", bin + ":" + box.BaseEnv()["PATH"]},
-          {"KIVO_WORKSPACE_DIR", box.root() + "/ws"},
-          {"KIVO_E2E_DEBUG", "1"}};
+// The fake as the agent's program, and the service's debug routes on: the
+// round's reply is read from the current-round view.
+EnvMap WithDebugFakeAgent(const Sandbox& box, const std::string& fake, const std::string& program) {
+  EnvMap env = WithFakeAgent(box, fake, program);
+  env["KIVO_E2E_DEBUG"] = "1";
+  return env;
 }
 
 std::string LogText(const Sandbox& box) {
@@ -106,7 +101,7 @@ class AgentTurnTest : public ::testing::Test {
 };
 
 TEST_F(AgentTurnTest, AClaudeTurnEndsThroughItsStopHookWithItsLastMessageAsTheReply) {
-  const EnvMap env = WithFakeAgent(box_, "kivo-fake-claude-turn.sh", "claude");
+  const EnvMap env = WithDebugFakeAgent(box_, "kivo-fake-claude-turn.sh", "claude");
   // The fake runs whatever Stop hook it finds in its settings: the one the
   // service installed at start.
   Start(env, "fake-claude-turn-ready");
@@ -119,7 +114,7 @@ TEST_F(AgentTurnTest, AClaudeTurnEndsThroughItsStopHookWithItsLastMessageAsTheRe
 }
 
 TEST_F(AgentTurnTest, ACodexReportIsAcceptedOnlyWhenTheRolloutHoldsItsTurn) {
-  const EnvMap env = WithFakeAgent(box_, "kivo-fake-codex-turn.sh", "codex");
+  const EnvMap env = WithDebugFakeAgent(box_, "kivo-fake-codex-turn.sh", "codex");
   Start(env, "fake-codex-turn-ready");
   EXPECT_NE(ReadText(box_.home() + "/.codex/config.toml").find("--codex-notify"), std::string::npos)
       << "the service installed its notify line at start";

@@ -5,7 +5,6 @@
 // the next text completes the line, so the shell runs it with the path as
 // its first word.
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -13,19 +12,14 @@
 #include <filesystem>
 #include <regex>
 
-#include "e2e/e2e_client.h"
-#include "e2e/kivo_process.h"
 #include "e2e/lark_events.h"
-#include "fakes/lark/fake_lark_platform.h"
+#include "e2e/lark_service_fixture.h"
 
 namespace kivo::e2e {
 namespace {
 
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const char kPassword[] = "correct horse 42";
-const char kReplyRoute[] = "POST /open-apis/im/v1/messages/:message_id/reply";
 const char kResourceRoute[] = "GET /open-apis/im/v1/messages/:message_id/resources/:file_key";
 
 mode_t ModeOf(const std::string& path) {
@@ -43,51 +37,10 @@ ChatMessage TeamMessage(const std::string& id, const std::string& text) {
   return m;
 }
 
-class AttachmentsE2E : public ::testing::Test {
+class AttachmentsE2E : public LarkServiceTest {
  protected:
-  void SetUp() override {
-    env_ = {{"LARK_APP_ID", "cli_e2e"}, {"LARK_APP_SECRET", "secret-e2e"},
-            {"KIVO_LARK_OPEN_BASE_URL", fake_.BaseURL()}};
-    port_ = FreePort();
-    kivo_ = std::make_unique<KivoProcess>(box_, std::vector<std::string>{"--port", std::to_string(port_), "--no-open"},
-                                          env_);
-    ASSERT_TRUE(kivo_->WaitUntilAnswers(port_)) << kivo_->Stderr();
-    ASSERT_TRUE(fake_.WaitForConnections(1, 20s)) << kivo_->Stderr();
-    Reply auth = Http(port_, "POST", "/api/settings/security/setup",
-                      JsonDump(Json{{"password", kPassword}, {"confirm_password", kPassword}}));
-    ASSERT_EQ(auth.status, 200) << auth.body;
-    cookie_ = CookieOf(auth);
-  }
-  void TearDown() override {
-    if (!kivo_) return;
-    ASSERT_TRUE(kivo_->Signal(SIGTERM));
-    EXPECT_EQ(kivo_->Wait(), 0) << kivo_->Stderr();
-  }
+  void SetUp() override { StartService(); }
 
-  std::string SessionOfChat(const std::string& chat) {
-    std::string id;
-    WaitUntil([&] {
-      Json sessions = ParseJson(Http(port_, "GET", "/api/sessions", "", {{"Cookie", cookie_}}).body);
-      for (const auto& s : sessions) {
-        // A session without a chat has no such key: read it with a default.
-        if (s.is_object() && s.value("lark_chat_id", std::string()) == chat) id = s["id"].get<std::string>();
-      }
-      return !id.empty();
-    });
-    return id;
-  }
-  std::string Output(const std::string& id) {
-    Reply out = Http(port_, "GET", "/api/sessions/" + id + "/output", "", {{"Cookie", cookie_}});
-    return out.status == 200 ? ParseJson(out.body)["content"].get<std::string>() : std::string();
-  }
-  std::vector<std::string> RepliesTo(const std::string& message_id) {
-    std::vector<std::string> out;
-    for (const auto& r : fake_.Requests(kReplyRoute)) {
-      if (r.Path != "/open-apis/im/v1/messages/" + message_id + "/reply") continue;
-      out.push_back(ParseJson(ParseJson(r.Body)["content"].get<std::string>())["text"].get<std::string>());
-    }
-    return out;
-  }
   // Every regular file in a "<session>/lark" folder anywhere in the sandbox.
   std::vector<std::string> StoredAttachments(const std::string& session_id) {
     std::vector<std::string> out;
@@ -102,19 +55,12 @@ class AttachmentsE2E : public ::testing::Test {
     }
     return out;
   }
-
-  fakes::FakeLarkPlatform fake_;
-  Sandbox box_;
-  EnvMap env_;
-  uint16_t port_ = 0;
-  std::unique_ptr<KivoProcess> kivo_;
-  std::string cookie_;
 };
 
 TEST_F(AttachmentsE2E, AnImageLandsAsAPrivateFileInTheSessionsUploadFolderAndItsPathIsTyped) {
   // The session exists first, made by the group's first text.
   ASSERT_TRUE(fake_.SendBinary(ChatMessageFrame(TeamMessage("om_1", "echo made-$((20+1))")).Bytes));
-  const std::string id = SessionOfChat("oc_team");
+  const std::string id = SessionIDOfChat("oc_team");
   ASSERT_FALSE(id.empty()) << kivo_->Stderr();
   ASSERT_TRUE(WaitUntil([&] { return Output(id).find("made-21") != std::string::npos; })) << kivo_->Stderr();
 
@@ -124,8 +70,9 @@ TEST_F(AttachmentsE2E, AnImageLandsAsAPrivateFileInTheSessionsUploadFolderAndIts
   image.type = "image";
   image.content = JsonDump(Json{{"image_key", "img_e2e"}});
   ASSERT_TRUE(fake_.SendBinary(ChatMessageFrame(image).Bytes));
-  ASSERT_TRUE(WaitUntil([&] { return !RepliesTo("om_img").empty(); })) << kivo_->Stderr();
-  EXPECT_EQ(RepliesTo("om_img"), std::vector<std::string>{"图片已上传成功，等待你的说明后执行。"});
+  ASSERT_TRUE(WaitUntil([&] { return !TextsRepliedTo("om_img").empty(); })) << kivo_->Stderr();
+  EXPECT_EQ(TextsRepliedTo("om_img"),
+            std::vector<std::string>{"图片已上传成功，等待你的说明后执行。"});
   auto asked = fake_.Requests(kResourceRoute);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].Path, "/open-apis/im/v1/messages/om_img/resources/img_e2e");
@@ -146,7 +93,7 @@ TEST_F(AttachmentsE2E, AnImageLandsAsAPrivateFileInTheSessionsUploadFolderAndIts
   ASSERT_TRUE(fake_.SendBinary(ChatMessageFrame(TeamMessage("om_2", "please")).Bytes));
   EXPECT_TRUE(WaitUntil([&] { return Output(id).find(path + ": Permission denied") != std::string::npos; }))
       << Output(id) << kivo_->Stderr();
-  EXPECT_TRUE(RepliesTo("om_2").empty());
+  EXPECT_TRUE(TextsRepliedTo("om_2").empty());
 }
 
 }  // namespace

@@ -9,24 +9,19 @@
 
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
-#include "e2e/e2e_client.h"
-#include "e2e/kivo_process.h"
 #include "e2e/lark_events.h"
-#include "e2e/offline_renderer.h"
-#include "fakes/lark/fake_lark_platform.h"
+#include "e2e/lark_service_fixture.h"
 
 namespace kivo::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 
-const char kPassword[] = "correct horse 42";
-const char kReplyRoute[] = "POST /open-apis/im/v1/messages/:message_id/reply";
 const char kSendRoute[] = "POST /open-apis/im/v1/messages";
 const char kRemoveBotRoute[] = "DELETE /open-apis/im/v1/chats/:chat_id/members";
 const char kMessagesPrefix[] = "/open-apis/im/v1/messages";
@@ -71,31 +66,16 @@ std::string optionValue(const Json& select, const std::string& label) {
   return "";
 }
 
-class CardActionsE2E : public ::testing::Test {
+class CardActionsE2E : public RenderedLarkServiceTest {
  protected:
-  void SetUp() override {
-    if (!renderer_.missing().empty()) GTEST_SKIP() << "no offline headless renderer: " << renderer_.missing();
-  }
-
   void Start() {
-    const std::string bin = box_.root() + "/bin";
-    std::filesystem::create_directories(bin);
+    // One fake stands in for both agents; its log shows what reached either.
     for (const char* program : {"claude", "codex"}) {
-      std::filesystem::copy_file(std::string(KIVO_SOURCE_DIR) + "/tests/fakes/bin/kivo-fake-arrow-menu-agent.sh",
-                                 bin + "/" + program, std::filesystem::copy_options::overwrite_existing);
-      std::filesystem::permissions(bin + "/" + program, std::filesystem::perms(0755));
+      AddEnv(WithFakeAgent(box_, "kivo-fake-arrow-menu-agent.sh", program));
     }
-    std::filesystem::create_directories(box_.root() + "/ws");
     agentLog_ = box_.root() + "/agents.log";
-    EnvMap env = {{"LARK_APP_ID", "cli_e2e"},
-                  {"LARK_APP_SECRET", "secret-e2e"},
-                  {"KIVO_LARK_OPEN_BASE_URL", fake_.BaseURL()},
-                  {"LARK_NOTIFY_RECEIVE_ID", "ou_dev"},
-                  {"CHROME_BIN", renderer_.chrome_bin()},
-                  {"HEADLESS_SNAPSHOT_TIMEOUT_MS", OfflineRenderer::kStartWaitMs},
-                  {"PATH", bin + ":" + box_.BaseEnv()["PATH"]},
-                  {"KIVO_WORKSPACE_DIR", box_.root() + "/ws"},
-                  {"KIVO_FAKE_AGENT_LOG", agentLog_}};
+    AddEnv({{"KIVO_FAKE_AGENT_LOG", agentLog_}});
+    SetDeveloper("ou_dev");
     // Every card gets an id of its own, recorded with the card, so that the
     // test presses the controls of a card the service knows by that id.
     auto answer = [this](const fakes::RecordedRequest& r) {
@@ -108,20 +88,7 @@ class CardActionsE2E : public ::testing::Test {
     };
     fake_.SetHandler(kReplyRoute, answer);
     fake_.SetHandler(kSendRoute, answer);
-    port_ = FreePort();
-    kivo_ = std::make_unique<KivoProcess>(box_, std::vector<std::string>{"--port", std::to_string(port_), "--no-open"},
-                                          env);
-    ASSERT_TRUE(kivo_->WaitUntilAnswers(port_)) << kivo_->Stderr();
-    ASSERT_TRUE(fake_.WaitForConnections(1, 20s)) << kivo_->Stderr();
-    Reply auth = Http(port_, "POST", "/api/settings/security/setup",
-                      JsonDump(Json{{"password", kPassword}, {"confirm_password", kPassword}}));
-    ASSERT_EQ(auth.status, 200) << auth.body;
-  }
-
-  void TearDown() override {
-    if (!kivo_) return;
-    ASSERT_TRUE(kivo_->Signal(SIGTERM));
-    EXPECT_EQ(kivo_->Wait(), 0) << kivo_->Stderr();
+    StartService();
   }
 
   // The latest state of every card the service sent: created, then patched.
@@ -197,11 +164,6 @@ class CardActionsE2E : public ::testing::Test {
     return Json{{"toast", {{"type", type}, {"content", text}}}};
   }
 
-  OfflineRenderer renderer_;
-  fakes::FakeLarkPlatform fake_;
-  Sandbox box_;
-  uint16_t port_ = 0;
-  std::unique_ptr<KivoProcess> kivo_;
   std::string agentLog_;
   std::mutex mu_;
   std::vector<std::pair<std::string, Json>> sent_;

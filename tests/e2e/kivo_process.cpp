@@ -194,6 +194,16 @@ EnvMap WithFakeCodex(const Sandbox& box) {
   return {{"PATH", bin + ":" + box.BaseEnv()["PATH"]}, {"KIVO_WORKSPACE_DIR", box.root() + "/ws"}};
 }
 
+EnvMap WithFakeAgent(const Sandbox& box, const std::string& fake, const std::string& program) {
+  const std::string bin = box.root() + "/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(std::string(KIVO_SOURCE_DIR) + "/tests/fakes/bin/" + fake, bin + "/" + program,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(bin + "/" + program, std::filesystem::perms(0755));
+  std::filesystem::create_directories(box.root() + "/ws");
+  return {{"PATH", bin + ":" + box.BaseEnv()["PATH"]}, {"KIVO_WORKSPACE_DIR", box.root() + "/ws"}};
+}
+
 Json ParseJson(const std::string& text) {
   auto j = JsonParse(text);
   EXPECT_TRUE(j.ok()) << text;

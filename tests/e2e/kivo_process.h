@@ -80,6 +80,11 @@ Finished RunKivo(const Sandbox& box, std::vector<std::string> args, EnvMap extra
 // it says "fake-codex-started" and leaves the shell to the test.
 EnvMap WithFakeCodex(const Sandbox& box);
 
+// One of the fake agents of tests/fakes/bin installed in the sandbox's bin/
+// under an agent's program name, with bin/ first on PATH and a workspace
+// folder; installing a second program gives the same environment.
+EnvMap WithFakeAgent(const Sandbox& box, const std::string& fake, const std::string& program);
+
 std::string ReadText(const std::string& path);
 unsigned ModeOf(const std::string& path);
 

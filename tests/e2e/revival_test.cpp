@@ -4,68 +4,30 @@
 // message that names it (an event frame from the fake platform) into its last
 // directory with its agent's exact resume command typed.
 
-#include <signal.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/json.h"
-#include "e2e_client.h"
-#include "fakes/lark/fake_lark_platform.h"
-#include "kivo_process.h"
-#include "lark_events.h"
+#include "e2e/lark_events.h"
+#include "e2e/lark_service_fixture.h"
 
 namespace kivo::e2e {
 namespace {
 
-const char kPassword[] = "correct horse 42";
 const char kConversation[] = "5d1e7c3a-9b2f-4e6d-8a01-23456789abcd";
 
-void InstallFake(const std::string& bin, const std::string& fake, const std::string& program) {
-  std::filesystem::copy_file(std::string(KIVO_SOURCE_DIR) + "/tests/fakes/bin/" + fake, bin + "/" + program,
-                             std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::permissions(bin + "/" + program, std::filesystem::perms(0755));
-}
-
-class RevivalTest : public ::testing::Test {
+class RevivalTest : public LarkServiceTest {
  protected:
   void SetUp() override {
-    const std::string bin = box_.root() + "/bin";
-    std::filesystem::create_directories(bin);
-    InstallFake(bin, "kivo-fake-codex-resume.sh", "codex");
-    InstallFake(bin, "kivo-fake-claude-resume.sh", "claude");
-    std::filesystem::create_directories(box_.root() + "/ws");
-    env_ = {{"PATH", bin + ":" + box_.BaseEnv()["PATH"]},
-            {"KIVO_WORKSPACE_DIR", box_.root() + "/ws"},
-            {"LARK_APP_ID", "cli_e2e"},
-            {"LARK_APP_SECRET", "secret-e2e"},
-            {"KIVO_LARK_OPEN_BASE_URL", fake_.BaseURL()}};
-    port_ = FreePort();
-  }
-
-  void StartService(bool first) {
-    kivo_ = std::make_unique<KivoProcess>(box_, std::vector<std::string>{"--port", std::to_string(port_), "--no-open"},
-                                          env_);
-    ASSERT_TRUE(kivo_->WaitUntilAnswers(port_)) << kivo_->Stderr();
-    Reply auth = first ? Http(port_, "POST", "/api/settings/security/setup",
-                              JsonDump(Json{{"password", kPassword}, {"confirm_password", kPassword}}))
-                       : Http(port_, "POST", "/api/settings/security/login", JsonDump(Json{{"password", kPassword}}));
-    ASSERT_EQ(auth.status, 200) << auth.body;
-    cookie_ = CookieOf(auth);
-  }
-
-  void StopService() {
-    ASSERT_TRUE(kivo_->Signal(SIGTERM));
-    EXPECT_EQ(kivo_->Wait(), 0) << kivo_->Stderr();
-    kivo_.reset();
+    AddEnv(WithFakeAgent(box_, "kivo-fake-codex-resume.sh", "codex"));
+    AddEnv(WithFakeAgent(box_, "kivo-fake-claude-resume.sh", "claude"));
   }
 
   std::string CreateSession(const std::string& name) {
-    Reply created = Http(port_, "POST", "/api/sessions", JsonDump(Json{{"name", name}}), {{"Cookie", cookie_}});
+    Reply created = Call("POST", "/api/sessions", JsonDump(Json{{"name", name}}));
     EXPECT_EQ(created.status, 201) << created.body;
     return ParseJson(created.body)["id"].get<std::string>();
   }
@@ -81,8 +43,7 @@ class RevivalTest : public ::testing::Test {
   }
 
   Json Listed(const std::string& id) {
-    Json list = ParseJson(Http(port_, "GET", "/api/sessions", "", {{"Cookie", cookie_}}).body);
-    for (const auto& s : list) {
+    for (const auto& s : Sessions()) {
       if (s["id"] == id) return s;
     }
     return Json();
@@ -99,13 +60,6 @@ class RevivalTest : public ::testing::Test {
     Type(ws, command);
     ASSERT_TRUE(ws.ReadOutputUntil(started, output)) << output;
   }
-
-  fakes::FakeLarkPlatform fake_;
-  Sandbox box_;
-  EnvMap env_;
-  uint16_t port_ = 0;
-  std::unique_ptr<KivoProcess> kivo_;
-  std::string cookie_;
 };
 
 TEST_F(RevivalTest, TypedCodexAndHookPinnedClaudeSessionsResumeInTheirDirectoriesAfterARestart) {
@@ -114,7 +68,7 @@ TEST_F(RevivalTest, TypedCodexAndHookPinnedClaudeSessionsResumeInTheirDirectorie
   std::filesystem::create_directories(codexDir);
   std::filesystem::create_directories(claudeDir);
 
-  StartService(true);
+  StartService();
   const std::string codexID = CreateSession("typed-codex");
   const std::string claudeID = CreateSession("hooked-claude");
   {
@@ -149,7 +103,7 @@ TEST_F(RevivalTest, TypedCodexAndHookPinnedClaudeSessionsResumeInTheirDirectorie
   const std::string agentID = codex["last_agent_id"].get<std::string>();
 
   StopService();
-  StartService(false);
+  StartService();
 
   // A built-in Codex agent resumes in inline mode.
   std::string codexResume = "'codex' 'resume' '--last' '-m' 'o3'";

@@ -2,49 +2,32 @@
 // session whose shell runs the configured presets, and a group that the bot
 // is added to gets a session prepared by the workspace and default presets.
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "common/json.h"
-#include "e2e/e2e_client.h"
-#include "e2e/kivo_process.h"
 #include "e2e/lark_events.h"
-#include "fakes/lark/fake_lark_platform.h"
+#include "e2e/lark_service_fixture.h"
 
 namespace kivo::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 
-const char kPassword[] = "correct horse 42";
-
-class StartCommandE2E : public ::testing::Test {
+class StartCommandE2E : public LarkServiceTest {
  protected:
   void SetUp() override {
     out_ = box_.root() + "/preset-out";
     std::filesystem::create_directories(out_);
-    EnvMap env = {{"LARK_APP_ID", "cli_e2e"},
-                  {"LARK_APP_SECRET", "secret-e2e"},
-                  {"LARK_NOTIFY_RECEIVE_ID", "ou_dev"},
-                  {"KIVO_LARK_OPEN_BASE_URL", fake_.BaseURL()}};
-    port_ = FreePort();
-    kivo_ = std::make_unique<KivoProcess>(box_, std::vector<std::string>{"--port", std::to_string(port_), "--no-open"},
-                                          env);
-    ASSERT_TRUE(kivo_->WaitUntilAnswers(port_)) << kivo_->Stderr();
-    ASSERT_TRUE(fake_.WaitForConnections(1, 20s)) << kivo_->Stderr();
-    Reply auth = Http(port_, "POST", "/api/settings/security/setup",
-                      JsonDump(Json{{"password", kPassword}, {"confirm_password", kPassword}}));
-    ASSERT_EQ(auth.status, 200) << auth.body;
-    cookie_ = CookieOf(auth);
+    SetDeveloper("ou_dev");
+    ASSERT_NO_FATAL_FAILURE(StartService());
 
     // The presets come from the settings, as a user saves them; no agent is
     // installed, so sessions are plain shells. Each preset writes what its
     // variables became and where the shell stood.
-    Reply got = Http(port_, "GET", "/api/config", "", {{"Cookie", cookie_}});
+    Reply got = Call("GET", "/api/config");
     ASSERT_EQ(got.status, 200) << got.body;
     Json cfg = ParseJson(got.body);
     cfg["session_start_presets"] = {
@@ -55,26 +38,9 @@ class StartCommandE2E : public ::testing::Test {
     };
     cfg["session_name_presets"] = {
         {"日报", {{"commands", Json::array({"printf '%s\\n' {{preset_codes}} > " + out_ + "/named.txt"})}}}};
-    Reply saved = Http(port_, "PATCH", "/api/config", JsonDump(cfg), {{"Cookie", cookie_}});
+    Reply saved = Call("PATCH", "/api/config", JsonDump(cfg));
     ASSERT_EQ(saved.status, 200) << saved.body;
     ASSERT_EQ(ParseJson(saved.body)["session_start_presets"], cfg["session_start_presets"]);
-  }
-  void TearDown() override {
-    if (!kivo_) return;
-    ASSERT_TRUE(kivo_->Signal(SIGTERM));
-    EXPECT_EQ(kivo_->Wait(), 0) << kivo_->Stderr();
-  }
-
-  Json SessionOfChat(const std::string& chat) {
-    Json found;
-    WaitUntil([&] {
-      for (const auto& s : ParseJson(Http(port_, "GET", "/api/sessions", "", {{"Cookie", cookie_}}).body)) {
-        // A session without a chat has no such key: read it with a default.
-        if (s.is_object() && s.value("lark_chat_id", std::string()) == chat) found = s;
-      }
-      return found.is_object();
-    });
-    return found;
   }
   std::string WaitForLine(const std::string& path) {
     std::string text;
@@ -91,12 +57,7 @@ class StartCommandE2E : public ::testing::Test {
     EXPECT_TRUE(std::filesystem::is_directory(dir)) << dir;
   }
 
-  fakes::FakeLarkPlatform fake_;
-  Sandbox box_;
   std::string out_;
-  uint16_t port_ = 0;
-  std::unique_ptr<KivoProcess> kivo_;
-  std::string cookie_;
 };
 
 std::vector<std::string> Fields(std::string line) {

@@ -4,58 +4,26 @@
 // session there with the group session's agent and directory, which the HTTP
 // API lists with its name and thread; the same message again makes no second.
 
-#include <signal.h>
-
-#include <filesystem>
-#include <memory>
+#include <functional>
 
 #include <gtest/gtest.h>
 
-#include "e2e/e2e_client.h"
-#include "e2e/kivo_process.h"
 #include "e2e/lark_events.h"
-#include "fakes/lark/fake_lark_platform.h"
+#include "e2e/lark_service_fixture.h"
 
 namespace kivo::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 
-const char kPassword[] = "correct horse 42";
-const char kReplyRoute[] = "POST /open-apis/im/v1/messages/:message_id/reply";
 const char kChat[] = "oc_team";
 
-class TopicsE2E : public ::testing::Test {
+class TopicsE2E : public LarkServiceTest {
  protected:
   void SetUp() override {
-    const std::string bin = box_.root() + "/bin";
-    std::filesystem::create_directories(bin);
-    std::filesystem::copy_file(std::string(KIVO_SOURCE_DIR) + "/tests/fakes/bin/kivo-fake-claude-turn.sh",
-                               bin + "/claude", std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::permissions(bin + "/claude", std::filesystem::perms(0755));
-    workspace_ = box_.root() + "/ws";
-    std::filesystem::create_directories(workspace_);
-    EnvMap env = {{"PATH", bin + ":" + box_.BaseEnv()["PATH"]},
-                  {"KIVO_WORKSPACE_DIR", workspace_},
-                  {"LARK_APP_ID", "cli_e2e"},
-                  {"LARK_APP_SECRET", "secret-e2e"},
-                  {"KIVO_LARK_OPEN_BASE_URL", fake_.BaseURL()},
-                  {"LARK_NOTIFY_RECEIVE_ID", "ou_dev"}};
-    port_ = FreePort();
-    kivo_ = std::make_unique<KivoProcess>(box_, std::vector<std::string>{"--port", std::to_string(port_), "--no-open"},
-                                          env);
-    ASSERT_TRUE(kivo_->WaitUntilAnswers(port_)) << kivo_->Stderr();
-    ASSERT_TRUE(fake_.WaitForConnections(1, 20s)) << kivo_->Stderr();
-    Reply auth = Http(port_, "POST", "/api/settings/security/setup",
-                      JsonDump(Json{{"password", kPassword}, {"confirm_password", kPassword}}));
-    ASSERT_EQ(auth.status, 200) << auth.body;
-    cookie_ = CookieOf(auth);
-  }
-
-  void TearDown() override {
-    if (!kivo_) return;
-    ASSERT_TRUE(kivo_->Signal(SIGTERM));
-    EXPECT_EQ(kivo_->Wait(), 0) << kivo_->Stderr();
+    AddEnv(WithFakeAgent(box_, "kivo-fake-claude-turn.sh", "claude"));
+    SetDeveloper("ou_dev");
+    StartService();
   }
 
   // A text from the developer in the group chat.
@@ -68,7 +36,6 @@ class TopicsE2E : public ::testing::Test {
     EXPECT_TRUE(fake_.SendBinary(f.Bytes));
     return f.Seq;
   }
-  Json Sessions() { return ParseJson(Http(port_, "GET", "/api/sessions", "", {{"Cookie", cookie_}}).body); }
   // The listed session that matches, or null.
   Json Listed(const std::function<bool(const Json&)>& match) {
     for (const auto& s : Sessions()) {
@@ -79,20 +46,12 @@ class TopicsE2E : public ::testing::Test {
   static std::string Text(const Json& s, const char* key) {
     return s.is_object() && s.contains(key) && s[key].is_string() ? s[key].get<std::string>() : std::string();
   }
-  std::vector<Json> RepliesTo(const std::string& message_id) {
+  // The bodies of the service's replies to one chat message.
+  std::vector<Json> ReplyBodiesTo(const std::string& message_id) {
     std::vector<Json> out;
-    for (const auto& r : fake_.Requests(kReplyRoute)) {
-      if (r.Path == "/open-apis/im/v1/messages/" + message_id + "/reply") out.push_back(ParseJson(r.Body));
-    }
+    for (const auto& r : RepliesTo(message_id)) out.push_back(ParseJson(r.Body));
     return out;
   }
-
-  fakes::FakeLarkPlatform fake_;
-  Sandbox box_;
-  std::string workspace_;
-  uint16_t port_ = 0;
-  std::unique_ptr<KivoProcess> kivo_;
-  std::string cookie_;
 };
 
 TEST_F(TopicsE2E, FixTheBuildOpensATopicSessionInANewThread) {
@@ -110,7 +69,7 @@ TEST_F(TopicsE2E, FixTheBuildOpensATopicSessionInANewThread) {
   ASSERT_TRUE(WaitForFrameReply(fake_, seq)) << kivo_->Stderr();
 
   // The thread reply to the message: the title, in a new thread, with the message's request id.
-  auto replies = RepliesTo("om_topic");
+  auto replies = ReplyBodiesTo("om_topic");
   ASSERT_FALSE(replies.empty()) << kivo_->Stderr();
   const Json& opened = replies.front();
   EXPECT_EQ(opened["msg_type"], "text");
@@ -145,7 +104,7 @@ TEST_F(TopicsE2E, FixTheBuildOpensATopicSessionInANewThread) {
   for (const auto& s : Sessions()) topics += Text(s, "lark_topic_root_id").empty() ? 0 : 1;
   EXPECT_EQ(topics, 1u);
   size_t threadReplies = 0;
-  for (const Json& r : RepliesTo("om_topic")) {
+  for (const Json& r : ReplyBodiesTo("om_topic")) {
     threadReplies += r["msg_type"] == "text" && r["reply_in_thread"] == true ? 1 : 0;
   }
   EXPECT_EQ(threadReplies, 1u);

@@ -6,66 +6,48 @@
 // earlier one loses its controls; a shell command's output becomes the card;
 // an agent's arrow-key menu becomes a card with a select.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
-#include <memory>
 
 #include <gtest/gtest.h>
 
-#include "e2e/e2e_client.h"
-#include "e2e/kivo_process.h"
 #include "e2e/lark_events.h"
-#include "e2e/offline_renderer.h"
-#include "fakes/lark/fake_lark_platform.h"
+#include "e2e/lark_service_fixture.h"
 
 namespace kivo::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 
-const char kPassword[] = "correct horse 42";
-const char kReplyRoute[] = "POST /open-apis/im/v1/messages/:message_id/reply";
 const char kPatchRoute[] = "PATCH /open-apis/im/v1/messages/:message_id";
 
-TEST(WaitingCardsE2E, AChatMessageGetsOneRunningCardThatTheRoundsEndUpdates) {
-  fakes::FakeLarkPlatform fake;
-  Sandbox box;
-  EnvMap env = {{"LARK_APP_ID", "cli_e2e"}, {"LARK_APP_SECRET", "secret-e2e"},
-                {"KIVO_LARK_OPEN_BASE_URL", fake.BaseURL()}, {"LARK_NOTIFY_RECEIVE_ID", "ou_dev"}};
-  const uint16_t port = FreePort();
-  KivoProcess kivo(box, {"--port", std::to_string(port), "--no-open"}, env);
-  ASSERT_TRUE(kivo.WaitUntilAnswers(port)) << kivo.Stderr();
-  ASSERT_TRUE(fake.WaitForConnections(1, 20s)) << kivo.Stderr();
-  Reply auth = Http(port, "POST", "/api/settings/security/setup",
-                    JsonDump(Json{{"password", kPassword}, {"confirm_password", kPassword}}));
-  ASSERT_EQ(auth.status, 200) << auth.body;
+class WaitingCardsE2E : public LarkServiceTest {
+ protected:
+  void SetUp() override {
+    SetDeveloper("ou_dev");
+    StartService();
+  }
+};
 
-  ASSERT_TRUE(fake.SendBinary(ChatMessageFrame({"om_1", "oc_dev", "group", "ou_dev", "echo card-$((2+3))"}).Bytes));
+TEST_F(WaitingCardsE2E, AChatMessageGetsOneRunningCardThatTheRoundsEndUpdates) {
+  ASSERT_TRUE(fake_.SendBinary(ChatMessageFrame({"om_1", "oc_dev", "group", "ou_dev", "echo card-$((2+3))"}).Bytes));
   // The message gets its running card as a reply, and once the round ended
   // (output silence) that same card is patched with the round's reply: one
   // card per round, no second one.
   auto repliesToInput = [&] {
     std::vector<std::string> bodies;
-    for (const auto& r : fake.Requests(kReplyRoute)) {
-      if (r.Path == "/open-apis/im/v1/messages/om_1/reply") bodies.push_back(r.Body);
-    }
+    for (const auto& r : RepliesTo("om_1")) bodies.push_back(r.Body);
     return bodies;
   };
-  ASSERT_TRUE(WaitUntil([&] { return !repliesToInput().empty(); }, std::chrono::seconds(40))) << kivo.Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return !repliesToInput().empty(); }, std::chrono::seconds(40))) << kivo_->Stderr();
   EXPECT_NE(repliesToInput()[0].find("正在执行中，请稍等。"), std::string::npos) << repliesToInput()[0];
   EXPECT_NE(repliesToInput()[0].find("interactive"), std::string::npos);
-  ASSERT_TRUE(WaitUntil([&] { return !fake.Requests("PATCH /open-apis/im/v1/messages/:message_id").empty(); },
+  ASSERT_TRUE(WaitUntil([&] { return !fake_.Requests("PATCH /open-apis/im/v1/messages/:message_id").empty(); },
                         std::chrono::seconds(40)))
-      << kivo.Stderr();
+      << kivo_->Stderr();
   EXPECT_EQ(repliesToInput().size(), 1u);
 
-  ASSERT_TRUE(kivo.Signal(SIGTERM));
-  EXPECT_EQ(kivo.Wait(), 0) << kivo.Stderr();
+  StopService();
 }
 
 // The text of a card as sent: its JSON parsed from the request's "content".
@@ -79,22 +61,13 @@ Json CardOf(const fakes::RecordedRequest& r) {
 // Whether a card offers anything to press or choose.
 bool HasCallbacks(const Json& card) { return JsonDump(card).find("\"callback\"") != std::string::npos; }
 
-class WaitingCardFlowE2E : public ::testing::Test {
+class WaitingCardFlowE2E : public RenderedLarkServiceTest {
  protected:
-  void SetUp() override {
-    if (!renderer_.missing().empty()) GTEST_SKIP() << "no offline headless renderer: " << renderer_.missing();
-  }
-
   // Starts the service with the fake platform and the renderer; extra goes
   // over the defaults (a fake agent's PATH, for one).
   void Start(const EnvMap& extra = {}) {
-    EnvMap env = {{"LARK_APP_ID", "cli_e2e"},
-                  {"LARK_APP_SECRET", "secret-e2e"},
-                  {"KIVO_LARK_OPEN_BASE_URL", fake_.BaseURL()},
-                  {"LARK_NOTIFY_RECEIVE_ID", "ou_dev"},
-                  {"CHROME_BIN", renderer_.chrome_bin()},
-                  {"HEADLESS_SNAPSHOT_TIMEOUT_MS", OfflineRenderer::kStartWaitMs}};
-    for (const auto& [k, v] : extra) env[k] = v;
+    SetDeveloper("ou_dev");
+    AddEnv(extra);
     // Each card replied to a chat message gets an id naming that message, so
     // that its later patches can be told apart.
     fake_.SetHandler(kReplyRoute, [](const fakes::RecordedRequest& r) {
@@ -106,32 +79,7 @@ class WaitingCardFlowE2E : public ::testing::Test {
                                                  {"data", {{"message_id", "card-of-" + of}, {"root_id", ""},
                                                            {"parent_id", ""}}}}));
     });
-    port_ = FreePort();
-    kivo_ = std::make_unique<KivoProcess>(box_, std::vector<std::string>{"--port", std::to_string(port_), "--no-open"},
-                                          env);
-    ASSERT_TRUE(kivo_->WaitUntilAnswers(port_)) << kivo_->Stderr();
-    ASSERT_TRUE(fake_.WaitForConnections(1, 20s)) << kivo_->Stderr();
-    Reply auth = Http(port_, "POST", "/api/settings/security/setup",
-                      JsonDump(Json{{"password", kPassword}, {"confirm_password", kPassword}}));
-    ASSERT_EQ(auth.status, 200) << auth.body;
-    cookie_ = CookieOf(auth);
-  }
-
-  void TearDown() override {
-    if (!kivo_) return;
-    ASSERT_TRUE(kivo_->Signal(SIGTERM));
-    EXPECT_EQ(kivo_->Wait(), 0) << kivo_->Stderr();
-  }
-
-  // The sandbox's bin/ first on PATH, holding a fake agent under the agent's program name.
-  EnvMap WithFakeAgent(const std::string& fake, const std::string& program) {
-    const std::string bin = box_.root() + "/bin";
-    std::filesystem::create_directories(bin);
-    std::filesystem::copy_file(std::string(KIVO_SOURCE_DIR) + "/tests/fakes/bin/" + fake, bin + "/" + program,
-                               std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::permissions(bin + "/" + program, std::filesystem::perms(0755));
-    std::filesystem::create_directories(box_.root() + "/ws");
-    return {{"PATH", bin + ":" + box_.BaseEnv()["PATH"]}, {"KIVO_WORKSPACE_DIR", box_.root() + "/ws"}};
+    StartService();
   }
 
   void Say(const std::string& id, const std::string& text) {
@@ -141,11 +89,8 @@ class WaitingCardFlowE2E : public ::testing::Test {
   // Cards replied to a chat message, in order.
   std::vector<fakes::RecordedRequest> CardsRepliedTo(const std::string& message_id) {
     std::vector<fakes::RecordedRequest> out;
-    for (const auto& r : fake_.Requests(kReplyRoute)) {
-      if (r.Path == "/open-apis/im/v1/messages/" + message_id + "/reply" &&
-          ParseJson(r.Body)["msg_type"] == "interactive") {
-        out.push_back(r);
-      }
+    for (const auto& r : RepliesTo(message_id)) {
+      if (ParseJson(r.Body)["msg_type"] == "interactive") out.push_back(r);
     }
     return out;
   }
@@ -177,13 +122,6 @@ class WaitingCardFlowE2E : public ::testing::Test {
     return all;
   }
   std::string Diagnostics() { return AllCards() + "\n--- stderr:\n" + kivo_->Stderr(); }
-
-  OfflineRenderer renderer_;
-  fakes::FakeLarkPlatform fake_;
-  Sandbox box_;
-  uint16_t port_ = 0;
-  std::unique_ptr<KivoProcess> kivo_;
-  std::string cookie_;
 };
 
 // The markdown texts of a card, joined by newlines.
@@ -222,7 +160,7 @@ std::vector<std::string> ChoiceLabels(const Json& node) {
 }
 
 TEST_F(WaitingCardFlowE2E, AnAgentsAnswerComesBackInTheReplyCardOfTheChatMessage) {
-  Start(WithFakeAgent("kivo-fake-claude-turn.sh", "claude"));
+  Start(WithFakeAgent(box_, "kivo-fake-claude-turn.sh", "claude"));
   Say("om_1", "hello there");
   // Typed into the agent once its composer is up; the agent answers and its
   // Stop hook ends the turn, whose last message fills the message's card.
@@ -249,7 +187,7 @@ TEST_F(WaitingCardFlowE2E, AnAgentsAnswerComesBackInTheReplyCardOfTheChatMessage
 }
 
 TEST_F(WaitingCardFlowE2E, AFollowUpGetsANewCardAndTheOldOneIsDisabled) {
-  Start(WithFakeAgent("kivo-fake-claude-turn.sh", "claude"));
+  Start(WithFakeAgent(box_, "kivo-fake-claude-turn.sh", "claude"));
   Say("om_1", "first question");
   ASSERT_TRUE(WaitUntil([&] {
     return LatestOf("card-of-om_1").find("claude reply to first question") != std::string::npos;
@@ -308,7 +246,7 @@ TEST_F(WaitingCardFlowE2E, AShellCommandsOutputComesBackAsTheCardOnceTheOutputFe
 }
 
 TEST_F(WaitingCardFlowE2E, AnAgentsArrowKeyMenuComesBackAsACardWithASelect) {
-  Start(WithFakeAgent("kivo-fake-menu-agent.sh", "claude"));
+  Start(WithFakeAgent(box_, "kivo-fake-menu-agent.sh", "claude"));
   Say("om_1", "the banner");
   ASSERT_TRUE(WaitUntil([&] { return !ChoiceLabels(LatestCard("card-of-om_1")).empty(); }, 120s)) << Diagnostics();
   const Json card = LatestCard("card-of-om_1");
