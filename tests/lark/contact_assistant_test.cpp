@@ -72,34 +72,28 @@ class ContactEnv : public RouterEnv {
     });
     return last;
   }
+  // ou_alice's first message, which opens "oc_contact_1": her binding, once
+  // it is stored active for the session of that group (none if it never is).
+  std::optional<session::LarkContactBinding> OpenFirstGroup(const std::string& text) {
+    Error err = Deliver(Private("om_1", "ou_alice", text));
+    EXPECT_FALSE(err) << err.message();
+    const std::string sid = SessionIn("oc_contact_1");
+    EXPECT_FALSE(sid.empty()) << "no session in the new group";
+    if (err || sid.empty()) return std::nullopt;
+    auto b = BindingWhen("ou_alice", [&](const auto& b) { return b.Active && b.SessionID == sid; });
+    if (!b || !b->Active || b->SessionID != sid) {
+      ADD_FAILURE() << "no active binding to " << sid;
+      return std::nullopt;
+    }
+    return b;
+  }
   std::optional<session::Session> Stored(const std::string& sid) {
     auto got = env.store->GetSession(Context::Background(), sid);
     if (!got || !got->found) return std::nullopt;
     return got->value;
   }
-  // The service stops and starts again with the same store; before it starts,
-  // change may edit what it left behind.
-  void Restart(const std::function<void()>& change = {}) {
-    router.reset();
-    bridge.reset();
-    env.Reset();
-    if (change) change();
-    session::ManagerOptions o;
-    o.IsolatedMessageRegistry = registry = std::make_shared<LarkMessageRegistry>();
-    o.Agents = agents;
-    o.SubmitEnterDelay = std::chrono::milliseconds(20);
-    o.FastWaiting = std::chrono::hours(1);
-    o.ConservativeWaiting = std::chrono::hours(1);
-    env.Make(o);
-    LarkReplyBridgeOptions bo;
-    bo.BaseURL = fake.BaseURL();
-    bo.Schedule.Sleep = [](std::chrono::milliseconds) {};
-    bridge = std::make_shared<LarkReplyBridge>("cli_test", "secret", env.manager,
-                                                uploads_.empty() ? uploadsTemp / "uploads" : uploads_, bo);
-    bridge->SetDeveloperOpenID(developer_);
-    router = std::make_shared<LarkMessageRouter>(bridge, env.manager);
-    router->InstallManagerHooks();
-  }
+  // RouterEnv's restart, with this environment's developer and uploads.
+  void Restart(const std::function<void()>& change = {}) { RouterEnv::Restart(developer_, "cli_test", uploads_, change); }
   size_t ChatsCreated() { return fake.Requests(kChatCreateRoute).size(); }
   std::string SessionIn(const std::string& chat) {
     for (const auto& s : Sessions()) {
@@ -369,11 +363,9 @@ TEST(ContactAssistant, OnlyAGroupThatIsGoneIsReplacedByANewOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ContactEnv e;
-    ASSERT_FALSE(e.Deliver(Private("om_1", "ou_alice", "echo one")));
-    const std::string first = e.SessionIn("oc_contact_1");
-    ASSERT_FALSE(first.empty());
-    auto before = e.BindingWhen("ou_alice", [](const auto& b) { return b.Active; });
+    auto before = e.OpenFirstGroup("echo one");
     ASSERT_TRUE(before);
+    const std::string first = before->SessionID;
     const size_t textsBefore = e.ChatTexts().size();
 
     e.fake.Script(kChatTextRoute, {c.relayAnswer});
@@ -539,10 +531,9 @@ TEST(ContactAssistant, APrivateStartCommandIsNotRelayed) {
 
 TEST(ContactAssistant, AfterARestartTheBoundSessionIsRevived) {
   ContactEnv e;
-  ASSERT_FALSE(e.Deliver(Private("om_1", "ou_alice", "echo before")));
-  const std::string sid = e.SessionIn("oc_contact_1");
-  ASSERT_FALSE(sid.empty());
-  ASSERT_TRUE(e.BindingWhen("ou_alice", [](const auto& b) { return b.Active; }));
+  auto opened = e.OpenFirstGroup("echo before");
+  ASSERT_TRUE(opened);
+  const std::string sid = opened->SessionID;
   ASSERT_TRUE(Eventually([&] {
     auto s = e.Stored(sid);
     return s && s->LarkChatID == "oc_contact_1";
@@ -564,11 +555,9 @@ TEST(ContactAssistant, AfterARestartTheBoundSessionIsRevived) {
 
 TEST(ContactAssistant, ASessionThatCannotBeRevivedIsReplacedInTheSameGroup) {
   ContactEnv e;
-  ASSERT_FALSE(e.Deliver(Private("om_1", "ou_alice", "echo before")));
-  const std::string old = e.SessionIn("oc_contact_1");
-  ASSERT_FALSE(old.empty());
-  auto before = e.BindingWhen("ou_alice", [](const auto& b) { return b.Active; });
+  auto before = e.OpenFirstGroup("echo before");
   ASSERT_TRUE(before);
+  const std::string old = before->SessionID;
   ASSERT_TRUE(Eventually([&] {
     auto s = e.Stored(old);
     return s && s->LarkChatID == "oc_contact_1";
@@ -609,11 +598,9 @@ TEST(ContactAssistant, ASessionThatCannotBeRevivedIsReplacedInTheSameGroup) {
 
 TEST(ContactAssistant, DeletingTheContactSessionEndsTheBindingAndTheNextMessageOpensANewGroup) {
   ContactEnv e;
-  ASSERT_FALSE(e.Deliver(Private("om_1", "ou_alice", "echo one")));
-  const std::string first = e.SessionIn("oc_contact_1");
-  ASSERT_FALSE(first.empty());
-  auto before = e.BindingWhen("ou_alice", [](const auto& b) { return b.Active; });
+  auto before = e.OpenFirstGroup("echo one");
   ASSERT_TRUE(before);
+  const std::string first = before->SessionID;
 
   ASSERT_FALSE(e.env.manager->DeleteSession(Context::Background(), first));
   auto ended = e.BindingWhen("ou_alice", [](const auto& b) { return !b.Active; });
