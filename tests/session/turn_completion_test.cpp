@@ -11,9 +11,13 @@ namespace kivo::session {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testing::roundkit;
 using testing::Eventually;
 using testing::ManagerEnv;
+using testing::roundkit::CreateRuntime;
+using testing::roundkit::LogCapture;
+using testing::roundkit::RecognisingAgents;
+using testing::roundkit::RecordingCards;
+using testing::roundkit::StoredSession;
 
 constexpr const char* kThread = "0190a6f2-1111-7222-8333-944455556666";
 constexpr const char* kOtherThread = "0190a6f2-aaaa-7bbb-8ccc-9ddddeeeeeee";

@@ -10,9 +10,13 @@ namespace kivo::session {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testing::roundkit;
 using testing::Eventually;
 using testing::ManagerEnv;
+using testing::roundkit::BufferSource;
+using testing::roundkit::CreateRuntime;
+using testing::roundkit::LogCapture;
+using testing::roundkit::RecognisingAgents;
+using testing::roundkit::Renderer;
 
 const std::string kUp = "\x1b[A";
 const std::string kDown = "\x1b[B";
