@@ -60,6 +60,16 @@ struct SummaryEnv {
     rt = env.Runtime(id);
   }
   size_t PromptsRun() { return Count(rt->OutputSnapshot(), kPromptRan); }
+  // A chat message in the session's chat; true once the command's result
+  // shows on the session's screen.
+  bool Typed(const std::string& message_id, const std::string& command, const std::string& result) {
+    IncomingMessage in;
+    in.id = message_id;
+    in.text = command;
+    Error err = env.Deliver(in);
+    EXPECT_FALSE(err) << err.message();
+    return !err && env.ScreenShows(id, result);
+  }
   // Whether a prompt has run after the last output of marker (an input's own
   // result): that input's prompt, and, the shell running what it is given in
   // order, every prompt that an earlier input scheduled as well.
@@ -103,30 +113,18 @@ TEST(AutoSummary, AChatInputIsFollowedByThePromptOnlyWhileTheSwitchIsOn) {
   SummaryEnv s;
   ASSERT_TRUE(s.rt);
   // Off: the input alone.
-  IncomingMessage first;
-  first.id = "om_first";
-  first.text = "echo first-$((1+1))";
-  ASSERT_FALSE(s.env.Deliver(first));
-  ASSERT_TRUE(s.env.ScreenShows(s.id, "first-2"));
+  ASSERT_TRUE(s.Typed("om_first", "echo first-$((1+1))", "first-2"));
   // Past the prompt's second nothing followed it.
   ASSERT_NO_FATAL_FAILURE(s.PassThePromptsSecond());
   EXPECT_EQ(s.PromptsRun(), 0u);
 
   auto on = s.rt->ToggleAutoSummary();
   ASSERT_TRUE(on.ok() && *on);
-  IncomingMessage second;
-  second.id = "om_second";
-  second.text = "echo second-$((2+2))";
-  ASSERT_FALSE(s.env.Deliver(second));
-  ASSERT_TRUE(s.env.ScreenShows(s.id, "second-4"));
+  ASSERT_TRUE(s.Typed("om_second", "echo second-$((2+2))", "second-4"));
   ASSERT_TRUE(s.PromptRunsAfter("second-4")) << s.rt->OutputSnapshot();
 
   // Every later plain input is followed by it again.
-  IncomingMessage third;
-  third.id = "om_third";
-  third.text = "echo third-$((3+3))";
-  ASSERT_FALSE(s.env.Deliver(third));
-  ASSERT_TRUE(s.env.ScreenShows(s.id, "third-6"));
+  ASSERT_TRUE(s.Typed("om_third", "echo third-$((3+3))", "third-6"));
   ASSERT_TRUE(s.PromptRunsAfter("third-6")) << s.rt->OutputSnapshot();
   // One prompt for each input while the switch was on, none for the one before.
   EXPECT_EQ(s.PromptsRun(), 2u) << s.rt->OutputSnapshot();
@@ -146,11 +144,7 @@ TEST(AutoSummary, SwitchedOffWithinTheSecondThePromptIsNotTyped) {
   ASSERT_NO_FATAL_FAILURE(s.PassThePromptsSecond());
   // A later input shows that the shell still takes what is typed, and that
   // no prompt was typed before it.
-  IncomingMessage later;
-  later.id = "om_later";
-  later.text = "echo later-$((6+6))";
-  ASSERT_FALSE(s.env.Deliver(later));
-  ASSERT_TRUE(s.env.ScreenShows(s.id, "later-12"));
+  ASSERT_TRUE(s.Typed("om_later", "echo later-$((6+6))", "later-12"));
   EXPECT_EQ(s.PromptsRun(), 0u) << s.rt->OutputSnapshot();
 }
 
@@ -171,11 +165,7 @@ TEST(AutoSummary, AnAnswerOnTheDevelopersBehalfIsNotFollowedByThePrompt) {
   EXPECT_EQ(s.PromptsRun(), 0u);
 
   // The developer's own input afterwards is followed by the prompt, once.
-  IncomingMessage own;
-  own.id = "om_own";
-  own.text = "echo own-$((8+8))";
-  ASSERT_FALSE(s.env.Deliver(own));
-  ASSERT_TRUE(s.env.ScreenShows(s.id, "own-16"));
+  ASSERT_TRUE(s.Typed("om_own", "echo own-$((8+8))", "own-16"));
   ASSERT_TRUE(s.PromptRunsAfter("own-16")) << s.rt->OutputSnapshot();
   // Only its own: one that followed the answer would have run before it.
   EXPECT_EQ(s.PromptsRun(), 1u) << s.rt->OutputSnapshot();

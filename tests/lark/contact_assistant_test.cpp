@@ -73,7 +73,8 @@ class ContactEnv : public RouterEnv {
     return last;
   }
   // ou_alice's first message, which opens "oc_contact_1": her binding, once
-  // it is stored active for the session of that group (none if it never is).
+  // it is stored active for the session of that group and the session is
+  // stored as the group's, as a restart finds them (none if they never are).
   std::optional<session::LarkContactBinding> OpenFirstGroup(const std::string& text) {
     Error err = Deliver(Private("om_1", "ou_alice", text));
     EXPECT_FALSE(err) << err.message();
@@ -85,12 +86,25 @@ class ContactEnv : public RouterEnv {
       ADD_FAILURE() << "no active binding to " << sid;
       return std::nullopt;
     }
-    return b;
+    const bool stored = Eventually([&] {
+      auto s = Stored(sid);
+      return s && s->LarkChatID == "oc_contact_1";
+    });
+    EXPECT_TRUE(stored) << sid << " is not stored as the group's";
+    return stored ? b : std::nullopt;
   }
   std::optional<session::Session> Stored(const std::string& sid) {
     auto got = env.store->GetSession(Context::Background(), sid);
     if (!got || !got->found) return std::nullopt;
     return got->value;
+  }
+  // The session of the second group made, "oc_contact_2", which is not
+  // first's; empty when there is none.
+  std::string SecondGroupSession(const std::string& first) {
+    EXPECT_EQ(ChatsCreated(), 2u);
+    const std::string sid = SessionIn("oc_contact_2");
+    EXPECT_NE(sid, first);
+    return sid;
   }
   // RouterEnv's restart, with this environment's developer and uploads.
   void Restart(const std::function<void()>& change = {}) { RouterEnv::Restart(developer_, "cli_test", uploads_, change); }
@@ -269,10 +283,8 @@ TEST(ContactAssistant, APersonsFirstMessageOpensAGroupWithTheDeveloperAndLaterOn
 
   // Another person gets a group of their own.
   ASSERT_FALSE(e.Deliver(Private("om_3", "ou_bob", Marked("bob", 3))));
-  EXPECT_EQ(e.ChatsCreated(), 2u);
-  const std::string bobs = e.SessionIn("oc_contact_2");
+  const std::string bobs = e.SecondGroupSession(sid);
   ASSERT_FALSE(bobs.empty());
-  EXPECT_NE(bobs, sid);
   EXPECT_TRUE(e.ScreenShows(bobs, Mark("bob", 3)));
 }
 
@@ -377,10 +389,8 @@ TEST(ContactAssistant, OnlyAGroupThatIsGoneIsReplacedByANewOne) {
 
     if (c.gone) {
       EXPECT_FALSE(err) << err.message();
-      EXPECT_EQ(e.ChatsCreated(), 2u);
-      const std::string second = e.SessionIn("oc_contact_2");
+      const std::string second = e.SecondGroupSession(first);
       ASSERT_FALSE(second.empty());
-      EXPECT_NE(second, first);
       EXPECT_EQ(std::vector<std::string>(texts.begin() + textsBefore + 1, texts.end()),
                 (std::vector<std::string>{Intro("oc_contact_2", FakeName("ou_alice")),
                                           Relay("oc_contact_2", FakeName("ou_alice"), Marked("two", 2))}));
@@ -424,10 +434,8 @@ TEST(ContactAssistant, AFailedRelayIntoTheNewGroupIsReportedAndTheNewGroupStays)
   Error err = e.Deliver(Private("om_2", "ou_alice", "echo two"));
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("code 230020"), std::string::npos) << err.message();
-  EXPECT_EQ(e.ChatsCreated(), 2u);
-  const std::string second = e.SessionIn("oc_contact_2");
+  const std::string second = e.SecondGroupSession(first);
   ASSERT_FALSE(second.empty());
-  EXPECT_NE(second, first);
   auto b = e.BindingWhen("ou_alice", [&](const auto& b) { return b.SessionID == second; });
   ASSERT_TRUE(b);
   EXPECT_TRUE(b->Active);
@@ -534,10 +542,6 @@ TEST(ContactAssistant, AfterARestartTheBoundSessionIsRevived) {
   auto opened = e.OpenFirstGroup("echo before");
   ASSERT_TRUE(opened);
   const std::string sid = opened->SessionID;
-  ASSERT_TRUE(Eventually([&] {
-    auto s = e.Stored(sid);
-    return s && s->LarkChatID == "oc_contact_1";
-  }));
 
   e.Restart();
   ASSERT_EQ(e.Runtime(sid), nullptr);
@@ -558,10 +562,6 @@ TEST(ContactAssistant, ASessionThatCannotBeRevivedIsReplacedInTheSameGroup) {
   auto before = e.OpenFirstGroup("echo before");
   ASSERT_TRUE(before);
   const std::string old = before->SessionID;
-  ASSERT_TRUE(Eventually([&] {
-    auto s = e.Stored(old);
-    return s && s->LarkChatID == "oc_contact_1";
-  }));
   const size_t textsBefore = e.ChatTexts().size();
 
   // Its shell had ended before the service stopped.
@@ -609,10 +609,8 @@ TEST(ContactAssistant, DeletingTheContactSessionEndsTheBindingAndTheNextMessageO
   EXPECT_EQ(ended->SessionID, first);
 
   ASSERT_FALSE(e.Deliver(Private("om_2", "ou_alice", Marked("fresh", 6))));
-  EXPECT_EQ(e.ChatsCreated(), 2u);
-  const std::string second = e.SessionIn("oc_contact_2");
+  const std::string second = e.SecondGroupSession(first);
   ASSERT_FALSE(second.empty());
-  EXPECT_NE(second, first);
   EXPECT_TRUE(e.ScreenShows(second, Mark("fresh", 6)));
   auto b = e.BindingWhen("ou_alice", [&](const auto& b) { return b.Active && b.SessionID == second; });
   ASSERT_TRUE(b);
