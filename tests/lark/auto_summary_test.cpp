@@ -87,26 +87,26 @@ struct SummaryEnv {
   // run. The prompts come off one timer in the order they were scheduled,
   // so a prompt due for an earlier input was on its way before this one.
   void PassThePromptsSecond() {
-    if (witness.empty()) {
-      witness = env.BoundSession("oc_witness", "witness");
-      auto on = env.Runtime(witness)->ToggleAutoSummary();
+    if (witness_.empty()) {
+      witness_ = env.BoundSession("oc_witness", "witness");
+      auto on = env.Runtime(witness_)->ToggleAutoSummary();
       ASSERT_TRUE(on.ok() && *on);
     }
-    ++witnessInputs;
+    ++witnessInputs_;
     IncomingMessage in;
-    in.id = "om_witness_" + std::to_string(witnessInputs);
+    in.id = "om_witness_" + std::to_string(witnessInputs_);
     in.chat = "oc_witness";
-    in.text = "echo witness-" + std::to_string(witnessInputs);
+    in.text = "echo witness-" + std::to_string(witnessInputs_);
     ASSERT_FALSE(env.Deliver(in));
-    auto wrt = env.Runtime(witness);
+    auto wrt = env.Runtime(witness_);
     ASSERT_TRUE(wrt);
-    ASSERT_TRUE(Eventually([&] { return Count(wrt->OutputSnapshot(), kPromptRan) >= witnessInputs; }))
+    ASSERT_TRUE(Eventually([&] { return Count(wrt->OutputSnapshot(), kPromptRan) >= witnessInputs_; }))
         << wrt->OutputSnapshot();
   }
 
  private:
-  std::string witness;
-  size_t witnessInputs = 0;
+  std::string witness_;
+  size_t witnessInputs_ = 0;
 };
 
 TEST(AutoSummary, AChatInputIsFollowedByThePromptOnlyWhileTheSwitchIsOn) {
