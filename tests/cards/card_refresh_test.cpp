@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -16,12 +17,9 @@ namespace kivo::session {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testing::roundkit;
 using testing::Eventually;
 using testing::ManagerEnv;
-using testing::roundkit::CreateRuntime;
-using testing::roundkit::LogCapture;
-using testing::roundkit::RecognisingAgents;
-using testing::roundkit::Renderer;
 
 // Records every card handed over; a new card gets "om_<n>", a patch keeps
 // its id. A hand-over can be held until released.
@@ -56,11 +54,13 @@ class CardRecorder : public WaitingNotifier {
     std::lock_guard<std::mutex> lk(mu_);
     return cards_.empty() ? WaitingNotification{} : cards_.back();
   }
-  // The timer's patches: neither a refresh on request nor a waiting card.
-  size_t AutoPatches(const std::string& messageID) {
+  // The timer's patches: neither a refresh on request nor a waiting card;
+  // with notOf, those of that session's cards are left out.
+  size_t AutoPatches(const std::string& messageID, const std::string& notOf = "") {
     std::lock_guard<std::mutex> lk(mu_);
     size_t n = 0;
     for (const auto& c : cards_) {
+      if (!notOf.empty() && c.SessionID == notOf) continue;
       if (c.MessageID == messageID && !c.SuppressUpdateTip && c.SnapshotSource.empty()) ++n;
     }
     return n;
@@ -123,6 +123,53 @@ struct RefreshSession {
     ASSERT_TRUE(Eventually([&] { return RuntimeSessionTestPeer::Card(*rt).messageID == "om_1"; }));
   }
   size_t Sent() { return notifier->Cards().size(); }
+};
+
+// Counts auto-refresh intervals for a check that nothing was patched: a
+// second session of the manager runs a round with auto refresh on. Its loop
+// ticks on the same interval as the session's under test, started after it,
+// and patches its own card every tick, so its patches show how many
+// intervals the other loop has had to do something.
+class IntervalWitness {
+ public:
+  explicit IntervalWitness(RefreshSession& s) : s_(s), rt_(CreateRuntime(s.env, "witness")), renderer_(rt_, true) {}
+  ~IntervalWitness() {
+    if (on_) (void)rt_->ToggleAutoRefresh("");
+  }
+  const std::string& ID() const { return rt_->ID(); }
+
+  // Starts the witness's loop and returns once it has patched n times.
+  void Pass(size_t n) {
+    // Its round never goes quiet by the clock, however soon the other's did.
+    s_.env.manager->SetWaitingTransitionDelays(std::chrono::hours(1), std::chrono::hours(1));
+    ASSERT_FALSE(s_.env.manager->UpdateNotifyOnWaiting(Context::Background(), rt_->ID(), true).err);
+    renderer_.SetScreen("$ ");
+    ASSERT_TRUE(rt_->RequestFreshSnapshot(10s));
+    ASSERT_FALSE(rt_->WriteInput("echo witness\r"));
+    rt_->NotifyInputRunning();
+    ASSERT_TRUE(Eventually([&] { return !RuntimeSessionTestPeer::Card(*rt_).messageID.empty(); }));
+    const std::string card = RuntimeSessionTestPeer::Card(*rt_).messageID;
+    auto on = rt_->ToggleAutoRefresh(card);
+    ASSERT_TRUE(on.ok() && *on);
+    on_ = true;
+    ASSERT_TRUE(Eventually([&] { return s_.notifier->AutoPatches(card) >= n; }))
+        << s_.notifier->AutoPatches(card) << " patches of " << card;
+  }
+  // Whether a log line of an auto refresh names another session than the witness.
+  bool OthersLogged(const std::string& logs) const {
+    std::istringstream in(logs);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("source=auto_refresh") == std::string::npos) continue;
+      if ((line + " ").find("session=" + rt_->ID() + " ") == std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  RefreshSession& s_;
+  std::shared_ptr<RuntimeSession> rt_;
+  Renderer renderer_;
+  bool on_ = false;
 };
 
 // ----- a refresh on request -----
@@ -516,12 +563,13 @@ TEST(AutoRefresh, NothingIsPatchedWhileTheSessionWaitsOrForAnAgent) {
       RuntimeSessionTestPeer::SetCurrentCard(*s.rt, "om_1", "text", false);
     }
     LogCapture logs;
+    IntervalWitness witness(s);
     auto on = s.rt->ToggleAutoRefresh("om_1");
     ASSERT_TRUE(on.ok() && *on);
     // Many intervals go by: the loop keeps ticking but patches nothing.
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(s.notifier->AutoPatches("om_1"), 0u);
-    EXPECT_FALSE(logs.Has("source=auto_refresh"));
+    ASSERT_NO_FATAL_FAILURE(witness.Pass(20));
+    EXPECT_EQ(s.notifier->AutoPatches("om_1", witness.ID()), 0u);
+    EXPECT_FALSE(witness.OthersLogged(logs.Text())) << logs.Text();
     EXPECT_TRUE(RuntimeSessionTestPeer::AutoRefresh(*s.rt).loopSignal);
   }
 }

@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "lark/auto_summary.h"
 #include "lark/router_support.h"
 
@@ -45,10 +42,6 @@ TEST(AutoSummary, WhichInputsAreFollowedByThePrompt) {
 // the unexpanded form, so each count of the marker is one typed prompt.
 constexpr const char* kPrompt = "echo summary-$((40+2))";
 constexpr const char* kPromptRan = "summary-42";
-// A negative check waits this long after an input: a prompt that should not
-// follow would have been typed by then (a slower machine only makes the check
-// weaker, never wrong).
-constexpr auto kPastThePromptsSecond = std::chrono::milliseconds(1500);
 
 size_t Count(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -67,38 +60,73 @@ struct SummaryEnv {
     rt = env.Runtime(id);
   }
   size_t PromptsRun() { return Count(rt->OutputSnapshot(), kPromptRan); }
+  // A chat message in the session's chat; true once the command's result
+  // shows on the session's screen.
+  bool Typed(const std::string& message_id, const std::string& command, const std::string& result) {
+    IncomingMessage in;
+    in.id = message_id;
+    in.text = command;
+    Error err = env.Deliver(in);
+    EXPECT_FALSE(err) << err.message();
+    return !err && env.ScreenShows(id, result);
+  }
+  // Whether a prompt has run after the last output of marker (an input's own
+  // result): that input's prompt, and, the shell running what it is given in
+  // order, every prompt that an earlier input scheduled as well.
+  bool PromptRunsAfter(const std::string& marker) {
+    return Eventually([&] {
+      const std::string out = rt->OutputSnapshot();
+      const size_t at = out.rfind(marker);
+      return at != std::string::npos && out.find(kPromptRan, at + marker.size()) != std::string::npos;
+    });
+  }
+
+  // Returns once the prompt's second after every input so far has passed
+  // and a prompt any of them scheduled has been typed: a session of its own,
+  // its switch on, gets an input and waits until that input's prompt has
+  // run. The prompts come off one timer in the order they were scheduled,
+  // so a prompt due for an earlier input was on its way before this one.
+  void PassThePromptsSecond() {
+    if (witness_.empty()) {
+      witness_ = env.BoundSession("oc_witness", "witness");
+      auto on = env.Runtime(witness_)->ToggleAutoSummary();
+      ASSERT_TRUE(on.ok() && *on);
+    }
+    ++witnessInputs_;
+    IncomingMessage in;
+    in.id = "om_witness_" + std::to_string(witnessInputs_);
+    in.chat = "oc_witness";
+    in.text = "echo witness-" + std::to_string(witnessInputs_);
+    ASSERT_FALSE(env.Deliver(in));
+    auto wrt = env.Runtime(witness_);
+    ASSERT_TRUE(wrt);
+    ASSERT_TRUE(Eventually([&] { return Count(wrt->OutputSnapshot(), kPromptRan) >= witnessInputs_; }))
+        << wrt->OutputSnapshot();
+  }
+
+ private:
+  std::string witness_;
+  size_t witnessInputs_ = 0;
 };
 
 TEST(AutoSummary, AChatInputIsFollowedByThePromptOnlyWhileTheSwitchIsOn) {
   SummaryEnv s;
   ASSERT_TRUE(s.rt);
   // Off: the input alone.
-  IncomingMessage first;
-  first.id = "om_first";
-  first.text = "echo first-$((1+1))";
-  ASSERT_FALSE(s.env.Deliver(first));
-  ASSERT_TRUE(s.env.ScreenShows(s.id, "first-2"));
+  ASSERT_TRUE(s.Typed("om_first", "echo first-$((1+1))", "first-2"));
   // Past the prompt's second nothing followed it.
-  std::this_thread::sleep_for(kPastThePromptsSecond);
+  ASSERT_NO_FATAL_FAILURE(s.PassThePromptsSecond());
   EXPECT_EQ(s.PromptsRun(), 0u);
 
   auto on = s.rt->ToggleAutoSummary();
   ASSERT_TRUE(on.ok() && *on);
-  IncomingMessage second;
-  second.id = "om_second";
-  second.text = "echo second-$((2+2))";
-  ASSERT_FALSE(s.env.Deliver(second));
-  ASSERT_TRUE(s.env.ScreenShows(s.id, "second-4"));
-  ASSERT_TRUE(s.env.ScreenShows(s.id, kPromptRan));
+  ASSERT_TRUE(s.Typed("om_second", "echo second-$((2+2))", "second-4"));
+  ASSERT_TRUE(s.PromptRunsAfter("second-4")) << s.rt->OutputSnapshot();
 
   // Every later plain input is followed by it again.
-  IncomingMessage third;
-  third.id = "om_third";
-  third.text = "echo third-$((3+3))";
-  ASSERT_FALSE(s.env.Deliver(third));
-  ASSERT_TRUE(Eventually([&] { return s.PromptsRun() >= 2; }));
+  ASSERT_TRUE(s.Typed("om_third", "echo third-$((3+3))", "third-6"));
+  ASSERT_TRUE(s.PromptRunsAfter("third-6")) << s.rt->OutputSnapshot();
   // One prompt for each input while the switch was on, none for the one before.
-  ASSERT_TRUE(s.env.ScreenShows(s.id, "third-6"));
   EXPECT_EQ(s.PromptsRun(), 2u) << s.rt->OutputSnapshot();
 }
 
@@ -113,13 +141,10 @@ TEST(AutoSummary, SwitchedOffWithinTheSecondThePromptIsNotTyped) {
   ASSERT_TRUE(off.ok());
   EXPECT_FALSE(*off);
   ASSERT_TRUE(s.env.ScreenShows(s.id, "cancelled-10"));
-  std::this_thread::sleep_for(kPastThePromptsSecond);
-  // A later input shows that the shell still takes what is typed.
-  IncomingMessage later;
-  later.id = "om_later";
-  later.text = "echo later-$((6+6))";
-  ASSERT_FALSE(s.env.Deliver(later));
-  ASSERT_TRUE(s.env.ScreenShows(s.id, "later-12"));
+  ASSERT_NO_FATAL_FAILURE(s.PassThePromptsSecond());
+  // A later input shows that the shell still takes what is typed, and that
+  // no prompt was typed before it.
+  ASSERT_TRUE(s.Typed("om_later", "echo later-$((6+6))", "later-12"));
   EXPECT_EQ(s.PromptsRun(), 0u) << s.rt->OutputSnapshot();
 }
 
@@ -136,16 +161,13 @@ TEST(AutoSummary, AnAnswerOnTheDevelopersBehalfIsNotFollowedByThePrompt) {
   ASSERT_FALSE(s.env.Deliver(asked));
   ASSERT_TRUE(s.env.ScreenShows(s.id, "asked-14"));
   EXPECT_FALSE(s.rt->NotificationAssistantName().empty());
-  std::this_thread::sleep_for(kPastThePromptsSecond);
+  ASSERT_NO_FATAL_FAILURE(s.PassThePromptsSecond());
   EXPECT_EQ(s.PromptsRun(), 0u);
 
   // The developer's own input afterwards is followed by the prompt, once.
-  IncomingMessage own;
-  own.id = "om_own";
-  own.text = "echo own-$((8+8))";
-  ASSERT_FALSE(s.env.Deliver(own));
-  ASSERT_TRUE(s.env.ScreenShows(s.id, kPromptRan));
-  ASSERT_TRUE(s.env.ScreenShows(s.id, "own-16"));
+  ASSERT_TRUE(s.Typed("om_own", "echo own-$((8+8))", "own-16"));
+  ASSERT_TRUE(s.PromptRunsAfter("own-16")) << s.rt->OutputSnapshot();
+  // Only its own: one that followed the answer would have run before it.
   EXPECT_EQ(s.PromptsRun(), 1u) << s.rt->OutputSnapshot();
 }
 

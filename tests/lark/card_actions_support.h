@@ -40,32 +40,20 @@ inline std::optional<Json> CardValue(const Json& card, const std::string& action
   return std::nullopt;
 }
 
-class CardActionsEnv {
+class CardActionsEnv : public RouterEnv {
  public:
-  explicit CardActionsEnv(const std::string& developer = "ou_dev") {
+  explicit CardActionsEnv(const std::string& developer = "ou_dev") : RouterEnv(Unwired{}) {
     uploads = env.root() + "/uploads";
     std::filesystem::create_directories(uploads);
-    session::ManagerOptions o;
-    o.IsolatedMessageRegistry = registry = std::make_shared<LarkMessageRegistry>();
-    o.Agents = agents;
-    o.SubmitEnterDelay = std::chrono::milliseconds(20);
-    o.FastWaiting = std::chrono::hours(1);
-    o.ConservativeWaiting = std::chrono::hours(1);
-    env.Make(o);
+    MakeManager();
     LarkAppNotifierOptions no;
     no.BaseURL = fake.BaseURL();
     no.Schedule.Sleep = [](std::chrono::milliseconds) {};
     notifier = NewLarkAppNotifier("cli_test", "secret", developer.empty() ? "ou_dev" : developer, false, no);
     notifier->SetMessageRegistry(registry);
     env.manager->SetNotifier(notifier);
-    LarkReplyBridgeOptions bo;
-    bo.BaseURL = fake.BaseURL();
-    bo.Schedule.Sleep = [](std::chrono::milliseconds) {};
-    bo.RetryEvery = std::chrono::milliseconds(200);
-    bridge = std::make_shared<LarkReplyBridge>("cli_test", "secret", env.manager, uploads, bo);
-    bridge->SetDeveloperOpenID(developer);
-    router = std::make_shared<LarkMessageRouter>(bridge, env.manager);
-    router->InstallManagerHooks();
+    MakeBridge(developer, "cli_test", uploads,
+               [](LarkReplyBridgeOptions& bo) { bo.RetryEvery = std::chrono::milliseconds(200); });
     cards = std::make_shared<LarkCardActions>(bridge, env.manager, registry);
     bridge->SetEventHandlers(cards->EventHandlers(router->EventHandlers()));
     connection = std::thread([this] { (void)bridge->Start(Context::Background()); });
@@ -95,11 +83,9 @@ class CardActionsEnv {
 
   // A live session bound to a group chat, its cards on.
   std::string BoundSession(const std::string& chat = "oc_group", const std::string& name = "bound") {
-    auto made = env.manager->CreateSession(Context::Background(), name);
-    EXPECT_FALSE(made.err);
-    EXPECT_FALSE(env.manager->BindLarkChat(Context::Background(), made.session.ID, chat).err);
-    EXPECT_FALSE(env.manager->UpdateNotifyOnWaiting(Context::Background(), made.session.ID, true).err);
-    return made.session.ID;
+    const std::string sid = RouterEnv::BoundSession(chat, name);
+    EXPECT_FALSE(env.manager->UpdateNotifyOnWaiting(Context::Background(), sid, true).err);
+    return sid;
   }
   // The card's buttons as the card layout writes them for the session.
   Json Buttons(const std::string& sid, bool developerMode = true) {
@@ -111,19 +97,13 @@ class CardActionsEnv {
     auto rt = env.manager->GetRuntime(sid);
     ASSERT_TRUE(rt);
     ASSERT_FALSE(rt->WriteInput("stty raw -echo; echo keys-ready; dd bs=1 2>/dev/null | od -An -tx1 -v -w1\r"));
-    ASSERT_TRUE(Screen(sid, "keys-ready\n"));
+    ASSERT_TRUE(ScreenShows(sid, "keys-ready\n"));
   }
   // What the byte printer shows for the bytes given as "1b 0d".
   static std::string Keys(const std::string& hex) {
     std::string out;
     for (size_t i = 0; i + 1 < hex.size() + 1; i += 3) out += " " + hex.substr(i, 2) + "\n";
     return out;
-  }
-  bool Screen(const std::string& sid, const std::string& text) {
-    return Eventually([&] {
-      auto rt = env.manager->GetRuntime(sid);
-      return rt && rt->OutputSnapshot().find(text) != std::string::npos;
-    });
   }
   bool Live(const std::string& sid) { return env.manager->GetRuntime(sid) != nullptr; }
   size_t BotRemovals(const std::string& chat) {
@@ -134,14 +114,7 @@ class CardActionsEnv {
     return n;
   }
 
-  fakes::FakeLarkPlatform fake;
-  session::testing::ManagerEnv env;
-  std::shared_ptr<session::testing::roundkit::RecognisingAgents> agents =
-      std::make_shared<session::testing::roundkit::RecognisingAgents>();
-  std::shared_ptr<LarkMessageRegistry> registry;
   std::shared_ptr<LarkAppNotifier> notifier;
-  std::shared_ptr<LarkReplyBridge> bridge;
-  std::shared_ptr<LarkMessageRouter> router;
   std::shared_ptr<LarkCardActions> cards;
   std::string uploads;
   std::thread connection;

@@ -154,7 +154,7 @@ TEST(LarkCardActions, ShortcutsTypeTheirKeysAndCommandsTheirText) {
     EXPECT_TRUE(a.Data.is_null()) << a.Data.dump();
     // Bytes accumulate on the screen: each case's bytes follow the earlier ones.
     shown += c.shows;
-    EXPECT_TRUE(env.Screen(sid, shown)) << env.env.manager->GetRuntime(sid)->OutputSnapshot();
+    EXPECT_TRUE(env.ScreenShows(sid, shown)) << env.env.manager->GetRuntime(sid)->OutputSnapshot();
   }
 }
 
@@ -165,7 +165,7 @@ TEST(LarkCardActions, AnOlderCardRefusesActionsButStillRefreshes) {
   const Json buttons = env.Buttons(sid);
   // A key pressed on a card makes it the session's current card.
   EXPECT_TRUE(env.PressValue(valueFor(buttons, "shortcut", "enter"), "om_new").Data.is_null());
-  ASSERT_TRUE(env.Screen(sid, "keys-ready\n" + CardActionsEnv::Keys("0d")));
+  ASSERT_TRUE(env.ScreenShows(sid, "keys-ready\n" + CardActionsEnv::Keys("0d")));
 
   struct Case {
     const char* name;
@@ -192,7 +192,7 @@ TEST(LarkCardActions, AnOlderCardRefusesActionsButStillRefreshes) {
   pressOnOlderCard(refused);
   // Only the current card's key reaches the terminal.
   EXPECT_TRUE(env.PressValue(valueFor(buttons, "shortcut", "esc"), "om_new").Data.is_null());
-  EXPECT_TRUE(env.Screen(sid, "keys-ready\n" + CardActionsEnv::Keys("0d 1b")));
+  EXPECT_TRUE(env.ScreenShows(sid, "keys-ready\n" + CardActionsEnv::Keys("0d 1b")));
   EXPECT_FALSE(env.env.manager->GetRuntime(sid)->Snapshot().DeveloperModeEnabled);
 
   const Case refreshes[] = {

@@ -72,34 +72,42 @@ class ContactEnv : public RouterEnv {
     });
     return last;
   }
+  // ou_alice's first message, which opens "oc_contact_1": her binding, once
+  // it is stored active for the session of that group and the session is
+  // stored as the group's, as a restart finds them (none if they never are).
+  std::optional<session::LarkContactBinding> OpenFirstGroup(const std::string& text) {
+    Error err = Deliver(Private("om_1", "ou_alice", text));
+    EXPECT_FALSE(err) << err.message();
+    const std::string sid = SessionIn("oc_contact_1");
+    EXPECT_FALSE(sid.empty()) << "no session in the new group";
+    if (err || sid.empty()) return std::nullopt;
+    auto b = BindingWhen("ou_alice", [&](const auto& b) { return b.Active && b.SessionID == sid; });
+    if (!b || !b->Active || b->SessionID != sid) {
+      ADD_FAILURE() << "no active binding to " << sid;
+      return std::nullopt;
+    }
+    const bool stored = Eventually([&] {
+      auto s = Stored(sid);
+      return s && s->LarkChatID == "oc_contact_1";
+    });
+    EXPECT_TRUE(stored) << sid << " is not stored as the group's";
+    return stored ? b : std::nullopt;
+  }
   std::optional<session::Session> Stored(const std::string& sid) {
     auto got = env.store->GetSession(Context::Background(), sid);
     if (!got || !got->found) return std::nullopt;
     return got->value;
   }
-  // The service stops and starts again with the same store; before it starts,
-  // change may edit what it left behind.
-  void Restart(const std::function<void()>& change = {}) {
-    router.reset();
-    bridge.reset();
-    env.Reset();
-    if (change) change();
-    session::ManagerOptions o;
-    o.IsolatedMessageRegistry = registry = std::make_shared<LarkMessageRegistry>();
-    o.Agents = agents;
-    o.SubmitEnterDelay = std::chrono::milliseconds(20);
-    o.FastWaiting = std::chrono::hours(1);
-    o.ConservativeWaiting = std::chrono::hours(1);
-    env.Make(o);
-    LarkReplyBridgeOptions bo;
-    bo.BaseURL = fake.BaseURL();
-    bo.Schedule.Sleep = [](std::chrono::milliseconds) {};
-    bridge = std::make_shared<LarkReplyBridge>("cli_test", "secret", env.manager,
-                                                uploads_.empty() ? uploadsTemp / "uploads" : uploads_, bo);
-    bridge->SetDeveloperOpenID(developer_);
-    router = std::make_shared<LarkMessageRouter>(bridge, env.manager);
-    router->InstallManagerHooks();
+  // The session of the second group made, "oc_contact_2", which is not
+  // first's; empty when there is none.
+  std::string SecondGroupSession(const std::string& first) {
+    EXPECT_EQ(ChatsCreated(), 2u);
+    const std::string sid = SessionIn("oc_contact_2");
+    EXPECT_NE(sid, first);
+    return sid;
   }
+  // RouterEnv's restart, with this environment's developer and uploads.
+  void Restart(const std::function<void()>& change = {}) { RouterEnv::Restart(developer_, "cli_test", uploads_, change); }
   size_t ChatsCreated() { return fake.Requests(kChatCreateRoute).size(); }
   std::string SessionIn(const std::string& chat) {
     for (const auto& s : Sessions()) {
@@ -275,10 +283,8 @@ TEST(ContactAssistant, APersonsFirstMessageOpensAGroupWithTheDeveloperAndLaterOn
 
   // Another person gets a group of their own.
   ASSERT_FALSE(e.Deliver(Private("om_3", "ou_bob", Marked("bob", 3))));
-  EXPECT_EQ(e.ChatsCreated(), 2u);
-  const std::string bobs = e.SessionIn("oc_contact_2");
+  const std::string bobs = e.SecondGroupSession(sid);
   ASSERT_FALSE(bobs.empty());
-  EXPECT_NE(bobs, sid);
   EXPECT_TRUE(e.ScreenShows(bobs, Mark("bob", 3)));
 }
 
@@ -369,11 +375,9 @@ TEST(ContactAssistant, OnlyAGroupThatIsGoneIsReplacedByANewOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ContactEnv e;
-    ASSERT_FALSE(e.Deliver(Private("om_1", "ou_alice", "echo one")));
-    const std::string first = e.SessionIn("oc_contact_1");
-    ASSERT_FALSE(first.empty());
-    auto before = e.BindingWhen("ou_alice", [](const auto& b) { return b.Active; });
+    auto before = e.OpenFirstGroup("echo one");
     ASSERT_TRUE(before);
+    const std::string first = before->SessionID;
     const size_t textsBefore = e.ChatTexts().size();
 
     e.fake.Script(kChatTextRoute, {c.relayAnswer});
@@ -385,10 +389,8 @@ TEST(ContactAssistant, OnlyAGroupThatIsGoneIsReplacedByANewOne) {
 
     if (c.gone) {
       EXPECT_FALSE(err) << err.message();
-      EXPECT_EQ(e.ChatsCreated(), 2u);
-      const std::string second = e.SessionIn("oc_contact_2");
+      const std::string second = e.SecondGroupSession(first);
       ASSERT_FALSE(second.empty());
-      EXPECT_NE(second, first);
       EXPECT_EQ(std::vector<std::string>(texts.begin() + textsBefore + 1, texts.end()),
                 (std::vector<std::string>{Intro("oc_contact_2", FakeName("ou_alice")),
                                           Relay("oc_contact_2", FakeName("ou_alice"), Marked("two", 2))}));
@@ -432,10 +434,8 @@ TEST(ContactAssistant, AFailedRelayIntoTheNewGroupIsReportedAndTheNewGroupStays)
   Error err = e.Deliver(Private("om_2", "ou_alice", "echo two"));
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("code 230020"), std::string::npos) << err.message();
-  EXPECT_EQ(e.ChatsCreated(), 2u);
-  const std::string second = e.SessionIn("oc_contact_2");
+  const std::string second = e.SecondGroupSession(first);
   ASSERT_FALSE(second.empty());
-  EXPECT_NE(second, first);
   auto b = e.BindingWhen("ou_alice", [&](const auto& b) { return b.SessionID == second; });
   ASSERT_TRUE(b);
   EXPECT_TRUE(b->Active);
@@ -539,14 +539,9 @@ TEST(ContactAssistant, APrivateStartCommandIsNotRelayed) {
 
 TEST(ContactAssistant, AfterARestartTheBoundSessionIsRevived) {
   ContactEnv e;
-  ASSERT_FALSE(e.Deliver(Private("om_1", "ou_alice", "echo before")));
-  const std::string sid = e.SessionIn("oc_contact_1");
-  ASSERT_FALSE(sid.empty());
-  ASSERT_TRUE(e.BindingWhen("ou_alice", [](const auto& b) { return b.Active; }));
-  ASSERT_TRUE(Eventually([&] {
-    auto s = e.Stored(sid);
-    return s && s->LarkChatID == "oc_contact_1";
-  }));
+  auto opened = e.OpenFirstGroup("echo before");
+  ASSERT_TRUE(opened);
+  const std::string sid = opened->SessionID;
 
   e.Restart();
   ASSERT_EQ(e.Runtime(sid), nullptr);
@@ -564,15 +559,9 @@ TEST(ContactAssistant, AfterARestartTheBoundSessionIsRevived) {
 
 TEST(ContactAssistant, ASessionThatCannotBeRevivedIsReplacedInTheSameGroup) {
   ContactEnv e;
-  ASSERT_FALSE(e.Deliver(Private("om_1", "ou_alice", "echo before")));
-  const std::string old = e.SessionIn("oc_contact_1");
-  ASSERT_FALSE(old.empty());
-  auto before = e.BindingWhen("ou_alice", [](const auto& b) { return b.Active; });
+  auto before = e.OpenFirstGroup("echo before");
   ASSERT_TRUE(before);
-  ASSERT_TRUE(Eventually([&] {
-    auto s = e.Stored(old);
-    return s && s->LarkChatID == "oc_contact_1";
-  }));
+  const std::string old = before->SessionID;
   const size_t textsBefore = e.ChatTexts().size();
 
   // Its shell had ended before the service stopped.
@@ -609,11 +598,9 @@ TEST(ContactAssistant, ASessionThatCannotBeRevivedIsReplacedInTheSameGroup) {
 
 TEST(ContactAssistant, DeletingTheContactSessionEndsTheBindingAndTheNextMessageOpensANewGroup) {
   ContactEnv e;
-  ASSERT_FALSE(e.Deliver(Private("om_1", "ou_alice", "echo one")));
-  const std::string first = e.SessionIn("oc_contact_1");
-  ASSERT_FALSE(first.empty());
-  auto before = e.BindingWhen("ou_alice", [](const auto& b) { return b.Active; });
+  auto before = e.OpenFirstGroup("echo one");
   ASSERT_TRUE(before);
+  const std::string first = before->SessionID;
 
   ASSERT_FALSE(e.env.manager->DeleteSession(Context::Background(), first));
   auto ended = e.BindingWhen("ou_alice", [](const auto& b) { return !b.Active; });
@@ -622,10 +609,8 @@ TEST(ContactAssistant, DeletingTheContactSessionEndsTheBindingAndTheNextMessageO
   EXPECT_EQ(ended->SessionID, first);
 
   ASSERT_FALSE(e.Deliver(Private("om_2", "ou_alice", Marked("fresh", 6))));
-  EXPECT_EQ(e.ChatsCreated(), 2u);
-  const std::string second = e.SessionIn("oc_contact_2");
+  const std::string second = e.SecondGroupSession(first);
   ASSERT_FALSE(second.empty());
-  EXPECT_NE(second, first);
   EXPECT_TRUE(e.ScreenShows(second, Mark("fresh", 6)));
   auto b = e.BindingWhen("ou_alice", [&](const auto& b) { return b.Active && b.SessionID == second; });
   ASSERT_TRUE(b);

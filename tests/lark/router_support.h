@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -61,6 +62,14 @@ class RouterEnv {
   // temporary folder of the environment's own.
   explicit RouterEnv(const std::string& developer = "", const std::string& app_id = "cli_test",
                      const std::string& uploads_dir = "") {
+    MakeManager();
+    MakeBridge(developer, app_id, uploads_dir);
+  }
+
+  // The manager over env as every router test runs it: a message registry of
+  // its own, agents recognised by their command lines, a short pause before
+  // Enter, and no waiting card that comes by a timer.
+  void MakeManager() {
     session::ManagerOptions o;
     o.IsolatedMessageRegistry = registry = std::make_shared<LarkMessageRegistry>();
     o.Agents = agents;
@@ -68,16 +77,40 @@ class RouterEnv {
     o.FastWaiting = std::chrono::hours(1);
     o.ConservativeWaiting = std::chrono::hours(1);
     env.Make(o);
+  }
+  // The reply bridge to the fake platform, retrying without pauses, and the
+  // router over the manager; adjust may change the bridge's options first.
+  void MakeBridge(const std::string& developer, const std::string& app_id, const std::string& uploads_dir,
+                  const std::function<void(LarkReplyBridgeOptions&)>& adjust = {}) {
     LarkReplyBridgeOptions bo;
     bo.BaseURL = fake.BaseURL();
     bo.Schedule.Sleep = [](std::chrono::milliseconds) {};
+    if (adjust) adjust(bo);
     bridge = std::make_shared<LarkReplyBridge>(app_id, "secret", env.manager,
                                                 uploads_dir.empty() ? uploadsTemp / "uploads" : uploads_dir, bo);
     bridge->SetDeveloperOpenID(developer);
     router = std::make_shared<LarkMessageRouter>(bridge, env.manager);
     router->InstallManagerHooks();
   }
+  // The service stops and starts again with the same store; before it starts,
+  // change may edit what it left behind.
+  void Restart(const std::string& developer, const std::string& app_id, const std::string& uploads_dir,
+               const std::function<void()>& change = {}) {
+    router.reset();
+    bridge.reset();
+    env.Reset();
+    if (change) change();
+    MakeManager();
+    MakeBridge(developer, app_id, uploads_dir);
+  }
 
+ protected:
+  // For an environment that puts pieces of its own between the manager and
+  // the bridge: nothing is made yet.
+  struct Unwired {};
+  explicit RouterEnv(Unwired) {}
+
+ public:
   Error Deliver(const IncomingMessage& m) { return router->HandleP2MessageReceive(Context::Background(), MessageEnvelope(m)); }
 
   std::vector<session::Session> Sessions() {

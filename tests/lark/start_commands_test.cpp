@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lark/reply_bridge.h"
+#include "lark/start_command_case.h"
 #include "session/manager.h"
 
 namespace kivo::lark {
@@ -23,47 +24,44 @@ std::shared_ptr<LarkReplyBridge> Bridge(const std::vector<std::string>& codes, c
 TEST(ParseLarkStartCommand, Table) {
   struct Case {
     const char* what;
-    std::string text;
-    std::vector<std::string> codes;  // configured start presets
-    std::vector<std::string> names;  // configured name presets
-    std::string defaultName;
+    testing::StartCommandCase in;
     LarkStartCommand want;
   };
   const std::vector<Case> cases = {
-      {"alone, with a default name", "/start", {}, {}, "默认会话", {"默认会话", "", true}},
-      {"alone, the default name as the bridge stored it", " /new ", {}, {}, " 我的 ", {"我的", "", true}},
-      {"alone, without a default name", "/start", {}, {}, "", {"", "", false}},
-      {"a bare /new reaches the agent", "/new", {"1"}, {}, "", {"", "", false}},
-      {"name and codes", "/start 项目A 1-3", {"1", "3"}, {}, "", {"项目A", "1-3", true}},
-      {"an unconfigured code keeps the word in the name", "/start 项目A 1-3", {"1"}, {}, "",
+      {"alone, with a default name", {"/start", {}, {}, "默认会话"}, {"默认会话", "", true}},
+      {"alone, the default name as the bridge stored it", {" /new ", {}, {}, " 我的 "}, {"我的", "", true}},
+      {"alone, without a default name", {"/start", {}, {}, ""}, {"", "", false}},
+      {"a bare /new reaches the agent", {"/new", {"1"}, {}, ""}, {"", "", false}},
+      {"name and codes", {"/start 项目A 1-3", {"1", "3"}, {}, ""}, {"项目A", "1-3", true}},
+      {"an unconfigured code keeps the word in the name", {"/start 项目A 1-3", {"1"}, {}, ""},
        {"项目A 1-3", "", true}},
-      {"workspace only", "/start demo 0", {}, {}, "", {"demo", "0", true}},
-      {"fullwidth separators", "/start demo 1，2＋3", {"1", "2", "3"}, {}, "", {"demo", "1，2＋3", true}},
-      {"a dash inside a separated list is one code", "/start demo 1-3+5", {"1", "3", "5"}, {}, "",
+      {"workspace only", {"/start demo 0", {}, {}, ""}, {"demo", "0", true}},
+      {"fullwidth separators", {"/start demo 1，2＋3", {"1", "2", "3"}, {}, ""}, {"demo", "1，2＋3", true}},
+      {"a dash inside a separated list is one code", {"/start demo 1-3+5", {"1", "3", "5"}, {}, ""},
        {"demo 1-3+5", "", true}},
-      {"a dashed code configured as such", "/start demo 1-3+5", {"1-3", "5"}, {}, "", {"demo", "1-3+5", true}},
-      {"a lone word is a name", "/start 1-3", {"1", "3"}, {}, "", {"1-3", "", true}},
-      {"a lone code-like word with a default name", "/start 0", {}, {}, "默认", {"0", "", true}},
-      {"glued keyword", "/startdemo", {}, {}, "默认", {"", "", false}},
-      {"upper case", "/START demo", {}, {}, "默认", {"", "", false}},
-      {"a tab after the keyword", "/start\tdemo", {}, {}, "默认", {"", "", false}},
-      {"two spaces after the keyword", "/start  demo  1", {"1"}, {}, "", {"demo", "1", true}},
-      {"surrounding blanks", "  /new build 1  ", {"1"}, {}, "", {"build", "1", true}},
-      {"Chinese keyword", "新会话 周报 2", {"2"}, {}, "", {"周报", "2", true}},
-      {"the other Chinese keyword", "开始 周报", {}, {}, "", {"周报", "", true}},
-      {"Chinese keyword glued", "开始周报", {}, {}, "", {"", "", false}},
-      {"name preset key wins over codes", "/start 日报 1", {"1"}, {"日报 1"}, "", {"日报 1", "", true}},
-      {"name preset key, exact", "/start 日报", {}, {"日报"}, "", {"日报", "", true}},
-      {"a blank code piece is no code list", "/start demo 1,,", {"1"}, {}, "", {"demo", "1,,", true}},
+      {"a dashed code configured as such", {"/start demo 1-3+5", {"1-3", "5"}, {}, ""}, {"demo", "1-3+5", true}},
+      {"a lone word is a name", {"/start 1-3", {"1", "3"}, {}, ""}, {"1-3", "", true}},
+      {"a lone code-like word with a default name", {"/start 0", {}, {}, "默认"}, {"0", "", true}},
+      {"glued keyword", {"/startdemo", {}, {}, "默认"}, {"", "", false}},
+      {"upper case", {"/START demo", {}, {}, "默认"}, {"", "", false}},
+      {"a tab after the keyword", {"/start\tdemo", {}, {}, "默认"}, {"", "", false}},
+      {"two spaces after the keyword", {"/start  demo  1", {"1"}, {}, ""}, {"demo", "1", true}},
+      {"surrounding blanks", {"  /new build 1  ", {"1"}, {}, ""}, {"build", "1", true}},
+      {"Chinese keyword", {"新会话 周报 2", {"2"}, {}, ""}, {"周报", "2", true}},
+      {"the other Chinese keyword", {"开始 周报", {}, {}, ""}, {"周报", "", true}},
+      {"Chinese keyword glued", {"开始周报", {}, {}, ""}, {"", "", false}},
+      {"name preset key wins over codes", {"/start 日报 1", {"1"}, {"日报 1"}, ""}, {"日报 1", "", true}},
+      {"name preset key, exact", {"/start 日报", {}, {"日报"}, ""}, {"日报", "", true}},
+      {"a blank code piece is no code list", {"/start demo 1,,", {"1"}, {}, ""}, {"demo", "1,,", true}},
       // Words end at blanks, so only the last one is read as codes.
-      {"only the last word is codes", "/start demo 1+ +2", {"1", "2"}, {}, "", {"demo 1+", "+2", true}},
-      {"words inside the name keep their spacing", "/start a  b 2", {"2"}, {}, "", {"a  b", "2", true}},
-      {"ordinary text", "echo hi", {"1"}, {}, "默认", {"", "", false}},
+      {"only the last word is codes", {"/start demo 1+ +2", {"1", "2"}, {}, ""}, {"demo 1+", "+2", true}},
+      {"words inside the name keep their spacing", {"/start a  b 2", {"2"}, {}, ""}, {"a  b", "2", true}},
+      {"ordinary text", {"echo hi", {"1"}, {}, "默认"}, {"", "", false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto bridge = Bridge(c.codes, c.names, c.defaultName);
-    LarkStartCommand got = bridge->ParseLarkStartCommand(c.text);
+    auto bridge = Bridge(c.in.codes, c.in.names, c.in.defaultName);
+    LarkStartCommand got = bridge->ParseLarkStartCommand(c.in.text);
     EXPECT_EQ(got.Name, c.want.Name);
     EXPECT_EQ(got.Codes, c.want.Codes);
     EXPECT_EQ(got.IsStart, c.want.IsStart);

@@ -10,6 +10,7 @@
 
 #include "common/shell_quote.h"
 #include "lark/router_support.h"
+#include "lark/start_command_case.h"
 #include "session/manager.h"
 #include "session/runtime_session.h"
 
@@ -76,36 +77,33 @@ class StartEnv {
 TEST(StartFlow, NamesAndPresetsTypedInOrder) {
   struct Case {
     const char* what;
-    std::string text;
-    std::vector<std::string> codes;  // configured start presets
-    std::vector<std::string> names;  // configured name presets
-    std::string defaultName;
+    StartCommandCase in;
     std::string wantName;
     std::vector<std::string> wantLog;
   };
   const std::string ws = "ws dir";
   const std::vector<Case> cases = {
-      {"codes after a name", "/start 项目A 1-3", {"1", "3", "999999"}, {}, "", "项目A",
+      {"codes after a name", {"/start 项目A 1-3", {"1", "3", "999999"}, {}, ""}, "项目A",
        {"1 " + ws, "3 " + ws, "end " + ws}},
-      {"an unconfigured code: the default list", "/start 项目A 1-3", {"1", "999999"}, {}, "", "项目A 1-3",
+      {"an unconfigured code: the default list", {"/start 项目A 1-3", {"1", "999999"}, {}, ""}, "项目A 1-3",
        {"999999 " + ws, "end " + ws}},
-      {"workspace only", "/start demo 0", {"1", "999999"}, {}, "", "demo", {"end " + ws}},
-      {"fullwidth separators", "/start demo 1，2＋3", {"1", "2", "3", "999999"}, {}, "", "demo",
+      {"workspace only", {"/start demo 0", {"1", "999999"}, {}, ""}, "demo", {"end " + ws}},
+      {"fullwidth separators", {"/start demo 1，2＋3", {"1", "2", "3", "999999"}, {}, ""}, "demo",
        {"1 " + ws, "2 " + ws, "3 " + ws, "end " + ws}},
-      {"the order of the list", "/new demo 3+1", {"1", "3"}, {}, "", "demo", {"3 " + ws, "1 " + ws, "end " + ws}},
-      {"no codes: the default list", "开始 demo", {"1", "999999"}, {}, "", "demo", {"999999 " + ws, "end " + ws}},
-      {"the default name", "/start", {"999999"}, {}, "默认", "默认", {"999999 " + ws, "end " + ws}},
-      {"no default list configured", "/start demo", {"1"}, {}, "", "demo", {"end " + ws}},
-      {"a name preset alone", "/start 日报", {"999999"}, {"日报"}, "", "日报", {"named-日报 work", "end work"}},
+      {"the order of the list", {"/new demo 3+1", {"1", "3"}, {}, ""}, "demo", {"3 " + ws, "1 " + ws, "end " + ws}},
+      {"no codes: the default list", {"开始 demo", {"1", "999999"}, {}, ""}, "demo", {"999999 " + ws, "end " + ws}},
+      {"the default name", {"/start", {"999999"}, {}, "默认"}, "默认", {"999999 " + ws, "end " + ws}},
+      {"no default list configured", {"/start demo", {"1"}, {}, ""}, "demo", {"end " + ws}},
+      {"a name preset alone", {"/start 日报", {"999999"}, {"日报"}, ""}, "日报", {"named-日报 work", "end work"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     StartEnv s;
-    s.Codes(c.codes);
-    s.Names(c.names);
-    s.e.bridge->SetDefaultStartSessionName(c.defaultName);
+    s.Codes(c.in.codes);
+    s.Names(c.in.names);
+    s.e.bridge->SetDefaultStartSessionName(c.in.defaultName);
     IncomingMessage m;
-    m.text = c.text;
+    m.text = c.in.text;
     ASSERT_FALSE(s.e.Deliver(m));
     auto made = s.Only();
     ASSERT_TRUE(made);

@@ -354,17 +354,7 @@ TEST(Topics, AStoredTopicIsRevivedByItsThreadWithoutTakingOverTheChat) {
   }));
 
   // The service stops and starts again with the same store.
-  t.e.router.reset();
-  t.e.env.Reset();
-  session::ManagerOptions o;
-  o.IsolatedMessageRegistry = t.e.registry = std::make_shared<LarkMessageRegistry>();
-  o.Agents = t.e.agents;
-  t.e.env.Make(o);
-  LarkReplyBridgeOptions bo;
-  bo.BaseURL = t.e.fake.BaseURL();
-  t.e.bridge = std::make_shared<LarkReplyBridge>("cli_test", "secret", t.e.env.manager, t.e.uploadsTemp / "uploads", bo);
-  t.e.router = std::make_shared<LarkMessageRouter>(t.e.bridge, t.e.env.manager);
-  t.e.router->InstallManagerHooks();
+  t.e.Restart("", "cli_test", "");
   ASSERT_EQ(t.e.Runtime(topic.ID), nullptr);
 
   ASSERT_FALSE(t.e.Deliver(t.InThread(topic, "om_t2", "echo again")));
