@@ -93,8 +93,7 @@ Error RuntimeSession::persist(const RecordCopy& copy) { return persist(copy, Con
 Error RuntimeSession::persist(const RecordCopy& copy, const Context& ctx) {
   if (!storeLane_) return Error();
   if (ctx.Done()) return ctx.Err();
-  if (!storeLane_->AddRecord(copy.record, copy.version)) return Error();
-  return storeLane_->Sync();
+  return storeLane_->Store(copy.record, copy.version);
 }
 
 void RuntimeSession::persistLater(const RecordCopy& copy) {

@@ -165,6 +165,14 @@ Error StoreWriter::Lane::Sync() {
   return state_->lastError;
 }
 
+Error StoreWriter::Lane::Store(Session record, int64_t version) {
+  if (!AddRecord(std::move(record), version)) {
+    std::lock_guard<std::mutex> lk(writer_->mu_);
+    if (state_->sealed) return Error();
+  }
+  return Sync();
+}
+
 void StoreWriter::Lane::Seal() {
   StoreWriter& w = *writer_;
   std::unique_lock<std::mutex> lk(w.mu_);

@@ -97,6 +97,10 @@ class StoreWriter::Lane {
   // Waits until what this lane accepted is committed; the error of the commit
   // that carried its last change.
   Error Sync();
+  // AddRecord, then Sync: once it returns, the store holds this copy or a
+  // newer one accepted before it (a chunk's, say), which carries its change
+  // too. Nothing is waited for after the seal.
+  Error Store(Session record, int64_t version);
   // Accepts nothing more, then waits until what was accepted is committed.
   void Seal();
 

@@ -113,6 +113,45 @@ TEST_F(WriterOnDisk, OlderCopiesNeverOverwriteNewerAndNothingFollowsTheSeal) {
   }
 }
 
+// A record stored while a newer copy (a chunk's) waits for its commit is
+// reported stored only once that copy is: it carries the older one's change.
+// Nothing would commit on its own here, the writer's gathering delay being an
+// hour.
+TEST_F(WriterOnDisk, StoringAnOlderCopyWaitsForTheNewerOnesCommit) {
+  struct Case {
+    const char* what;
+    int64_t chunkVersion, storedVersion;
+    std::string storedName;
+  };
+  const std::vector<Case> cases = {
+      {"the copy is the newest", 1, 2, "stored"},
+      {"a chunk's copy is newer", 5, 4, "chunk"},
+      {"a chunk's copy has the same version", 4, 4, "chunk"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "sess-store-" + std::to_string(n++);
+    Session rec = NewSession(id);
+    auto writer = StoreWriter::Start(store_, StoreWriter::kDefaultBacklogBytes, std::chrono::hours(1));
+    auto lane = writer->OpenLane(id);
+    rec.Name = "chunk";
+    lane->AddOutput(0, "x", rec, c.chunkVersion);
+    rec.Name = "stored";
+    EXPECT_FALSE(lane->Store(rec, c.storedVersion));
+    EXPECT_EQ(Stored(id).Name, c.storedName);
+    EXPECT_EQ(testing::StoredSeqs(dbPath(), id).size(), 1u);
+  }
+  // After the seal nothing is queued and nothing is waited for.
+  Session rec = NewSession("sess-store-sealed");
+  auto writer = StoreWriter::Start(store_, StoreWriter::kDefaultBacklogBytes, std::chrono::hours(1));
+  auto lane = writer->OpenLane(rec.ID);
+  lane->Seal();
+  rec.Name = "late";
+  EXPECT_FALSE(lane->Store(rec, 1));
+  EXPECT_EQ(Stored(rec.ID).Name, "first");
+}
+
 // The end of a session comes while its chunks still wait for a commit: the
 // seal commits them, then the final record, without waiting for the writer's
 // gathering delay.
