@@ -361,8 +361,14 @@ TEST(AgentRestart, WithoutALaunchLineTheSessionIsLeftInItsShell) {
   // The record still names the agent, and the switch goes by the record: it
   // is typed although no agent runs.
   std::filesystem::create_directories(env.work() + "/workspace");
-  SessionOutcome moved = m->SwitchWorkspace(Context::Background(), s.id, env.work() + "/workspace");
-  EXPECT_FALSE(moved.err) << moved.err.message();
+  // Output that the old agent left on its way out may still arrive and count
+  // as a running round for a moment; the switch is refused meanwhile and
+  // types nothing, and once the round is quiet again it is taken.
+  SessionOutcome moved;
+  EXPECT_TRUE(Eventually([&] {
+    moved = m->SwitchWorkspace(Context::Background(), s.id, env.work() + "/workspace");
+    return !moved.err;
+  })) << moved.err.message();
   EXPECT_EQ(handle->Written(), typedBefore + "/cd " + env.work() + "/workspace\r");
   // And the restart is over: the next one is accepted.
   {
