@@ -7,6 +7,12 @@ function(kivo_library name)
   add_library(kivo_${name} STATIC ${srcs})
   target_include_directories(kivo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(kivo_${name} PRIVATE ${KIVO_WARNINGS})
+  if(KIVO_UNITY_BUILD)
+    set_target_properties(kivo_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KIVO_UNITY_BATCH_SIZE})
+    # A source included into a batch counts as a header for this warning, which
+    # then fires on every class of the file that holds a file-local type.
+    target_compile_options(kivo_${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_link_libraries(kivo_${name} PUBLIC ${ARGN})
 endfunction()
 
@@ -20,6 +26,12 @@ function(kivo_test name)
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name}_tests PRIVATE ${KIVO_WARNINGS})
   target_link_libraries(${name}_tests PRIVATE ${ARGN} GTest::gtest GTest::gmock)
+  # The suites compile file by file (their helpers share names across files);
+  # GoogleTest, the JSON library and the standard headers are precompiled once
+  # for all of them.
+  if(TARGET kivo_test_pch)
+    target_precompile_headers(${name}_tests REUSE_FROM kivo_test_pch)
+  endif()
   target_compile_definitions(${name}_tests PRIVATE
     KIVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KIVO_BINARY_DIR="${PROJECT_BINARY_DIR}")

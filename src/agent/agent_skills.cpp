@@ -3,20 +3,12 @@
 #include <sys/stat.h>
 
 #include "common/atomic_file.h"
+#include "common/lexical_path.h"
 #include "common/strings.h"
 #include "session/agent_homes.h"
 #include "session/file_paths.h"
 
 namespace kivo::agent {
-
-namespace {
-
-std::string ParentDir(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-}
-
-}  // namespace
 
 Result<bool> WriteManagedAgentSkill(const std::string& path, std::string_view text) {
   const std::string content = TrimUnicodeSpace(text) + "\n";
@@ -29,7 +21,7 @@ Result<bool> WriteManagedAgentSkill(const std::string& path, std::string_view te
   } else if (!IsNotFound(read.error())) {
     return read.error();
   }
-  if (Error err = MakeDirectories(ParentDir(path), 0755)) return err;
+  if (Error err = MakeDirectories(PathDir(path), 0755)) return err;
   if (Error err = WriteFileAtomically(path, content, mode)) return err;
   return true;
 }

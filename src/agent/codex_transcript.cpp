@@ -52,23 +52,10 @@ std::vector<std::string> FindRollouts(const std::string& home, const std::string
   return found;
 }
 
-std::string Text(const Json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 std::string RawText(const Json& obj, const char* key) {
   if (!obj.is_object()) return "";
   auto it = obj.find(key);
   return it != obj.end() ? JsonDump(*it) : "";
-}
-
-const Json& Member(const Json& obj, const char* key) {
-  static const Json kNull;
-  if (!obj.is_object()) return kNull;
-  auto it = obj.find(key);
-  return it != obj.end() ? *it : kNull;
 }
 
 // The next JSON value of the file, one line at a time (blank lines skipped);
@@ -87,11 +74,11 @@ Result<bool> NextValue(std::istream& in, Json& out) {
 }
 
 bool IsRootCLIThread(const Json& meta, const std::string& threadID) {
-  if (Text(meta, "type") != "session_meta") return false;
-  const Json& payload = Member(meta, "payload");
-  std::string id = Text(payload, "id");
-  if (id.empty()) id = Text(payload, "session_id");
-  if (id != threadID || !Text(payload, "parent_thread_id").empty()) return false;
+  if (JsonText(meta, "type") != "session_meta") return false;
+  const Json& payload = JsonMember(meta, "payload");
+  std::string id = JsonText(payload, "id");
+  if (id.empty()) id = JsonText(payload, "session_id");
+  if (id != threadID || !JsonText(payload, "parent_thread_id").empty()) return false;
   const std::string sources = ToLowerASCII(RawText(payload, "source") + RawText(payload, "thread_source"));
   if (sources.find("subagent") != std::string::npos) return false;
   return sources.find("\"cli\"") != std::string::npos || sources.find("\"user\"") != std::string::npos;
@@ -122,14 +109,14 @@ Error ValidateCodexCompletion(const std::string& threadID, const std::string& tu
     auto next = NextValue(in, rec);
     if (!next) return next.error();
     if (!*next) break;
-    const std::string type = Text(rec, "type");
-    const Json& payload = Member(rec, "payload");
-    const std::string turn = Text(payload, "turn_id");
-    const bool started = (type == "event_msg" && Text(payload, "type") == "task_started") ||
+    const std::string type = JsonText(rec, "type");
+    const Json& payload = JsonMember(rec, "payload");
+    const std::string turn = JsonText(payload, "turn_id");
+    const bool started = (type == "event_msg" && JsonText(payload, "type") == "task_started") ||
                          (type == "turn_context" && !turn.empty() && turn != currentTurn);
     if (!started) continue;
     currentTurn = turn;
-    auto at = ParseRFC3339(Text(rec, "timestamp"));
+    auto at = ParseRFC3339(JsonText(rec, "timestamp"));
     startedAt = at ? *at : ZeroTime();
   }
   if (currentTurn != turnID || IsZeroTime(startedAt) || startedAt < submittedAt) {

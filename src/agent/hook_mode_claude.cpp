@@ -19,19 +19,6 @@ namespace kivo::agent {
 
 namespace {
 
-std::string Text(const Json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-const Json& Member(const Json& obj, const char* key) {
-  static const Json kNull;
-  if (!obj.is_object()) return kNull;
-  auto it = obj.find(key);
-  return it != obj.end() ? *it : kNull;
-}
-
 bool IsDirectory(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -92,25 +79,25 @@ Result<std::string> ViruzCheckpointAssistantMessage(const std::string& dir, cons
   }
   Json latest;
   if (Error err = ReadViruzCheckpointJSON(PathClean(dir) + "/latest.json", kViruzLatestLimit, latest)) return err;
-  const std::string latestID = Text(latest, "latest");
+  const std::string latestID = JsonText(latest, "latest");
   if (!session::IsUUID(latestID)) return Error::New("invalid Viruz checkpoint ID");
   Json cp;
   if (Error err = ReadViruzCheckpointJSON(PathClean(dir) + "/" + latestID + ".json", kViruzCheckpointLimit, cp)) {
     return err;
   }
-  const Json& checkpoint = Member(cp, "checkpoint");
-  if (Text(Member(Member(cp, "config"), "configurable"), "thread_id") != sessionID ||
-      Text(checkpoint, "id") != latestID) {
+  const Json& checkpoint = JsonMember(cp, "checkpoint");
+  if (JsonText(JsonMember(JsonMember(cp, "config"), "configurable"), "thread_id") != sessionID ||
+      JsonText(checkpoint, "id") != latestID) {
     return Error::New("Viruz checkpoint identity mismatch");
   }
-  const Json& messages = Member(Member(checkpoint, "channel_values"), "messages");
+  const Json& messages = JsonMember(JsonMember(checkpoint, "channel_values"), "messages");
   if (!messages.is_array() || messages.empty()) return Error::New("Viruz checkpoint has no messages");
   const Json& last = messages.back();
-  const Json& calls = Member(last, "tool_calls");
-  if (Text(last, "type") != "ai" || (calls.is_array() && !calls.empty())) {
+  const Json& calls = JsonMember(last, "tool_calls");
+  if (JsonText(last, "type") != "ai" || (calls.is_array() && !calls.empty())) {
     return Error::New("Viruz checkpoint has no final assistant reply");
   }
-  const Json& content = Member(last, "content");
+  const Json& content = JsonMember(last, "content");
   std::string reply;
   if (content.is_string()) {
     reply = content.get<std::string>();
@@ -118,14 +105,14 @@ Result<std::string> ViruzCheckpointAssistantMessage(const std::string& dir, cons
     bool first = true;
     for (const Json& part : content) {
       if (!part.is_object()) return Error::New("decode Viruz assistant content: part is not an object");
-      const Json& type = Member(part, "type");
-      const Json& text = Member(part, "text");
+      const Json& type = JsonMember(part, "type");
+      const Json& text = JsonMember(part, "text");
       if ((!type.is_null() && !type.is_string()) || (!text.is_null() && !text.is_string())) {
         return Error::New("decode Viruz assistant content: part fields must be texts");
       }
-      if (Text(part, "type") != "text" || Text(part, "text").empty()) continue;
+      if (JsonText(part, "type") != "text" || JsonText(part, "text").empty()) continue;
       if (!first) reply += "\n";
-      reply += Text(part, "text");
+      reply += JsonText(part, "text");
       first = false;
     }
   } else {
@@ -146,12 +133,12 @@ Error RunClaudeStopHook(std::istream* in) {
     return Error::New("parse Claude Stop hook input: json: cannot unmarshal " + std::string(parsed->type_name()) +
                       " into an object");
   }
-  if (Text(*parsed, "hook_event_name") != "Stop") return Error();
+  if (JsonText(*parsed, "hook_event_name") != "Stop") return Error();
 
-  const std::string transcript = Text(*parsed, "transcript_path");
-  if (TrimUnicodeSpace(Text(*parsed, "last_assistant_message")).empty() && !transcript.empty() &&
+  const std::string transcript = JsonText(*parsed, "transcript_path");
+  if (TrimUnicodeSpace(JsonText(*parsed, "last_assistant_message")).empty() && !transcript.empty() &&
       IsDirectory(transcript)) {
-    auto message = ViruzCheckpointAssistantMessage(transcript, Text(*parsed, "session_id"));
+    auto message = ViruzCheckpointAssistantMessage(transcript, JsonText(*parsed, "session_id"));
     if (!message) return message.error();
     std::map<std::string, Json> members;
     for (auto it = parsed->begin(); it != parsed->end(); ++it) members[it.key()] = it.value();

@@ -62,12 +62,6 @@ Result<std::vector<std::string>> DecodeForward(const std::string& encoded) {
   return out;
 }
 
-std::string Text(const Json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 }  // namespace
 
 Error RunCodexNotify(const std::vector<std::string>& args) {
@@ -95,8 +89,8 @@ Error RunCodexNotify(const std::vector<std::string>& args) {
 
   auto parsed = JsonParse(payload);
   if (!parsed) return Error::Wrap("parse Codex notify payload", parsed.error());
-  if (Text(*parsed, "type") != "agent-turn-complete" ||
-      session::IsCodexInternalMetadataMessage(Text(*parsed, "last-assistant-message"))) {
+  if (JsonText(*parsed, "type") != "agent-turn-complete" ||
+      session::IsCodexInternalMetadataMessage(JsonText(*parsed, "last-assistant-message"))) {
     return Error();
   }
   if (routeFile.empty()) return PostAgentTurnCompleted(payload);
@@ -104,7 +98,7 @@ Error RunCodexNotify(const std::vector<std::string>& args) {
   if (!content) return content.error();
   auto route = JsonParse(*content);
   if (!route) return route.error();
-  const std::string url = Text(*route, "url"), id = Text(*route, "session_id"), token = Text(*route, "token");
+  const std::string url = JsonText(*route, "url"), id = JsonText(*route, "session_id"), token = JsonText(*route, "token");
   if (url.empty() || id.empty() || token.empty()) return Error::New("incomplete notify route");
   return PostAgentTurnCompletedTo(payload, url, id, token);
 }

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "agent/launch_codex_home.h"
-#include "agent/notify_route.h"
 #include "agent/managed_notify.h"
+#include "agent/notify_route.h"
 #include "agent/toml_notify.h"
 #include "common/atomic_file.h"
 #include "common/json.h"
@@ -27,13 +27,6 @@ namespace kivo::agent {
 namespace {
 
 constexpr auto kClaudeHelpLimit = std::chrono::seconds(2);
-
-std::string ParentDir(const std::string& dir) {
-  const std::string clean = PathClean(dir);
-  const size_t slash = clean.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : clean.substr(0, slash);
-}
 
 // The notify list a previous installation or the user configured.
 Result<std::vector<std::string>> PreviousNotify(const std::string& configPath) {
@@ -91,7 +84,7 @@ Result<std::string> AgentNotifyLaunchCommand(const session::AgentLaunchRequest& 
   // and the shell's environment.
   if (recoveryDir.empty() || token.empty() || url.empty()) return command;
 
-  auto route = WriteNotifyRoute(ParentDir(recoveryDir), url, req.session.ID, token);
+  auto route = WriteNotifyRoute(PathDir(PathClean(recoveryDir)), url, req.session.ID, token);
   if (!route) return route.error();
   if (!tools.executable) return Error::New("cannot resolve Kivo executable");
   auto exe = tools.executable();

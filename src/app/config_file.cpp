@@ -10,19 +10,13 @@
 #include "app/paths.h"
 #include "common/atomic_file.h"
 #include "common/json.h"
+#include "common/lexical_path.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/utf8.h"
 
 namespace kivo::app {
 namespace {
-
-std::string ParentDir(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // A decimal integer: an optional sign, then digits.
 std::optional<int64_t> ParseDecimal(const std::string& s) {
@@ -170,7 +164,7 @@ Result<LoadedConfig> LoadConfig(const std::string& path, const EnvLookup& env) {
 }
 
 Error WriteConfigFile(const std::string& path, const Config& cfg) {
-  if (Error e = MakeDirectories(ParentDir(path), 0755)) return Error::Wrap("write configuration file", e);
+  if (Error e = MakeDirectories(PathDir(path), 0755)) return Error::Wrap("write configuration file", e);
   const std::string text = JsonDumpIndented(ConfigToJson(cfg)) + "\n";
   return WriteFileAtomic(path, text, 0600);
 }

@@ -26,13 +26,6 @@ std::string FirstSet(const EnvLookup& env, const char* primary, const char* fall
   return TrimUnicodeSpace(env(fallback));
 }
 
-std::string ParentDir(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 bool IsPortNumber(const std::string& port) {
   if (port.empty() || port.size() > 5) return false;
   for (char c : port) {
@@ -146,7 +139,7 @@ InstancePaths InstancePathsFor(const std::string& instance_dir, const EnvLookup&
 
 Error CreateInstanceDirs(const InstancePaths& p) {
   std::vector<Error> errs;
-  errs.push_back(MakeDirectories(ParentDir(p.DBPath), 0755));
+  errs.push_back(MakeDirectories(PathDir(p.DBPath), 0755));
   const std::string data_dir = Join(p.InstanceDir, "data");
   errs.push_back(EnsureOwnPrivateDir(data_dir));
   if (p.UploadsDir == Join(data_dir, "uploads")) {

@@ -68,7 +68,7 @@ class Releases {
   std::vector<std::function<void()>> fns_;
 };
 
-std::string WorkingDir() {
+std::string WorkingDirOrEmpty() {
   char buf[PATH_MAX];
   return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
 }
@@ -136,7 +136,7 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   // changes, so that the later parts find it where the caller meant.
   std::string data_root = DefaultDataDir(env);
   if (!data_root.empty() && data_root.front() != '/') {
-    if (std::string cwd = WorkingDir(); !cwd.empty()) data_root = PathClean(cwd + "/" + data_root);
+    if (std::string cwd = WorkingDirOrEmpty(); !cwd.empty()) data_root = PathClean(cwd + "/" + data_root);
   }
   const std::string port = InstancePort(opts.Port, env);
   auto instance_dir = EnterRuntimeDir(InstanceDataDir(data_root, port));
@@ -173,7 +173,7 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
     releases.Add([] { log::CloseFile(); });
     log::Printf("logging to {}", paths.LogFile);
   }
-  log::Printf("kivo runtime_logic={} pid={} cwd={}", kRuntimeLogic, ::getpid(), WorkingDir());
+  log::Printf("kivo runtime_logic={} pid={} cwd={}", kRuntimeLogic, ::getpid(), WorkingDirOrEmpty());
 
   if (auto exe = ExecutablePath(); !exe) {
     log::Printf("failed to resolve Kivo executable for Codex notify: {}", exe.error().message());

@@ -39,11 +39,6 @@ AgentChoice RequestedAgents(const httpapi::RuntimeConfig& req) {
   return {legacy.Agents, legacy.DefaultAgentID};
 }
 
-std::string TrimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 Result<httpapi::RuntimeConfig> AppConfigService::UpdateRuntimeConfig(const httpapi::RuntimeConfig& request) {

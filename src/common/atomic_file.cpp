@@ -49,12 +49,12 @@ Result<std::string> ResolveLinks(const std::string& path) {
   return Error::New("resolve " + path + ": too many levels of symbolic links");
 }
 
-class Fd {
+class OpenFd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  explicit OpenFd(int fd) : fd_(fd) {}
+  ~OpenFd() { Close(); }
+  OpenFd(const OpenFd&) = delete;
+  OpenFd& operator=(const OpenFd&) = delete;
   int get() const { return fd_; }
   int Close() {
     int r = 0;
@@ -97,7 +97,7 @@ Error WriteAtomic(const std::string& path, std::string_view data, mode_t mode, c
   std::string tmpl = dir + "/" + temp_prefix + "XXXXXX";
   int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (raw < 0) return SysError("create temporary file in", dir, errno);
-  Fd fd(raw);
+  OpenFd fd(raw);
   TempGuard guard(tmpl);
 
   if (::fchmod(fd.get(), mode) != 0) return SysError("chmod", tmpl, errno);
@@ -121,7 +121,7 @@ Error WriteAtomic(const std::string& path, std::string_view data, mode_t mode, c
   // The rename itself lives in the folder; flushing it keeps the new name after a crash.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
-    Fd dir_fd(dfd);
+    OpenFd dir_fd(dfd);
     ::fsync(dir_fd.get());
   }
   return Error();
@@ -164,7 +164,7 @@ Error WriteFileAtomically(const std::string& path, std::string_view data, mode_t
 Result<std::string> ReadFile(const std::string& path) {
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return SysError("open", path, errno);
-  Fd fd(raw);
+  OpenFd fd(raw);
   std::string out;
   char buf[65536];
   for (;;) {

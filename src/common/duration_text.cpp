@@ -8,7 +8,7 @@ namespace {
 
 // v with its last prec decimal digits written as a fraction, trailing zeros
 // (and a bare point) dropped.
-std::string Fraction(uint64_t v, int prec) {
+std::string FractionDigits(uint64_t v, int prec) {
   std::string digits;
   bool printed = false;
   for (int i = 0; i < prec; ++i) {
@@ -33,13 +33,13 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   if (u < 1000) {
     out = std::to_string(u) + "ns";
   } else if (u < 1000000) {
-    out = Fraction(u, 3) + "µs";
+    out = FractionDigits(u, 3) + "µs";
   } else if (u < 1000000000) {
-    out = Fraction(u, 6) + "ms";
+    out = FractionDigits(u, 6) + "ms";
   } else {
     const uint64_t secNs = u % 60000000000ULL;
     uint64_t minutes = u / 60000000000ULL;
-    out = Fraction(secNs, 9) + "s";
+    out = FractionDigits(secNs, 9) + "s";
     if (minutes > 0) {
       const uint64_t hours = minutes / 60;
       minutes %= 60;

@@ -20,4 +20,16 @@ std::string JsonDumpIndented(const Json& value);
 // Parses without throwing; a clear error ("invalid JSON: ...") otherwise.
 Result<Json> JsonParse(std::string_view text);
 
+// Reading members of decoded JSON without exceptions: the member's string, or
+// "" when obj is not an object, lacks key or holds another type there.
+std::string JsonText(const Json& obj, const char* key);
+// The member itself, or a null value when obj is not an object or lacks key.
+const Json& JsonMember(const Json& obj, const char* key);
+// The member when it is an object, else an empty object.
+const Json& JsonObjectMember(const Json& obj, const char* key);
+// The member, or nullptr when obj is not an object or lacks key.
+const Json* JsonFind(const Json& obj, const char* key);
+// Sets key to v only when v is not empty.
+void JsonPutText(Json& obj, const char* key, const std::string& v);
+
 }  // namespace kivo

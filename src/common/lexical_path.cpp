@@ -51,4 +51,11 @@ std::string PathBase(std::string_view p) {
   return std::string(p);
 }
 
+std::string PathDir(std::string_view p) {
+  const size_t slash = p.find_last_of('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(p.substr(0, slash));
+}
+
 }  // namespace kivo

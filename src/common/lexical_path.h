@@ -12,5 +12,7 @@ namespace kivo {
 std::string PathClean(std::string_view p);
 // The last element: trailing slashes dropped, "/" for slashes only, "." for "".
 std::string PathBase(std::string_view p);
+// The folder part of p as written: "." without a slash, "/" for a name at the root.
+std::string PathDir(std::string_view p);
 
 }  // namespace kivo

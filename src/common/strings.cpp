@@ -92,4 +92,9 @@ std::string_view TrimChars(std::string_view text, std::u32string_view set) {
   return TrimRightChars(TrimLeftChars(text, set), set);
 }
 
+std::string TrimTrailingSlashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return std::string(text);
+}
+
 }  // namespace kivo

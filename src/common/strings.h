@@ -41,4 +41,7 @@ std::string_view TrimLeftChars(std::string_view text, std::u32string_view set);
 std::string_view TrimRightChars(std::string_view text, std::u32string_view set);
 std::string_view TrimChars(std::string_view text, std::u32string_view set);
 
+// An address or path without its trailing slashes ("http://h/" -> "http://h").
+std::string TrimTrailingSlashes(std::string_view text);
+
 }  // namespace kivo

@@ -101,7 +101,7 @@ Fields Split(TimePoint t) {
 }
 
 // ".25" for 250000000 ns; empty for zero.
-std::string Fraction(int64_t nanos) {
+std::string NanosFraction(int64_t nanos) {
   if (nanos == 0) return {};
   char buf[16];
   std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
@@ -115,7 +115,7 @@ std::string FormatFields(const Fields& f, char date_time_sep) {
   std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u%c%02u:%02u:%02u",
                 static_cast<long long>(f.year), f.month, f.day, date_time_sep, f.hour, f.minute,
                 f.second);
-  return std::string(buf) + Fraction(f.nanos);
+  return std::string(buf) + NanosFraction(f.nanos);
 }
 
 // A small cursor over the text being parsed.

@@ -33,15 +33,15 @@ std::string TypeName(const Json& v) {
   return v.type_name();
 }
 
-Error TypeError(const Json& v, const std::string& key, std::string_view want) {
+Error FieldTypeError(const Json& v, const std::string& key, std::string_view want) {
   return Error::New("json: cannot unmarshal " + TypeName(v) + " into field " + key + " of type " +
                     std::string(want));
 }
 
 // Reads one key of an object: absent and null leave out unchanged.
-class Reader {
+class FieldReader {
  public:
-  Reader(const Json& obj, std::string prefix) : obj_(obj), prefix_(std::move(prefix)) {}
+  FieldReader(const Json& obj, std::string prefix) : obj_(obj), prefix_(std::move(prefix)) {}
 
   const Json* Find(std::string_view key) const {
     auto it = obj_.find(key);
@@ -53,14 +53,14 @@ class Reader {
   Error Text(std::string_view key, std::string& out) const {
     const Json* v = Find(key);
     if (!v) return Error();
-    if (!v->is_string()) return TypeError(*v, Name(key), "string");
+    if (!v->is_string()) return FieldTypeError(*v, Name(key), "string");
     out = v->get<std::string>();
     return Error();
   }
   Error Bool(std::string_view key, bool& out) const {
     const Json* v = Find(key);
     if (!v) return Error();
-    if (!v->is_boolean()) return TypeError(*v, Name(key), "bool");
+    if (!v->is_boolean()) return FieldTypeError(*v, Name(key), "bool");
     out = v->get<bool>();
     return Error();
   }
@@ -77,12 +77,12 @@ class Reader {
   static Error ReadInt(const Json& v, const std::string& name, int64_t& out) {
     if (v.is_number_unsigned()) {
       if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        return TypeError(v, name, "int64");
+        return FieldTypeError(v, name, "int64");
       }
       out = static_cast<int64_t>(v.get<uint64_t>());
       return Error();
     }
-    if (!v.is_number_integer()) return TypeError(v, name, "int64");
+    if (!v.is_number_integer()) return FieldTypeError(v, name, "int64");
     out = v.get<int64_t>();
     return Error();
   }
@@ -94,10 +94,10 @@ class Reader {
 
 // Each element of a list through read; a list element that is null stays empty.
 template <typename T, typename F>
-Error ReadList(const Reader& r, std::string_view key, std::vector<T>& out, F&& read) {
+Error ReadList(const FieldReader& r, std::string_view key, std::vector<T>& out, F&& read) {
   const Json* v = r.Find(key);
   if (!v) return Error();
-  if (!v->is_array()) return TypeError(*v, r.Name(key), "array");
+  if (!v->is_array()) return FieldTypeError(*v, r.Name(key), "array");
   out.clear();
   for (size_t i = 0; i < v->size(); ++i) {
     T item{};
@@ -111,13 +111,13 @@ Error ReadList(const Reader& r, std::string_view key, std::vector<T>& out, F&& r
 }
 
 Error RequireObject(const Json& v, const std::string& name) {
-  if (!v.is_object()) return TypeError(v, name, "object");
+  if (!v.is_object()) return FieldTypeError(v, name, "object");
   return Error();
 }
 
 Error ReadAgent(const Json& v, const std::string& name, session::AgentConfig& a) {
   if (Error err = RequireObject(v, name)) return err;
-  Reader r(v, name + ".");
+  FieldReader r(v, name + ".");
   for (auto [key, field] : {std::pair{"id", &a.ID}, {"name", &a.Name}, {"kind", &a.Kind},
                             {"command", &a.Command}}) {
     if (Error err = r.Text(key, *field)) return err;
@@ -127,7 +127,7 @@ Error ReadAgent(const Json& v, const std::string& name, session::AgentConfig& a)
 
 Error ReadAgentOption(const Json& v, const std::string& name, session::AgentOption& o) {
   if (Error err = RequireObject(v, name)) return err;
-  Reader r(v, name + ".");
+  FieldReader r(v, name + ".");
   for (auto [key, field] : {std::pair{"id", &o.ID}, {"label", &o.Label}, {"kind", &o.Kind},
                             {"command", &o.Command}}) {
     if (Error err = r.Text(key, *field)) return err;
@@ -137,7 +137,7 @@ Error ReadAgentOption(const Json& v, const std::string& name, session::AgentOpti
 
 Error ReadWorkspace(const Json& v, const std::string& name, session::WorkspaceOption& w) {
   if (Error err = RequireObject(v, name)) return err;
-  Reader r(v, name + ".");
+  FieldReader r(v, name + ".");
   if (Error err = r.Text("label", w.Label)) return err;
   if (Error err = r.Text("value", w.Value)) return err;
   return r.Bool("default", w.Default);
@@ -145,7 +145,7 @@ Error ReadWorkspace(const Json& v, const std::string& name, session::WorkspaceOp
 
 Error ReadShortcut(const Json& v, const std::string& name, LarkCustomShortcut& s) {
   if (Error err = RequireObject(v, name)) return err;
-  Reader r(v, name + ".");
+  FieldReader r(v, name + ".");
   if (Error err = r.Text("label", s.Label)) return err;
   return r.Text("command", s.Command);
 }
@@ -157,30 +157,30 @@ Error ReadDropRule(const Json& v, const std::string& name, LarkNotifyDropLineRul
     return Error();
   }
   if (Error err = RequireObject(v, name)) return err;
-  Reader r(v, name + ".");
+  FieldReader r(v, name + ".");
   for (auto [key, field] : {std::pair{"title", &rule.Title}, {"pattern", &rule.Pattern},
                             {"kind", &rule.Kind}, {"action", &rule.Action}}) {
     if (Error err = r.Text(key, *field)) return err;
   }
   return ReadList(r, "groups", rule.Groups, [](const Json& g, const std::string& n, int64_t& out) {
-    return Reader::ReadInt(g, n, out);
+    return FieldReader::ReadInt(g, n, out);
   });
 }
 
-Error ReadPresets(const Reader& r, std::string_view key, std::map<std::string, SessionStartPreset>& out) {
+Error ReadPresets(const FieldReader& r, std::string_view key, std::map<std::string, SessionStartPreset>& out) {
   const Json* v = r.Find(key);
   if (!v) return Error();
-  if (!v->is_object()) return TypeError(*v, r.Name(key), "object");
+  if (!v->is_object()) return FieldTypeError(*v, r.Name(key), "object");
   out.clear();
   for (auto it = v->begin(); it != v->end(); ++it) {
     SessionStartPreset preset;
     const std::string name = r.Name(key) + "." + it.key();
     if (!it->is_null()) {
       if (Error err = RequireObject(*it, name)) return err;
-      Reader pr(*it, name + ".");
+      FieldReader pr(*it, name + ".");
       Error err = ReadList(pr, "commands", preset.Commands,
                            [](const Json& c, const std::string& n, std::string& s) {
-                             if (!c.is_string()) return TypeError(c, n, "string");
+                             if (!c.is_string()) return FieldTypeError(c, n, "string");
                              s = c.get<std::string>();
                              return Error();
                            });
@@ -227,7 +227,7 @@ Result<RuntimeConfig> RuntimeConfigFromJson(const Json& j) {
   if (!j.is_object()) {
     return Error::New("json: cannot unmarshal " + TypeName(j) + " into an object");
   }
-  Reader r(j, "");
+  FieldReader r(j, "");
   if (Error err = r.Text("detected_dashboard_url", c.DetectedDashboardURL)) return err;
   Error first;  // the first shared key of the wrong type
   session::VisitSharedConfigKeys(c, [&](const char* key, auto& field) {

@@ -70,9 +70,9 @@ bool ParseMediaType(std::string_view text, std::string& value, Params& params) {
   }
 }
 
-class Reader {
+class PartReader {
  public:
-  Reader(std::string_view body, std::string boundary)
+  PartReader(std::string_view body, std::string boundary)
       : body_(body), dash_("--" + std::move(boundary)) {}
 
   Result<MultipartForm> Read() {
@@ -213,7 +213,7 @@ Result<MultipartForm> ParseMultipartForm(std::string_view content_type, std::str
   if (boundary == params.end() || boundary->second.empty()) {
     return Error::New("no multipart boundary param in Content-Type");
   }
-  return Reader(body, boundary->second).Read();
+  return PartReader(body, boundary->second).Read();
 }
 
 }  // namespace kivo::httpapi

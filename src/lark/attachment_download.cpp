@@ -29,7 +29,7 @@ namespace {
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 // An error answer is a small JSON object; a larger body is not one.
-constexpr uint64_t kErrorBodyLimit = 64 << 10;
+constexpr uint64_t kDownloadErrorBodyLimit = 64 << 10;
 
 Error errnoError(const std::string& what, const std::string& path, int err) {
   return Error::New(what + " " + path + ": " + std::strerror(err));
@@ -134,7 +134,7 @@ struct Transfer {
       if ((failure = decide())) return 0;
     }
     if (!fd.valid()) {
-      if (errorBody.size() + n > kErrorBodyLimit) return n;  // only its start is read
+      if (errorBody.size() + n > kDownloadErrorBodyLimit) return n;  // only its start is read
       errorBody.append(data, n);
       return n;
     }
@@ -273,7 +273,7 @@ Result<PendingLarkAttachment> DownloadLarkResource(const Context& ctx, const Lar
   }
   if (!t.fd.valid()) return platformError(t.errorBody, t.status);
   // A success status whose body is the platform's JSON error is an error too.
-  if (t.written <= kErrorBodyLimit && ToLowerASCII(t.header("Content-Type")).find("application/json") == 0) {
+  if (t.written <= kDownloadErrorBodyLimit && ToLowerASCII(t.header("Content-Type")).find("application/json") == 0) {
     std::string body(t.written, '\0');
     if (::pread(t.fd.get(), body.data(), body.size(), 0) == static_cast<ssize_t>(body.size())) {
       if (auto err = platformError(body, t.status)) {

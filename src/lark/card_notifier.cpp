@@ -42,10 +42,6 @@ bool patchShouldRetry(int64_t code) {
   return code == kLarkPatchRetryCode || code == kLarkInvalidTokenCode || code >= kLarkServerErrorCodeFloor;
 }
 
-Error codeError(const char* what, const OpenPlatformAnswer& a) {
-  return Error::New(std::string(what) + " returned code " + std::to_string(a.Code) + ": " + a.Msg);
-}
-
 std::string jsonText(const Json& j, const char* key) {
   if (!j.is_object()) return "";
   auto it = j.find(key);
@@ -342,13 +338,13 @@ Error LarkAppNotifier::patchMessage(const std::string& message_id, const std::st
       [&]() -> Error {
         auto a = requestRefreshingToken(Context::Background(), "PATCH", messagePath(message_id), Json{{"content", card}});
         if (!a) return a.error();
-        if (patchShouldRetry(a->Code)) return codeError("lark patch message API", *a);
+        if (patchShouldRetry(a->Code)) return OpenPlatformCodeError("lark patch message API", *a);
         last = std::move(*a);
         return Error();
       },
       options_.Schedule.Sleep);
   if (err) return err;
-  if (last.Code != 0) return codeError("lark patch message API", last);
+  if (last.Code != 0) return OpenPlatformCodeError("lark patch message API", last);
   return Error();
 }
 
@@ -363,7 +359,7 @@ Error LarkAppNotifier::sendCompletionTip(const WaitingNotification& n) {
                {"uuid", LarkRequestUUID(appID_ + ":" + n.MessageID + ":completion")}};
   auto a = requestRefreshingToken(Context::Background(), "POST", messagePath(n.MessageID) + "/reply", body);
   if (!a) return a.error();
-  if (a->Code != 0) return codeError("lark completion reply API", *a);
+  if (a->Code != 0) return OpenPlatformCodeError("lark completion reply API", *a);
   return Error();
 }
 
@@ -375,7 +371,7 @@ Error LarkAppNotifier::recallMessage(const std::string& message_id) {
         cancel();
         if (!a) return a.error();
         if (a->Code == 0 || a->Code == kLarkMessageGoneCode) return Error();
-        return codeError("lark recall message API", *a);
+        return OpenPlatformCodeError("lark recall message API", *a);
       },
       options_.Schedule.Sleep);
 }

@@ -9,18 +9,7 @@
 namespace kivo::lark {
 namespace {
 
-std::string textOf(const Json& j, const char* key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? TrimUnicodeSpace(it->get<std::string>()) : std::string();
-}
-
-const Json& objectOf(const Json& j, const char* key) {
-  static const Json empty = Json::object();
-  if (!j.is_object()) return empty;
-  auto it = j.find(key);
-  return it != j.end() && it->is_object() ? *it : empty;
-}
+std::string TrimmedJsonText(const Json& j, const char* key) { return TrimUnicodeSpace(JsonText(j, key)); }
 
 }  // namespace
 
@@ -49,26 +38,26 @@ std::string LarkMessageTypePlaceholder(const std::string& message_type) {
 
 session::LarkChatMessage NormalizeLarkHistoryMessage(const Json& item) {
   session::LarkChatMessage m;
-  m.MessageType = textOf(item, "msg_type");
+  m.MessageType = TrimmedJsonText(item, "msg_type");
   std::string content;
-  if (const Json& body = objectOf(item, "body"); body.contains("content") && body["content"].is_string()) {
+  if (const Json& body = JsonObjectMember(item, "body"); body.contains("content") && body["content"].is_string()) {
     content = body["content"].get<std::string>();
   }
   LarkExtractedContent extracted = ExtractLarkIncomingMessage(content, m.MessageType);
-  m.MessageID = textOf(item, "message_id");
-  m.ParentID = textOf(item, "parent_id");
-  m.RootID = textOf(item, "root_id");
-  m.ThreadID = textOf(item, "thread_id");
+  m.MessageID = TrimmedJsonText(item, "message_id");
+  m.ParentID = TrimmedJsonText(item, "parent_id");
+  m.RootID = TrimmedJsonText(item, "root_id");
+  m.ThreadID = TrimmedJsonText(item, "thread_id");
   m.Text = TrimUnicodeSpace(extracted.Text);
   if (item.is_object()) {
     auto del = item.find("deleted");
     m.Deleted = del != item.end() && del->is_boolean() && del->get<bool>();
   }
-  m.CreatedAt = ParseLarkMillisecondTime(textOf(item, "create_time"));
-  m.UpdatedAt = ParseLarkMillisecondTime(textOf(item, "update_time"));
-  if (const Json& sender = objectOf(item, "sender"); !sender.empty()) {
-    m.SenderID = textOf(sender, "id");
-    m.SenderType = textOf(sender, "sender_type");
+  m.CreatedAt = ParseLarkMillisecondTime(TrimmedJsonText(item, "create_time"));
+  m.UpdatedAt = ParseLarkMillisecondTime(TrimmedJsonText(item, "update_time"));
+  if (const Json& sender = JsonObjectMember(item, "sender"); !sender.empty()) {
+    m.SenderID = TrimmedJsonText(sender, "id");
+    m.SenderType = TrimmedJsonText(sender, "sender_type");
   }
   for (const auto& ref : extracted.Attachments) m.Attachments.push_back({ref.Kind, ref.Key, ref.Name});
   if (m.Text.empty() && !m.Deleted) m.Text = LarkMessageTypePlaceholder(m.MessageType);

@@ -2,15 +2,6 @@
 
 namespace kivo::lark {
 
-namespace {
-std::string textMember(const Json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-}  // namespace
-
 void EventDispatcher::On(std::string event_type, EventHandler handler) {
   handlers_[std::move(event_type)] = std::move(handler);
 }
@@ -18,14 +9,14 @@ void EventDispatcher::On(std::string event_type, EventHandler handler) {
 std::string EventDispatcher::EventType(const Json& envelope) {
   if (!envelope.is_object()) return {};
   if (auto h = envelope.find("header"); h != envelope.end()) {
-    std::string t = textMember(*h, "event_type");
+    std::string t = JsonText(*h, "event_type");
     if (!t.empty()) return t;
   }
   if (auto e = envelope.find("event"); e != envelope.end()) {
-    std::string t = textMember(*e, "type");
+    std::string t = JsonText(*e, "type");
     if (!t.empty()) return t;
   }
-  return textMember(envelope, "type");
+  return JsonText(envelope, "type");
 }
 
 Result<std::optional<Json>> EventDispatcher::Dispatch(const Context& ctx, std::string_view payload) const {

@@ -18,28 +18,17 @@ const char* const kUpgradeClientText = "请升级至最新版本客户端，以�
 
 std::string trim(const std::string& s) { return TrimUnicodeSpace(s); }
 
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::string textMember(const Json& obj, const char* key) {
-  const Json* m = member(obj, key);
-  return m && m->is_string() ? m->get<std::string>() : std::string();
-}
-
 void collectPostText(const Json& v, std::string& out, int depth) {
   if (depth > kLarkJSONDepthLimit) return;
   if (v.is_object()) {
-    std::string tag = textMember(v, "tag");
+    std::string tag = JsonText(v, "tag");
     if (tag == "text" || tag == "a") {
-      out += textMember(v, "text");
+      out += JsonText(v, "text");
     } else if (tag == "at") {
       out += " ";
     }
     for (const char* key : {"content", "elements"}) {
-      if (const Json* m = member(v, key)) collectPostText(*m, out, depth + 1);
+      if (const Json* m = JsonFind(v, key)) collectPostText(*m, out, depth + 1);
     }
   } else if (v.is_array()) {
     for (const auto& e : v) collectPostText(e, out, depth + 1);
@@ -50,11 +39,11 @@ void collectPlainTextFields(const Json& v, std::string& out, int depth) {
   if (depth > kLarkJSONDepthLimit) return;
   if (v.is_object()) {
     for (const char* key : {"text", "caption", "asr_text"}) {
-      const Json* m = member(v, key);
+      const Json* m = JsonFind(v, key);
       if (m && m->is_string() && !trim(m->get<std::string>()).empty()) out += m->get<std::string>();
     }
     for (const char* key : {"content", "elements"}) {
-      if (const Json* m = member(v, key)) collectPlainTextFields(*m, out, depth + 1);
+      if (const Json* m = JsonFind(v, key)) collectPlainTextFields(*m, out, depth + 1);
     }
   } else if (v.is_array()) {
     for (const auto& e : v) collectPlainTextFields(e, out, depth + 1);
@@ -66,9 +55,9 @@ void collectCardText(const Json& v, std::vector<std::string>& lines, int depth) 
   if (v.is_object()) {
     static const std::set<std::string> skipped = {"at",     "img",      "input",         "action",
                                                   "button", "overflow", "select_person", "select_static"};
-    if (skipped.count(textMember(v, "tag"))) return;
+    if (skipped.count(JsonText(v, "tag"))) return;
     for (const char* key : {"header", "title", "text", "content", "body", "elements", "columns", "fields"}) {
-      if (const Json* m = member(v, key)) collectCardText(*m, lines, depth + 1);
+      if (const Json* m = JsonFind(v, key)) collectCardText(*m, lines, depth + 1);
     }
   } else if (v.is_array()) {
     for (const auto& e : v) collectCardText(e, lines, depth + 1);
@@ -81,9 +70,9 @@ void collectCardText(const Json& v, std::vector<std::string>& lines, int depth) 
 void collectAttachmentRefs(const Json& v, std::vector<LarkAttachmentRef>& out, int depth) {
   if (depth > kLarkJSONDepthLimit) return;
   if (v.is_object()) {
-    std::string name = textMember(v, "file_name");
-    std::string image = textMember(v, "image_key");
-    std::string file = textMember(v, "file_key");
+    std::string name = JsonText(v, "file_name");
+    std::string image = JsonText(v, "image_key");
+    std::string file = JsonText(v, "file_key");
     if (!image.empty()) out.push_back({"image", image, name, "", false});
     if (!file.empty()) out.push_back({"file", file, name, "", false});
     for (const auto& [k, m] : v.items()) collectAttachmentRefs(m, out, depth + 1);
@@ -97,7 +86,7 @@ void collectVisibleText(const Json& v, std::vector<std::string>& parts, std::set
   if (v.is_object()) {
     for (const char* key : {"text", "content", "title", "subtitle", "caption", "description", "summary", "name",
                             "address", "asr_text", "href", "url"}) {
-      const Json* m = member(v, key);
+      const Json* m = JsonFind(v, key);
       if (!m || !m->is_string()) continue;
       std::string t = trim(m->get<std::string>());
       if (!t.empty() && seen.insert(t).second) parts.push_back(t);
@@ -145,7 +134,7 @@ LarkExtractedContent ExtractLarkIncomingMessage(const std::string& content, cons
   const Json& v = *parsed;
   std::vector<LarkAttachmentRef> refs;
   if (message_type == "text") {
-    out.Text = trim(textMember(v, "text"));
+    out.Text = trim(JsonText(v, "text"));
     return out;
   }
   if (message_type == "post") {
@@ -167,7 +156,7 @@ LarkExtractedContent ExtractLarkIncomingMessage(const std::string& content, cons
     if (out.Text == kUpgradeClientText) out.Text.clear();
     return out;
   } else {
-    std::string t = textMember(v, "text");
+    std::string t = JsonText(v, "text");
     if (!trim(t).empty()) {
       out.Text = trim(t);
     } else {

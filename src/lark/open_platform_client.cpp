@@ -13,11 +13,6 @@ int64_t intMember(const Json& j, const char* key) {
   return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
 }
 
-std::string textMember(const Json& j, const char* key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 }  // namespace
 
 const Json& OpenPlatformAnswer::Data() const {
@@ -49,8 +44,8 @@ Result<std::string> FetchTenantAccessToken(const Context& ctx, const std::string
   auto answer = JsonParse(resp->body);
   if (!answer) return answer.error();
   int64_t code = intMember(*answer, "code");
-  std::string msg = textMember(*answer, "msg");
-  std::string token = textMember(*answer, "tenant_access_token");
+  std::string msg = JsonText(*answer, "msg");
+  std::string token = JsonText(*answer, "tenant_access_token");
   if (resp->status < 300 && code == 0 && !token.empty()) return token;
   return Error::New(!msg.empty() ? msg : HttpStatusText(resp->status));
 }
@@ -86,8 +81,12 @@ Result<OpenPlatformAnswer> OpenPlatformClient::Request(const Context& ctx, const
   a.Status = resp->status;
   a.Body = std::move(*parsed);
   a.Code = intMember(a.Body, "code");
-  a.Msg = textMember(a.Body, "msg");
+  a.Msg = JsonText(a.Body, "msg");
   return a;
+}
+
+Error OpenPlatformCodeError(const char* what, const OpenPlatformAnswer& a) {
+  return Error::New(std::string(what) + " returned code " + std::to_string(a.Code) + ": " + a.Msg);
 }
 
 }  // namespace kivo::lark

@@ -27,6 +27,9 @@ struct OpenPlatformAnswer {
   const Json& Data() const;
 };
 
+// "<what> returned code <code>: <msg>" for an answer whose code is not 0.
+Error OpenPlatformCodeError(const char* what, const OpenPlatformAnswer& a);
+
 // POST /open-apis/auth/v3/tenant_access_token/internal through the retry
 // schedule. Fails with `msg`, else the status line, unless the answer is a
 // status below 300 with code 0 and a token.

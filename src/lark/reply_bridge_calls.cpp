@@ -22,23 +22,6 @@ const char* const kClientMissing = "飞书客户端未配置";
 
 std::string textContent(const std::string& text) { return JsonDump(Json{{"text", text}}); }
 
-std::string textOf(const Json& j, const char* key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-const Json& objectOf(const Json& j, const char* key) {
-  static const Json empty = Json::object();
-  if (!j.is_object()) return empty;
-  auto it = j.find(key);
-  return it != j.end() && it->is_object() ? *it : empty;
-}
-
-Error codeError(const char* what, const OpenPlatformAnswer& a) {
-  return Error::New(std::string(what) + " returned code " + std::to_string(a.Code) + ": " + a.Msg);
-}
-
 // A chat text at most 12,000 characters long, its end kept.
 std::vector<std::string> uniqueTrimmed(const std::vector<std::string>& ids) {
   std::vector<std::string> out;
@@ -53,7 +36,7 @@ std::vector<std::string> uniqueTrimmed(const std::vector<std::string>& ids) {
 }
 
 LarkBotIdentity identityOf(const Json& obj) {
-  return LarkBotIdentity{textOf(obj, "open_id"), textOf(obj, "user_id"), textOf(obj, "union_id")}.Trimmed();
+  return LarkBotIdentity{JsonText(obj, "open_id"), JsonText(obj, "user_id"), JsonText(obj, "union_id")}.Trimmed();
 }
 
 Json chatBody(const std::string& name, const std::vector<std::string>& members) {
@@ -92,7 +75,7 @@ Error LarkReplyBridge::ReplyTextToMessage(const LarkCallContext& ctx, const std:
   Json body = {{"msg_type", "text"}, {"content", textContent(text)}, {"reply_in_thread", ctx.TopicReply.value_or(false)}};
   auto a = client->Request(ctx.Ctx, "POST", "/open-apis/im/v1/messages/" + message_id + "/reply", body);
   if (!a) return a.error();
-  if (a->Code != 0) return codeError("lark reply API", *a);
+  if (a->Code != 0) return OpenPlatformCodeError("lark reply API", *a);
   return Error();
 }
 
@@ -105,9 +88,9 @@ Error LarkReplyBridge::SendTextToChat(const LarkCallContext& ctx, const std::str
   // A chat that is gone says so in the error, so a caller can tell it from a
   // failure that may pass.
   if (IsLarkChatGoneCode(a->Code)) {
-    return Error::WithCause(codeError("lark chat text API", *a).message(), ErrLarkChatGone());
+    return Error::WithCause(OpenPlatformCodeError("lark chat text API", *a).message(), ErrLarkChatGone());
   }
-  if (a->Code != 0) return codeError("lark chat text API", *a);
+  if (a->Code != 0) return OpenPlatformCodeError("lark chat text API", *a);
   return Error();
 }
 
@@ -128,8 +111,8 @@ Result<std::string> LarkReplyBridge::CreateLarkChat(const LarkCallContext& ctx, 
   auto a = client->Request(ctx.Ctx, "POST", "/open-apis/im/v1/chats?user_id_type=open_id&uuid=" + chatUUID(session_id),
                            chatBody(LarkSessionChatName(name), members));
   if (!a) return a.error();
-  if (a->Code != 0) return codeError("lark create chat API", *a);
-  std::string chat = textOf(a->Data(), "chat_id");
+  if (a->Code != 0) return OpenPlatformCodeError("lark create chat API", *a);
+  std::string chat = JsonText(a->Data(), "chat_id");
   if (chat.empty()) return Error::New("lark create chat API returned empty chat_id");
   return chat;
 }
@@ -144,8 +127,8 @@ Result<std::string> LarkReplyBridge::CreateLarkContactChat(const LarkCallContext
   auto a = client->Request(ctx.Ctx, "POST", "/open-apis/im/v1/chats?user_id_type=open_id&uuid=" + chatUUID(session_id),
                            chatBody(chatName, uniqueTrimmed(members)));
   if (!a) return a.error();
-  if (a->Code != 0) return codeError("lark create contact chat API", *a);
-  std::string chat = TrimUnicodeSpace(textOf(a->Data(), "chat_id"));
+  if (a->Code != 0) return OpenPlatformCodeError("lark create contact chat API", *a);
+  std::string chat = TrimUnicodeSpace(JsonText(a->Data(), "chat_id"));
   if (chat.empty()) return Error::New("lark create contact chat API returned empty chat_id");
   return chat;
 }
@@ -158,7 +141,7 @@ Error LarkReplyBridge::RemoveLarkBotFromChat(const LarkCallContext& ctx, const s
   auto a = client->Request(ctx.Ctx, "DELETE", "/open-apis/im/v1/chats/" + chat + "/members?member_id_type=app_id",
                            Json{{"id_list", Json::array({app})}});
   if (!a) return a.error();
-  if (a->Code != 0) return codeError("lark remove bot from chat API", *a);
+  if (a->Code != 0) return OpenPlatformCodeError("lark remove bot from chat API", *a);
   return Error();
 }
 
@@ -168,14 +151,14 @@ Result<std::string> LarkReplyBridge::FetchLarkUserDisplayName(const LarkCallCont
   auto a = client->Request(ctx.Ctx, "GET",
                            "/open-apis/contact/v3/users/" + TrimUnicodeSpace(open_id) + "?user_id_type=open_id");
   if (!a) return a.error();
-  if (a->Code != 0) return codeError("lark get user API", *a);
+  if (a->Code != 0) return OpenPlatformCodeError("lark get user API", *a);
   const Json& data = a->Data();
   if (!a->Body.contains("data") || !data.contains("user") || !data["user"].is_object()) {
     return Error::New("lark get user API returned empty user");
   }
   const Json& user = data["user"];
-  std::string name = TrimUnicodeSpace(textOf(user, "name"));
-  if (name.empty()) name = TrimUnicodeSpace(textOf(user, "nickname"));
+  std::string name = TrimUnicodeSpace(JsonText(user, "name"));
+  if (name.empty()) name = TrimUnicodeSpace(JsonText(user, "nickname"));
   return name;
 }
 
@@ -197,9 +180,9 @@ Result<std::vector<LarkReferencedMessage>> LarkReplyBridge::FetchLarkReferencedM
   for (const auto& item : *items) {
     if (!item.is_object()) continue;
     LarkReferencedMessage m;
-    m.MessageID = textOf(item, "message_id");
-    m.MessageType = textOf(item, "msg_type");
-    m.Content = textOf(objectOf(item, "body"), "content");
+    m.MessageID = JsonText(item, "message_id");
+    m.MessageType = JsonText(item, "msg_type");
+    m.Content = JsonText(JsonObjectMember(item, "body"), "content");
     auto del = item.find("deleted");
     m.Deleted = del != item.end() && del->is_boolean() && del->get<bool>();
     out.push_back(std::move(m));
@@ -215,7 +198,7 @@ Error LarkReplyBridge::AddLarkMessageReaction(const LarkCallContext& ctx, const 
   auto a = client->Request(ctx.Ctx, "POST", "/open-apis/im/v1/messages/" + message_id + "/reactions",
                            Json{{"reaction_type", {{"emoji_type", emoji}}}});
   if (!a) return a.error();
-  if (a->Code != 0) return codeError("lark reaction API", *a);
+  if (a->Code != 0) return OpenPlatformCodeError("lark reaction API", *a);
   return Error();
 }
 
@@ -243,13 +226,13 @@ Result<LarkBotIdentity> LarkReplyBridge::FetchLarkBotIdentity(const LarkCallCont
   const Json& j = *parsed;
   int64_t code = j.is_object() && j.contains("code") && j["code"].is_number_integer() ? j["code"].get<int64_t>() : 0;
   if (resp->status >= 300 || code != 0) {
-    std::string msg = TrimUnicodeSpace(textOf(j, "msg"));
+    std::string msg = TrimUnicodeSpace(JsonText(j, "msg"));
     return Error::New("lark bot info API returned " + HttpStatusText(resp->status) + ": " +
                       (msg.empty() ? TrimUnicodeSpace(body) : msg));
   }
-  LarkBotIdentity id = identityOf(objectOf(j, "bot"));
-  if (!id.HasAny()) id = identityOf(objectOf(j, "data"));
-  if (!id.HasAny()) id = identityOf(objectOf(objectOf(j, "data"), "bot"));
+  LarkBotIdentity id = identityOf(JsonObjectMember(j, "bot"));
+  if (!id.HasAny()) id = identityOf(JsonObjectMember(j, "data"));
+  if (!id.HasAny()) id = identityOf(JsonObjectMember(JsonObjectMember(j, "data"), "bot"));
   {
     std::lock_guard lk(mu_);
     botIdentity_ = id;
@@ -294,8 +277,8 @@ Result<session::LarkChatMetadata> LarkReplyBridge::FetchLarkChatMetadata(const L
   session::LarkChatMetadata m;
   m.ChatID = chat;
   if (!a->Body.contains("data")) return m;
-  m.ChatName = TrimUnicodeSpace(textOf(a->Data(), "name"));
-  m.ChatType = TrimUnicodeSpace(textOf(a->Data(), "chat_mode"));
+  m.ChatName = TrimUnicodeSpace(JsonText(a->Data(), "name"));
+  m.ChatType = TrimUnicodeSpace(JsonText(a->Data(), "chat_mode"));
   return m;
 }
 

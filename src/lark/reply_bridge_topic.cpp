@@ -4,15 +4,6 @@
 
 namespace kivo::lark {
 
-namespace {
-
-std::string textOf(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-}  // namespace
-
 Result<LarkThreadReply> LarkReplyBridge::ReplyLarkTopicThread(const LarkCallContext& ctx,
                                                               const std::string& message_id,
                                                               const std::string& title, const std::string& uuid) {
@@ -31,7 +22,7 @@ Result<LarkThreadReply> LarkReplyBridge::ReplyLarkTopicThread(const LarkCallCont
   LarkThreadReply reply;
   if (hasData) {
     const Json& data = a->Data();
-    reply = {textOf(data, "message_id"), textOf(data, "root_id"), textOf(data, "thread_id")};
+    reply = {JsonText(data, "message_id"), JsonText(data, "root_id"), JsonText(data, "thread_id")};
   }
   if (reply.MessageID.empty() || reply.ThreadID.empty()) return Error::New("飞书未返回新话题 ID");
   return reply;

@@ -8,12 +8,6 @@ namespace kivo::lark {
 
 namespace {
 
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 // Decimal milliseconds since the epoch; zero for anything that is not a
 // positive number.
 TimePoint millisecondsTime(const std::string& text) {
@@ -29,7 +23,7 @@ TimePoint millisecondsTime(const std::string& text) {
 std::string LarkJsonText(const Json& obj, std::initializer_list<const char*> path) {
   const Json* at = &obj;
   for (const char* key : path) {
-    at = member(*at, key);
+    at = JsonFind(*at, key);
     if (at == nullptr) return {};
   }
   return at->is_string() ? at->get<std::string>() : std::string();
@@ -54,7 +48,7 @@ bool IsLarkDirectChatType(std::string_view chat_type) {
 
 LarkRouteContext RouteContextFromMessageEvent(const Json& event) {
   LarkRouteContext rc;
-  const Json* message = member(event, "message");
+  const Json* message = JsonFind(event, "message");
   const Json empty = Json::object();
   const Json& m = message ? *message : empty;
   rc.MessageID = LarkJsonText(m, {"message_id"});
@@ -66,7 +60,7 @@ LarkRouteContext RouteContextFromMessageEvent(const Json& event) {
   rc.CreatedAt = millisecondsTime(LarkJsonText(m, {"create_time"}));
   rc.SenderOpenID = LarkJsonText(event, {"sender", "sender_id", "open_id"});
   rc.SenderType = TrimUnicodeSpace(LarkJsonText(event, {"sender", "sender_type"}));
-  if (const Json* mentions = member(m, "mentions"); mentions && mentions->is_array()) {
+  if (const Json* mentions = JsonFind(m, "mentions"); mentions && mentions->is_array()) {
     for (const Json& one : *mentions) {
       if (!one.is_object()) continue;
       LarkMention mention;
@@ -89,7 +83,7 @@ LarkRouteContext RouteContextFromLegacyMessageEvent(const Json& event) {
   rc.ChatID = LarkJsonText(event, {"open_chat_id"});
   rc.ChatType = LarkJsonText(event, {"chat_type"});
   rc.SenderOpenID = LarkJsonText(event, {"open_id"});
-  if (const Json* m = member(event, "is_mention"); m && m->is_boolean()) rc.Mentioned = m->get<bool>();
+  if (const Json* m = JsonFind(event, "is_mention"); m && m->is_boolean()) rc.Mentioned = m->get<bool>();
   return rc;
 }
 

@@ -19,10 +19,6 @@ const Error& ErrLarkContextServiceUnavailable() {
 
 namespace {
 
-void PutText(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-
 // A time is never left out: an unset one is written as the zero instant.
 std::string Instant(TimePoint t) { return FormatRFC3339(t); }
 
@@ -46,10 +42,10 @@ LarkAgentContext MergeLarkAgentContext(const LarkAgentContext& earlier, LarkAgen
 
 Json LarkAgentIdentityToJson(const LarkAgentIdentity& id) {
   Json j = Json::object();
-  PutText(j, "bot_id", id.BotID);
-  PutText(j, "bot_name", id.BotName);
+  JsonPutText(j, "bot_id", id.BotID);
+  JsonPutText(j, "bot_name", id.BotName);
   j["app_id"] = id.AppID;
-  PutText(j, "app_name", id.AppName);
+  JsonPutText(j, "app_name", id.AppName);
   return j;
 }
 
@@ -60,13 +56,13 @@ Json LarkAgentContextToJson(const LarkAgentContext& c) {
   j["session_name"] = c.SessionName;
   j["chat_id"] = c.ChatID;
   j["chat_name"] = c.ChatName;
-  PutText(j, "chat_type", c.ChatType);
-  PutText(j, "topic_root_id", c.TopicRootID);
-  PutText(j, "thread_id", c.ThreadID);
-  PutText(j, "latest_message_id", c.LatestMessageID);
-  PutText(j, "latest_parent_id", c.LatestParentID);
-  PutText(j, "latest_root_id", c.LatestRootID);
-  PutText(j, "latest_sender_id", c.LatestSenderID);
+  JsonPutText(j, "chat_type", c.ChatType);
+  JsonPutText(j, "topic_root_id", c.TopicRootID);
+  JsonPutText(j, "thread_id", c.ThreadID);
+  JsonPutText(j, "latest_message_id", c.LatestMessageID);
+  JsonPutText(j, "latest_parent_id", c.LatestParentID);
+  JsonPutText(j, "latest_root_id", c.LatestRootID);
+  JsonPutText(j, "latest_sender_id", c.LatestSenderID);
   j["latest_message_time"] = Instant(c.LatestMessageTime);
   j["updated_at"] = Instant(c.UpdatedAt);
   return j;
@@ -75,13 +71,13 @@ Json LarkAgentContextToJson(const LarkAgentContext& c) {
 Json LarkChatMessageToJson(const LarkChatMessage& m) {
   Json j = Json::object();
   j["message_id"] = m.MessageID;
-  PutText(j, "parent_id", m.ParentID);
-  PutText(j, "root_id", m.RootID);
-  PutText(j, "thread_id", m.ThreadID);
+  JsonPutText(j, "parent_id", m.ParentID);
+  JsonPutText(j, "root_id", m.RootID);
+  JsonPutText(j, "thread_id", m.ThreadID);
   j["message_type"] = m.MessageType;
-  PutText(j, "text", m.Text);
-  PutText(j, "sender_id", m.SenderID);
-  PutText(j, "sender_type", m.SenderType);
+  JsonPutText(j, "text", m.Text);
+  JsonPutText(j, "sender_id", m.SenderID);
+  JsonPutText(j, "sender_type", m.SenderType);
   j["created_at"] = Instant(m.CreatedAt);
   j["updated_at"] = Instant(m.UpdatedAt);
   if (m.Deleted) j["deleted"] = true;
@@ -90,8 +86,8 @@ Json LarkChatMessageToJson(const LarkChatMessage& m) {
     for (const auto& a : m.Attachments) {
       Json aj = Json::object();
       aj["kind"] = a.Kind;
-      PutText(aj, "key", a.Key);
-      PutText(aj, "name", a.Name);
+      JsonPutText(aj, "key", a.Key);
+      JsonPutText(aj, "name", a.Name);
       list.push_back(std::move(aj));
     }
     j["attachments"] = std::move(list);

@@ -27,11 +27,6 @@ std::string AbsoluteOrTrimmed(const std::string& dir) {
   return d;
 }
 
-std::string TrimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 // ===== construction =====

@@ -11,11 +11,6 @@ namespace {
 
 const char kDashboardURLInvalid[] = "控制面板访问地址须为 http 或 https 地址，不能包含账号、查询参数或片段";
 
-std::string TrimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 struct ParsedURL {
   std::string scheme;
   std::string authority;  // empty without "//"

@@ -7,12 +7,12 @@
 #include "common/strings.h"
 #include "session/agent_launch.h"
 #include "session/manager.h"
+#include "session/session_texts.h"
 
 namespace kivo::session {
 
 namespace {
 
-const char kBusy[] = "当前任务正在进行中，无法切换目录";
 const char kNotWhitelisted[] = "目录不在配置白名单中";
 const char kMissing[] = "目录不存在或不可访问";
 const char kTrustFailed[] = "目录信任配置失败: ";
@@ -28,7 +28,7 @@ SessionOutcome Manager::SwitchWorkspace(const Context&, const std::string& sessi
   auto rt = GetRuntime(sessionID);
   if (!rt) return SessionOutcome{};
   const Session rec = rt->Snapshot();
-  if (rec.Status == kStatusRunning) return Refused(Error::New(kBusy));
+  if (rec.Status == kStatusRunning) return Refused(Error::New(kWorkspaceBusyAnswer));
 
   // Exact texts: a subdirectory or the same folder written another way is
   // not what the owner allowed.

@@ -3,22 +3,16 @@
 // is a round's reply or makes the session "running".
 
 #include "session/runtime_session.h"
+#include "session/session_texts.h"
 
 namespace kivo::session {
 
-namespace {
-
-const char kOffline[] = "会话不在线";
-const char kBusy[] = "当前任务正在进行中，无法切换目录";
-
-}  // namespace
-
 Error RuntimeSession::beginControlInput() {
   std::lock_guard<std::mutex> lk(mu_);
-  if (closed_ || !session_.Live || !terminal_) return Error::New(kOffline);
+  if (closed_ || !session_.Live || !terminal_) return Error::New(kSessionOfflineAnswer);
   // Checked again here, together with setting the flag: an input that made
   // the session busy since the caller looked is not interrupted.
-  if (session_.Status == kStatusRunning) return Error::New(kBusy);
+  if (session_.Status == kStatusRunning) return Error::New(kWorkspaceBusyAnswer);
   controlInputActive_ = true;
   return Error();
 }

@@ -6,13 +6,13 @@
 #include "screen/codex_agent_context.h"
 #include "screen/codex_menu.h"
 #include "session/runtime_session.h"
+#include "session/session_texts.h"
 #include "session/shell_words.h"
 
 namespace kivo::session {
 
 namespace {
 
-const char kStaleChoice[] = "该选择已失效，请刷新后重试";
 const char kUnknownOption[] = "未找到所选选项";
 const char kDisabledCard[] = "notification message is disabled";
 
@@ -88,14 +88,14 @@ Result<screen::TerminalInteractionOption> RuntimeSession::ConsumeTerminalInterac
   const bool live = !closed_ && session_.Live;
   if (!live || session_.Status != kStatusWaiting || !pending || pending->ID != interaction ||
       pending->NotifyVersion != notifyVersion_ || validateNotificationActionLocked(card)) {
-    return Error::New(kStaleChoice);
+    return Error::New(kStaleChoiceAnswer);
   }
   const std::string bound = TrimUnicodeSpace(pending->MessageID);
-  if (!bound.empty() && !card.empty() && bound != card) return Error::New(kStaleChoice);
+  if (!bound.empty() && !card.empty() && bound != card) return Error::New(kStaleChoiceAnswer);
   if (pending->Kind == "terminal_menu") {
     // The owner chose from what the card showed: the screen must still show it.
     const std::optional<screen::TerminalInteraction> onScreen = activeTerminalMenuLocked();
-    if (!onScreen || onScreen->Fingerprint != pending->Fingerprint) return Error::New(kStaleChoice);
+    if (!onScreen || onScreen->Fingerprint != pending->Fingerprint) return Error::New(kStaleChoiceAnswer);
   }
   for (const auto& o : pending->Options) {
     if (o.ID != option) continue;

@@ -10,12 +10,12 @@
 #include "session/agent_launch.h"
 #include "session/agent_option_match.h"
 #include "session/runtime_session.h"
+#include "session/session_texts.h"
 
 namespace kivo::session {
 
 namespace {
 
-const char kNoNotifier[] = "lark notifier is not configured";
 constexpr int kHandOverAttempts = 3;
 
 }  // namespace
@@ -70,7 +70,7 @@ WaitingNotification RuntimeSession::DecorateWaitingNotification(const WaitingNot
 Result<WaitingNotificationResult> RuntimeSession::NotifyWaitingWithRetry(const WaitingNotification& n) {
   auto m = manager();
   auto notifier = m ? m->Notifier() : nullptr;
-  if (!notifier) return Error::New(kNoNotifier);
+  if (!notifier) return Error::New(kNoNotifierAnswer);
   const WaitingNotification card = DecorateWaitingNotification(n);
   auto cards = m->Cards();
   const CardTiming timing = cards ? cards->Timing() : CardTiming{};

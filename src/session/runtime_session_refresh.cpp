@@ -14,6 +14,7 @@
 #include "screen/unicode_text.h"
 #include "session/card_text.h"
 #include "session/runtime_session.h"
+#include "session/session_texts.h"
 
 namespace kivo::session {
 
@@ -23,7 +24,6 @@ namespace {
 constexpr Duration kRefreshSnapshotBudget = std::chrono::milliseconds(800);
 constexpr const char* kStartupRefreshPurpose = "startup_refresh";
 
-const char kNoNotifier[] = "lark notifier is not configured";
 const char kNoMessage[] = "notification message is not available";
 const char kFrozen[] = "notification message is frozen";
 const char kNotEnabled[] = "notification is not enabled";
@@ -85,9 +85,9 @@ RuntimeSession::StartupRefresh RuntimeSession::refreshStartupNotification(const 
 Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, bool manual, bool controlsOnly,
                                                  int64_t updateNo) {
   auto m = manager();
-  if (!m) return Error::New(kNoNotifier);
+  if (!m) return Error::New(kNoNotifierAnswer);
   auto notifier = m->Notifier();
-  if (!notifier || !notifier->Available()) return Error::New(kNoNotifier);
+  if (!notifier || !notifier->Available()) return Error::New(kNoNotifierAnswer);
   std::shared_ptr<CardEngine> cards = m->Cards();
   CardEngine* engine = cards.get();
 

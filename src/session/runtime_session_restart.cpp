@@ -12,6 +12,7 @@
 #include "session/agent_recovery.h"
 #include "session/composer_readiness.h"
 #include "session/runtime_session.h"
+#include "session/session_texts.h"
 #include "session/shell_words.h"
 
 namespace kivo::session {
@@ -20,7 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char kOffline[] = "会话不在线";
 const char kRestarting[] = "Agent 正在重启";
 const char kNoCommand[] = "当前会话没有可用的 Agent 启动命令";
 const char kUnavailable[] = "所选 Agent 当前不可用";
@@ -37,7 +37,7 @@ const Error& ErrForegroundControlUnavailable() {
 }
 
 // "aiden" is the older name of Viruz; sessions stored back then still carry it.
-bool IsViruzName(const std::string& v) { return v == "viruz" || v == "aiden"; }
+bool IsViruzKind(const std::string& v) { return v == "viruz" || v == "aiden"; }
 
 }  // namespace
 
@@ -52,13 +52,13 @@ Error RuntimeSession::RestartAgentWithLarkNotification(const std::string& prompt
   AgentRestartPlan plan;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (closed_ || !terminal_) return Error::New(kOffline);
+    if (closed_ || !terminal_) return Error::New(kSessionOfflineAnswer);
     if (agentRestartPending_) return Error::New(kRestarting);
 
     std::string start = TrimUnicodeSpace(session_.LastAgentStartCommand);
     std::string kind = TrimUnicodeSpace(session_.LastAgentKind);
     std::string id = TrimUnicodeSpace(session_.LastAgentID);
-    const bool viruz = IsViruzName(id) || IsViruzName(kind);
+    const bool viruz = IsViruzKind(id) || IsViruzKind(kind);
     if (viruz) {
       session_ = NormalizeViruzRecoveryCommands(session_);
       start = TrimUnicodeSpace(session_.LastAgentStartCommand);
@@ -95,13 +95,13 @@ Result<AgentOption> RuntimeSession::SwitchAgentWithLarkNotification(const std::s
                                                                     const std::string& mentionOpenID) {
   const AgentRestartFollowUp followUp{TrimUnicodeSpace(prompt), TrimUnicodeSpace(mentionOpenID)};
   auto m = manager();
-  if (!m) return Error::New(kOffline);
+  if (!m) return Error::New(kSessionOfflineAnswer);
   // Looked up before the session lock: the options are a Manager setting.
   std::optional<AgentOption> option = m->FindAgentOption(optionID);
   if (!option) return Error::New(kUnavailable);
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (closed_ || !terminal_) return Error::New(kOffline);
+    if (closed_ || !terminal_) return Error::New(kSessionOfflineAnswer);
     if (agentRestartPending_) return Error::New(kRestarting);
     if (ToLowerASCII(TrimUnicodeSpace(session_.LastAgentID)) == ToLowerASCII(TrimUnicodeSpace(option->ID))) {
       return Error::New(kAlready + option->Label);

@@ -8,6 +8,7 @@
 #include "common/strings.h"
 #include "common/timer.h"
 #include "session/runtime_session.h"
+#include "session/session_texts.h"
 
 namespace kivo::session {
 
@@ -23,7 +24,6 @@ constexpr auto kArrowPause = 40ms;
 constexpr auto kCursorCheckSnapshot = 800ms;
 constexpr auto kSettlePause = 80ms;
 
-const char kStaleChoice[] = "该选择已失效，请刷新后重试";
 const char kCursorUnknown[] = "无法确认菜单选中项，请刷新后重试";
 const char kMenuChanged[] = "菜单已变化，请刷新后重新选择";
 
@@ -72,7 +72,7 @@ Error RuntimeSession::SubmitTerminalMenuSelection(const std::string& optionID, c
   RecordCopy copy;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (closed_ || !terminal_) return Error::New(kStaleChoice);
+    if (closed_ || !terminal_) return Error::New(kStaleChoiceAnswer);
     transitionStatusLocked("terminal_menu_selection", kStatusRunning, StatusVersions::kStateAndNotify);
     card_.terminalMenuActive = true;
     card_.terminalMenuSelecting = true;

@@ -12,9 +12,6 @@ Session NewSessionRecord() {
 
 namespace {
 
-void PutText(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
 void PutBool(Json& j, const char* key, bool v) {
   if (v) j[key] = true;
 }
@@ -58,25 +55,25 @@ Json SessionToJson(const Session& s, bool include_recovery_key) {
   }
   j["live"] = s.Live;
   j["notify_on_waiting"] = s.NotifyOnWaiting;
-  PutText(j, "peer_session_id", s.PeerSessionID);
+  JsonPutText(j, "peer_session_id", s.PeerSessionID);
   PutBool(j, "bridge_enabled", s.BridgeEnabled);
-  PutText(j, "lark_chat_id", s.LarkChatID);
-  PutText(j, "lark_topic_root_id", s.LarkTopicRootID);
-  PutText(j, "lark_thread_id", s.LarkThreadID);
+  JsonPutText(j, "lark_chat_id", s.LarkChatID);
+  JsonPutText(j, "lark_topic_root_id", s.LarkTopicRootID);
+  JsonPutText(j, "lark_thread_id", s.LarkThreadID);
   PutBool(j, "lark_mention_mode_enabled", s.LarkMentionModeEnabled);
   PutBool(j, "assistant_mode_enabled", s.AssistantModeEnabled);
   PutBool(j, "developer_mode_enabled", s.DeveloperModeEnabled);
   if (s.HistorySize != 0) j["history_size"] = s.HistorySize;
-  if (include_recovery_key) PutText(j, "recovery_key", s.RecoveryKey);
-  PutText(j, "last_mode", s.LastMode);
-  PutText(j, "last_cwd", s.LastCWD);
-  PutText(j, "last_prev_cwd", s.LastPrevCWD);
-  PutText(j, "last_agent_id", s.LastAgentID);
-  PutText(j, "agent_name", s.AgentName);
-  PutText(j, "last_agent_kind", s.LastAgentKind);
-  PutText(j, "last_agent_start_command", s.LastAgentStartCommand);
-  PutText(j, "last_agent_resume_command", s.LastAgentResumeCommand);
-  PutText(j, "last_agent_home", s.LastAgentHome);
+  if (include_recovery_key) JsonPutText(j, "recovery_key", s.RecoveryKey);
+  JsonPutText(j, "last_mode", s.LastMode);
+  JsonPutText(j, "last_cwd", s.LastCWD);
+  JsonPutText(j, "last_prev_cwd", s.LastPrevCWD);
+  JsonPutText(j, "last_agent_id", s.LastAgentID);
+  JsonPutText(j, "agent_name", s.AgentName);
+  JsonPutText(j, "last_agent_kind", s.LastAgentKind);
+  JsonPutText(j, "last_agent_start_command", s.LastAgentStartCommand);
+  JsonPutText(j, "last_agent_resume_command", s.LastAgentResumeCommand);
+  JsonPutText(j, "last_agent_home", s.LastAgentHome);
   j["notifications_available"] = s.NotificationsAvailable;
   return j;
 }

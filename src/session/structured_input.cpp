@@ -17,8 +17,8 @@ namespace kivo::session {
 namespace {
 
 constexpr std::string_view kEnterSequence = "\r";
-constexpr std::string_view kPasteStart = "\x1b[200~";
-constexpr std::string_view kPasteEnd = "\x1b[201~";
+constexpr std::string_view kPasteStartBytes = "\x1b[200~";
+constexpr std::string_view kPasteEndBytes = "\x1b[201~";
 constexpr const char* kControlCharacterRefused = "输入包含终端控制字符，无法安全粘贴，请移除后重试";
 
 const RE2& SlashCommandPattern() {
@@ -132,7 +132,7 @@ Error RuntimeSession::submitStructuredInputWithMode(std::string text, const std:
     // Inside a bracketed paste a control sequence would end the paste early
     // and run the rest as keystrokes.
     if (HoldsTerminalControl(submitted)) return Error::New(kControlCharacterRefused);
-    bytes = std::string(kPasteStart) + submitted + std::string(kPasteEnd);
+    bytes = std::string(kPasteStartBytes) + submitted + std::string(kPasteEndBytes);
   }
 
   std::optional<bool> previousRoundUnfinished;
