@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { launchBrowser, watchPage } from "./lib/browser.mjs";
 import { startKivo } from "./lib/kivo.mjs";
 import { startCdnForService } from "./lib/cdn.mjs";
-import { WAIT, setFirstPassword, signIn } from "./lib/console.mjs";
+import { WAIT, pageFetch, setFirstPassword, signIn } from "./lib/console.mjs";
 import { startFakeAccounts } from "../fakes/devconsole/fake-accounts.mjs";
 
 const executable = process.env.KIVO_EXECUTABLE;
@@ -133,6 +133,48 @@ describe("QR registration and environment check", { skip: executable ? false : "
     const text = await page.textContent("#env-check-results");
     assert.match(text, /Kivo 服务/);
     assert.match(text, /数据目录/);
+  });
+
+  test("a blank secret is kept for the stored app only, and the form says when one is needed", async () => {
+    const secretHint = () => page.getAttribute("#cfg-lark-app-secret", "placeholder");
+    const typeAppId = (value) =>
+      page.evaluate((v) => {
+        const field = document.getElementById("cfg-lark-app-id");
+        field.value = v;
+        field.dispatchEvent(new Event("input"));
+      }, value);
+    const saveAndReopen = async () => {
+      await page.click("#config-save");
+      await page.waitForFunction(() => !document.getElementById("config-dialog").open, null, WAIT);
+      await page.click("#config-open");
+      await page.waitForSelector("#config-dialog[open]", WAIT);
+    };
+
+    // The scanned app is stored with its secret, which never comes back to the form.
+    await typeAppId("cli_qrapp01");
+    await page.evaluate(() => (document.getElementById("cfg-lark-app-secret").value = "qr-secret"));
+    await saveAndReopen();
+    let stored = (await pageFetch(page, "GET", "/api/config")).json;
+    assert.equal(stored.lark_app_id, "cli_qrapp01");
+    assert.equal(stored.lark_app_secret, "");
+    assert.equal(stored.lark_app_secret_set, true);
+    assert.equal(await page.inputValue("#cfg-lark-app-secret"), "");
+    assert.equal(await secretHint(), "已设置，留空则保持不变");
+
+    // Another app in the field: the stored secret is not its secret.
+    await typeAppId("cli_other");
+    assert.equal(await secretHint(), "请填写 App Secret");
+    await typeAppId("cli_qrapp01");
+    assert.equal(await secretHint(), "已设置，留空则保持不变");
+
+    // Saved so with the secret left blank: the new app has none, and the form says so.
+    await typeAppId("cli_other");
+    await saveAndReopen();
+    stored = (await pageFetch(page, "GET", "/api/config")).json;
+    assert.equal(stored.lark_app_id, "cli_other");
+    assert.equal(stored.lark_app_secret_set, false);
+    assert.equal(await page.inputValue("#cfg-lark-app-id"), "cli_other");
+    assert.equal(await secretHint(), "请填写 App Secret");
   });
 
   test("no page reported a script error", () => {
