@@ -35,7 +35,7 @@ import {
   saveStartPresetFromForm,
 } from "./start-presets.js";
 import { onStartupJsonInput, toggleStartupJson } from "./startup-json.js";
-import { readConfigForm, renderConfig } from "./settings-form.js";
+import { readConfigForm, renderConfig, renderLarkSecretHint } from "./settings-form.js";
 import {
   closeConfigDialog,
   openConfigDialog,
@@ -120,7 +120,10 @@ function bindConsole() {
   // Feishu
   $("lark-register-start").addEventListener("click", startLarkRegistration);
   $("lark-test-button").addEventListener("click", testLarkConfig);
-  $("cfg-lark-app-id").addEventListener("input", renderLarkPermissionGuide);
+  $("cfg-lark-app-id").addEventListener("input", function () {
+    renderLarkPermissionGuide();
+    renderLarkSecretHint();
+  });
   // editors of the hidden panels
   $("cfg-drop-rule-add").addEventListener("click", addDropRule);
   $("cfg-shortcut-add").addEventListener("click", addShortcut);

@@ -49,8 +49,10 @@ export function startLarkRegistration() {
       reply = reply || {};
       reg.brand = reply.brand || "feishu";
       reg.deviceCode = String(reply.device_code || "");
-      var interval = Math.max(typeof reply.interval === "number" && reply.interval > 0 ? reply.interval : 5, 2);
-      var expires = Math.max(typeof reply.expires_in === "number" && reply.expires_in > 0 ? reply.expires_in : 3600, 60);
+      // A number the service gives counts as given, 0 included; only a missing
+      // one takes the fallback. The floors keep the pace and the window sane.
+      var interval = Math.max(Number.isFinite(reply.interval) ? reply.interval : 5, 2);
+      var expires = Math.max(Number.isFinite(reply.expires_in) ? reply.expires_in : 3600, 60);
       reg.intervalMs = interval * 1000;
       reg.deadline = startedAt + expires * 1000;
       $("lark-register-user-code").textContent = "用户码：" + String(reply.user_code || "");

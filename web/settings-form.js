@@ -33,6 +33,18 @@ const NUMBER_FIELDS = [
   { id: "cfg-lark-fallback-tail-lines", key: "lark_notify_fallback_tail_lines", fallback: FORM_FALLBACK_NOTIFY_FALLBACK_TAIL_LINES },
 ];
 
+// The stored secret never comes back to the page, so the field says what a
+// blank means: for the stored app it keeps the stored secret, for any other
+// app the save stores none and the app needs its own.
+export function renderLarkSecretHint() {
+  var cfg = state.config || {};
+  var appId = $("cfg-lark-app-id").value.trim();
+  var field = $("cfg-lark-app-secret");
+  if (!appId) field.placeholder = "";
+  else if (cfg.lark_app_secret_set && appId === String(cfg.lark_app_id || "").trim()) field.placeholder = "已设置，留空则保持不变";
+  else field.placeholder = "请填写 App Secret";
+}
+
 function positiveOrFallback(value, fallback) {
   return typeof value === "number" && value > 0 ? value : fallback;
 }
@@ -85,6 +97,7 @@ export function renderConfig() {
   renderPresets("start");
   $("cfg-startup-json").value = startupJsonText();
   renderLarkPermissionGuide();
+  renderLarkSecretHint();
   renderRiskWarning();
 }
 

@@ -77,8 +77,10 @@ Result<httpapi::RuntimeConfig> AppConfigService::UpdateRuntimeConfig(const httpa
 
   Config next = cur;
   next.LarkAppID = req.LarkAppID;
-  // Secrets never travel to the console, so an empty one means "unchanged".
-  next.LarkAppSecret = req.LarkAppSecret.empty() ? cur.LarkAppSecret : req.LarkAppSecret;
+  // Secrets never travel to the console, so an empty one means "unchanged" for
+  // the same app; another app is never paired with the old app's secret.
+  const bool keep_secret = req.LarkAppSecret.empty() && req.LarkAppID == cur.LarkAppID;
+  next.LarkAppSecret = keep_secret ? cur.LarkAppSecret : req.LarkAppSecret;
   next.LarkNotifyReceiveID = req.LarkNotifyReceiveID;
   next.LarkMentionEnabled = req.LarkMentionEnabled;
   next.LarkDefaultSessionName = req.LarkDefaultSessionName;

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "httpapi/config_service.h"
 #include "session/config_key_forms.h"
@@ -12,11 +13,16 @@ namespace {
 // ---- writing ------------------------------------------------------------------
 
 template <typename T, typename F>
-Json ListOrNull(const std::vector<T>& items, F&& to_json) {
-  if (items.empty()) return nullptr;
+Json List(const std::vector<T>& items, F&& to_json) {
   Json out = Json::array();
   for (const T& item : items) out.push_back(to_json(item));
   return out;
+}
+
+template <typename T, typename F>
+Json ListOrNull(const std::vector<T>& items, F&& to_json) {
+  if (items.empty()) return nullptr;
+  return List(items, std::forward<F>(to_json));
 }
 
 Json PresetsOrNull(const std::map<std::string, SessionStartPreset>& presets) {
@@ -202,8 +208,9 @@ Json RuntimeConfigToJson(const RuntimeConfig& c) {
   j["lark_app_secret"] = "";
   j["lark_app_secret_set"] = !c.LarkAppSecret.empty();
   session::VisitLarkNotifyKeys(c, put);
+  // The rule list has one JSON form everywhere: an empty one is [], never null.
   j["lark_notify_drop_line_patterns"] =
-      ListOrNull(c.LarkNotifyDropLineRules, session::DropLineRuleJson<LarkNotifyDropLineRule>);
+      List(c.LarkNotifyDropLineRules, session::DropLineRuleJson<LarkNotifyDropLineRule>);
   session::VisitPreStartCommandKey(c, put);
   j["session_start_presets"] = PresetsOrNull(c.SessionStartPresets);
   j["session_name_presets"] = PresetsOrNull(c.SessionNamePresets);

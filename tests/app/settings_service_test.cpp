@@ -476,6 +476,42 @@ TEST(SettingsServiceUpdate, AnEmptySecretKeepsTheStoredOneAndANewOneRestartsTheB
   EXPECT_EQ(f.bridge->Events(), (std::vector<std::string>{"stop", "credentials cli_a second"}));
 }
 
+// The console sends the secret field back blank when it was not touched: that
+// keeps the stored secret for the stored app only, never for another app.
+TEST(SettingsServiceUpdate, ABlankSecretKeepsTheStoredOneOnlyForTheSameApp) {
+  struct Case {
+    const char* name;
+    std::string app_id;
+    std::string secret;
+    std::string stored;                // the secret in memory and in the file afterwards
+    std::vector<std::string> bridge;   // what the reply bridge was told
+  };
+  const std::vector<Case> cases = {
+      {"same app, blank", "cli_a", "", "first", {}},
+      {"another app, blank", "cli_b", "", "", {"stop", "credentials cli_b "}},
+      {"another app, its own secret", "cli_b", "second", "second", {"stop", "credentials cli_b second"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettingsFixture f([](Config& cfg) {
+      cfg.LarkAppID = "cli_a";
+      cfg.LarkAppSecret = "first";
+    });
+    auto result = f.Update([&](httpapi::RuntimeConfig& r) {
+      r.LarkAppID = c.app_id;
+      r.LarkAppSecret = c.secret;
+    });
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    EXPECT_EQ(result->LarkAppSecret, c.stored);
+    EXPECT_EQ(f.service->Current().LarkAppID, c.app_id);
+    EXPECT_EQ(f.service->Current().LarkAppSecret, c.stored);
+    const Json file = SlurpJson(f.path);
+    EXPECT_EQ(file["lark_app_id"], c.app_id);
+    EXPECT_EQ(file["lark_app_secret"], c.stored);
+    EXPECT_EQ(f.bridge->Events(), c.bridge);
+  }
+}
+
 TEST(SettingsServiceUpdate, ValuesFromTheEnvironmentNeverReachTheFile) {
   SettingsFixture f(nullptr, {{"LARK_APP_ID", "cli_env"}, {"LARK_APP_SECRET", "env-secret"},
                               {"SESSION_PRE_START_COMMAND", "source ~/.env-only"}});

@@ -5,10 +5,11 @@ import assert from "node:assert/strict";
 import { launchBrowser, watchPage } from "./lib/browser.mjs";
 import { startKivo } from "./lib/kivo.mjs";
 import { startCdnForService } from "./lib/cdn.mjs";
-import { WAIT, setFirstPassword } from "./lib/console.mjs";
+import { WAIT, pageFetch, setFirstPassword, signIn } from "./lib/console.mjs";
 import { startFakeAccounts } from "../fakes/devconsole/fake-accounts.mjs";
 
 const executable = process.env.KIVO_EXECUTABLE;
+const PASSWORD = "kivo-qr-密码-2024";
 
 describe("QR registration and environment check", { skip: executable ? false : "KIVO_EXECUTABLE not set" }, () => {
   let kivo;
@@ -31,7 +32,7 @@ describe("QR registration and environment check", { skip: executable ? false : "
     browser = await launchBrowser();
     page = await browser.context.newPage();
     watchPage(page, problems);
-    await setFirstPassword(page, kivo.url, "kivo-qr-密码-2024");
+    await setFirstPassword(page, kivo.url, PASSWORD);
     await page.goto(kivo.url + "/?settings=1");
     await page.waitForSelector("#config-dialog[open]", WAIT);
   });
@@ -68,6 +69,50 @@ describe("QR registration and environment check", { skip: executable ? false : "
     assert.ok(accounts.forms.filter((f) => f.form.action === "poll").every((f) => f.form.device_code === "dev-qr-1"));
   });
 
+  test("a code valid for 0 s is polled for a minute, an interval of 0 paced at 2 s", async () => {
+    accounts.setBegin({ device_code: "dev-qr-2", user_code: "KIVO-QR-2", expires_in: 0, interval: 0 });
+    const pollsOf = (code) => accounts.forms.filter((f) => f.form.action === "poll" && f.form.device_code === code).length;
+    // A browser of its own: the page's clock is driven by hand here.
+    const timed = await launchBrowser();
+    try {
+      const p = await timed.context.newPage();
+      watchPage(p, problems);
+      await p.clock.install();
+      await signIn(p, kivo.url, PASSWORD);
+      await p.goto(kivo.url + "/?settings=1");
+      await p.waitForSelector("#config-dialog[open]", WAIT);
+      // The service floors the interval at 1 s; the page's own handling of a 0
+      // is reached by handing it the service's answer with the interval set to 0.
+      let served = null;
+      await p.route("**/api/lark-app-registration", async (route) => {
+        const response = await route.fetch();
+        served = await response.json();
+        await route.fulfill({ response, json: { ...served, interval: 0 } });
+      });
+      await p.clock.pauseAt((await p.evaluate(() => Date.now())) + 1000);
+      await p.evaluate(() => document.getElementById("lark-register-start").click());
+      await p.waitForFunction(() => document.getElementById("lark-register-user-code").textContent === "用户码：KIVO-QR-2", null, WAIT);
+      assert.equal(served.expires_in, 0);
+      assert.equal(served.interval, 1);
+      assert.equal(pollsOf("dev-qr-2"), 0);
+
+      // The first poll comes 2 s after the start, and the minute's window is counted from the start.
+      await p.clock.runFor(2000);
+      await p.waitForFunction(() => /等待扫码确认/.test(document.getElementById("lark-register-status").textContent), null, WAIT);
+      assert.equal(await p.textContent("#lark-register-status"), "等待扫码确认，剩余 58 秒...");
+      assert.equal(pollsOf("dev-qr-2"), 1);
+      assert.equal(await p.$eval("#lark-register-start", (b) => b.disabled), true);
+
+      // Past the minute the next turn ends the registration without asking again.
+      await p.clock.fastForward(60_000);
+      await p.waitForFunction(() => document.getElementById("lark-register-status").textContent === "二维码已过期，请重新开始。", null, WAIT);
+      assert.equal(await p.$eval("#lark-register-start", (b) => b.disabled), false);
+      assert.equal(pollsOf("dev-qr-2"), 1);
+    } finally {
+      await timed.close();
+    }
+  });
+
   test("the environment check lists its steps", async () => {
     const reply = await page.evaluate(async () => {
       const res = await fetch("/api/environment-check", { method: "POST" });
@@ -88,5 +133,51 @@ describe("QR registration and environment check", { skip: executable ? false : "
     const text = await page.textContent("#env-check-results");
     assert.match(text, /Kivo 服务/);
     assert.match(text, /数据目录/);
+  });
+
+  test("a blank secret is kept for the stored app only, and the form says when one is needed", async () => {
+    const secretHint = () => page.getAttribute("#cfg-lark-app-secret", "placeholder");
+    const typeAppId = (value) =>
+      page.evaluate((v) => {
+        const field = document.getElementById("cfg-lark-app-id");
+        field.value = v;
+        field.dispatchEvent(new Event("input"));
+      }, value);
+    const saveAndReopen = async () => {
+      await page.click("#config-save");
+      await page.waitForFunction(() => !document.getElementById("config-dialog").open, null, WAIT);
+      await page.click("#config-open");
+      await page.waitForSelector("#config-dialog[open]", WAIT);
+    };
+
+    // The scanned app is stored with its secret, which never comes back to the form.
+    await typeAppId("cli_qrapp01");
+    await page.evaluate(() => (document.getElementById("cfg-lark-app-secret").value = "qr-secret"));
+    await saveAndReopen();
+    let stored = (await pageFetch(page, "GET", "/api/config")).json;
+    assert.equal(stored.lark_app_id, "cli_qrapp01");
+    assert.equal(stored.lark_app_secret, "");
+    assert.equal(stored.lark_app_secret_set, true);
+    assert.equal(await page.inputValue("#cfg-lark-app-secret"), "");
+    assert.equal(await secretHint(), "已设置，留空则保持不变");
+
+    // Another app in the field: the stored secret is not its secret.
+    await typeAppId("cli_other");
+    assert.equal(await secretHint(), "请填写 App Secret");
+    await typeAppId("cli_qrapp01");
+    assert.equal(await secretHint(), "已设置，留空则保持不变");
+
+    // Saved so with the secret left blank: the new app has none, and the form says so.
+    await typeAppId("cli_other");
+    await saveAndReopen();
+    stored = (await pageFetch(page, "GET", "/api/config")).json;
+    assert.equal(stored.lark_app_id, "cli_other");
+    assert.equal(stored.lark_app_secret_set, false);
+    assert.equal(await page.inputValue("#cfg-lark-app-id"), "cli_other");
+    assert.equal(await secretHint(), "请填写 App Secret");
+  });
+
+  test("no page reported a script error", () => {
+    assert.deepEqual(problems, []);
   });
 });

@@ -118,6 +118,7 @@ TEST(ConfigRouteTest, GetAnswersTheRecordInItsKeyOrderWithoutTheSecret) {
   Json empty = BodyJson(front.Get("/api/config", front.Cookie()));
   EXPECT_EQ(empty["lark_app_secret_set"], false);
   EXPECT_FALSE(empty.contains("detected_dashboard_url"));
+  EXPECT_EQ(empty["lark_notify_drop_line_patterns"], Json::array());
 }
 
 TEST(ConfigRouteTest, PatchDecodesTheWholeRecordAndAnswersWhatTheServiceReturns) {
@@ -157,6 +158,19 @@ TEST(ConfigRouteTest, PatchDecodesTheWholeRecordAndAnswersWhatTheServiceReturns)
   EXPECT_EQ(answer["lark_app_secret"], "");
   EXPECT_EQ(answer["lark_app_secret_set"], true);
   EXPECT_EQ(answer["fast_waiting_transition_ms"], 1500);
+}
+
+TEST(ConfigRouteTest, AnEmptyDropRuleListIsAnsweredAsAnEmptyListNeverNull) {
+  for (const char* body : {R"({"lark_notify_drop_line_patterns": []})",
+                           R"({"lark_notify_drop_line_patterns": null})", "{}"}) {
+    SCOPED_TRACE(body);
+    TestFront front;
+    ClientResponse res = Patch(front, body, front.Cookie());
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_TRUE(front.settings().GetRuntimeConfig().LarkNotifyDropLineRules.empty());
+    EXPECT_EQ(BodyJson(res)["lark_notify_drop_line_patterns"], Json::array());
+    EXPECT_EQ(BodyJson(front.Get("/api/config", front.Cookie()))["lark_notify_drop_line_patterns"], Json::array());
+  }
 }
 
 TEST(ConfigRouteTest, PatchBodiesThatAreNotTheRecordAnswer400) {

@@ -38,8 +38,8 @@ export function waitForScreenLine(page, line, wait = WAIT) {
 }
 
 // Sessions start the configured agent: a shell command stands in for one, and
-// the first-use set-up counts as done. Then a session is created.
-export async function createShellSession(page, name) {
+// the first-use set-up counts as done.
+export async function configureShellAgent(page) {
   const config = (await pageFetch(page, "GET", "/api/config")).json;
   const agent = { id: "custom-shell", name: "Shell", kind: "custom", command: "echo agent-ready" };
   const saved = await pageFetch(page, "PATCH", "/api/config", {
@@ -52,7 +52,21 @@ export async function createShellSession(page, name) {
     onboarding_completed: true,
   });
   if (saved.status !== 200) throw new Error(`configuration not saved: ${saved.status} ${saved.text}`);
+}
+
+// A session of the shell agent above.
+export async function createShellSession(page, name) {
+  await configureShellAgent(page);
   const created = await pageFetch(page, "POST", "/api/sessions", { name });
   if (created.status !== 201) throw new Error(`session not created: ${created.status} ${created.text}`);
   return created.json.id;
+}
+
+// Signs in on the sign-in page of a service whose password is already set.
+export async function signIn(page, baseURL, password) {
+  await page.goto(baseURL + "/");
+  await page.waitForURL(/\/login\?next=%2F$/, WAIT);
+  await page.fill("#auth-password", password);
+  await page.click("#auth-submit");
+  await page.waitForURL(baseURL + "/", WAIT);
 }

@@ -1,11 +1,17 @@
 // A fake accounts service for QR app registration on loopback: the begin
 // action hands out a device code, polls stay pending until confirm() is
 // called, then answer with the new app. Every form it receives is recorded.
+// setBegin() changes what the next begin answers (a new device code, other
+// timing numbers); polls for any code handed out stay pending until confirmed.
 import { createServer } from "node:http";
+
+const FIRST_BEGIN = { device_code: "dev-qr-1", user_code: "KIVO-QR", verification_uri: "https://accounts.example/verify", expires_in: 600, interval: 1 };
 
 export async function startFakeAccounts() {
   const forms = [];
-  let confirmed = false;
+  const handedOut = new Set();
+  const confirmed = new Set();
+  let begin = { ...FIRST_BEGIN };
   const server = createServer((req, res) => {
     let body = "";
     req.on("data", (d) => (body += d));
@@ -15,9 +21,10 @@ export async function startFakeAccounts() {
       let reply = { error: "invalid_request", error_description: "unknown action" };
       if (req.method === "POST" && req.url === "/oauth/v1/app/registration") {
         if (form.action === "begin") {
-          reply = { device_code: "dev-qr-1", user_code: "KIVO-QR", verification_uri: "https://accounts.example/verify", expires_in: 600, interval: 1 };
-        } else if (form.action === "poll" && form.device_code === "dev-qr-1") {
-          reply = confirmed
+          reply = begin;
+          handedOut.add(begin.device_code);
+        } else if (form.action === "poll" && handedOut.has(form.device_code)) {
+          reply = confirmed.has(form.device_code)
             ? { client_id: "cli_qrapp01", client_secret: "qr-secret", user_info: { open_id: "ou_qr_owner" } }
             : { error: "authorization_pending" };
         }
@@ -30,8 +37,11 @@ export async function startFakeAccounts() {
   return {
     url: `http://127.0.0.1:${server.address().port}`,
     forms,
-    confirm() {
-      confirmed = true;
+    confirm(deviceCode = FIRST_BEGIN.device_code) {
+      confirmed.add(deviceCode);
+    },
+    setBegin(changes) {
+      begin = { ...FIRST_BEGIN, ...changes };
     },
     close: () => new Promise((resolve) => server.close(resolve)),
   };
