@@ -684,6 +684,12 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // The start-up card's message id; empty when none was sent.
   void finishStartupNotification(const std::string& text, bool failed);
   void failStartupNotification(const std::string& text);
+  // A start that failed before its start-up card went out: the card is sent
+  // and ended as failed with text, on a thread of its own.
+  void failStartupBeforeCard(const std::string& text);
+  // Ends the start-up card with a failure noted by failStartupBeforeCard,
+  // unless the card is still being created (its creator settles it then).
+  void settleStartupFailure();
   // Expects mu_ held. The final check after start presets, delay from now.
   void scheduleStartupNotifyFinalLocked(std::chrono::nanoseconds delay);
 
@@ -898,6 +904,9 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
     int64_t startupNotificationUpdateNo = 0;
     std::string startupNotificationMentionOpenID;
     bool startupNotificationCreating = false;
+    // The text a start that failed before its card went out ends that card
+    // with, once the card exists (or at once where none will be sent).
+    std::string startupFailureText;
     bool autoSummaryEnabled = false;
     // The card's retries of one notify version: since when, and the last
     // not-ready reason logged.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cards/launch_guard.h"
+#include "common/shell_quote.h"
 #include "cards/screen_card_engine.h"
 #include "session/agent_option_match.h"
 #include "session/card_text.h"
@@ -502,6 +503,52 @@ TEST(StartupCard, CompletionPatchesTheStartupCard) {
   RuntimeSessionTestPeer::SetStartupMode(*s.rt, 0);
   EXPECT_FALSE(s.rt->ActiveStartupNotification("om_1"));
   EXPECT_EQ(s.rt->BeginStartupNotification(""), "");
+}
+
+// A stored agent session whose resume line cannot be built (the agent's
+// notify setting cannot be bound to the session) comes back as a shell in its
+// directory; its start-up card goes out and ends as failed.
+TEST(StartupCard, ARevivalWithoutAResumeLineEndsItsCardAsFailed) {
+  class UnbindableAgents final : public RecognisingAgents {
+   public:
+    Result<AgentLaunchLine> LaunchCommand(const AgentLaunchRequest&) override {
+      return Error::New("notify list holds a number");
+    }
+  };
+  ManagerEnv env;
+  Session stored = NewSessionRecord();
+  stored.ID = "sess-9";
+  stored.Name = "revived";
+  stored.CreatedAt = stored.UpdatedAt = Now();
+  stored.RecoveryKey = "0123456789abcdef0123456789abcdef";
+  stored.NotifyOnWaiting = true;
+  stored.LastMode = kModeAgent;
+  stored.LastCWD = env.work();
+  stored.LastAgentKind = "codex";
+  stored.LastAgentStartCommand = "codex";
+  stored.LastAgentResumeCommand = "'codex' 'resume' '--last'";
+  ASSERT_FALSE(env.store->CreateSession(Context::Background(), stored));
+  auto notifier = std::make_shared<RecordingNotifier>();
+  LogCapture logs;
+  ManagerOptions options = {.Cards = cards::NewScreenCardEngine()};
+  options.Agents = std::make_shared<UnbindableAgents>();
+  env.Make(options);
+  env.manager->SetNotifier(notifier);
+
+  auto revived = env.manager->RecoverRuntime(Context::Background(), "sess-9");
+  ASSERT_TRUE(revived.ok()) << revived.err.message();
+  ASSERT_TRUE(Eventually([&] { return notifier->Cards().size() >= 2; }));
+  const auto cards = notifier->Cards();
+  ASSERT_EQ(cards.size(), 2u);
+  EXPECT_EQ(cards[0].Content, "Agent 正在启动，请稍等。");
+  EXPECT_EQ(cards[1].MessageID, "om_1");
+  EXPECT_EQ(cards[1].Content, "Agent 恢复失败：无法配置会话通知。");
+  EXPECT_TRUE(cards[1].StartupFailed);
+  EXPECT_TRUE(logs.Has("agent resume command not built session=sess-9 agent=codex: notify list holds a number"))
+      << logs.Text();
+  EXPECT_EQ(env.launcher->TerminalAt(0)->Writes(), std::vector<std::string>{"cd " + ShellQuote(env.work()) + "\r"})
+      << "nothing but the directory is typed";
+  EXPECT_FALSE(revived.runtime->DiscardingStartupNotifications()) << "the start is over";
 }
 
 TEST(RunningCard, SentOnceAndOnlyWithoutACurrentCard) {
