@@ -733,6 +733,9 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // The notifier is read before mu_ is taken (the Manager's lock comes first).
   std::optional<WaitingNotification> markNotificationRunningLocked(CardEngine* engine, WaitingNotifier* notifier);
   std::optional<WaitingNotification> markNotificationWaitingLocked(WaitingNotifier* notifier);
+  // Expects notificationPatchMu_ held and mu_ not held. Sends a marker unless
+  // its card is frozen, no longer current, or a newer update overtook it.
+  void sendNotificationRunningMarker(WaitingRunningNotifier& notifier, bool running, const WaitingNotification& n);
   // The state after a waiting card went out. Expects notificationPatchMu_ held.
   struct WaitingSend {
     int64_t notifyVersion = 0;

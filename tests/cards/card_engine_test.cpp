@@ -707,6 +707,33 @@ TEST(RunningMarkers, StaleOrFrozenMarkersAreDropped) {
   EXPECT_TRUE(s.notifier->Markers().empty());
 }
 
+// A waiting run that finds the round's text sent already turns a running
+// card back to waiting; that marker passes the same checks as every other.
+TEST(RunningMarkers, TheWaitingRunsMarkerSkipsAFrozenCard) {
+  for (const bool frozen : {false, true}) {
+    SCOPED_TRACE(frozen ? "frozen card" : "current card");
+    CardSession s("claude");
+    LogCapture logs;
+    ASSERT_FALSE(s.rt->WriteInput("fix it\r"));
+    ASSERT_TRUE(s.Report("done").accepted);
+    ASSERT_TRUE(s.CardsReach(1));
+    ASSERT_TRUE(Eventually([&] { return RuntimeSessionTestPeer::Card(*s.rt).messageID == "om_1"; }));
+    RuntimeSessionTestPeer::SetCurrentCard(*s.rt, "om_1", "done", true);
+    if (frozen) RuntimeSessionTestPeer::Freeze(*s.rt, "om_1");
+    s.rt->NotifyIfStillWaitingWithMode(RuntimeSessionTestPeer::NotifyVersion(*s.rt), true, false);
+    ASSERT_TRUE(logs.Has("reason=duplicate_hash"));
+    if (frozen) {
+      EXPECT_TRUE(logs.Has("message=om_1 running=false reason=frozen_message")) << logs.Text();
+      EXPECT_TRUE(s.notifier->Markers().empty());
+    } else {
+      ASSERT_EQ(s.notifier->Markers().size(), 1u);
+      EXPECT_FALSE(s.notifier->Markers()[0].second);
+      EXPECT_EQ(s.notifier->Markers()[0].first.MessageID, "om_1");
+    }
+    EXPECT_EQ(s.notifier->Cards().size(), 1u);
+  }
+}
+
 TEST(RunningMarkers, ANotifierWithoutMarkersGetsNone) {
   CardSession s("", 1h, std::make_shared<PlainNotifier>());
   LogCapture logs;
