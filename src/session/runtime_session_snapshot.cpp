@@ -270,10 +270,12 @@ std::optional<screen::TerminalInteraction> RuntimeSession::activeTerminalMenuLoc
       !IsBufferSnapshotContinuityBase(c.base)) {
     return std::nullopt;
   }
-  // The screen the round started from shows the menu that its input answered.
+  // The screen the round started from shows the menu that its input answered,
+  // and so does a later screen with the same text until the agent redraws.
   if (round_.snapshotAtRoundStartSet && snapshot_.visibleSnapshotVersion <= round_.snapshotAtRoundVersion) {
     return std::nullopt;
   }
+  if (visibleSnapshotStaleForCurrentRoundLocked()) return std::nullopt;
   return screen::DetectTerminalMenu(snapshot_.visibleSnapshot, id_, notifyVersion_,
                                     snapshot_.visibleSnapshotVersion);
 }

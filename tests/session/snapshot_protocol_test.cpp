@@ -339,6 +339,31 @@ TEST(SnapshotProtocol, ANewMenuOnScreenMakesARunningSessionWaitOnce) {
   EXPECT_EQ(rt->Snapshot().Status, kStatusRunning);
 }
 
+// The menu a round's input answered is still on the screen until the agent
+// redraws: the same text again is the round's own start, not a new question.
+TEST(SnapshotProtocol, TheAnsweredMenuLeftOnScreenKeepsTheRoundRunning) {
+  ManagerEnv env;
+  auto cards = std::make_shared<RecordingCards>();
+  env.Make({.FastWaiting = std::chrono::hours(1), .ConservativeWaiting = std::chrono::hours(1), .Cards = cards});
+  auto rt = CreateRuntime(env);
+  Renderer browser(rt, false);
+  const std::string menu = "Do you want to proceed?\n❯ 1. Yes\n  2. No\n\nEnter to confirm · Esc to cancel";
+  browser.SetScreen(menu);
+  ASSERT_FALSE(rt->WriteInput("x"));
+  ASSERT_TRUE(rt->RequestFreshSnapshot(kLong));
+  ASSERT_EQ(rt->Snapshot().Status, kStatusWaiting);
+
+  ASSERT_FALSE(rt->WriteInput("2\r"));
+  ASSERT_EQ(rt->Snapshot().Status, kStatusRunning);
+  ASSERT_TRUE(rt->RequestFreshSnapshot(kLong));
+  EXPECT_EQ(rt->Snapshot().Status, kStatusRunning) << "the answered menu is not offered again";
+
+  // Another question on a changed screen is news.
+  browser.SetScreen("Apply the patch?\n❯ 1. Yes\n  2. No\n\nEnter to confirm · Esc to cancel");
+  ASSERT_TRUE(rt->RequestFreshSnapshot(kLong));
+  EXPECT_EQ(rt->Snapshot().Status, kStatusWaiting);
+}
+
 TEST(SnapshotProtocol, ABaselineIsAskedForTwiceWithinItsBudget) {
   ManagerEnv env;
   env.Make();
