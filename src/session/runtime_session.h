@@ -181,6 +181,10 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // Asks a renderer for the screen as it is now and waits for it (without the
   // session lock); true when a fresh snapshot arrived.
   bool RequestFreshSnapshot(Duration timeout);
+  // A headless renderer was asked for from outside the snapshot protocol (a
+  // chat message, notifications switched on): requests without one wait up
+  // to wait for it to subscribe rather than stop it and start another.
+  void NoteHeadlessRendererStarting(Duration wait);
 
   // --- round content (runtime_session_round_content.cpp) ---
   // The raw reply of the current round after a fresh snapshot (0.8 s).

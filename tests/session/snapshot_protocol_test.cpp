@@ -236,6 +236,26 @@ TEST(SnapshotProtocol, ARendererThatIsStillStartingIsAwaitedByEveryRequestNotRes
   EXPECT_EQ(starter.Starts(), 1);
 }
 
+// A renderer asked for through the Manager (a chat message reached the
+// session) is still starting when the next screen is needed: the request
+// waits for it instead of stopping it and starting a second one.
+TEST(SnapshotProtocol, ARendererTheManagerStartsIsAwaitedNotRestarted) {
+  ManagerEnv env;
+  HeadlessStarter starter;
+  env.Make({.HeadlessSnapshotTimeout = kLong, .OnBrowserNeeded = starter.Start(), .OnBrowserStopped = starter.Stop()});
+  auto rt = CreateRuntime(env);
+  env.manager->EnsureBrowser(rt->ID());
+  ASSERT_TRUE(Eventually([&] { return starter.Starts() == 1; }));
+
+  auto asked = AskAsync(rt, 100ms);
+  ASSERT_TRUE(Eventually([&] { return RuntimeSessionTestPeer::PendingSnapshotRequests(*rt) == 1; }));
+  Renderer headless(rt, true);
+  EXPECT_TRUE(asked.get());
+  EXPECT_EQ(starter.Starts(), 1);
+  std::lock_guard<std::mutex> lk(starter.mu);
+  EXPECT_EQ(starter.stops, 0) << "the starting renderer was left alone";
+}
+
 TEST(SnapshotProtocol, AStartThatNeverArrivedIsTriedAgainAfterItsTimeOut) {
   ManagerEnv env;
   HeadlessStarter starter;
