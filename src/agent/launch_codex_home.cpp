@@ -44,7 +44,7 @@ Error PreparePrivateCodexHome(const std::string& codexHome, const std::string& p
   const std::string edited = "notify = " + JsonDump(list) + "\n" + content;
   if (Error err = CheckManagedNotifyTOML(configPath, edited, notify)) return err;
   if (Error err = MakeDirectories(privateHome, 0700)) return err;
-  if (Error err = WriteFileAtomic(configPath, edited, 0600)) return err;
+  if (Error err = WriteFileAtomically(configPath, edited, 0600)) return err;
 
   for (const char* dir : kSharedDirs) {
     if (Error err = MakeDirectories(session::JoinPath(codexHome, dir), 0700)) return err;

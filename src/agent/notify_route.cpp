@@ -32,7 +32,7 @@ Result<std::string> WriteNotifyRoute(const std::string& recoveryBase, const std:
                                      const std::string& sessionID, const std::string& token) {
   if (Error err = MakeDirectories(session::JoinPath(recoveryBase, "notify-routes"), 0700)) return err;
   const std::string path = NotifyRouteFilePath(recoveryBase, token);
-  if (Error err = WriteFileAtomic(path, NotifyRouteContent(url, sessionID, token), 0600)) return err;
+  if (Error err = WriteFileAtomically(path, NotifyRouteContent(url, sessionID, token), 0600)) return err;
   return path;
 }
 

@@ -16,7 +16,14 @@ void RunDetached(const SessionHook& hook, const std::string& id) {
 
 }  // namespace
 
-void Manager::EnsureBrowser(const std::string& sessionID) const { RunDetached(onBrowserNeeded_, sessionID); }
+void Manager::EnsureBrowser(const std::string& sessionID) const {
+  if (!onBrowserNeeded_ || sessionID.empty()) return;
+  // The session's next screen request waits for this renderer: a restart of
+  // its own would stop the Chrome that is about to subscribe and start a
+  // second one.
+  if (auto rt = GetRuntime(sessionID)) rt->NoteHeadlessRendererStarting(HeadlessSnapshotTimeout());
+  RunDetached(onBrowserNeeded_, sessionID);
+}
 
 void Manager::BrowserActive(const std::string& sessionID) const { RunDetached(onBrowserActive_, sessionID); }
 

@@ -181,6 +181,10 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // Asks a renderer for the screen as it is now and waits for it (without the
   // session lock); true when a fresh snapshot arrived.
   bool RequestFreshSnapshot(Duration timeout);
+  // A headless renderer was asked for from outside the snapshot protocol (a
+  // chat message, notifications switched on): requests without one wait up
+  // to wait for it to subscribe rather than stop it and start another.
+  void NoteHeadlessRendererStarting(Duration wait);
 
   // --- round content (runtime_session_round_content.cpp) ---
   // The raw reply of the current round after a fresh snapshot (0.8 s).
@@ -684,6 +688,12 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // The start-up card's message id; empty when none was sent.
   void finishStartupNotification(const std::string& text, bool failed);
   void failStartupNotification(const std::string& text);
+  // A start that failed before its start-up card went out: the card is sent
+  // and ended as failed with text, on a thread of its own.
+  void failStartupBeforeCard(const std::string& text);
+  // Ends the start-up card with a failure noted by failStartupBeforeCard,
+  // unless the card is still being created (its creator settles it then).
+  void settleStartupFailure();
   // Expects mu_ held. The final check after start presets, delay from now.
   void scheduleStartupNotifyFinalLocked(std::chrono::nanoseconds delay);
 
@@ -727,6 +737,9 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // The notifier is read before mu_ is taken (the Manager's lock comes first).
   std::optional<WaitingNotification> markNotificationRunningLocked(CardEngine* engine, WaitingNotifier* notifier);
   std::optional<WaitingNotification> markNotificationWaitingLocked(WaitingNotifier* notifier);
+  // Expects notificationPatchMu_ held and mu_ not held. Sends a marker unless
+  // its card is frozen, no longer current, or a newer update overtook it.
+  void sendNotificationRunningMarker(WaitingRunningNotifier& notifier, bool running, const WaitingNotification& n);
   // The state after a waiting card went out. Expects notificationPatchMu_ held.
   struct WaitingSend {
     int64_t notifyVersion = 0;
@@ -898,6 +911,9 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
     int64_t startupNotificationUpdateNo = 0;
     std::string startupNotificationMentionOpenID;
     bool startupNotificationCreating = false;
+    // The text a start that failed before its card went out ends that card
+    // with, once the card exists (or at once where none will be sent).
+    std::string startupFailureText;
     bool autoSummaryEnabled = false;
     // The card's retries of one notify version: since when, and the last
     // not-ready reason logged.

@@ -102,6 +102,11 @@ void RuntimeSession::UpdateNotificationRunning(bool running, const WaitingNotifi
   auto* marker = dynamic_cast<WaitingRunningNotifier*>(notifier.get());
   if (marker == nullptr) return;
   std::lock_guard<std::mutex> send(notificationPatchMu_);
+  sendNotificationRunningMarker(*marker, running, n);
+}
+
+void RuntimeSession::sendNotificationRunningMarker(WaitingRunningNotifier& marker, bool running,
+                                                   const WaitingNotification& n) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (notificationMessageFrozenLocked(n.MessageID)) {
@@ -124,7 +129,7 @@ void RuntimeSession::UpdateNotificationRunning(bool running, const WaitingNotifi
       return;
     }
   }
-  if (Error err = UpdateWaitingRunningWithRetry(*marker, running, n)) {
+  if (Error err = UpdateWaitingRunningWithRetry(marker, running, n)) {
     log::Printf("waiting notification running marker failed session={} message={} running={}: {}", id_, n.MessageID,
                 running, err.message());
     if (running) {

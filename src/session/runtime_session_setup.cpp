@@ -15,6 +15,8 @@ namespace kivo::session {
 
 namespace {
 
+const char kResumeNotConfigured[] = "Agent 恢复失败：无法配置会话通知。";
+
 bool EndsInLineBreak(const std::string& s) { return !s.empty() && (s.back() == '\r' || s.back() == '\n'); }
 
 }  // namespace
@@ -102,10 +104,11 @@ void RuntimeSession::runRecoveryCommand() {
   prepareAgentWorkspaceTrust(resume);
   auto line = agentLaunchCommand(resume);
   if (!line) {
-    // The start-up card ends as failed ("Agent 恢复失败：无法配置会话通知。")
-    // through the card engine; the session leaves its start-up phase.
-    std::lock_guard<std::mutex> lk(mu_);
-    if (card_.startupNotifyMode == 4) card_.startupNotifyMode = 0;
+    // Nothing more is typed: the shell stays in its last directory, and the
+    // start-up card tells the chat that the agent did not come back.
+    log::Printf("agent resume command not built session={} agent={}: {}", id_, TrimUnicodeSpace(rec.LastAgentKind),
+                line.error().message());
+    failStartupBeforeCard(kResumeNotConfigured);
     return;
   }
   std::string typed = *line;

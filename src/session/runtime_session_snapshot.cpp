@@ -259,6 +259,19 @@ std::pair<std::string, int64_t> RuntimeSession::applyInputSnapshotBaselineLocked
   return {used, ++snapshot_.visibleSnapshotVersion};
 }
 
+void RuntimeSession::NoteHeadlessRendererStarting(Duration wait) {
+  if (wait <= Duration::zero()) wait = kDefaultHeadlessWait;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (closed_) return;
+  for (const auto& [q, sub] : subscribers_) {
+    if (sub.Headless) return;  // one is here: nothing to wait for
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!snapshot_.headlessStartUntil || *snapshot_.headlessStartUntil <= now) {
+    snapshot_.headlessStartUntil = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait);
+  }
+}
+
 std::string RuntimeSession::agentKindLocked() const {
   return AgentKindForCommand(session_.LastAgentStartCommand, session_.LastAgentKind);
 }
@@ -270,10 +283,12 @@ std::optional<screen::TerminalInteraction> RuntimeSession::activeTerminalMenuLoc
       !IsBufferSnapshotContinuityBase(c.base)) {
     return std::nullopt;
   }
-  // The screen the round started from shows the menu that its input answered.
+  // The screen the round started from shows the menu that its input answered,
+  // and so does a later screen with the same text until the agent redraws.
   if (round_.snapshotAtRoundStartSet && snapshot_.visibleSnapshotVersion <= round_.snapshotAtRoundVersion) {
     return std::nullopt;
   }
+  if (visibleSnapshotStaleForCurrentRoundLocked()) return std::nullopt;
   return screen::DetectTerminalMenu(snapshot_.visibleSnapshot, id_, notifyVersion_,
                                     snapshot_.visibleSnapshotVersion);
 }

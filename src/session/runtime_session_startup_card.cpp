@@ -40,6 +40,7 @@ void RuntimeSession::resetStartupNotificationLocked(const std::string& mentionOp
   card_.startupNotificationUpdateNo = 0;
   card_.startupNotificationMentionOpenID = TrimUnicodeSpace(mentionOpenID);
   card_.startupNotificationCreating = false;
+  card_.startupFailureText.clear();
 }
 
 std::string RuntimeSession::BeginStartupNotification(const std::string& mentionOpenID) {
@@ -86,11 +87,13 @@ std::string RuntimeSession::BeginStartupNotification(const std::string& mentionO
   }
   if (!sent.ok()) {
     log::Printf("startup notification create failed session={}: {}", id_, sent.error().message());
+    settleStartupFailure();
     return "";
   }
   if (!id.empty()) {
     if (auto registry = m->CardMessageRegistry()) registry->Remember(id_, {id});
   }
+  settleStartupFailure();
   return id;
 }
 
@@ -179,6 +182,30 @@ void RuntimeSession::scheduleStartupNotifyFinalLocked(std::chrono::nanoseconds d
     // The run pauses and asks for the screen: never on the timer thread.
     if (run) Go([self, version] { self->NotifyIfStillWaitingWithMode(version, false, true); });
   });
+}
+
+void RuntimeSession::failStartupBeforeCard(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    card_.startupFailureText = TrimUnicodeSpace(text);
+    if (card_.startupFailureText.empty()) card_.startupFailureText = kCardStartupFailedText;
+  }
+  auto self = shared_from_this();
+  Go([self] {
+    (void)self->BeginStartupNotification("");
+    self->settleStartupFailure();
+  });
+}
+
+void RuntimeSession::settleStartupFailure() {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (card_.startupFailureText.empty() || card_.startupNotificationCreating) return;
+    text = std::move(card_.startupFailureText);
+    card_.startupFailureText.clear();
+  }
+  failStartupNotification(text);
 }
 
 void RuntimeSession::failStartupNotification(const std::string& text) {

@@ -44,6 +44,7 @@ void RuntimeSession::probeStartupComposer() {
 
   RecordCopy copy;
   std::string kind;
+  bool roundUnderway = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
     card_.startupNotifyTimer = Timer();
@@ -59,18 +60,25 @@ void RuntimeSession::probeStartupComposer() {
       scheduleStartupComposerProbeLocked();
       return;
     }
-    stopRoundTimersLocked();
     card_.startupNotifyMode = 0;
-    startupComposerIdle_ = true;
-    card_.terminalMenuActive = false;
-    card_.pendingTerminalInteraction.reset();
-    transitionStatusLocked("startup_composer", kStatusWaiting, StatusVersions::kStateAndNotify);
-    copy = copyForStoreLocked();
+    // A prompt typed into the starting agent (a viewer's keys) started a
+    // round that the agent is answering now: the start is over, but the
+    // session keeps running until that round ends, and the chat's queued
+    // inputs wait for its card.
+    roundUnderway = round_.snapshotAtRoundStartSet && session_.Status == kStatusRunning;
+    if (!roundUnderway) {
+      stopRoundTimersLocked();
+      startupComposerIdle_ = true;
+      card_.terminalMenuActive = false;
+      card_.pendingTerminalInteraction.reset();
+      transitionStatusLocked("startup_composer", kStatusWaiting, StatusVersions::kStateAndNotify);
+      copy = copyForStoreLocked();
+    }
   }
-  (void)persist(copy);  // errors ignored: the next write carries the record
+  if (!roundUnderway) (void)persist(copy);  // errors ignored: the next write carries the record
   finishStartupNotification(kStartupDone, false);
-  log::Printf("startup composer ready session={} agent={}", id_, kind);
-  if (m) m->NotificationSent(id_);
+  log::Printf("startup composer ready session={} agent={}{}", id_, kind, roundUnderway ? " round=running" : "");
+  if (m && !roundUnderway) m->NotificationSent(id_);
 }
 
 }  // namespace kivo::session

@@ -147,17 +147,12 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
       if (reason == "duplicate_hash" && card_.notificationRunning) marker = markNotificationWaitingLocked(notifier.get());
       if (reason != "duplicate_hash") rescheduleNotifyRetryLocked(version);
       lk.unlock();
-      // The send lock is this thread's: the marker goes out right here.
+      // The send lock is this thread's: the marker goes out right here, with
+      // the checks of every other marker (the card may have been frozen
+      // since the session lock was let go).
       if (marker) {
-        auto* running = dynamic_cast<WaitingRunningNotifier*>(notifier.get());
-        if (running != nullptr) {
-          if (Error err = UpdateWaitingRunningWithRetry(*running, false, *marker)) {
-            log::Printf("waiting notification running marker failed session={} message={} running={}: {}", id_,
-                        marker->MessageID, false, err.message());
-          } else {
-            log::Printf("waiting notification running marker updated session={} message={} running={}", id_,
-                        marker->MessageID, false);
-          }
+        if (auto* running = dynamic_cast<WaitingRunningNotifier*>(notifier.get())) {
+          sendNotificationRunningMarker(*running, false, *marker);
         }
       }
       return;

@@ -72,14 +72,11 @@ bool RuntimeSession::autoTrustWorkspaceLocked() {
   if (workspaceTrustAction_ == kActionConfirm) return false;
   const bool confirm = *keys == "\r";
   if (!confirm && workspaceTrustAction_ == kActionSelect) return false;
-  const std::string previous = workspaceTrustAction_;
   workspaceTrustAction_ = confirm ? kActionConfirm : kActionSelect;
   if (auto written = terminal_->Write(*keys); !written) {
+    // Part of the keys may have reached the agent all the same: the action
+    // stays taken, so this menu never gets a second arrow or Enter.
     log::Printf("workspace trust selection failed session={}: {}", id_, written.error().message());
-    // Nothing reached the agent: the same menu is tried again on the next
-    // probe rather than left waiting for a key that was never typed.
-    workspaceTrustAction_ = previous;
-    armWorkspaceTrustProbeLocked();
     return false;
   }
   log::Printf("workspace trust selection session={} agent={} action={}", id_, kind, workspaceTrustAction_);

@@ -144,6 +144,30 @@ TEST_F(LaunchCommandTest, TheRouteFileNamesTheSessionAndIsPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// The route file and the private configuration are agent files: their
+// temporary names are the agents' own. A rename over an occupied folder
+// fails and names the temporary file it could not move.
+TEST_F(LaunchCommandTest, TheRouteFileAndThePrivateConfigurationAreWrittenAsAgentFiles) {
+  const auto codex = root_ / "home/.codex";
+  struct Case {
+    const char* name;
+    const char* command;
+    std::string occupied;  // the file to write, made a folder with something in it
+  };
+  const std::vector<Case> cases = {
+      {"route file", "codex", RoutePath()},
+      {"private configuration", "viruz x codex", PrivateCodexHomePath(codex.string(), kToken) + "/config.toml"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(std::filesystem::path(c.occupied) / "inside");
+    auto got = AgentLaunchCommand(Request(c.command, ""), tools_);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_NE(got.error().message().find("/.kivo-notify-"), std::string::npos) << c.name << ": "
+                                                                                << got.error().message();
+    std::filesystem::remove_all(c.occupied);
+  }
+}
+
 TEST_F(LaunchCommandTest, ThePreviousNotifyProgramIsForwardedNotTheManagedCommand) {
   const std::vector<std::string> user = {"/usr/bin/notify-send", "--urgency=low"};
   auto managed = ManagedCodexNotify("/old/kivo", user);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cards/launch_guard.h"
+#include "common/shell_quote.h"
 #include "cards/screen_card_engine.h"
 #include "session/agent_option_match.h"
 #include "session/card_text.h"
@@ -504,6 +505,52 @@ TEST(StartupCard, CompletionPatchesTheStartupCard) {
   EXPECT_EQ(s.rt->BeginStartupNotification(""), "");
 }
 
+// A stored agent session whose resume line cannot be built (the agent's
+// notify setting cannot be bound to the session) comes back as a shell in its
+// directory; its start-up card goes out and ends as failed.
+TEST(StartupCard, ARevivalWithoutAResumeLineEndsItsCardAsFailed) {
+  class UnbindableAgents final : public RecognisingAgents {
+   public:
+    Result<AgentLaunchLine> LaunchCommand(const AgentLaunchRequest&) override {
+      return Error::New("notify list holds a number");
+    }
+  };
+  ManagerEnv env;
+  Session stored = NewSessionRecord();
+  stored.ID = "sess-9";
+  stored.Name = "revived";
+  stored.CreatedAt = stored.UpdatedAt = Now();
+  stored.RecoveryKey = "0123456789abcdef0123456789abcdef";
+  stored.NotifyOnWaiting = true;
+  stored.LastMode = kModeAgent;
+  stored.LastCWD = env.work();
+  stored.LastAgentKind = "codex";
+  stored.LastAgentStartCommand = "codex";
+  stored.LastAgentResumeCommand = "'codex' 'resume' '--last'";
+  ASSERT_FALSE(env.store->CreateSession(Context::Background(), stored));
+  auto notifier = std::make_shared<RecordingNotifier>();
+  LogCapture logs;
+  ManagerOptions options = {.Cards = cards::NewScreenCardEngine()};
+  options.Agents = std::make_shared<UnbindableAgents>();
+  env.Make(options);
+  env.manager->SetNotifier(notifier);
+
+  auto revived = env.manager->RecoverRuntime(Context::Background(), "sess-9");
+  ASSERT_TRUE(revived.ok()) << revived.err.message();
+  ASSERT_TRUE(Eventually([&] { return notifier->Cards().size() >= 2; }));
+  const auto cards = notifier->Cards();
+  ASSERT_EQ(cards.size(), 2u);
+  EXPECT_EQ(cards[0].Content, "Agent 正在启动，请稍等。");
+  EXPECT_EQ(cards[1].MessageID, "om_1");
+  EXPECT_EQ(cards[1].Content, "Agent 恢复失败：无法配置会话通知。");
+  EXPECT_TRUE(cards[1].StartupFailed);
+  EXPECT_TRUE(logs.Has("agent resume command not built session=sess-9 agent=codex: notify list holds a number"))
+      << logs.Text();
+  EXPECT_EQ(env.launcher->TerminalAt(0)->Writes(), std::vector<std::string>{"cd " + ShellQuote(env.work()) + "\r"})
+      << "nothing but the directory is typed";
+  EXPECT_FALSE(revived.runtime->DiscardingStartupNotifications()) << "the start is over";
+}
+
 TEST(RunningCard, SentOnceAndOnlyWithoutACurrentCard) {
   CardSession s;
   LogCapture logs;
@@ -658,6 +705,33 @@ TEST(RunningMarkers, StaleOrFrozenMarkersAreDropped) {
   s.rt->UpdateNotificationRunning(false, n);
   EXPECT_TRUE(logs.Has("message=om_1 running=false reason=frozen_message"));
   EXPECT_TRUE(s.notifier->Markers().empty());
+}
+
+// A waiting run that finds the round's text sent already turns a running
+// card back to waiting; that marker passes the same checks as every other.
+TEST(RunningMarkers, TheWaitingRunsMarkerSkipsAFrozenCard) {
+  for (const bool frozen : {false, true}) {
+    SCOPED_TRACE(frozen ? "frozen card" : "current card");
+    CardSession s("claude");
+    LogCapture logs;
+    ASSERT_FALSE(s.rt->WriteInput("fix it\r"));
+    ASSERT_TRUE(s.Report("done").accepted);
+    ASSERT_TRUE(s.CardsReach(1));
+    ASSERT_TRUE(Eventually([&] { return RuntimeSessionTestPeer::Card(*s.rt).messageID == "om_1"; }));
+    RuntimeSessionTestPeer::SetCurrentCard(*s.rt, "om_1", "done", true);
+    if (frozen) RuntimeSessionTestPeer::Freeze(*s.rt, "om_1");
+    s.rt->NotifyIfStillWaitingWithMode(RuntimeSessionTestPeer::NotifyVersion(*s.rt), true, false);
+    ASSERT_TRUE(logs.Has("reason=duplicate_hash"));
+    if (frozen) {
+      EXPECT_TRUE(logs.Has("message=om_1 running=false reason=frozen_message")) << logs.Text();
+      EXPECT_TRUE(s.notifier->Markers().empty());
+    } else {
+      ASSERT_EQ(s.notifier->Markers().size(), 1u);
+      EXPECT_FALSE(s.notifier->Markers()[0].second);
+      EXPECT_EQ(s.notifier->Markers()[0].first.MessageID, "om_1");
+    }
+    EXPECT_EQ(s.notifier->Cards().size(), 1u);
+  }
 }
 
 TEST(RunningMarkers, ANotifierWithoutMarkersGetsNone) {

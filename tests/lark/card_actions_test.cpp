@@ -158,6 +158,76 @@ TEST(LarkCardActions, ShortcutsTypeTheirKeysAndCommandsTheirText) {
   }
 }
 
+// The start-up card's form answers the agent's start-up question: a number
+// goes in by itself, any other text with Enter; neither starts a round.
+TEST(LarkCardActions, TheStartupFormTypesItsAnswerIntoTheStartingSession) {
+  CardActionsEnv env;
+  const std::string sid = env.BoundSession();
+  env.PrintKeys(sid);
+  auto rt = env.env.manager->GetRuntime(sid);
+  session::RuntimeSessionTestPeer::SetStartupMode(*rt, 4);
+  const std::string card = rt->BeginStartupNotification("");
+  ASSERT_FALSE(card.empty()) << "the start-up card went out";
+  const Json submit = valueFor(LarkStartupInputFormElement(sid), "startup_submit");
+  struct Case {
+    const char* name;
+    Json action;  // beside the value
+    std::string shows;
+  } cases[] = {
+      {"a number without Enter", {{"form_value", {{"kivo_startup_input", " 2 "}}}}, CardActionsEnv::Keys("32")},
+      {"a text with Enter", {{"form_value", {{"kivo_startup_input", "yes"}}}}, CardActionsEnv::Keys("79 65 73 0d")},
+      {"the input value when the form has none", {{"form_value", Json::object()}, {"input_value", "n"}},
+       CardActionsEnv::Keys("6e 0d")},
+  };
+  std::string shown = "keys-ready\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::FrameAnswer a = env.PressValue(submit, card, "ou_dev", "oc_group", c.action);
+    EXPECT_EQ(a.Code, 200);
+    EXPECT_EQ(a.Data, Toast("info", "已提交"));
+    shown += c.shows;
+    EXPECT_TRUE(env.ScreenShows(sid, shown)) << rt->OutputSnapshot();
+  }
+  EXPECT_TRUE(rt->DiscardingStartupNotifications()) << "the agent is still starting";
+  EXPECT_TRUE(rt->ActiveStartupNotification(card));
+}
+
+// A choice from the menu a card offers moves the cursor on the session's own
+// screen (read here from an in-process renderer, no browser) and confirms it.
+TEST(LarkCardActions, AMenuChoiceMovesTheCursorToItsRowAndConfirms) {
+  CardActionsEnv env;
+  const std::string sid = env.BoundSession();
+  env.PrintKeys(sid);
+  auto rt = env.env.manager->GetRuntime(sid);
+  auto terminal = env.env.launcher->TerminalAt(0);
+  const std::string onYes = "Do you want to proceed?\n❯ 1. Yes\n  2. No\n\nEnter to confirm · Esc to cancel";
+  const std::string onNo = "Do you want to proceed?\n  1. Yes\n❯ 2. No\n\nEnter to confirm · Esc to cancel";
+  session::testing::roundkit::Renderer renderer(rt, false);
+  renderer.SetScreen(onYes);
+  // Once the arrow is typed, the screen shows the cursor on the next row.
+  renderer.OnRequest([&](const session::RuntimeEvent&) {
+    for (const auto& w : terminal->Writes()) {
+      if (w == "\x1b[B") renderer.SetScreen(onNo);
+    }
+  });
+  ASSERT_TRUE(rt->RequestFreshSnapshot(std::chrono::seconds(5)));
+  ASSERT_EQ(rt->Snapshot().Status, session::kStatusWaiting);
+  auto menu = session::RuntimeSessionTestPeer::PendingInteraction(*rt);
+  ASSERT_TRUE(menu.has_value());
+  ASSERT_EQ(menu->Kind, "terminal_menu");
+  session::RuntimeSessionTestPeer::BindInteraction(*rt, menu, "om_card");
+  session::RuntimeSessionTestPeer::SetCards(*rt, "om_card", {});
+
+  const Json value = {{"kivo_action", "terminal_select"}, {"session_id", sid}, {"interaction_id", menu->ID}};
+  e2e::FrameAnswer a = env.PressValue(value, "om_card", "ou_dev", "oc_group", {{"option", "opt_2"}});
+  EXPECT_EQ(a.Code, 200);
+  EXPECT_EQ(a.Data, Toast("info", "已选择 No"));
+  EXPECT_TRUE(env.ScreenShows(sid, "keys-ready\n" + CardActionsEnv::Keys("1b 5b 42 0d"))) << rt->OutputSnapshot();
+  // The menu was taken: the same choice again is refused.
+  e2e::FrameAnswer again = env.PressValue(value, "om_card", "ou_dev", "oc_group", {{"option", "opt_2"}});
+  EXPECT_EQ(again.Data, Toast("warning", "该选择已失效，请刷新后重试"));
+}
+
 TEST(LarkCardActions, AnOlderCardRefusesActionsButStillRefreshes) {
   CardActionsEnv env;
   const std::string sid = env.BoundSession();

@@ -236,6 +236,26 @@ TEST(SnapshotProtocol, ARendererThatIsStillStartingIsAwaitedByEveryRequestNotRes
   EXPECT_EQ(starter.Starts(), 1);
 }
 
+// A renderer asked for through the Manager (a chat message reached the
+// session) is still starting when the next screen is needed: the request
+// waits for it instead of stopping it and starting a second one.
+TEST(SnapshotProtocol, ARendererTheManagerStartsIsAwaitedNotRestarted) {
+  ManagerEnv env;
+  HeadlessStarter starter;
+  env.Make({.HeadlessSnapshotTimeout = kLong, .OnBrowserNeeded = starter.Start(), .OnBrowserStopped = starter.Stop()});
+  auto rt = CreateRuntime(env);
+  env.manager->EnsureBrowser(rt->ID());
+  ASSERT_TRUE(Eventually([&] { return starter.Starts() == 1; }));
+
+  auto asked = AskAsync(rt, 100ms);
+  ASSERT_TRUE(Eventually([&] { return RuntimeSessionTestPeer::PendingSnapshotRequests(*rt) == 1; }));
+  Renderer headless(rt, true);
+  EXPECT_TRUE(asked.get());
+  EXPECT_EQ(starter.Starts(), 1);
+  std::lock_guard<std::mutex> lk(starter.mu);
+  EXPECT_EQ(starter.stops, 0) << "the starting renderer was left alone";
+}
+
 TEST(SnapshotProtocol, AStartThatNeverArrivedIsTriedAgainAfterItsTimeOut) {
   ManagerEnv env;
   HeadlessStarter starter;
@@ -337,6 +357,31 @@ TEST(SnapshotProtocol, ANewMenuOnScreenMakesARunningSessionWaitOnce) {
   browser.SetSource("browser:dom");
   ASSERT_TRUE(rt->RequestFreshSnapshot(kLong));
   EXPECT_EQ(rt->Snapshot().Status, kStatusRunning);
+}
+
+// The menu a round's input answered is still on the screen until the agent
+// redraws: the same text again is the round's own start, not a new question.
+TEST(SnapshotProtocol, TheAnsweredMenuLeftOnScreenKeepsTheRoundRunning) {
+  ManagerEnv env;
+  auto cards = std::make_shared<RecordingCards>();
+  env.Make({.FastWaiting = std::chrono::hours(1), .ConservativeWaiting = std::chrono::hours(1), .Cards = cards});
+  auto rt = CreateRuntime(env);
+  Renderer browser(rt, false);
+  const std::string menu = "Do you want to proceed?\n❯ 1. Yes\n  2. No\n\nEnter to confirm · Esc to cancel";
+  browser.SetScreen(menu);
+  ASSERT_FALSE(rt->WriteInput("x"));
+  ASSERT_TRUE(rt->RequestFreshSnapshot(kLong));
+  ASSERT_EQ(rt->Snapshot().Status, kStatusWaiting);
+
+  ASSERT_FALSE(rt->WriteInput("2\r"));
+  ASSERT_EQ(rt->Snapshot().Status, kStatusRunning);
+  ASSERT_TRUE(rt->RequestFreshSnapshot(kLong));
+  EXPECT_EQ(rt->Snapshot().Status, kStatusRunning) << "the answered menu is not offered again";
+
+  // Another question on a changed screen is news.
+  browser.SetScreen("Apply the patch?\n❯ 1. Yes\n  2. No\n\nEnter to confirm · Esc to cancel");
+  ASSERT_TRUE(rt->RequestFreshSnapshot(kLong));
+  EXPECT_EQ(rt->Snapshot().Status, kStatusWaiting);
 }
 
 TEST(SnapshotProtocol, ABaselineIsAskedForTwiceWithinItsBudget) {

@@ -115,6 +115,34 @@ TEST(StartupProbe, KeepsLookingUntilARendererAnswers) {
   EXPECT_TRUE(logs.WaitFor("startup composer ready session=" + s.id + " agent=codex"));
 }
 
+// A prompt typed into the agent before the probe saw its composer started a
+// round: the agent is answering it, so the start ends with the session still
+// running (in memory and in the store), not waiting.
+TEST(StartupProbe, APromptTypedDuringTheStartKeepsItsRoundRunning) {
+  AgentEnv env;
+  env.agents.Write("codex", FakeBehaviour::Obeys);
+  LogWatch logs;
+  auto m = env.Make();
+  Started s = StartAgent(*m, "codex");
+  ASSERT_TRUE(s.rt);
+  FakeRenderer renderer(s.rt);
+  renderer.Mute(true);
+  ASSERT_TRUE(renderer.WaitOutput("codex fake pid="));
+  ASSERT_FALSE(s.rt->WriteInput("hello\r"));
+  ASSERT_TRUE(renderer.WaitOutput("codex got: hello"));
+  ASSERT_EQ(s.rt->Snapshot().Status, kStatusRunning);
+
+  // The screen now shows the composer again, under the answer.
+  renderer.Mute(false);
+  ASSERT_TRUE(logs.WaitFor("startup composer ready session=" + s.id + " agent=codex"));
+  EXPECT_FALSE(s.rt->DiscardingStartupNotifications()) << "the start is over";
+  EXPECT_EQ(s.rt->Snapshot().Status, kStatusRunning);
+  EXPECT_FALSE(logs.Seen("source=startup_composer session=" + s.id));
+  auto listed = m->ListSessions(Context::Background());
+  ASSERT_TRUE(listed.ok() && listed->size() == 1u);
+  EXPECT_EQ((*listed)[0].Status, kStatusRunning);
+}
+
 TEST(StartupProbe, AQuestionOnScreenIsNoComposer) {
   AgentEnv env;
   env.agents.Write("codex", FakeBehaviour::Menu);

@@ -189,7 +189,9 @@ TEST(WorkspaceTrustProbe, AWordSplitAcrossOutputAndOutputThatKeepsComingDelayThe
   EXPECT_EQ(renderer.Requests().size(), looked + 1);
 }
 
-TEST(WorkspaceTrustProbe, AFailedKeyWriteIsLoggedAndTriedAgainOnTheNextProbe) {
+// A write that failed may still have reached the agent in part: the menu's
+// Enter counts as given, and the same menu is never typed into again.
+TEST(WorkspaceTrustProbe, AFailedKeyWriteIsLoggedAndTheMenuGetsNoSecondEnter) {
   TrustSession s("claude");
   Renderer renderer(s.rt, true);
   renderer.SetScreen(Rows(ClaudeMenu(true)));
@@ -201,13 +203,23 @@ TEST(WorkspaceTrustProbe, AFailedKeyWriteIsLoggedAndTriedAgainOnTheNextProbe) {
   s.rt->HandleOutput("Do you trust this folder?");
   ASSERT_TRUE(Eventually([&] { return log.Has("workspace trust selection failed session=" + s.rt->ID() +
                                               ": write refused by test"); }));
+  EXPECT_EQ(s.Keys(), std::vector<std::string>{"\r"}) << "the failed write was tried once";
   terminal->failWrites = false;
-  // The next probe, with no further output, types Enter for the same menu.
-  ASSERT_TRUE(Eventually([&] { return s.Keys().size() >= 2; }));
-  EXPECT_EQ(s.Keys().back(), "\r");
-  EXPECT_TRUE(Eventually([&] {
-    return log.Has("workspace trust selection session=" + s.rt->ID() + " agent=claude action=confirm");
-  }));
+
+  // A later look at the same menu types nothing.
+  ASSERT_TRUE(s.rt->RequestFreshSnapshot(1s));
+  EXPECT_EQ(s.Keys(), std::vector<std::string>{"\r"});
+  EXPECT_FALSE(log.Has("action=confirm"));
+
+  // Once the agent takes input again, the next trust question is answered.
+  renderer.SetScreen(Rows({" ❯ ", "", " ? for shortcuts"}));
+  renderer.SetSource(BufferSource("headless", 0));
+  ASSERT_TRUE(s.rt->RequestFreshSnapshot(1s));
+  renderer.SetScreen(Rows(ClaudeMenu(true)));
+  renderer.SetSource(BufferSource("headless", 4));
+  ASSERT_TRUE(s.rt->RequestFreshSnapshot(1s));
+  EXPECT_EQ(s.Keys(), (std::vector<std::string>{"\r", "\r"}));
+  EXPECT_TRUE(log.Has("workspace trust selection session=" + s.rt->ID() + " agent=claude action=confirm"));
 }
 
 }  // namespace
