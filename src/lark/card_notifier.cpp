@@ -108,9 +108,10 @@ std::string LarkAppNotifier::cardsPath() const {
 void LarkAppNotifier::TakeOverCardState(session::LarkCardNotifier& previous) {
   auto* prev = dynamic_cast<LarkAppNotifier*>(&previous);
   if (prev == nullptr || prev == this) return;
-  // The same state object, lock included: a notification the previous
-  // notifier is still sending finishes before this one's first starts. No
-  // wait here, since the Manager hands over under its own lock.
+  // The same state object, send locks included: a card the previous
+  // notifier is still sending finishes before this one's next card of the
+  // same session and chat starts. No wait here, since the Manager hands over
+  // under its own lock.
   std::shared_ptr<CardState> state = prev->cardState();
   std::lock_guard lk(cardsMu_);
   cards_ = std::move(state);
