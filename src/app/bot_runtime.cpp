@@ -6,6 +6,7 @@
 #include "app/service_session_ended.h"
 #include "cards/screen_card_engine.h"
 #include "httpapi/server.h"
+#include "lark/card_notifier.h"
 #include "lark/message_registry.h"
 #include "store/sqlite_store.h"
 
@@ -48,6 +49,11 @@ BotRuntime BuildBotRuntime(const BotRuntimeSpec& spec) {
   // Each bot keeps its own index of chat and message ids.
   options.IsolatedMessageRegistry = std::make_shared<lark::LarkMessageRegistry>();
   rt.manager = session::NewManager(spec.store, nullptr, std::move(options));
+  // Cards that the previous process was still sending when it ended go out
+  // again, now that the Manager has given the notifier its card-state file.
+  if (auto cards = std::dynamic_pointer_cast<lark::LarkAppNotifier>(rt.manager->Notifier())) {
+    cards->StartPendingResend();
+  }
 
   if (spec.newReplyBridge) rt.bridge = spec.newReplyBridge(cfg, rt.manager, spec.uploadsDir);
   return rt;

@@ -1,6 +1,7 @@
 #include "lark/card_notifier.h"
 
 #include "cards/launch_guard.h"
+#include "common/atomic_file.h"
 #include "common/crypto.h"
 #include "common/http_status_text.h"
 #include "common/log.h"
@@ -103,9 +104,10 @@ std::string LarkAppNotifier::cardsPath() const {
 void LarkAppNotifier::TakeOverCardState(session::LarkCardNotifier& previous) {
   auto* prev = dynamic_cast<LarkAppNotifier*>(&previous);
   if (prev == nullptr || prev == this) return;
-  // The same state object, lock included: a notification the previous
-  // notifier is still sending finishes before this one's first starts. No
-  // wait here, since the Manager hands over under its own lock.
+  // The same state object, send locks included: a card the previous
+  // notifier is still sending finishes before this one's next card of the
+  // same session and chat starts. No wait here, since the Manager hands over
+  // under its own lock.
   std::shared_ptr<CardState> state = prev->cardState();
   std::lock_guard lk(cardsMu_);
   cards_ = std::move(state);
@@ -145,10 +147,26 @@ std::shared_ptr<LarkAppNotifier::CardState> LarkAppNotifier::cardState() {
   return cards_;
 }
 
-void LarkAppNotifier::persistCardsLocked(CardStateData& data) {
+std::shared_ptr<std::mutex> LarkAppNotifier::sendLock(CardState& state, const std::string& key) {
+  std::lock_guard lk(state.mu);
+  auto& lock = state.sendLocks[key];
+  if (!lock) lock = std::make_shared<std::mutex>();
+  return lock;
+}
+
+void LarkAppNotifier::persistCards(CardState& state) {
   std::string path = cardsPath();
   if (path.empty()) return;
-  if (Error err = SaveCardState(path, data, now())) log::Printf("save card controls state: {}", err.message());
+  // The file is encoded under the state's lock but written outside it; the
+  // file lock keeps an older copy from being written over a newer one.
+  std::lock_guard file(state.fileMu);
+  std::string text;
+  {
+    std::lock_guard lk(state.mu);
+    PruneCardState(state.data, now());
+    text = EncodeCardState(state.data);
+  }
+  if (Error err = WriteFileAtomically(path, text, 0600)) log::Printf("save card controls state: {}", err.message());
 }
 
 void LarkAppNotifier::remember(const std::string& session_id, const std::vector<std::string>& message_ids) {
@@ -160,84 +178,252 @@ void LarkAppNotifier::remember(const std::string& session_id, const std::vector<
   if (auto lark = std::dynamic_pointer_cast<LarkMessageRegistry>(registry)) lark->Remember(session_id, message_ids);
 }
 
+// ===== pending writes =====
+
+std::vector<std::string> LarkAppNotifier::pendingEntriesOf(CardState& state, const std::string& key, bool others) {
+  std::vector<std::string> out;
+  std::lock_guard lk(state.mu);
+  for (const auto& [entry, n] : state.data.Pending) {
+    if ((CardStateKey(n.SessionID, n.ChatID) == key) != others) out.push_back(entry);
+  }
+  return out;
+}
+
+Error LarkAppNotifier::sendPendingEntry(CardState& state, const std::string& entry_key) {
+  WaitingNotification n;
+  bool recalled = false;
+  {
+    std::lock_guard lk(state.mu);
+    auto it = state.data.Pending.find(entry_key);
+    if (it == state.data.Pending.end()) return Error();
+    n = it->second;
+    recalled = !n.MessageID.empty() && state.data.Recalled.contains(n.MessageID);
+  }
+  if (recalled) {
+    if (Error err = recallMessage(n.MessageID)) return err;
+    std::lock_guard lk(state.mu);
+    state.data.Pending.erase(entry_key);
+    return Error();
+  }
+  // A create goes out again under the key it was first sent with, so a card
+  // the platform posted before is not posted twice.
+  auto written = writeWaiting(n, n.MessageID.empty() ? entry_key : std::string());
+  if (!written) return written.error();
+  bool live = !n.Disabled;
+  {
+    std::lock_guard lk(state.mu);
+    state.data.Pending.erase(entry_key);
+    if (n.MessageID.empty() && n.Disabled) {
+      // Created after a later card of its session: it stands as a replaced card.
+      state.data.Retired[written->MessageID] = true;
+      state.data.RetiredAt[written->MessageID] =
+          std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+    }
+    // A patch completes the current card only while it still is the current one.
+    if (live && !n.MessageID.empty()) {
+      auto it = state.data.Latest.find(CardStateKey(n.SessionID, n.ChatID));
+      live = it != state.data.Latest.end() && it->second.MessageID == n.MessageID;
+    }
+  }
+  if (live) finishLiveCard(state, n, written->MessageID);
+  return Error();
+}
+
+void LarkAppNotifier::finishLiveCard(CardState& state, WaitingNotification n, const std::string& message_id) {
+  n.MessageID = message_id;
+  if (n.Completed && !n.Running && !n.Startup && !n.BotInput && !n.SuppressUpdateTip && !n.CompletionTipSent) {
+    Error tip = RetryWithPauses([&] { return sendCompletionTip(n); }, options_.Schedule.Sleep);
+    if (tip) {
+      log::Printf("send completion tip failed message={}: {}", n.MessageID, tip.message());
+    } else {
+      n.CompletionTipSent = true;
+    }
+  }
+  std::lock_guard lk(state.mu);
+  CardStateData& data = state.data;
+  const std::string key = CardStateKey(n.SessionID, n.ChatID);
+  WaitingNotification prev;
+  if (auto it = data.Latest.find(key); it != data.Latest.end()) prev = it->second;
+  data.Latest[key] = n;
+  if (prev.MessageID.empty() || prev.MessageID == n.MessageID) return;
+  // A write of the previous card that has not gone out yet is newer than
+  // its latest record: the card is retired with that content.
+  if (auto it = data.Pending.find(prev.MessageID); it != data.Pending.end() && !it->second.Disabled) prev = it->second;
+  prev.Disabled = true;
+  prev.SuppressUpdateTip = true;
+  data.Retired[prev.MessageID] = true;
+  data.RetiredAt[prev.MessageID] = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+  if (!prev.Startup && prev.UpdateNo == 0 && prev.Content == cards::kRunningPlaceholder) {
+    data.Recalled[prev.MessageID] = true;
+  }
+  data.Pending[prev.MessageID] = prev;
+}
+
+void LarkAppNotifier::retirePending(CardState& state, const std::string& key) {
+  bool sent = false;
+  auto send = [&](const std::string& entry) {
+    std::string id = entry;
+    {
+      std::lock_guard lk(state.mu);
+      auto it = state.data.Pending.find(entry);
+      if (it == state.data.Pending.end()) return;
+      if (!it->second.MessageID.empty()) id = it->second.MessageID;
+    }
+    sent = true;
+    if (Error err = sendPendingEntry(state, entry)) {
+      log::Printf("retire old card failed message={}: {}", id, err.message());
+    }
+  };
+  // Another session's entries are taken along only while no send of that
+  // session is under way; such a send takes them itself.
+  for (const auto& entry : pendingEntriesOf(state, key, true)) {
+    std::string other;
+    {
+      std::lock_guard lk(state.mu);
+      auto it = state.data.Pending.find(entry);
+      if (it == state.data.Pending.end()) continue;
+      other = CardStateKey(it->second.SessionID, it->second.ChatID);
+    }
+    auto lock = sendLock(state, other);
+    std::unique_lock busy(*lock, std::try_to_lock);
+    if (busy.owns_lock()) send(entry);
+  }
+  for (const auto& entry : pendingEntriesOf(state, key, false)) send(entry);
+  if (sent) persistCards(state);
+}
+
+LarkAppNotifier::~LarkAppNotifier() {
+  stopResend_ = true;
+  std::lock_guard lk(resendMu_);
+  if (resender_.joinable()) resender_.join();
+}
+
+void LarkAppNotifier::StartPendingResend() {
+  if (!Available()) return;
+  std::lock_guard lk(resendMu_);
+  if (resender_.joinable() || stopResend_) return;
+  resender_ = std::thread([this] { resendPending(); });
+}
+
+void LarkAppNotifier::resendPending() {
+  auto state = cardState();
+  std::vector<std::string> entries;
+  {
+    std::lock_guard lk(state->mu);
+    for (const auto& [entry, n] : state->data.Pending) entries.push_back(entry);
+  }
+  for (const auto& entry : entries) {
+    if (stopResend_) return;
+    std::string key;
+    {
+      std::lock_guard lk(state->mu);
+      auto it = state->data.Pending.find(entry);
+      if (it == state->data.Pending.end()) continue;
+      key = CardStateKey(it->second.SessionID, it->second.ChatID);
+    }
+    auto lock = sendLock(*state, key);
+    std::unique_lock busy(*lock, std::try_to_lock);
+    if (!busy.owns_lock()) continue;
+    if (Error err = sendPendingEntry(*state, entry)) {
+      log::Printf("resend pending card failed entry={}: {}", entry, err.message());
+    }
+    persistCards(*state);
+  }
+}
+
 // ===== notifications =====
 
 Result<WaitingNotificationResult> LarkAppNotifier::NotifyWaiting(const WaitingNotification& input) {
   auto state = cardState();
-  std::lock_guard lk(state->mu);
-  CardStateData& data = state->data;
+  const std::string key = CardStateKey(input.SessionID, input.ChatID);
+  auto lock = sendLock(*state, key);
+  std::lock_guard sending(*lock);
+
+  // A card of this session and chat that was being created when the
+  // previous process ended goes out first, so that this one follows it;
+  // when it cannot, it stands as a replaced card once it is sent.
+  bool resent = false;
+  for (const auto& entry : pendingEntriesOf(*state, key, false)) {
+    {
+      std::lock_guard lk(state->mu);
+      auto it = state->data.Pending.find(entry);
+      if (it == state->data.Pending.end() || !it->second.MessageID.empty() || it->second.Disabled) continue;
+    }
+    resent = true;
+    if (Error err = sendPendingEntry(*state, entry)) {
+      log::Printf("resend pending card failed entry={}: {}", entry, err.message());
+      std::lock_guard lk(state->mu);
+      if (auto it = state->data.Pending.find(entry); it != state->data.Pending.end()) {
+        it->second.Disabled = true;
+        it->second.SuppressUpdateTip = true;
+      }
+    }
+  }
+  if (resent) persistCards(*state);
+
   WaitingNotification n = input;
-  const std::string key = CardStateKey(n.SessionID, n.ChatID);
   WaitingNotification prev;
-  if (auto it = data.Latest.find(key); it != data.Latest.end()) prev = it->second;
-  mergeWithLatest(n, prev);
-  if (!n.MessageID.empty() && data.Recalled.contains(n.MessageID)) {
-    WaitingNotificationResult r;
-    r.MessageID = n.MessageID;
-    r.Updated = true;
-    return r;
-  }
-  const bool retired = !n.MessageID.empty() && data.Retired.contains(n.MessageID);
-  if (retired) {
-    n.Disabled = true;
-    n.SuppressUpdateTip = true;
-  }
-  // The create's idempotency key: the record and how often it was created in
-  // the last hour (the platform's window). A create that failed, retried by
-  // the transport or by the session's hand-over, keeps its key, so a request
-  // the platform carried out despite the failure posts no second card; a
-  // record created before and sent again is a card of its own.
+  bool retired = false;
+  std::string digest, uuid, entry;
+  int64_t count = 0;
+  std::optional<WaitingNotification> replaced;
   const auto at = now();
-  std::erase_if(state->created, [&](const auto& e) { return at - e.second.At > std::chrono::hours(1); });
-  const std::string digest = crypto::Sha256(appID_ + ":card:" + JsonDump(WaitingNotificationToJson(n)));
-  const int64_t count = n.MessageID.empty() && state->created.contains(digest) ? state->created[digest].Count : 0;
-  auto written = writeWaiting(n, LarkRequestUUID(digest + ":" + std::to_string(count)));
-  if (!written) return written.error();
-  if (n.MessageID.empty()) state->created[digest] = RecentCreate{count + 1, at};
-
-  if (n.Disabled) {
-    if (!n.MessageID.empty() && n.MessageID == prev.MessageID && !retired) data.Latest[key] = n;
-  } else {
-    n.MessageID = written->MessageID;
-    if (n.Completed && !n.Running && !n.Startup && !n.BotInput && !n.SuppressUpdateTip && !n.CompletionTipSent) {
-      Error tip = RetryWithPauses([&] { return sendCompletionTip(n); }, options_.Schedule.Sleep);
-      if (tip) {
-        log::Printf("send completion tip failed message={}: {}", n.MessageID, tip.message());
-      } else {
-        n.CompletionTipSent = true;
-      }
+  {
+    std::lock_guard lk(state->mu);
+    CardStateData& data = state->data;
+    if (auto it = data.Latest.find(key); it != data.Latest.end()) prev = it->second;
+    mergeWithLatest(n, prev);
+    if (!n.MessageID.empty() && data.Recalled.contains(n.MessageID)) {
+      WaitingNotificationResult r;
+      r.MessageID = n.MessageID;
+      r.Updated = true;
+      return r;
     }
-    data.Latest[key] = n;
-    if (!prev.MessageID.empty() && prev.MessageID != n.MessageID) {
-      prev.Disabled = true;
-      prev.SuppressUpdateTip = true;
-      data.Retired[prev.MessageID] = true;
-      data.RetiredAt[prev.MessageID] =
-          std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
-      if (!prev.Startup && prev.UpdateNo == 0 && prev.Content == cards::kRunningPlaceholder) {
-        data.Recalled[prev.MessageID] = true;
-      }
-      data.Pending[prev.MessageID] = prev;
+    retired = !n.MessageID.empty() && data.Retired.contains(n.MessageID);
+    if (retired) {
+      n.Disabled = true;
+      n.SuppressUpdateTip = true;
+    }
+    // The create's idempotency key: the record and how often it was created
+    // in the last hour (the platform's window). A create that failed, retried
+    // by the transport or by the session's hand-over, keeps its key, so a
+    // request the platform carried out despite the failure posts no second
+    // card; a record created before and sent again is a card of its own.
+    std::erase_if(state->created, [&](const auto& e) { return at - e.second.At > std::chrono::hours(1); });
+    digest = crypto::Sha256(appID_ + ":card:" + JsonDump(WaitingNotificationToJson(n)));
+    if (n.MessageID.empty()) {
+      if (auto it = state->created.find(digest); it != state->created.end()) count = it->second.Count;
+    }
+    uuid = LarkRequestUUID(digest + ":" + std::to_string(count));
+    // Written down before it is sent: a process that ends during the request
+    // leaves it in the file, and the next one sends it again (a create with
+    // the same key), so the card arrives once.
+    entry = n.MessageID.empty() ? uuid : n.MessageID;
+    if (auto it = data.Pending.find(entry); it != data.Pending.end()) replaced = it->second;
+    data.Pending[entry] = n;
+  }
+  persistCards(*state);
+
+  auto written = writeWaiting(n, uuid);
+  {
+    std::lock_guard lk(state->mu);
+    if (written.ok() || !replaced) {
+      state->data.Pending.erase(entry);
+    } else {
+      state->data.Pending[entry] = *replaced;
+    }
+    if (written.ok() && n.MessageID.empty()) state->created[digest] = RecentCreate{count + 1, at};
+    if (written.ok() && n.Disabled && !n.MessageID.empty() && n.MessageID == prev.MessageID && !retired) {
+      state->data.Latest[key] = n;
     }
   }
-  persistCardsLocked(data);
-
-  for (auto it = data.Pending.begin(); it != data.Pending.end();) {
-    Error err;
-    if (data.Recalled.contains(it->first)) {
-      err = recallMessage(it->first);
-    } else {
-      auto r = writeWaiting(it->second);
-      err = r.error();
-    }
-    if (err) {
-      log::Printf("retire old card failed message={}: {}", it->first, err.message());
-      ++it;
-    } else {
-      it = data.Pending.erase(it);
-    }
+  if (!written) {
+    persistCards(*state);
+    return written.error();
   }
-  persistCardsLocked(data);
+  if (!n.Disabled) finishLiveCard(*state, n, written->MessageID);
+  persistCards(*state);
+  retirePending(*state, key);
   return written;
 }
 
@@ -246,23 +432,32 @@ Error LarkAppNotifier::UpdateWaitingRunning(const WaitingNotification& input, bo
   WaitingNotification n = input;
   n.Running = running;
   auto state = cardState();
-  std::lock_guard lk(state->mu);
-  CardStateData& data = state->data;
   const std::string key = CardStateKey(n.SessionID, n.ChatID);
-  auto latest = data.Latest.find(key);
-  if (latest != data.Latest.end() && latest->second.MessageID == n.MessageID) mergeWithLatest(n, latest->second);
-  if (data.Recalled.contains(n.MessageID)) return Error();
-  if (data.Retired.contains(n.MessageID)) n.Disabled = true;
+  auto lock = sendLock(*state, key);
+  std::lock_guard sending(*lock);
+  {
+    std::lock_guard lk(state->mu);
+    CardStateData& data = state->data;
+    auto latest = data.Latest.find(key);
+    if (latest != data.Latest.end() && latest->second.MessageID == n.MessageID) mergeWithLatest(n, latest->second);
+    if (data.Recalled.contains(n.MessageID)) return Error();
+    if (data.Retired.contains(n.MessageID)) n.Disabled = true;
+  }
   auto card = LarkNotificationCardContent(customShortcutSnapshot(), n);
   if (!card) return card.error();
   if (Error err = patchMessage(n.MessageID, *card)) return err;
   if (n.Disabled) return Error();
   remember(n.SessionID, {n.MessageID});
-  latest = data.Latest.find(key);
-  if (latest != data.Latest.end() && latest->second.MessageID == n.MessageID) {
-    latest->second = n;
-    persistCardsLocked(data);
+  bool changed = false;
+  {
+    std::lock_guard lk(state->mu);
+    auto latest = state->data.Latest.find(key);
+    if (latest != state->data.Latest.end() && latest->second.MessageID == n.MessageID) {
+      latest->second = n;
+      changed = true;
+    }
   }
+  if (changed) persistCards(*state);
   return Error();
 }
 
@@ -276,9 +471,15 @@ Result<WaitingNotificationResult> LarkAppNotifier::writeWaiting(const WaitingNot
 
 Result<WaitingNotificationResult> LarkAppNotifier::createWaiting(const std::string& card, const WaitingNotification& n,
                                                                  const std::string& uuid) {
-  auto token = tenantAccessToken();
-  if (!token) return token.error();
-  rememberTenantToken(*token);
+  // The cached token serves the create as it serves patches; only without
+  // one, or when the platform says it is no longer valid, is one requested.
+  std::string token = tenantTokenSnapshot();
+  if (token.empty()) {
+    auto fetched = tenantAccessToken();
+    if (!fetched) return fetched.error();
+    rememberTenantToken(*fetched);
+    token = TrimUnicodeSpace(*fetched);
+  }
 
   std::string target = TrimUnicodeSpace(n.InputMessageID);
   if (target.empty()) target = n.TopicRootID;
@@ -293,11 +494,26 @@ Result<WaitingNotificationResult> LarkAppNotifier::createWaiting(const std::stri
     req.url = options_.BaseURL + "/open-apis/im/v1/messages?receive_id_type=" + (chat ? "chat_id" : "open_id");
     body = {{"receive_id", chat ? n.ChatID : receiveID_}, {"msg_type", "interactive"}, {"content", card}, {"uuid", uuid}};
   }
-  req.headers = {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json; charset=utf-8"}};
+  auto send = [&](const std::string& bearer) {
+    req.headers = {{"Authorization", "Bearer " + bearer}, {"Content-Type", "application/json; charset=utf-8"}};
+    return HttpDoWithRetry(req, options_.Schedule);
+  };
   req.body = JsonDump(body);
   req.timeout = kLarkAPITimeout;
-  auto resp = HttpDoWithRetry(req, options_.Schedule);
+  auto resp = send(token);
   if (!resp) return resp.error();
+  auto invalidToken = [](const std::string& text) {
+    auto answer = JsonParse(text);
+    if (!answer || !answer->is_object()) return false;
+    auto it = answer->find("code");
+    return it != answer->end() && it->is_number_integer() && it->get<int64_t>() == kLarkInvalidTokenCode;
+  };
+  if (invalidToken(resp->body)) {
+    auto fresh = refreshTenantToken(token);
+    if (!fresh) return Error::Wrap("refresh lark tenant access token", fresh.error());
+    resp = send(*fresh);
+    if (!resp) return resp.error();
+  }
   if (resp->status > 299) {
     return Error::New("lark message API returned " + HttpStatusText(resp->status) + ": " +
                       resp->body.substr(0, kErrorBodyLimit));

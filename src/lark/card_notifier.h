@@ -6,6 +6,7 @@
 // card state lives in memory and in the bot's card-state file, so it survives
 // restarts and passes to the next notifier of the same app.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/context.h"
@@ -65,6 +67,15 @@ class LarkAppNotifier : public session::WaitingNotifier,
   // Whether both notifiers continue with one card state.
   bool SharesCardStateWith(LarkAppNotifier& other);
 
+  // Sends, on a thread of the notifier's own, every write the card-state
+  // file still holds as pending: the cards a previous process was creating
+  // or patching when it ended (with their idempotency keys) and the replaced
+  // cards not yet retired. A card whose session is sending at that moment is
+  // left to that send. Once per notifier; the destructor stops the thread
+  // between two requests and waits for it.
+  void StartPendingResend();
+  ~LarkAppNotifier() override;
+
  private:
   // How often a card record was created lately: the next create of the same
   // record is a new card and gets a new idempotency key, while a retry after a
@@ -73,17 +84,37 @@ class LarkAppNotifier : public session::WaitingNotifier,
     int64_t Count = 0;
     std::chrono::system_clock::time_point At;
   };
+  // The state's data is guarded by mu, which is never held across a request.
+  // Every request about the cards of one session and chat is made under that
+  // key's send lock, so one session's cards keep their order while those of
+  // other sessions go out side by side. Locks in the order taken: a send
+  // lock, fileMu, mu.
   struct CardState {
-    std::mutex mu;  // held for a whole notification
+    std::mutex mu;
     CardStateData data;
     std::map<std::string, RecentCreate> created;  // by the record's digest
+    std::map<std::string, std::shared_ptr<std::mutex>> sendLocks;  // by card-state key
+    std::mutex fileMu;  // one writer of the file at a time, each with the newest data
   };
 
   std::shared_ptr<CardState> cardState();
   std::string cardsPath() const;
-  // The state's lock must be held.
-  void persistCardsLocked(CardStateData& data);
-  // uuid: the idempotency key of a create; unused by a patch.
+  std::shared_ptr<std::mutex> sendLock(CardState& state, const std::string& key);
+  // Writes the file with the state as it is now; takes fileMu and mu.
+  void persistCards(CardState& state);
+  // One pending write, under the send lock of its record's key: a create
+  // (its map key being the idempotency key) completes like the notification
+  // it was, a replaced card is patched without controls or deleted, a patch
+  // is sent again. Success removes the entry.
+  Error sendPendingEntry(CardState& state, const std::string& entry_key);
+  // The pending entries of the records of one key, or of every key but it.
+  std::vector<std::string> pendingEntriesOf(CardState& state, const std::string& key, bool others);
+  // After a live card was created or patched: its completion tip, latest,
+  // and the retirement of the key's previous card.
+  void finishLiveCard(CardState& state, session::WaitingNotification n, const std::string& message_id);
+  // Pending entries of other keys whose send lock is free, then of key.
+  void retirePending(CardState& state, const std::string& key);
+  void resendPending();
   Result<session::WaitingNotificationResult> writeWaiting(const session::WaitingNotification& n,
                                                           const std::string& uuid = "");
   Result<session::WaitingNotificationResult> createWaiting(const std::string& card, const session::WaitingNotification& n,
@@ -121,6 +152,9 @@ class LarkAppNotifier : public session::WaitingNotifier,
   std::string tenantToken_;
   mutable std::shared_mutex customShortcutMu_;
   std::vector<LarkCustomShortcut> customShortcuts_;
+  std::mutex resendMu_;
+  std::thread resender_;
+  std::atomic<bool> stopResend_{false};
 };
 
 std::shared_ptr<LarkAppNotifier> NewLarkAppNotifier(const std::string& app_id, const std::string& app_secret,

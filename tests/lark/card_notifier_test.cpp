@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "common/atomic_file.h"
 #include "common/crypto.h"
@@ -544,6 +546,16 @@ TEST(LarkCardNotifier, InvalidUTF8ContentStillSendsValidJSON) {
 
 // ===== card state across notifiers and restarts =====
 
+// Polls until done holds, for at most 20 s.
+bool WaitUntilTrue(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 std::filesystem::path tempDir() {
   auto dir = std::filesystem::temp_directory_path() /
              ("kivo-cards-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
@@ -664,6 +676,103 @@ TEST(LarkCardState, ANotifierOfTheSameAppTakesOverTheState) {
   EXPECT_EQ(other->CardStateSnapshot().Latest.at(CardStateKey("s1", "oc_1")).MessageID, next->MessageID);
   manager->Shutdown();
   std::filesystem::remove_all(dir);
+}
+
+// What a process killed in the middle of a card's request leaves: the state
+// file as it was while the request was under way. The next process sends the
+// pending write again: a create under the key it was first sent with, so
+// the platform (which carried out the first) posts no second card; a patch
+// with the same card.
+TEST(LarkCardState, ACardBeingSentWhenTheProcessEndedIsSentAgainByTheNextOne) {
+  struct Case {
+    const char* name;
+    const char* route;
+    bool patch;
+  };
+  const std::vector<Case> cases = {{"a reply card's create", kReply, false}, {"a card's patch", kPatch, true}};
+  for (const auto& c : cases) {
+    Fixture f;
+    auto dir = tempDir();
+    const std::string path = (dir / CardStateFileName("cli_a")).string();
+    auto notifier = f.make();
+    notifier->SetCardStatePath(path);
+    auto n = card("the agent's reply");
+    n.InputMessageID = "om_in";
+    if (c.patch) {
+      auto placeholder = card(kPlaceholder);
+      placeholder.InputMessageID = "om_in";
+      placeholder.Running = true;
+      auto created = notifier->NotifyWaiting(placeholder);
+      ASSERT_TRUE(created.ok()) << c.name;
+      n.MessageID = created->MessageID;
+      n.UpdateNo = 1;
+    }
+    f.fake.ClearRequests();
+    f.fake.HoldNext(c.route);
+    std::thread sending([&] { (void)notifier->NotifyWaiting(n); });  // its outcome is the platform's record
+    ASSERT_TRUE(f.fake.WaitForHeld(1, 10s)) << c.name;
+    auto left = ReadFile(path);
+    f.fake.ReleaseHeld();
+    sending.join();
+    ASSERT_TRUE(left.ok()) << c.name;
+    const RecordedRequest first = f.fake.Requests(c.route).at(0);
+
+    auto restartedDir = tempDir();
+    const std::string restartedPath = (restartedDir / CardStateFileName("cli_a")).string();
+    ASSERT_FALSE(WriteFileAtomically(restartedPath, *left, 0600)) << c.name;
+    auto restarted = f.make();
+    restarted->SetCardStatePath(restartedPath);
+    ASSERT_EQ(restarted->CardStateSnapshot().Pending.size(), 1u) << c.name << ": " << *left;
+    restarted->StartPendingResend();
+    ASSERT_TRUE(f.fake.WaitForRequests(c.route, 2, 10s)) << c.name;
+    const RecordedRequest again = f.fake.Requests(c.route).at(1);
+    EXPECT_EQ(again.Path, first.Path) << c.name;
+    EXPECT_EQ(cardOf(again), cardOf(first)) << c.name;
+    std::string id = n.MessageID;
+    if (!c.patch) {
+      EXPECT_EQ(body(again)["uuid"], body(first)["uuid"]) << c.name;
+      size_t posted = 0;
+      for (const auto& m : f.fake.CreatedMessages()) posted += m.UUID == body(first)["uuid"] ? 1 : 0;
+      EXPECT_EQ(posted, 1u) << c.name << ": the chat got the card once";
+      id = f.fake.CreatedMessages().back().MessageID;
+    }
+    // The resent card is the session's current one, and nothing is left pending.
+    ASSERT_TRUE(WaitUntilTrue([&] { return restarted->CardStateSnapshot().Pending.empty(); })) << c.name;
+    EXPECT_EQ(restarted->CardStateSnapshot().Latest.at(CardStateKey("s1", "oc_1")).MessageID, id) << c.name;
+    EXPECT_EQ(f.registry->Lookup({id}).first, "s1") << c.name;
+    restarted.reset();
+    auto saved = DecodeCardState(*ReadFile(restartedPath));
+    ASSERT_TRUE(saved.ok()) << c.name;
+    EXPECT_TRUE(saved->Pending.empty()) << c.name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(restartedDir);
+  }
+}
+
+// Two sessions' cards go out side by side: while the platform holds the
+// first session's create, the second session's card reaches it.
+TEST(LarkCardNotifier, TwoSessionsCardsDoNotWaitForEachOther) {
+  Fixture f;
+  auto notifier = f.make();
+  ASSERT_TRUE(notifier->NotifyWaiting(card("warm-up", "oc_0")).ok());  // a token is cached
+  f.fake.ClearRequests();
+  f.fake.HoldNext(kSend);
+  std::thread first([&] { EXPECT_TRUE(notifier->NotifyWaiting(card("first session", "oc_1")).ok()); });
+  ASSERT_TRUE(f.fake.WaitForHeld(1, 10s));
+  auto other = card("second session", "oc_2");
+  other.SessionID = "s2";
+  std::thread second([&] { EXPECT_TRUE(notifier->NotifyWaiting(other).ok()); });
+  const bool reached = f.fake.WaitForRequests(kSend, 2, 10s);
+  f.fake.ReleaseHeld();
+  first.join();
+  second.join();
+  ASSERT_TRUE(reached) << "the second session's card waited for the first one's answer";
+  auto sends = f.fake.Requests(kSend);
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(body(sends[0])["receive_id"], "oc_1");
+  EXPECT_EQ(body(sends[1])["receive_id"], "oc_2");
+  EXPECT_TRUE(f.fake.Requests(kToken).empty()) << "a create uses the cached token";
+  EXPECT_EQ(notifier->CardStateSnapshot().Latest.size(), 3u);
 }
 
 }  // namespace

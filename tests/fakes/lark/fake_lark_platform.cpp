@@ -100,6 +100,17 @@ struct FakeLarkPlatform::Impl {
   std::vector<std::pair<std::string, std::deque<FakeReply>>> scripts;
   std::vector<std::pair<std::string, std::function<FakeReply(const RecordedRequest&)>>> handlers;
   std::vector<std::string> tokens;
+  struct Hold {
+    std::string route;
+    size_t left = 0;  // requests still to hold
+    std::function<bool(const RecordedRequest&)> match;
+  };
+  std::vector<Hold> holds;
+  std::chrono::milliseconds answerDelay{0};
+  size_t held = 0;                                      // answers held back now
+  uint64_t releases = 0;                                // ReleaseHeld calls so far
+  std::map<std::string, FakeReply> byUUID;              // answers of keys carried out
+  std::vector<CreatedMessage> created;
   std::string serviceID = "7";
   int pingSeconds = 0;
   int refuseStatus = 0;
@@ -214,7 +225,49 @@ struct FakeLarkPlatform::Impl {
       }
       if (!known) return {401, json{{"code", 99991663}, {"msg", "Invalid access token for authorization"}}.dump(), {}, {}};
     }
-    return handler ? handler(r) : defaultReply(r);
+    const bool posting = r.Method == "POST" && (routeMatches("POST /open-apis/im/v1/messages", r.Method, r.Path) ||
+                                                routeMatches("POST /open-apis/im/v1/messages/:message_id/reply",
+                                                             r.Method, r.Path));
+    std::string uuid;
+    if (posting) {
+      json body = json::parse(r.Body, nullptr, false);
+      if (body.is_object() && body.contains("uuid") && body["uuid"].is_string()) uuid = body["uuid"].get<std::string>();
+      std::lock_guard lk(mu);
+      if (!uuid.empty()) {
+        if (auto it = byUUID.find(uuid); it != byUUID.end()) return it->second;
+      }
+    }
+    FakeReply reply = handler ? handler(r) : defaultReply(r);
+    if (posting && reply.Status == 200) {
+      json body = json::parse(reply.Body, nullptr, false);
+      if (body.is_object() && body.value("code", -1) == 0 && body.contains("data") && body["data"].is_object()) {
+        std::lock_guard lk(mu);
+        created.push_back({uuid, body["data"].value("message_id", ""), r.Path});
+        if (!uuid.empty()) byUUID.emplace(uuid, reply);
+      }
+    }
+    return reply;
+  }
+
+  // Whether this request's answer is held back: the next holds of its route.
+  bool takeHold(const RecordedRequest& r) {
+    std::lock_guard lk(mu);
+    for (auto& h : holds) {
+      if (h.left > 0 && routeMatches(h.route, r.Method, r.Path) && (!h.match || h.match(r))) {
+        --h.left;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void waitWhileHeld() {
+    std::unique_lock lk(mu);
+    ++held;
+    cv.notify_all();
+    const uint64_t seen = releases;
+    cv.wait(lk, [&] { return releases != seen || stopping; });
+    --held;
   }
 
   void serveHTTP(tcp::socket sock) {
@@ -259,8 +312,15 @@ struct FakeLarkPlatform::Impl {
         forget(fd);
         return;
       }
+      const bool hold = takeHold(r);
       FakeReply reply = answer(r);
-      if (reply.Delay.count() > 0) std::this_thread::sleep_for(reply.Delay);
+      if (hold) waitWhileHeld();
+      std::chrono::milliseconds delay = reply.Delay;
+      {
+        std::lock_guard lk(mu);
+        delay += answerDelay;
+      }
+      if (delay.count() > 0) std::this_thread::sleep_for(delay);
       http::response<http::string_body> res{static_cast<http::status>(reply.Status), req.version()};
       for (const auto& [k, v] : reply.Headers) res.set(k, v);
       res.body() = reply.Body;
@@ -393,7 +453,11 @@ FakeLarkPlatform::FakeLarkPlatform() : impl_(std::make_unique<Impl>()) {
 
 FakeLarkPlatform::~FakeLarkPlatform() {
   Impl& i = *impl_;
-  i.stopping = true;
+  {
+    std::lock_guard lk(i.mu);
+    i.stopping = true;
+  }
+  i.cv.notify_all();
   beast::error_code ec;
   ::shutdown(i.acceptor.native_handle(), SHUT_RDWR);
   i.acceptThread.join();
@@ -435,6 +499,35 @@ void FakeLarkPlatform::Script(const std::string& route, std::vector<FakeReply> r
 void FakeLarkPlatform::SetHandler(const std::string& route, std::function<FakeReply(const RecordedRequest&)> handler) {
   std::lock_guard lk(impl_->mu);
   impl_->handlers.emplace_back(route, std::move(handler));
+}
+
+void FakeLarkPlatform::HoldNext(const std::string& route, size_t n,
+                                std::function<bool(const RecordedRequest&)> match) {
+  std::lock_guard lk(impl_->mu);
+  impl_->holds.push_back({route, n, std::move(match)});
+}
+
+bool FakeLarkPlatform::WaitForHeld(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->held >= n; });
+}
+
+void FakeLarkPlatform::ReleaseHeld() {
+  {
+    std::lock_guard lk(impl_->mu);
+    ++impl_->releases;
+  }
+  impl_->cv.notify_all();
+}
+
+void FakeLarkPlatform::SetAnswerDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lk(impl_->mu);
+  impl_->answerDelay = delay;
+}
+
+std::vector<CreatedMessage> FakeLarkPlatform::CreatedMessages() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->created;
 }
 
 std::vector<RecordedRequest> FakeLarkPlatform::Requests() const {

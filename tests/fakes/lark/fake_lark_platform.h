@@ -43,6 +43,14 @@ struct FakeReply {
   std::chrono::milliseconds Delay{0};
 };
 
+// A message the fake platform posted: a create or reply that it carried out
+// (one per idempotency key, as the platform keeps them).
+struct CreatedMessage {
+  std::string UUID;  // empty when the request carried none
+  std::string MessageID;
+  std::string Path;
+};
+
 // One binary or text message the client sent over the long connection.
 struct ClientMessage {
   int Connection = 0;  // 1 for the first accepted connection, and so on
@@ -66,6 +74,25 @@ class FakeLarkPlatform {
   // Scripted replies are used once each, in order, before the route's handler.
   void Script(const std::string& route, std::vector<FakeReply> replies);
   void SetHandler(const std::string& route, std::function<FakeReply(const RecordedRequest&)> handler);
+
+  // The next n requests of the route (those that match, with a match) are
+  // recorded and answered as usual (the platform carries them out) but their
+  // answers are held back until ReleaseHeld, so a client can be stopped in
+  // the middle of its request.
+  void HoldNext(const std::string& route, size_t n = 1,
+                std::function<bool(const RecordedRequest&)> match = {});
+  // Waits until n requests are being held.
+  bool WaitForHeld(size_t n, std::chrono::milliseconds timeout) const;
+  void ReleaseHeld();
+
+  // Creates and replies (POST /open-apis/im/v1/messages and its reply route)
+  // honour "uuid" as the platform does: a second request with a key already
+  // carried out gets the first one's answer and posts nothing. Scripted
+  // replies come first and are not remembered.
+  std::vector<CreatedMessage> CreatedMessages() const;
+
+  // Every HTTP answer from now on leaves this much later (a slow platform).
+  void SetAnswerDelay(std::chrono::milliseconds delay);
 
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(const std::string& route) const;

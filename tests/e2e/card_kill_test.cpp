@@ -1,0 +1,146 @@
+// The service killed with SIGKILL while a card's request is under way at the
+// platform (the fake holds its answer back), then started again: the card
+// that was being created is sent again under the same idempotency key, so the
+// chat gets it once, and a reply card's patch that was cut short arrives.
+
+#include <signal.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "common/atomic_file.h"
+#include "e2e/lark_events.h"
+#include "e2e/lark_service_fixture.h"
+#include "lark/card_state_file.h"
+
+namespace kivo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char kPatchRoute[] = "PATCH /open-apis/im/v1/messages/:message_id";
+
+Json BodyOf(const fakes::RecordedRequest& r) { return ParseJson(r.Body); }
+
+// The card a request carries, parsed from its "content".
+Json CardOf(const fakes::RecordedRequest& r) {
+  Json body = BodyOf(r);
+  if (!body.is_object() || !body["content"].is_string()) return Json();
+  auto card = JsonParse(body["content"].get<std::string>());
+  return card.ok() ? *card : Json();
+}
+
+bool IsCard(const fakes::RecordedRequest& r) {
+  Json body = BodyOf(r);
+  return body.is_object() && body["msg_type"] == "interactive";
+}
+
+class CardKillE2E : public LarkServiceTest {
+ protected:
+  void SetUp() override {
+    SetDeveloper("ou_dev");
+    StartService();
+  }
+
+  void Say(const std::string& id, const std::string& text) {
+    ASSERT_TRUE(fake_.SendBinary(ChatMessageFrame({id, "oc_dev", "group", "ou_dev", text}).Bytes));
+  }
+
+  void Kill() {
+    ASSERT_TRUE(kivo_->Signal(SIGKILL));
+    EXPECT_EQ(kivo_->Wait(), 128 + SIGKILL);
+    kivo_.reset();
+  }
+
+  std::vector<fakes::RecordedRequest> CardsRepliedTo(const std::string& message_id) {
+    std::vector<fakes::RecordedRequest> out;
+    for (const auto& r : RepliesTo(message_id)) {
+      if (IsCard(r)) out.push_back(r);
+    }
+    return out;
+  }
+
+  // The bot's card-state file as the service left it.
+  lark::CardStateData CardState() {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(box_.kivo_home())) {
+      const std::string name = e.path().filename().string();
+      if (e.is_regular_file() && name.rfind("cards-", 0) == 0 && e.path().extension() == ".json") {
+        auto text = ReadFile(e.path().string());
+        if (!text) return {};
+        auto data = lark::DecodeCardState(*text);
+        return data.ok() ? *data : lark::CardStateData{};
+      }
+    }
+    return {};
+  }
+
+  std::string Diagnostics() { return kivo_ ? kivo_->Stderr() : std::string(); }
+};
+
+TEST_F(CardKillE2E, ACardWhoseCreateWasCutShortIsSentAgainUnderItsKeyAndPostedOnce) {
+  // The platform posts the running card, but the service dies before it hears so.
+  fake_.HoldNext(kReplyRoute, 1, IsCard);
+  Say("om_1", "echo held-card");
+  ASSERT_TRUE(fake_.WaitForHeld(1, 60s)) << Diagnostics();
+  Kill();
+  fake_.ReleaseHeld();
+  ASSERT_EQ(CardsRepliedTo("om_1").size(), 1u);
+  const fakes::RecordedRequest first = CardsRepliedTo("om_1")[0];
+  const std::string uuid = BodyOf(first)["uuid"].get<std::string>();
+  ASSERT_EQ(uuid.size(), 32u);
+
+  StartService();
+  ASSERT_TRUE(WaitUntil([&] { return CardsRepliedTo("om_1").size() >= 2; }, 60s)) << Diagnostics();
+  const fakes::RecordedRequest again = CardsRepliedTo("om_1")[1];
+  EXPECT_EQ(BodyOf(again)["uuid"], uuid) << "the card goes out again under the key of its first request";
+  EXPECT_EQ(CardOf(again), CardOf(first));
+  std::vector<std::string> posted;
+  for (const auto& m : fake_.CreatedMessages()) {
+    if (m.UUID == uuid) posted.push_back(m.MessageID);
+  }
+  ASSERT_EQ(posted.size(), 1u) << "the chat got the card once";
+  // The restarted service knows the card as the session's current one.
+  EXPECT_TRUE(WaitUntil([&] {
+    const lark::CardStateData state = CardState();
+    bool current = false;
+    for (const auto& [key, n] : state.Latest) current = current || n.MessageID == posted[0];
+    return current && state.Pending.empty();
+  }, 30s)) << Diagnostics();
+  EXPECT_EQ(CardsRepliedTo("om_1").size(), 2u);
+}
+
+TEST_F(CardKillE2E, AReplyCardsPatchCutShortByAKillArrivesAfterTheRestart) {
+  // The round's reply fills the running card; the patch that carries it (the
+  // first that no longer shows the running text) is held until the service
+  // is gone.
+  auto carriesReply = [](const fakes::RecordedRequest& r) {
+    const std::string card = JsonDump(CardOf(r));
+    return !card.empty() && card != "null" && card.find("正在执行中") == std::string::npos;
+  };
+  fake_.HoldNext(kPatchRoute, 1, carriesReply);
+  Say("om_1", "echo patched-reply-$((3+4))");
+  ASSERT_TRUE(fake_.WaitForHeld(1, 90s)) << Diagnostics();
+  Kill();
+  fake_.ReleaseHeld();
+  std::vector<fakes::RecordedRequest> held;
+  for (const auto& r : fake_.Requests(kPatchRoute)) {
+    if (carriesReply(r)) held.push_back(r);
+  }
+  ASSERT_EQ(held.size(), 1u);
+
+  StartService();
+  auto resent = [&] {
+    std::vector<fakes::RecordedRequest> out;
+    for (const auto& r : fake_.Requests(kPatchRoute)) {
+      if (r.Path == held[0].Path && r.At > held[0].At && CardOf(r) == CardOf(held[0])) out.push_back(r);
+    }
+    return out;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return !resent().empty(); }, 60s)) << Diagnostics();
+  EXPECT_TRUE(WaitUntil([&] { return CardState().Pending.empty(); }, 30s)) << Diagnostics();
+  EXPECT_EQ(CardsRepliedTo("om_1").size(), 1u) << "the reply is in the card it was meant for";
+}
+
+}  // namespace
+}  // namespace kivo::e2e
