@@ -1,7 +1,11 @@
 #include "app/service_card_notifier.h"
 
+#include <mutex>
+
 #include "app/service_lark_bridge.h"
 #include "lark/card_notifier.h"
+#include "lark/message_registry.h"
+#include "session/message_registry.h"
 
 namespace kivo::app {
 
@@ -16,6 +20,12 @@ std::shared_ptr<session::WaitingNotifier> NewLarkCardNotifier(const Config& cfg)
   }
   notifier->SetCustomShortcuts(shortcuts);
   return notifier;
+}
+
+void InstallDefaultMessageRegistry() {
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  if (!session::DefaultMessageRegistry()) session::SetDefaultMessageRegistry(std::make_shared<lark::LarkMessageRegistry>());
 }
 
 }  // namespace kivo::app

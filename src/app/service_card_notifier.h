@@ -13,4 +13,9 @@ namespace kivo::app {
 // credentials it exists but is not available, so no card is sent.
 std::shared_ptr<session::WaitingNotifier> NewLarkCardNotifier(const Config& cfg);
 
+// The process-wide message registry that the notifiers no Manager adopted
+// (the configuration test's) record their cards in; installed once at start,
+// a registry already installed is kept.
+void InstallDefaultMessageRegistry();
+
 }  // namespace kivo::app

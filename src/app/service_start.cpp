@@ -27,6 +27,7 @@
 #include "app/service.h"
 #include "app/service_agent_detection.h"
 #include "app/service_browser.h"
+#include "app/service_card_notifier.h"
 #include "app/service_queues.h"
 #include "app/settings_service.h"
 #include "app/settings_service_apply.h"
@@ -163,6 +164,7 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   if (!opts.Port.empty()) loaded->Overrides.OverridePort(loaded->Effective, opts.Port);
   const Config cfg = loaded->Effective;
   PublishCardTextSettings(cfg);
+  InstallDefaultMessageRegistry();
 
   // Files of the instance and the log.
   const InstancePaths paths = InstancePathsFor(*instance_dir, env);

@@ -41,7 +41,7 @@ LarkRouteResult LarkMessageRouter::RouteAttachments(const LarkCallContext& ctx, 
   // reach another chat's session is decided the same way too.
   Resolution resolved = resolveSession(ctx, primary, rc);
   Error replyErr;
-  if (resolved.NamedFromAnotherChat && refuseUnlessDeveloper(ctx, rc, replyErr)) return {"", replyErr};
+  if (resolved.FromAnotherChat && refuseUnlessDeveloper(ctx, rc, replyErr)) return {"", replyErr};
   std::shared_ptr<session::RuntimeSession> rt;
   LarkRouteResult target = liveRuntimeForInput(ctx, resolved.SessionID, rc, primary, rt);
   if (!rt) return target;

@@ -49,9 +49,9 @@ Error LarkMessageRouter::HandleP2ChatMemberBotAdded(const Context& ctx, const Js
     return Error();
   }
 
-  auto created = CreateLarkSessionForMessage(cctx, name, rc);
-  if (!created) return created.error();
-  session::Session s = *created;
+  session::SessionOutcome created = CreateLarkSessionForMessage(cctx, name, rc);
+  if (created.err) return created.err;
+  session::Session s = created.session;
   session::SessionOutcome mention = manager_->UpdateLarkMentionMode(ctx, s.ID, true);
   if (mention.err) {
     log::Printf("lark reply bridge failed to enable mention mode session={} chat={}: {}", s.ID, chat,

@@ -37,7 +37,7 @@ std::string followUpPrompt(const session::Session& s) {
 
 Answer LarkCardActions::handleCardAgentSelect(const Json& value, const std::string& option, const CardCallback& cb) {
   if (auto refused = refuseUnlessDeveloper(cb.operatorOpenID)) return refused;
-  ResolvedCard r = resolveCardActionRuntimeWithMode(value, cb.cardID, false);
+  ResolvedCard r = resolveCardActionRuntimeWithMode(value, cb, false);
   if (r.warning) return r.warning;
   const RuntimePtr& rt = r.runtime;
   const session::Session rec = rt->Snapshot();
@@ -56,7 +56,7 @@ Answer LarkCardActions::handleCardAgentSelect(const Json& value, const std::stri
 
 Answer LarkCardActions::handleCardRestartAgent(const Json& value, const CardCallback& cb) {
   if (auto refused = refuseUnlessDeveloper(cb.operatorOpenID)) return refused;
-  ResolvedCard r = resolveCardActionRuntimeWithMode(value, cb.cardID, false);
+  ResolvedCard r = resolveCardActionRuntimeWithMode(value, cb, false);
   if (r.warning) return r.warning;
   const RuntimePtr& rt = r.runtime;
   const session::Session rec = rt->Snapshot();
@@ -74,7 +74,7 @@ Answer LarkCardActions::handleCardRestartAgent(const Json& value, const CardCall
 Answer LarkCardActions::handleCardWorkspaceSelect(const Context& ctx, const Json& value, const std::string& option,
                                                   const CardCallback& cb) {
   if (auto refused = refuseUnlessDeveloper(cb.operatorOpenID)) return refused;
-  ResolvedCard r = resolveCardActionRuntimeWithMode(value, cb.cardID, false);
+  ResolvedCard r = resolveCardActionRuntimeWithMode(value, cb, false);
   if (r.warning) return r.warning;
   session::SessionOutcome out = manager_->SwitchWorkspace(ctx, r.sessionID, TrimUnicodeSpace(option));
   if (out.err) return warn(out.err.message());

@@ -33,13 +33,14 @@ using Answer = LarkCardActions::Answer;
 
 }  // namespace
 
-Answer LarkCardActions::handleCardShortcut(const Json& value, const std::string& cardID) {
-  ResolvedCard r = resolveCardActionRuntimeWithMode(value, cardID, false);
+Answer LarkCardActions::handleCardShortcut(const Json& value, const CardCallback& cb) {
+  ResolvedCard r = resolveCardActionRuntimeWithMode(value, cb, false);
   if (r.warning) return r.warning;
+  const std::string& cardID = cb.cardID;
   const std::string key = TrimUnicodeSpace(CardValueText(value, kCardValueKey));
   // The model picker is a command of the agent, typed as a round.
   if (key == "model") {
-    return handleCardCustomShortcut(Json{{kCardValueSessionID, r.sessionID}, {kCardValueCommand, "/model"}}, cardID);
+    return handleCardCustomShortcut(Json{{kCardValueSessionID, r.sessionID}, {kCardValueCommand, "/model"}}, cb);
   }
   std::optional<std::string> bytes = LarkShortcutInputSequence(key);
   if (!bytes) return warn(kUnsupportedKey);
@@ -50,54 +51,62 @@ Answer LarkCardActions::handleCardShortcut(const Json& value, const std::string&
   return none();
 }
 
-Answer LarkCardActions::handleCardCustomShortcut(const Json& value, const std::string& cardID) {
-  ResolvedCard r = resolveCardActionRuntimeWithMode(value, cardID, false);
+Answer LarkCardActions::handleCardCustomShortcut(const Json& value, const CardCallback& cb) {
+  ResolvedCard r = resolveCardActionRuntimeWithMode(value, cb, false);
   if (r.warning) return r.warning;
   const std::string command = TrimUnicodeSpace(CardValueText(value, kCardValueCommand));
   if (command.empty()) return warn(kEmptyCommand);
   ensureRenderer(r.sessionID);
   // The submission pauses before Enter and waits for the screen it starts
-  // from: longer than the platform waits for the answer.
-  Go([rt = r.runtime, sid = r.sessionID, cardID, command] {
+  // from: on a task of its own, answered with its outcome when it ends in time.
+  auto outcome = std::make_shared<LarkTypingOutcome>(none());
+  Go([self = shared_from_this(), rt = r.runtime, sid = r.sessionID, cb, command, outcome] {
+    Answer done = none();
     if (Error err = rt->SubmitStructuredInputWithMention(command, rt->NotificationMentionOpenID(), {})) {
-      log::Printf("lark card custom shortcut failed session={} message={}: {}", sid, cardID, err.message());
-      return;
+      log::Printf("lark card custom shortcut failed session={} message={}: {}", sid, cb.cardID, err.message());
+      done = warn(err.message());
+    } else {
+      rt->NotifyInputRunningOnMessage("");
+      log::Printf("lark card custom shortcut session={} message={} command_len={}", sid, cb.cardID, command.size());
     }
-    rt->NotifyInputRunningOnMessage("");
-    log::Printf("lark card custom shortcut session={} message={} command_len={}", sid, cardID, command.size());
+    self->finishTyping(*outcome, std::move(done), rt, cb);
   });
-  return none();
+  return outcome->Await(answerWindow_);
 }
 
 Answer LarkCardActions::handleCardTerminalSelect(const Json& value, const std::string& option, const CardCallback& cb) {
-  ResolvedCard r = resolveCardActionRuntimeWithMode(value, cb.cardID, false);
+  ResolvedCard r = resolveCardActionRuntimeWithMode(value, cb, false);
   if (r.warning) return r.warning;
-  const RuntimePtr& rt = r.runtime;
-  const std::string mention = actionMention(rt, cb.operatorOpenID);
-  screen::TerminalInteractionOption chosen;
-  bool menu = false;
+  const std::string mention = actionMention(r.runtime, cb.operatorOpenID);
   const std::string interactionID = TrimUnicodeSpace(CardValueText(value, kCardValueInteractionID));
-  {
-    // Two choices for one session are checked one after the other: the
-    // second finds the menu taken.
+  // Checks, the choice taken and its keys typed all under the session's menu
+  // lock, on a task of its own: arrows go in one at a time and a plain answer
+  // waits for the screen its round starts from. A second choice waits for the
+  // first to be typed, and finds the menu taken, or offered again when the
+  // keys could not be typed. The option's keys are the session's own, never
+  // the callback's.
+  auto outcome = std::make_shared<LarkTypingOutcome>(none());
+  Go([self = shared_from_this(), rt = r.runtime, sid = r.sessionID, cb, option, interactionID, mention, outcome] {
     std::lock_guard<std::mutex> serial(rt->TerminalMenuInputMutex());
     const std::string sessionChat = TrimUnicodeSpace(rt->Snapshot().LarkChatID);
     const std::string callbackChat = TrimUnicodeSpace(cb.chatID);
-    if (!sessionChat.empty() && !callbackChat.empty() && sessionChat != callbackChat) return warn(kOtherChat);
-    menu = rt->PendingTerminalInteractionKind() == kMenuKind;
+    if (!sessionChat.empty() && !callbackChat.empty() && sessionChat != callbackChat) {
+      return self->finishTyping(*outcome, warn(kOtherChat), rt, cb);
+    }
+    const bool menu = rt->PendingTerminalInteractionKind() == kMenuKind;
     // A menu on screen is answered by cursor moves: the screen must still show it.
-    if (menu && !rt->RequestFreshSnapshot(kMenuSnapshotBudget)) return warn(kMenuUnreadable);
+    if (menu && !rt->RequestFreshSnapshot(kMenuSnapshotBudget)) {
+      return self->finishTyping(*outcome, warn(kMenuUnreadable), rt, cb);
+    }
     auto consumed = rt->ConsumeTerminalInteraction(interactionID, option, cb.cardID);
-    if (!consumed) return warn(consumed.error().message());
-    chosen = *consumed;
-  }
-  remember(r.sessionID, cb.cardID);
-  if (!menu) ensureRenderer(r.sessionID);
-  // The keys go in on a task of their own: arrows are typed one at a time and
-  // a plain answer waits for the screen its round starts from. The option's
-  // keys are the session's own, never the callback's.
-  Go([rt, sid = r.sessionID, cardID = cb.cardID, interactionID, chosen, menu, mention] {
-    std::lock_guard<std::mutex> serial(rt->TerminalMenuInputMutex());
+    if (!consumed) return self->finishTyping(*outcome, warn(consumed.error().message()), rt, cb);
+    const screen::TerminalInteractionOption chosen = *consumed;
+    self->remember(sid, cb.cardID);
+    if (!menu) self->ensureRenderer(sid);
+    const Answer selected =
+        std::optional<Json>(CardInfoToast("已选择 " + TruncateLarkInteractionText(chosen.Label, kSelectedLabelLimit)));
+    outcome->Checked(selected);
+
     Error err;
     if (menu) {
       err = rt->SubmitTerminalMenuSelection(chosen.ID, chosen.Label, chosen.Description, chosen.Input,
@@ -105,17 +114,42 @@ Answer LarkCardActions::handleCardTerminalSelect(const Json& value, const std::s
     } else {
       err = rt->SubmitTerminalInteractionInputWithMention(chosen.Input, mention);
       if (!err && chosen.SubmitWithEnter) err = rt->WriteInput("\r");
-      if (!err) rt->NotifyInputRunningOnMessage(cardID);
+      if (!err) rt->NotifyInputRunningOnMessage(cb.cardID);
     }
     if (err) {
       log::Printf("lark card terminal selection failed session={} message={} interaction={} option={}: {}", sid,
-                  cardID, interactionID, chosen.ID, err.message());
-      return;
+                  cb.cardID, interactionID, chosen.ID, err.message());
+      rt->ReturnTerminalInteraction(interactionID);
+      return self->finishTyping(*outcome, warn(err.message()), rt, cb);
     }
     log::Printf("lark card terminal selection session={} message={} interaction={} option={} input_len={}", sid,
-                cardID, interactionID, chosen.ID, chosen.Input.size());
+                cb.cardID, interactionID, chosen.ID, chosen.Input.size());
+    self->finishTyping(*outcome, selected, rt, cb);
   });
-  return std::optional<Json>(CardInfoToast("已选择 " + TruncateLarkInteractionText(chosen.Label, kSelectedLabelLimit)));
+  return outcome->Await(answerWindow_);
+}
+
+void LarkCardActions::finishTyping(LarkTypingOutcome& outcome, Answer answer, const RuntimePtr& rt,
+                                   const CardCallback& cb) {
+  std::string failure;
+  if (!answer) {
+    failure = answer.error().message();
+  } else if (const std::optional<Json>& toast = *answer; toast && toast->is_object()) {
+    const Json& t = toast->value("toast", Json::object());
+    if (t.value("type", "") == "warning") failure = t.value("content", "");
+  }
+  if (!outcome.Finish(std::move(answer)) || failure.empty()) return;
+  // The callback was answered while the keys were still being typed.
+  std::string chat = TrimUnicodeSpace(cb.chatID);
+  if (chat.empty()) chat = TrimUnicodeSpace(rt->Snapshot().LarkChatID);
+  const auto& send = bridge_->Seams().sendChatText;
+  if (chat.empty() || !send) {
+    log::Printf("lark card action failure not sent session={} message={}: {}", rt->ID(), cb.cardID, failure);
+    return;
+  }
+  if (Error err = send(LarkCallContext{Context::Background(), std::nullopt}, chat, failure)) {
+    log::Printf("lark card action failure notice failed session={} chat={}: {}", rt->ID(), chat, err.message());
+  }
 }
 
 Answer LarkCardActions::handleCardStartupSubmit(const CardCallback& cb) {
@@ -123,6 +157,7 @@ Answer LarkCardActions::handleCardStartupSubmit(const CardCallback& cb) {
   const std::string sid = TrimUnicodeSpace(CardValueText(value, kCardValueSessionID));
   RuntimePtr rt = sid.empty() || !manager_ ? nullptr : manager_->GetRuntime(sid);
   if (!rt) return warn(kStartupSessionGone);
+  if (auto refused = refuseFromAnotherChat(rt, cb)) return refused;
   std::string input;
   if (auto form = cb.action.find("form_value"); form != cb.action.end()) {
     input = TrimUnicodeSpace(CardValueText(*form, kCardFormStartupInput));

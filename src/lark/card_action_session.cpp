@@ -45,8 +45,9 @@ bool plainFolderName(const std::string& id) {
 
 }  // namespace
 
-Answer LarkCardActions::handleCardRefresh(const Json& value, const std::string& cardID) {
-  ResolvedCard r = resolveCardActionRuntimeWithMode(value, cardID, true);
+Answer LarkCardActions::handleCardRefresh(const Json& value, const CardCallback& cb) {
+  const std::string& cardID = cb.cardID;
+  ResolvedCard r = resolveCardActionRuntimeWithMode(value, cb, true);
   if (r.warning) return r.warning;
   remember(r.sessionID, cardID);
   const int64_t updateNo = CardValueUpdateNo(value);
@@ -62,7 +63,7 @@ Answer LarkCardActions::handleCardRefresh(const Json& value, const std::string& 
 
 Answer LarkCardActions::handleCardDeleteSession(const Context& ctx, const Json& value, const CardCallback& cb) {
   if (auto refused = refuseUnlessDeveloper(cb.operatorOpenID)) return refused;
-  ResolvedCard r = resolveCardActionRuntimeWithMode(value, cb.cardID, false);
+  ResolvedCard r = resolveCardActionRuntimeWithMode(value, cb, false);
   if (r.warning) return r.warning;
   const session::Session rec = r.runtime->Snapshot();
   std::string chat = TrimUnicodeSpace(rec.LarkChatID);
@@ -93,8 +94,9 @@ Answer LarkCardActions::handleCardDeleteSession(const Context& ctx, const Json& 
   return info(kBotLeftChat);
 }
 
-Answer LarkCardActions::handleCardToggleAutoRefresh(const Json& value, const std::string& cardID) {
-  ResolvedCard r = resolveCardActionRuntimeWithMode(value, cardID, false);
+Answer LarkCardActions::handleCardToggleAutoRefresh(const Json& value, const CardCallback& cb) {
+  const std::string& cardID = cb.cardID;
+  ResolvedCard r = resolveCardActionRuntimeWithMode(value, cb, false);
   if (r.warning) return r.warning;
   remember(r.sessionID, cardID);
   const int64_t updateNo = CardValueUpdateNo(value);
@@ -110,8 +112,9 @@ Answer LarkCardActions::handleCardToggleAutoRefresh(const Json& value, const std
   return info(enabled ? "已开启自动刷新" : "已关闭自动刷新");
 }
 
-Answer LarkCardActions::handleCardToggleAutoSummary(const Json& value, const std::string& cardID) {
-  ResolvedCard r = resolveCardActionRuntimeWithMode(value, cardID, false);
+Answer LarkCardActions::handleCardToggleAutoSummary(const Json& value, const CardCallback& cb) {
+  const std::string& cardID = cb.cardID;
+  ResolvedCard r = resolveCardActionRuntimeWithMode(value, cb, false);
   if (r.warning) return r.warning;
   remember(r.sessionID, cardID);
   const int64_t updateNo = CardValueUpdateNo(value);
@@ -122,8 +125,9 @@ Answer LarkCardActions::handleCardToggleAutoSummary(const Json& value, const std
   return info(enabled ? "已开启自动总结" : "已关闭自动总结");
 }
 
-Answer LarkCardActions::handleCardToggleMentionMode(const Context& ctx, const Json& value, const std::string& cardID) {
-  ResolvedCard r = resolveCardActionRuntimeWithMode(value, cardID, false);
+Answer LarkCardActions::handleCardToggleMentionMode(const Context& ctx, const Json& value, const CardCallback& cb) {
+  const std::string& cardID = cb.cardID;
+  ResolvedCard r = resolveCardActionRuntimeWithMode(value, cb, false);
   if (r.warning) return r.warning;
   session::SessionOutcome out = manager_->ToggleLarkMentionMode(ctx, r.sessionID);
   if (out.err) return out.err;
@@ -138,7 +142,7 @@ Answer LarkCardActions::handleCardToggleMentionMode(const Context& ctx, const Js
 Answer LarkCardActions::handleCardToggleAssistantMode(const Context& ctx, const Json& value, const CardCallback& cb) {
   const std::string developer = bridge_ ? bridge_->DeveloperOpenID() : std::string();
   if (developer.empty() || developer != TrimUnicodeSpace(cb.operatorOpenID)) return warn(kAssistantDeveloperOnly);
-  ResolvedCard r = resolveCardActionRuntimeWithMode(value, cb.cardID, false);
+  ResolvedCard r = resolveCardActionRuntimeWithMode(value, cb, false);
   if (r.warning) return r.warning;
   session::SessionOutcome out =
       manager_->UpdateAssistantMode(ctx, r.sessionID, !r.runtime->Snapshot().AssistantModeEnabled);
@@ -154,7 +158,7 @@ Answer LarkCardActions::handleCardToggleDeveloperMode(const Context& ctx, const 
   // Checked before the card: a stranger learns nothing about the session.
   const std::string developer = bridge_ ? bridge_->DeveloperOpenID() : std::string();
   if (developer.empty() || developer != TrimUnicodeSpace(cb.operatorOpenID)) return warn(kDeveloperModeDeveloperOnly);
-  ResolvedCard r = resolveCardActionRuntimeWithMode(value, cb.cardID, false);
+  ResolvedCard r = resolveCardActionRuntimeWithMode(value, cb, false);
   if (r.warning) return r.warning;
   session::SessionOutcome out =
       manager_->UpdateDeveloperMode(ctx, r.sessionID, !r.runtime->Snapshot().DeveloperModeEnabled);

@@ -73,8 +73,10 @@ LarkCardActions::Answer LarkCardActions::info(const std::string& text) {
 LarkCardActions::Answer LarkCardActions::none() { return std::optional<Json>(); }
 
 LarkCardActions::LarkCardActions(std::shared_ptr<LarkReplyBridge> bridge, std::shared_ptr<session::Manager> manager,
-                                 std::shared_ptr<LarkMessageRegistry> registry)
-    : bridge_(std::move(bridge)), manager_(std::move(manager)), registry_(std::move(registry)) {}
+                                 std::shared_ptr<LarkMessageRegistry> registry,
+                                 std::chrono::milliseconds answer_window)
+    : bridge_(std::move(bridge)), manager_(std::move(manager)), registry_(std::move(registry)),
+      answerWindow_(answer_window) {}
 
 LarkEventHandlers LarkCardActions::EventHandlers(LarkEventHandlers base) {
   std::weak_ptr<LarkCardActions> weak = weak_from_this();
@@ -140,26 +142,27 @@ Answer LarkCardActions::handleCardAction(const Context& ctx, const std::optional
   const CardCallback cb{*action, cardID, chatID, operatorOpenID};
 
   // The name as the card wrote it: a stray blank is no known action.
-  if (name == "refresh") return handleCardRefresh(value, cardID);
-  if (name == "shortcut") return handleCardShortcut(value, cardID);
-  if (name == "custom_shortcut") return handleCardCustomShortcut(value, cardID);
+  if (name == "refresh") return handleCardRefresh(value, cb);
+  if (name == "shortcut") return handleCardShortcut(value, cb);
+  if (name == "custom_shortcut") return handleCardCustomShortcut(value, cb);
   if (name == "agent_select") return handleCardAgentSelect(value, option, cb);
   if (name == "restart_agent") return handleCardRestartAgent(value, cb);
   if (name == "delete_session") return handleCardDeleteSession(ctx, value, cb);
   if (name == "startup_submit") return handleCardStartupSubmit(cb);
   if (name == "terminal_select") return handleCardTerminalSelect(value, option, cb);
   if (name == "workspace_select") return handleCardWorkspaceSelect(ctx, value, option, cb);
-  if (name == "toggle_auto_refresh") return handleCardToggleAutoRefresh(value, cardID);
-  if (name == "toggle_auto_summary") return handleCardToggleAutoSummary(value, cardID);
-  if (name == "toggle_mention_mode") return handleCardToggleMentionMode(ctx, value, cardID);
+  if (name == "toggle_auto_refresh") return handleCardToggleAutoRefresh(value, cb);
+  if (name == "toggle_auto_summary") return handleCardToggleAutoSummary(value, cb);
+  if (name == "toggle_mention_mode") return handleCardToggleMentionMode(ctx, value, cb);
   if (name == "toggle_assistant_mode") return handleCardToggleAssistantMode(ctx, value, cb);
   if (name == "toggle_developer_mode") return handleCardToggleDeveloperMode(ctx, value, cb);
   return warn(kUnknownAction);
 }
 
 LarkCardActions::ResolvedCard LarkCardActions::resolveCardActionRuntimeWithMode(const Json& value,
-                                                                                const std::string& cardID,
+                                                                                const CardCallback& cb,
                                                                                 bool refreshMode) {
+  const std::string& cardID = cb.cardID;
   ResolvedCard r;
   r.sessionID = TrimUnicodeSpace(CardValueText(value, kCardValueSessionID));
   if (r.sessionID.empty() && !cardID.empty() && registry_) {
@@ -175,6 +178,7 @@ LarkCardActions::ResolvedCard LarkCardActions::resolveCardActionRuntimeWithMode(
     r.warning = CardWarningToast(kSessionOfflineText);
     return r;
   }
+  if ((r.warning = refuseFromAnotherChat(r.runtime, cb))) return r;
   Error err = refreshMode ? r.runtime->ValidateNotificationRefresh(cardID) : r.runtime->ValidateNotificationAction(cardID);
   if (err) {
     r.warning = CardWarningToast(err.message() == kDisabledCardError ? std::string(kCardSuperseded) : err.message());
@@ -196,6 +200,15 @@ std::optional<Json> LarkCardActions::refuseUnlessDeveloper(const std::string& op
   if (developer.empty() || TrimUnicodeSpace(operatorOpenID) == developer) return std::nullopt;
   log::Printf("lark card action refused: operator={} is not the developer", TrimUnicodeSpace(operatorOpenID));
   return CardWarningToast(kDeveloperOnlyText);
+}
+
+std::optional<Json> LarkCardActions::refuseFromAnotherChat(const RuntimePtr& rt, const CardCallback& cb) const {
+  // A card reaches its session from the chat the session is bound to; one
+  // pressed anywhere else (a forwarded card, a card whose session named
+  // another chat) reaches it only for the developer.
+  const std::string callbackChat = TrimUnicodeSpace(cb.chatID);
+  if (!callbackChat.empty() && callbackChat == TrimUnicodeSpace(rt->Snapshot().LarkChatID)) return std::nullopt;
+  return refuseUnlessDeveloper(cb.operatorOpenID);
 }
 
 std::string LarkCardActions::actionMention(const RuntimePtr& rt, const std::string& operatorOpenID) {

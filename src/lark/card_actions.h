@@ -5,11 +5,13 @@
 // the action carried out, and a toast (or nothing) answered.
 //
 // The platform waits about three seconds for the answer. Checks whose outcome
-// the toast reports (validation, developer checks, taking the menu option)
-// run on the callback's thread; typing that takes longer (a structured
-// submission with its pause and baseline screen, arrow keys one at a time)
-// and card patches run on a task of their own, whose failure is logged and
-// shows on the session's next card.
+// the toast reports (validation, developer checks) run on the callback's
+// thread; typing that may take longer (a structured submission with its
+// pause and baseline screen, a menu choice with its arrow keys one at a time)
+// runs on a task of its own, which the callback waits for within its answer
+// window to answer with the outcome: a failure known in time is a warning,
+// one that comes later is sent to the chat. Card patches run on tasks of
+// their own, their failures logged.
 //
 // The handlers live by concern:
 //   card_actions.cpp         decoding, dispatch, finding the session and checking the card
@@ -17,6 +19,7 @@
 //   card_action_agent.cpp    agent switch and restart, workspace switch
 //   card_action_session.cpp  refresh, deletion, the mode toggles
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +29,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "lark/card_typing_outcome.h"
 #include "lark/message_registry.h"
 #include "lark/reply_bridge.h"
 
@@ -38,9 +42,14 @@ namespace kivo::lark {
 
 class LarkCardActions : public std::enable_shared_from_this<LarkCardActions> {
  public:
-  // registry: the one the bot's router remembers cards and chats in.
+  // Within the platform's three seconds, with time left for the answer's way back.
+  static constexpr std::chrono::milliseconds kAnswerWindow{2500};
+
+  // registry: the one the bot's router remembers cards and chats in;
+  // answer_window: how long a callback waits for the typing it started.
   LarkCardActions(std::shared_ptr<LarkReplyBridge> bridge, std::shared_ptr<session::Manager> manager,
-                  std::shared_ptr<LarkMessageRegistry> registry);
+                  std::shared_ptr<LarkMessageRegistry> registry,
+                  std::chrono::milliseconds answer_window = kAnswerWindow);
 
   // The card handlers (held weakly) on top of base.
   LarkEventHandlers EventHandlers(LarkEventHandlers base);
@@ -74,8 +83,12 @@ class LarkCardActions : public std::enable_shared_from_this<LarkCardActions> {
   Answer handleCardAction(const Context& ctx, const std::optional<Json>& action, const std::string& cardID,
                           const std::string& chatID, const std::string& operatorOpenID);
   // refreshMode: only a frozen card is refused (the refresh button); otherwise
-  // any card but the session's current one is refused too.
-  ResolvedCard resolveCardActionRuntimeWithMode(const Json& value, const std::string& cardID, bool refreshMode);
+  // any card but the session's current one is refused too. A card pressed in
+  // a chat the session is not bound to is the developer's alone.
+  ResolvedCard resolveCardActionRuntimeWithMode(const Json& value, const CardCallback& cb, bool refreshMode);
+  // The refusal of a callback from outside the session's chat by anyone but
+  // the developer; none when it may act.
+  std::optional<Json> refuseFromAnotherChat(const RuntimePtr& rt, const CardCallback& cb) const;
   void remember(const std::string& sessionID, const std::string& cardID);
   // The Manager's renderer for the session, which cards need for their screens.
   void ensureRenderer(const std::string& sessionID);
@@ -86,10 +99,13 @@ class LarkCardActions : public std::enable_shared_from_this<LarkCardActions> {
   static std::string actionMention(const RuntimePtr& rt, const std::string& operatorOpenID);
 
   // --- card_action_input.cpp ---
-  Answer handleCardShortcut(const Json& value, const std::string& cardID);
-  Answer handleCardCustomShortcut(const Json& value, const std::string& cardID);
+  Answer handleCardShortcut(const Json& value, const CardCallback& cb);
+  Answer handleCardCustomShortcut(const Json& value, const CardCallback& cb);
   Answer handleCardTerminalSelect(const Json& value, const std::string& option, const CardCallback& cb);
   Answer handleCardStartupSubmit(const CardCallback& cb);
+  // The typing task's outcome handed over; a failure the callback could no
+  // longer answer goes to the chat the card was pressed in.
+  void finishTyping(LarkTypingOutcome& outcome, Answer answer, const RuntimePtr& rt, const CardCallback& cb);
 
   // --- card_action_agent.cpp ---
   Answer handleCardAgentSelect(const Json& value, const std::string& option, const CardCallback& cb);
@@ -98,11 +114,11 @@ class LarkCardActions : public std::enable_shared_from_this<LarkCardActions> {
                                    const CardCallback& cb);
 
   // --- card_action_session.cpp ---
-  Answer handleCardRefresh(const Json& value, const std::string& cardID);
+  Answer handleCardRefresh(const Json& value, const CardCallback& cb);
   Answer handleCardDeleteSession(const Context& ctx, const Json& value, const CardCallback& cb);
-  Answer handleCardToggleAutoRefresh(const Json& value, const std::string& cardID);
-  Answer handleCardToggleAutoSummary(const Json& value, const std::string& cardID);
-  Answer handleCardToggleMentionMode(const Context& ctx, const Json& value, const std::string& cardID);
+  Answer handleCardToggleAutoRefresh(const Json& value, const CardCallback& cb);
+  Answer handleCardToggleAutoSummary(const Json& value, const CardCallback& cb);
+  Answer handleCardToggleMentionMode(const Context& ctx, const Json& value, const CardCallback& cb);
   Answer handleCardToggleAssistantMode(const Context& ctx, const Json& value, const CardCallback& cb);
   Answer handleCardToggleDeveloperMode(const Context& ctx, const Json& value, const CardCallback& cb);
   // On a task of its own: the card's controls patched after a toggle, the
@@ -113,6 +129,7 @@ class LarkCardActions : public std::enable_shared_from_this<LarkCardActions> {
   const std::shared_ptr<LarkReplyBridge> bridge_;
   const std::shared_ptr<session::Manager> manager_;
   const std::shared_ptr<LarkMessageRegistry> registry_;
+  const std::chrono::milliseconds answerWindow_;
 };
 
 }  // namespace kivo::lark

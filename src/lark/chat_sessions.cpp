@@ -20,15 +20,24 @@ constexpr const char* kDirectSessionName = "机器人会话";
 // once would land in the agent's start-up.
 constexpr std::chrono::milliseconds kAgentResumeSettle{1200};
 
-Result<session::Session> createdOrError(const session::SessionOutcome& out) {
-  if (out.err) return out.err;
-  if (out.session.ID.empty()) return Error::New("session was not created");
-  return out.session;
+session::SessionOutcome createdOrError(session::SessionOutcome out) {
+  if (!out.err && out.session.ID.empty()) out.err = Error::New("session was not created");
+  out.found = !out.session.ID.empty();
+  return out;
+}
+
+// A step after the creation failed or ended: the session it made goes back
+// with the step's error, so the caller still knows which one it was.
+session::SessionOutcome made(const session::Session& s, Error err = Error()) {
+  return {s, !s.ID.empty(), std::move(err)};
+}
+session::SessionOutcome made(const session::Session& s, const Result<session::Session>& step) {
+  return step ? made(*step) : made(s, step.error());
 }
 
 }  // namespace
 
-Result<session::Session> LarkMessageRouter::CreateImplicitLarkSessionForMessage(const LarkCallContext& ctx,
+session::SessionOutcome LarkMessageRouter::CreateImplicitLarkSessionForMessage(const LarkCallContext& ctx,
                                                                                 const LarkRouteContext& rc) {
   const std::string chat = TrimUnicodeSpace(rc.ChatID);
   if (!chat.empty() && IsLarkDirectChatType(rc.ChatType)) return CreateDirectBotSessionForMessage(ctx, rc);
@@ -47,29 +56,29 @@ Result<session::Session> LarkMessageRouter::CreateImplicitLarkSessionForMessage(
   return CreateLarkSessionForMessage(ctx, name, rc);
 }
 
-Result<session::Session> LarkMessageRouter::CreateDirectBotSessionForMessage(const LarkCallContext& ctx,
-                                                                             const LarkRouteContext& rc) {
-  if (!manager_) return Error::New("session manager is unavailable");
+session::SessionOutcome LarkMessageRouter::CreateDirectBotSessionForMessage(const LarkCallContext& ctx,
+                                                                            const LarkRouteContext& rc) {
+  if (!manager_) return made({}, Error::New("session manager is unavailable"));
   std::string name = bridge_->DefaultStartSessionName();
   if (TrimUnicodeSpace(name).empty()) name = kDirectSessionName;
-  auto created = createdOrError(manager_->CreateSession(ctx.Ctx, name));
-  if (!created) return created.error();
-  session::Session s = *created;
+  session::SessionOutcome created = createdOrError(manager_->CreateSession(ctx.Ctx, name));
+  if (created.err) return created;
+  session::Session s = created.session;
   if (auto rt = manager_->GetRuntime(s.ID)) rt->SetNotificationMentionOpenID(rc.NotificationMentionOpenID());
   auto bound = bindSessionToLarkChat(ctx, rc.ChatID, s);
-  if (!bound) return bound.error();
+  if (!bound) return made(s, bound.error());
   recordAgentLarkContext(*bound, rc);
   log::Printf("lark reply bridge bound direct bot chat session={} chat={}", s.ID, rc.ChatID);
-  return enableLarkSessionNotifications(ctx, *bound);
+  return made(*bound, enableLarkSessionNotifications(ctx, *bound));
 }
 
-Result<session::Session> LarkMessageRouter::CreateLarkSessionForMessage(const LarkCallContext& ctx,
-                                                                        const std::string& name,
-                                                                        const LarkRouteContext& rc) {
-  if (!manager_) return Error::New("session manager is unavailable");
-  auto created = createdOrError(manager_->CreateSession(ctx.Ctx, name));
-  if (!created) return created.error();
-  session::Session s = *created;
+session::SessionOutcome LarkMessageRouter::CreateLarkSessionForMessage(const LarkCallContext& ctx,
+                                                                       const std::string& name,
+                                                                       const LarkRouteContext& rc) {
+  if (!manager_) return made({}, Error::New("session manager is unavailable"));
+  session::SessionOutcome created = createdOrError(manager_->CreateSession(ctx.Ctx, name));
+  if (created.err) return created;
+  session::Session s = created.session;
   auto holdCardsForChat = [&] {
     if (auto rt = manager_->GetRuntime(s.ID)) {
       rt->RequireLarkChatForNotifications();
@@ -82,9 +91,9 @@ Result<session::Session> LarkMessageRouter::CreateLarkSessionForMessage(const La
   if (!rc.ChatID.empty() && rc.ChatType == "group") {
     holdCardsForChat();
     auto bound = bindSessionToLarkChat(ctx, rc.ChatID, s);
-    if (!bound) return bound.error();
+    if (!bound) return made(s, bound.error());
     recordAgentLarkContext(*bound, rc);
-    return enableLarkSessionNotifications(ctx, *bound);
+    return made(*bound, enableLarkSessionNotifications(ctx, *bound));
   }
 
   const auto& createChat = bridge_->Seams().createChat;
@@ -96,16 +105,16 @@ Result<session::Session> LarkMessageRouter::CreateLarkSessionForMessage(const La
     if (!chat) {
       log::Printf("lark reply bridge failed to create session chat session={} name={}: {}", s.ID, QuoteText(s.Name),
                   chat.error().message());
-      return s;
+      return made(s);
     }
     const std::string chatID = TrimUnicodeSpace(*chat);
     if (chatID.empty()) {
       log::Printf("lark reply bridge failed to create session chat session={} name={}: empty chat id", s.ID,
                   QuoteText(s.Name));
-      return s;
+      return made(s);
     }
     auto bound = bindSessionToLarkChat(ctx, chatID, s);
-    if (!bound) return bound.error();
+    if (!bound) return made(s, bound.error());
     log::Printf("lark reply bridge bound session={} to lark chat={}", s.ID, chatID);
     recordAgentLarkContext(*bound, rc);
     if (const auto& send = bridge_->Seams().sendChatText) {
@@ -115,7 +124,7 @@ Result<session::Session> LarkMessageRouter::CreateLarkSessionForMessage(const La
                     err.message());
       }
     }
-    return enableLarkSessionNotifications(ctx, *bound);
+    return made(*bound, enableLarkSessionNotifications(ctx, *bound));
   }
 
   log::Printf(
@@ -123,7 +132,7 @@ Result<session::Session> LarkMessageRouter::CreateLarkSessionForMessage(const La
       "sender={}",
       s.ID, QuoteText(s.Name), QuoteText(rc.SenderOpenID));
   recordAgentLarkContext(s, rc);
-  return enableLarkSessionNotifications(ctx, s);
+  return made(s, enableLarkSessionNotifications(ctx, s));
 }
 
 Result<session::Session> LarkMessageRouter::bindSessionToLarkChat(const LarkCallContext& ctx,

@@ -102,10 +102,10 @@ Error LarkMessageRouter::HandleP1MessageReceive(const Context& ctx, const Json& 
   if (text.empty() || ShouldIgnoreIncomingText(text, bridge_->IgnoreMessagePrefix())) return Error();
 
   LarkRouteContext rc = RouteContextFromLegacyMessageEvent(event);
-  // The legacy event names its sender by open id alone: the bot's own
-  // messages are recognised by it all the same.
+  // The legacy event carries no sender type, and the bot's own messages do
+  // not come back through it: its sender is not compared with the bot, which
+  // would cost a bot-information request per message until the bot is known.
   LarkCallContext cctx{ctx, std::nullopt};
-  if (IsOwnLarkMessage(cctx, rc.SenderOpenID, "bot")) return Error();
   if (ShouldIgnoreForMentionMode(cctx, text, rc).second) return Error();
 
   log::Printf("lark reply bridge received P1 message={} chat={} chat_type={} msg_type={} mention={} text_len={}",

@@ -4,10 +4,17 @@
 
 namespace kivo::lark {
 
+LarkMessageRegistry::LarkMessageRegistry(std::function<Clock::time_point()> now)
+    : now_(now ? std::move(now) : [] { return Clock::now(); }) {}
+
 void LarkMessageRegistry::RememberInput(const std::string& message_id, const std::string& sender_type) {
   if (message_id.empty() || sender_type.empty()) return;
+  const auto now = now_();
   std::unique_lock lk(mu_);
+  purgeUnownedLocked(now);
   botInputs_[message_id] = sender_type != "user";
+  auto it = messageToSession_.find(message_id);
+  if (it == messageToSession_.end() || it->second.empty()) markUnownedLocked(message_id, now);
 }
 
 bool LarkMessageRegistry::IsBotInput(const std::string& message_id) const {
@@ -17,13 +24,55 @@ bool LarkMessageRegistry::IsBotInput(const std::string& message_id) const {
 }
 
 void LarkMessageRegistry::Remember(const std::string& session_id, const std::vector<std::string>& message_ids) {
+  const auto now = now_();
   std::unique_lock lk(mu_);
+  purgeUnownedLocked(now);
   for (const auto& id : message_ids) {
     if (id.empty()) continue;
-    messageToSession_[id] = session_id;
-    if (!session_id.empty()) inputsOfSession_[session_id].push_back(id);
+    if (session_id.empty()) {
+      ownLocked(id, "");
+      messageToSession_[id] = "";
+      markUnownedLocked(id, now);
+    } else {
+      ownLocked(id, session_id);
+      messageToSession_[id] = session_id;
+    }
   }
   if (!session_id.empty()) latestSessionID_ = session_id;
+}
+
+void LarkMessageRegistry::ownLocked(const std::string& id, const std::string& session_id) {
+  // An id moves to its new session whole: the one it leaves keeps no copy.
+  if (auto prev = messageToSession_.find(id); prev != messageToSession_.end() && !prev->second.empty() &&
+                                              prev->second != session_id) {
+    if (auto ids = idsOfSession_.find(prev->second); ids != idsOfSession_.end()) {
+      ids->second.erase(id);
+      if (ids->second.empty()) idsOfSession_.erase(ids);
+    }
+  }
+  if (session_id.empty()) return;
+  idsOfSession_[session_id].insert(id);
+  unownedSince_.erase(id);
+}
+
+void LarkMessageRegistry::markUnownedLocked(const std::string& id, Clock::time_point now) {
+  unownedSince_[id] = now;
+  unownedOrder_.emplace_back(now, id);
+}
+
+void LarkMessageRegistry::purgeUnownedLocked(Clock::time_point now) {
+  while (!unownedOrder_.empty() && now - unownedOrder_.front().first >= kUnownedKeep) {
+    auto [written, id] = std::move(unownedOrder_.front());
+    unownedOrder_.pop_front();
+    // A later write of the id (or its session claiming it) left this one stale.
+    auto it = unownedSince_.find(id);
+    if (it == unownedSince_.end() || it->second != written) continue;
+    unownedSince_.erase(it);
+    if (auto m = messageToSession_.find(id); m != messageToSession_.end() && m->second.empty()) {
+      messageToSession_.erase(m);
+    }
+    botInputs_.erase(id);
+  }
 }
 
 void LarkMessageRegistry::RememberChat(const std::string& chat_id, const std::string& session_id) {
@@ -72,13 +121,13 @@ std::string LarkMessageRegistry::LatestNotifiedSessionID() const {
 void LarkMessageRegistry::ForgetSession(const std::string& session_id) {
   if (session_id.empty()) return;
   std::unique_lock lk(mu_);
-  if (auto it = inputsOfSession_.find(session_id); it != inputsOfSession_.end()) {
+  if (auto it = idsOfSession_.find(session_id); it != idsOfSession_.end()) {
     for (const auto& id : it->second) {
       auto m = messageToSession_.find(id);
       if (m != messageToSession_.end() && m->second == session_id) messageToSession_.erase(m);
       botInputs_.erase(id);
     }
-    inputsOfSession_.erase(it);
+    idsOfSession_.erase(it);
   }
   for (auto it = chatToSession_.begin(); it != chatToSession_.end();) {
     it = it->second == session_id ? chatToSession_.erase(it) : std::next(it);
@@ -89,6 +138,14 @@ void LarkMessageRegistry::ForgetSession(const std::string& session_id) {
 size_t LarkMessageRegistry::MessageCountForTesting() const {
   std::shared_lock lk(mu_);
   return messageToSession_.size();
+}
+
+size_t LarkMessageRegistry::EntryCountForTesting() const {
+  std::shared_lock lk(mu_);
+  size_t n = messageToSession_.size() + botInputs_.size() + chatToSession_.size() + unownedSince_.size() +
+             unownedOrder_.size();
+  for (const auto& [sid, ids] : idsOfSession_) n += ids.size();
+  return n;
 }
 
 }  // namespace kivo::lark

@@ -3,9 +3,18 @@
 // replies, parents, roots) and chat ids to sessions, with the session notified
 // or addressed last and, per input, whether a bot sent it. Nothing is stored:
 // after a restart chats find their sessions through the stored chat binding.
+//
+// Nothing grows for the life of a session: a session holds each of its ids
+// once however often a card is patched, its ids go with it, and the ids of
+// messages that reached no session are dropped kUnownedKeep after they were
+// last written.
 
+#include <chrono>
+#include <deque>
+#include <functional>
 #include <initializer_list>
 #include <map>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -17,6 +26,14 @@ namespace kivo::lark {
 
 class LarkMessageRegistry : public session::MessageRegistry {
  public:
+  using Clock = std::chrono::steady_clock;
+  // Long enough for any message still on its way to a session (a creation
+  // with its presets) to be claimed by it first.
+  static constexpr std::chrono::seconds kUnownedKeep{3600};
+
+  // now: the clock the ids of messages that reached no session age by.
+  explicit LarkMessageRegistry(std::function<Clock::time_point()> now = {});
+
   // Nothing when either is empty; any sender type but exactly "user" is a bot.
   void RememberInput(const std::string& message_id, const std::string& sender_type);
   bool IsBotInput(const std::string& message_id) const;
@@ -35,14 +52,26 @@ class LarkMessageRegistry : public session::MessageRegistry {
   void ForgetSession(const std::string& session_id) override;
 
   size_t MessageCountForTesting() const;
+  // Every id the registry keeps anywhere, counted once per place it is kept.
+  size_t EntryCountForTesting() const;
 
  private:
+  // The id belongs to no session (now or any more): it ages from now.
+  void markUnownedLocked(const std::string& id, Clock::time_point now);
+  // Drops the unowned ids written kUnownedKeep before now.
+  void purgeUnownedLocked(Clock::time_point now);
+  void ownLocked(const std::string& id, const std::string& session_id);
+
+  const std::function<Clock::time_point()> now_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::string> messageToSession_;
   std::string latestSessionID_;
   std::map<std::string, std::string> chatToSession_;
   std::map<std::string, bool> botInputs_;
-  std::map<std::string, std::vector<std::string>> inputsOfSession_;  // to forget bot inputs with their session
+  std::map<std::string, std::set<std::string>> idsOfSession_;  // to forget ids and bot inputs with their session
+  // Ids of no session, with the time of their last write, oldest first in unownedOrder_.
+  std::map<std::string, Clock::time_point> unownedSince_;
+  std::deque<std::pair<Clock::time_point, std::string>> unownedOrder_;
 };
 
 }  // namespace kivo::lark

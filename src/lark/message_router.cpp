@@ -59,7 +59,11 @@ LarkRouteResult LarkMessageRouter::RouteIncomingWithContext(const LarkCallContex
   }
   const LarkStartCommand start = bridge_->ParseLarkStartCommand(commandText);
 
-  if (ContactAssistantEnabled(rc) && !start.IsStart) return RouteDirectContactMessage(ctx, in, pieces);
+  // The whole text decides whether a private message is the assistant's; the
+  // first piece alone whether it starts a session.
+  if (ContactAssistantEnabled(rc) && !bridge_->ParseLarkStartCommand(messageText).IsStart) {
+    return RouteDirectContactMessage(ctx, in, pieces);
+  }
   if (!resolved.Attachments.empty()) {
     return RouteAttachments(ctx, messageText, pieces, resolved.Attachments, rc, rc.MessageID);
   }
@@ -69,7 +73,7 @@ LarkRouteResult LarkMessageRouter::RouteIncomingWithContext(const LarkCallContex
   if (!resolution.SessionID.empty() && bridge_->PendingFiles().HasPendingFiles(resolution.SessionID)) {
     // Waiting files do not open a session to a sender who may not reach it.
     Error replyErr;
-    if (resolution.NamedFromAnotherChat && refuseUnlessDeveloper(ctx, rc, replyErr)) return {"", replyErr};
+    if (resolution.FromAnotherChat && refuseUnlessDeveloper(ctx, rc, replyErr)) return {"", replyErr};
     return routePendingFilesInput(ctx, resolution.SessionID, pieces, commandText, rc);
   }
   if (start.IsStart && rc.AssistantName.empty()) {
@@ -79,7 +83,7 @@ LarkRouteResult LarkMessageRouter::RouteIncomingWithContext(const LarkCallContex
     return routeStartCommand(ctx, start, pieces, rc);
   }
 
-  if (resolution.NamedFromAnotherChat) {
+  if (resolution.FromAnotherChat) {
     Error replyErr;
     if (refuseUnlessDeveloper(ctx, rc, replyErr)) return {"", replyErr};
   }
@@ -163,9 +167,9 @@ LarkRouteResult LarkMessageRouter::liveRuntimeForInput(const LarkCallContext& ct
   // The session is gone for good: a new one takes its name.
   Error replyErr;
   if (refuseUnlessDeveloper(ctx, rc, replyErr)) return {"", replyErr};
-  auto replaced = CreateLarkSessionForMessage(ctx, sid, rc);
-  if (!replaced) return {"", replaced.error()};
-  sid = replaced->ID;
+  session::SessionOutcome replaced = CreateLarkSessionForMessage(ctx, sid, rc);
+  if (replaced.err) return {"", replaced.err};
+  sid = replaced.session.ID;
   rt = manager_->GetRuntime(sid);
   if (!rt) return {sid, Error::New("runtime not found")};
   return {sid, Error()};
@@ -208,20 +212,20 @@ Result<std::string> LarkMessageRouter::createForUnboundChat(const LarkCallContex
                                                             const std::string& command_text) {
   const std::string chat = TrimUnicodeSpace(rc.ChatID);
   if (chat.empty()) {
-    auto made = CreateImplicitLarkSessionForMessage(ctx, rc);
-    if (!made) return made.error();
-    return made->ID;
+    session::SessionOutcome made = CreateImplicitLarkSessionForMessage(ctx, rc);
+    if (made.err) return made.err;
+    return made.session.ID;
   }
   auto lock = chatCreationLock(chat);
   std::lock_guard creating(*lock);
   // A message that waited here finds the session the one before it made.
   if (std::string sid = resolveSession(ctx, command_text, rc).SessionID; !sid.empty()) return sid;
-  auto made = CreateImplicitLarkSessionForMessage(ctx, rc);
-  if (!made) return made.error();
+  session::SessionOutcome made = CreateImplicitLarkSessionForMessage(ctx, rc);
+  if (made.err) return made.err;
   // A session that lives in a chat of its own is still this chat's session,
   // so the chat's next messages reach it rather than making another.
-  if (TrimUnicodeSpace(made->LarkChatID) != chat) Registry()->RememberChat(chat, made->ID);
-  return made->ID;
+  if (TrimUnicodeSpace(made.session.LarkChatID) != chat) Registry()->RememberChat(chat, made.session.ID);
+  return made.session.ID;
 }
 
 bool LarkMessageRouter::enqueueInputIfRuntimeBusy(const std::shared_ptr<session::RuntimeSession>& rt,

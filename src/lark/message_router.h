@@ -31,6 +31,7 @@
 #include "lark/reply_bridge.h"
 #include "lark/route_context.h"
 #include "lark/seen_messages.h"
+#include "session/manager.h"
 #include "session/session.h"
 
 namespace kivo::session {
@@ -136,11 +137,12 @@ class LarkMessageRouter : public std::enable_shared_from_this<LarkMessageRouter>
                                    const std::string& input_message_id);
 
   // ----- chat sessions (chat_sessions.cpp) -----
-  Result<session::Session> CreateImplicitLarkSessionForMessage(const LarkCallContext& ctx,
-                                                               const LarkRouteContext& rc);
-  Result<session::Session> CreateDirectBotSessionForMessage(const LarkCallContext& ctx, const LarkRouteContext& rc);
-  Result<session::Session> CreateLarkSessionForMessage(const LarkCallContext& ctx, const std::string& name,
-                                                       const LarkRouteContext& rc);
+  // The session made (found false when none was) and the error of the step
+  // that failed, which may come after the session was made.
+  session::SessionOutcome CreateImplicitLarkSessionForMessage(const LarkCallContext& ctx, const LarkRouteContext& rc);
+  session::SessionOutcome CreateDirectBotSessionForMessage(const LarkCallContext& ctx, const LarkRouteContext& rc);
+  session::SessionOutcome CreateLarkSessionForMessage(const LarkCallContext& ctx, const std::string& name,
+                                                      const LarkRouteContext& rc);
   LarkRouteRuntime EnsureRouteRuntime(const LarkCallContext& ctx, const std::string& session_id,
                                       const LarkRouteContext& rc);
 
@@ -155,8 +157,9 @@ class LarkMessageRouter : public std::enable_shared_from_this<LarkMessageRouter>
  private:
   struct Resolution {
     std::string SessionID;
-    // The id came from the text and the session is not bound to this chat.
-    bool NamedFromAnotherChat = false;
+    // The session is not this chat's: the message reaches it by a reply to
+    // one of its messages, by naming it, or as the one notified last.
+    bool FromAnotherChat = false;
   };
   Resolution resolveSession(const LarkCallContext& ctx, const std::string& text, const LarkRouteContext& rc);
   bool sessionIsActive(const LarkCallContext& ctx, const std::string& session_id);

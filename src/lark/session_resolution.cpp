@@ -67,26 +67,32 @@ LarkMessageRouter::Resolution LarkMessageRouter::resolveSession(const LarkCallCo
     auto got = manager_->GetSession(ctx.Ctx, sid);
     return got && got->found && !TrimUnicodeSpace(got->value.LarkTopicRootID).empty();
   };
+  // Steps past the chat's own session reach one from outside it; whether the
+  // sender may do that is the router's question. A session is this chat's
+  // when it is bound to it or the chat leads to it (its own group was made
+  // from here).
+  auto fromAnotherChat = [&](const std::string& sid) {
+    if (chat.empty()) return true;
+    if (auto [routed, found] = registry->LookupChat(chat); found && routed == sid) return false;
+    if (!manager_) return true;
+    auto got = manager_->GetSession(ctx.Ctx, sid);
+    return !(got && got->found && TrimUnicodeSpace(got->value.LarkChatID) == chat);
+  };
 
   if (auto [sid, found] = registry->Lookup({rc.ParentID, rc.RootID}); found && !sid.empty()) {
     if (!chat.empty() && isTopicSession(sid)) return {};
-    return {sid, false};
+    return {sid, fromAnotherChat(sid)};
   }
 
   if (std::string named = sessionIDInText(text); !named.empty()) {
     if (!chat.empty() && isTopicSession(named)) return {};
-    // Naming a session reaches it from anywhere; whether the sender may do
-    // that from a chat the session is not bound to is the router's question.
-    bool elsewhere = true;
-    if (manager_ && !chat.empty()) {
-      auto got = manager_->GetSession(ctx.Ctx, named);
-      elsewhere = !(got && got->found && TrimUnicodeSpace(got->value.LarkChatID) == chat);
-    }
-    return {named, elsewhere};
+    return {named, fromAnotherChat(named)};
   }
 
   if (chat.empty() || (!IsLarkGroupChatType(rc.ChatType) && !IsLarkDirectChatType(rc.ChatType))) {
-    return {registry->LatestNotifiedSessionID(), false};
+    std::string latest = registry->LatestNotifiedSessionID();
+    if (latest.empty()) return {};
+    return {latest, fromAnotherChat(latest)};
   }
   return {};
 }

@@ -16,9 +16,10 @@ LarkRouteResult LarkMessageRouter::routeStartCommand(const LarkCallContext& ctx,
                                                      const std::vector<std::string>& pieces,
                                                      const LarkRouteContext& rc) {
   if (!manager_) return {"", Error::New("session manager is unavailable")};
-  auto created = CreateLarkSessionForMessage(ctx, cmd.Name, rc);
-  if (!created) return {"", created.error()};
-  session::Session s = *created;
+  // A session made before a later step failed goes back with the error.
+  session::SessionOutcome created = CreateLarkSessionForMessage(ctx, cmd.Name, rc);
+  if (created.err) return {created.found ? created.session.ID : std::string(), created.err};
+  session::Session s = created.session;
 
   // Developer mode is the developer's alone; a bot without one lets its
   // chats have it.

@@ -48,6 +48,9 @@ Result<Found<LarkAgentContext>> Manager::AgentLarkContext(const Context& ctx, co
   c.ChatID = chatID;
   if (!s.LarkTopicRootID.empty()) c.TopicRootID = s.LarkTopicRootID;
   if (!s.LarkThreadID.empty()) c.ThreadID = s.LarkThreadID;
+  // A chat without a name of its own (none recorded, none from the platform)
+  // goes by the session's name; only a session without one shows the chat id.
+  if (c.ChatName.empty()) c.ChatName = s.Name;
   if (provider) {
     // The chat's name and type are a courtesy: a failing lookup keeps the
     // recorded ones rather than failing the agent's request.

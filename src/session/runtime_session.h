@@ -297,6 +297,9 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   Result<screen::TerminalInteractionOption> ConsumeTerminalInteraction(const std::string& interactionID,
                                                                       const std::string& optionID,
                                                                       const std::string& messageID);
+  // The choice taken from the menu could not be typed: the menu is offered
+  // again (on the session's next card) instead of counting as answered.
+  void ReturnTerminalInteraction(const std::string& interactionID);
 
   // Types the option a card chose from the terminal menu: the arrow keys one
   // at a time, a check that the cursor is on the chosen row, then the rest of

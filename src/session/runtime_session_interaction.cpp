@@ -107,6 +107,14 @@ Result<screen::TerminalInteractionOption> RuntimeSession::ConsumeTerminalInterac
   return Error::New(kUnknownOption);
 }
 
+void RuntimeSession::ReturnTerminalInteraction(const std::string& interactionID) {
+  const std::string interaction = TrimUnicodeSpace(interactionID);
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!interaction.empty() && card_.lastConsumedTerminalInteractionID == interaction) {
+    card_.lastConsumedTerminalInteractionID.clear();
+  }
+}
+
 std::optional<screen::TerminalAgentContext> RuntimeSession::notificationAgentContextLocked() {
   if (TrimUnicodeSpace(snapshot_.visibleSnapshot).empty()) {
     return applyPendingAgentDirectoryLocked(card_.lastTerminalAgentContext);

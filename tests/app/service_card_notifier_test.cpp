@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "app/service_card_notifier.h"
 #include "app/service_seams.h"
 #include "app/settings_service_apply.h"
+#include "fakes/lark/fake_lark_platform.h"
 #include "lark/card_notifier.h"
+#include "lark/message_registry.h"
+#include "session/message_registry.h"
 #include "session/manager.h"
 
 namespace kivo::app {
@@ -35,6 +40,29 @@ TEST(ServiceCardNotifier, TheNotifierFollowsTheCredentials) {
   }
   ASSERT_TRUE(DefaultServiceSeams().new_notifier);
   EXPECT_NE(dynamic_cast<lark::LarkAppNotifier*>(DefaultServiceSeams().new_notifier(botConfig()).get()), nullptr);
+}
+
+TEST(ServiceCardNotifier, TheConfigurationTestsCardIsRecordedInTheDefaultRegistry) {
+  fakes::FakeLarkPlatform fake;
+  ::setenv("KIVO_LARK_OPEN_BASE_URL", fake.BaseURL().c_str(), 1);
+  InstallDefaultMessageRegistry();
+  auto installed = session::DefaultMessageRegistry();
+  auto registry = std::dynamic_pointer_cast<lark::LarkMessageRegistry>(installed);
+  ASSERT_TRUE(registry);
+  InstallDefaultMessageRegistry();
+  EXPECT_EQ(session::DefaultMessageRegistry(), installed) << "installed once";
+
+  // The configuration test's notifier belongs to no Manager.
+  auto notifier = DefaultServiceSeams().new_test_notifier("cli_app", "secret-1", "ou_dev", false);
+  session::WaitingNotification n;
+  n.SessionID = "sess-test";
+  n.Name = "Kivo";
+  n.Content = "configuration test";
+  auto sent = notifier->NotifyWaiting(n);
+  ::unsetenv("KIVO_LARK_OPEN_BASE_URL");
+  ASSERT_TRUE(sent.ok()) << sent.error().message();
+  ASSERT_FALSE(sent->MessageID.empty());
+  EXPECT_EQ(registry->Lookup({sent->MessageID}).first, "sess-test");
 }
 
 TEST(ServiceCardNotifier, ASettingsChangeHandsTheCardStateOver) {

@@ -394,3 +394,122 @@ TEST(LarkCardActions, WithoutADeveloperAnyoneDeletesButNoOneTogglesDeveloperMode
 
 }  // namespace
 }  // namespace kivo::lark::testing
+
+namespace kivo::lark::testing {
+namespace {
+
+bool WroteAny(const std::shared_ptr<session::testing::RecordingTerminal>& term, const std::string& text) {
+  for (const auto& w : term->Writes()) {
+    if (w.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(LarkCardActions, ACardPressedInAnotherChatIsTheDevelopersAlone) {
+  struct Case {
+    const char* name;
+    std::string op, chat;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"someone else in the session's own chat", "ou_other", "oc_group", false},
+      {"someone else in another chat", "ou_other", "oc_other", true},
+      {"someone else with no chat named", "ou_other", "", true},
+      {"the developer in another chat", "ou_dev", "oc_other", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CardActionsEnv env;
+    const std::string sid = env.BoundSession();
+    auto term = env.env.launcher->TerminalAt(env.env.launcher->Launches() - 1);
+    const std::string tag = "pressed-" + std::to_string(++n);
+    // A bot's own command, a key and a switch: each reaches the session only from its chat.
+    const Json command = {{"kivo_action", "custom_shortcut"}, {"session_id", sid}, {"command", "echo " + tag}};
+    e2e::FrameAnswer typed = env.PressValue(command, "", c.op, c.chat);
+    e2e::FrameAnswer key = env.PressValue(valueFor(env.Buttons(sid), "shortcut", "ctrl_c"), "", c.op, c.chat);
+    const Json summaryValue = {{"kivo_action", "toggle_auto_summary"}, {"session_id", sid}, {"update_no", 3}};
+    e2e::FrameAnswer summary = env.PressValue(summaryValue, "", c.op, c.chat);
+    if (c.refused) {
+      for (const auto& a : {typed, key, summary}) EXPECT_EQ(a.Data, Toast("warning", kDeveloperOnlyText));
+      EXPECT_FALSE(WroteAny(term, tag));
+      EXPECT_FALSE(WroteAny(term, "\x03"));
+      EXPECT_FALSE(env.Runtime(sid)->AutoSummaryEnabled());
+      continue;
+    }
+    EXPECT_TRUE(typed.Data.is_null()) << typed.Data.dump();
+    EXPECT_TRUE(key.Data.is_null()) << key.Data.dump();
+    EXPECT_EQ(summary.Data, Toast("info", "已开启自动总结"));
+    EXPECT_TRUE(WroteAny(term, "echo " + tag));
+    EXPECT_TRUE(WroteAny(term, "\x03"));
+  }
+}
+
+TEST(LarkCardActions, TypingThatFailsInTimeIsAnsweredWithItsFailure) {
+  CardActionsEnv env;
+  const std::string sid = env.BoundSession();
+  auto term = env.env.launcher->TerminalAt(env.env.launcher->Launches() - 1);
+  term->failWrites = true;
+  const std::vector<std::pair<const char*, Json>> presses = {
+      {"a bot's own command", {{"kivo_action", "custom_shortcut"}, {"session_id", sid}, {"command", "echo lost"}}},
+      {"the model picker", valueFor(env.Buttons(sid), "shortcut", "model")},
+  };
+  for (const auto& [name, value] : presses) {
+    SCOPED_TRACE(name);
+    e2e::FrameAnswer a = env.PressValue(value, "");
+    EXPECT_EQ(a.Code, 200);
+    ASSERT_TRUE(a.Data.is_object()) << a.Data.dump();
+    EXPECT_EQ(a.Data["toast"]["type"], "warning");
+    EXPECT_NE(a.Data["toast"]["content"].get<std::string>().find("write refused by test"), std::string::npos)
+        << a.Data.dump();
+  }
+  EXPECT_TRUE(env.ChatTexts().empty()) << "a failure answered in time is not sent again";
+}
+
+TEST(LarkCardActions, AMenuChoiceThatCouldNotBeTypedIsAWarningAndTheMenuStaysOffered) {
+  CardActionsEnv env;
+  const std::string sid = env.BoundSession();
+  auto rt = env.Runtime(sid);
+  auto term = env.env.launcher->TerminalAt(env.env.launcher->Launches() - 1);
+  session::testing::roundkit::Renderer browser(rt, false);
+  browser.SetScreen("Do you want to proceed?\n❯ 1. Yes\n  2. No\n\nEnter to confirm · Esc to cancel");
+  ASSERT_FALSE(rt->WriteInput("x"));
+  ASSERT_TRUE(rt->RequestFreshSnapshot(std::chrono::seconds(30)));
+  auto menu = session::RuntimeSessionTestPeer::PendingInteraction(*rt);
+  ASSERT_TRUE(menu.has_value());
+  ASSERT_EQ(menu->Kind, "terminal_menu");
+
+  term->failWrites = true;
+  const Json value = {{"kivo_action", "terminal_select"}, {"session_id", sid}, {"interaction_id", menu->ID}};
+  e2e::FrameAnswer a = env.PressValue(value, "", "ou_dev", "oc_group", Json{{"option", "opt_2"}});
+  EXPECT_EQ(a.Data, Toast("warning", "write refused by test"));
+  // The menu still on screen is offered again on the next card.
+  auto offered = session::RuntimeSessionTestPeer::NotificationInteraction(*rt, "om_next");
+  ASSERT_TRUE(offered.has_value());
+  EXPECT_EQ(offered->Kind, "terminal_menu");
+}
+
+TEST(LarkCardActions, TypingThatFailsAfterTheAnswerIsReportedInTheChat) {
+  CardActionsEnv env;
+  const std::string sid = env.BoundSession();
+  auto term = env.env.launcher->TerminalAt(env.env.launcher->Launches() - 1);
+  // The typing is held at its first key until the callback has answered.
+  session::testing::Gate held;
+  term->failWrites = true;
+  term->writeGate = &held;
+  auto actions = std::make_shared<LarkCardActions>(env.bridge, env.env.manager, env.registry,
+                                                   std::chrono::milliseconds(50));
+  const Json command = {{"kivo_action", "custom_shortcut"}, {"session_id", sid}, {"command", "echo late"}};
+  auto answer = actions->HandleCardActionTrigger(Context::Background(),
+                                                e2e::CardActionCallback("ou_dev", "", "oc_group", {{"value", command}}));
+  ASSERT_TRUE(answer.ok());
+  EXPECT_FALSE(answer->has_value()) << "answered as pressed while the keys are still on their way";
+  ASSERT_TRUE(held.WaitArrived());
+  held.Open();
+  ASSERT_TRUE(env.fake.WaitForRequests(kChatTextRoute, 1, std::chrono::seconds(10)));
+  term->writeGate = nullptr;
+  EXPECT_EQ(env.ChatTexts(), std::vector<std::string>{"oc_group: write refused by test"});
+}
+
+}  // namespace
+}  // namespace kivo::lark::testing

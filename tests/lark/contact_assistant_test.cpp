@@ -512,15 +512,18 @@ TEST(ContactAssistant, AnImageAloneIsRelayedAsSentAndWaitsInTheSessionForTheText
 TEST(ContactAssistant, APrivateStartCommandIsNotRelayed) {
   struct Case {
     const char* name;
-    std::string sender;
+    std::string sender, text;
     bool refused;
   };
-  for (const auto& c : std::vector<Case>{{"the developer starts a session", kDeveloper, false},
-                                         {"someone else is refused", "ou_alice", true}}) {
+  for (const auto& c : std::vector<Case>{
+           {"the developer starts a session", kDeveloper, "/start demo", false},
+           {"someone else is refused", "ou_alice", "/start demo", true},
+           // The keyword alone is no start command, but the whole text is one.
+           {"the whole text is tested, not its first piece", "ou_alice", "/new | echo hi", true}}) {
     SCOPED_TRACE(c.name);
     ContactEnv e;
-    ASSERT_FALSE(e.Deliver(Private("om_start", c.sender, "/start demo")));
-    for (const auto& t : e.ChatTexts()) EXPECT_EQ(t.find("/start"), std::string::npos) << t;
+    ASSERT_FALSE(e.Deliver(Private("om_start", c.sender, c.text)));
+    for (const auto& t : e.ChatTexts()) EXPECT_EQ(t.find(c.text.substr(0, 4)), std::string::npos) << t;
     EXPECT_FALSE(e.StoredBinding(c.sender));
     if (c.refused) {
       EXPECT_EQ(e.Replies("om_start"), std::vector<std::string>{kDeveloperOnlyText});

@@ -163,6 +163,94 @@ TEST(MessageIntake, SendersWithAndWithoutADeveloper) {
   }
 }
 
+TEST(MessageIntake, AnotherChatsSessionIsTheDevelopersAlone) {
+  enum class Way { Reply, Latest };
+  struct Case {
+    const char* name;
+    std::string developer, sender, chat, chatType;
+    Way way;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"someone else replying to the session's card from another group", "ou_dev", "ou_other", "oc_other", "group",
+       Way::Reply, true},
+      {"someone else replying to it from a chat of no known type", "ou_dev", "ou_other", "oc_other", "", Way::Reply,
+       true},
+      {"the developer replying to it from another group", "ou_dev", "ou_dev", "oc_other", "group", Way::Reply, false},
+      {"a member replying to it in its own chat", "ou_dev", "ou_other", "oc_bound", "group", Way::Reply, false},
+      {"no developer: anyone replies to it", "", "ou_any", "oc_other", "group", Way::Reply, false},
+      {"someone else from a chat of no known type reaches the latest session", "ou_dev", "ou_other", "oc_other", "",
+       Way::Latest, true},
+      {"someone else from a chat of an unknown type", "ou_dev", "ou_other", "oc_other", "meeting", Way::Latest, true},
+      {"the developer from a chat of no known type", "ou_dev", "ou_dev", "oc_other", "", Way::Latest, false},
+      {"no developer: anyone from a chat of no known type", "", "ou_any", "oc_other", "", Way::Latest, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouterEnv e(c.developer);
+    const std::string bound = e.BoundSession("oc_bound");
+    auto term = e.env.launcher->TerminalAt(e.env.launcher->Launches() - 1);
+    e.registry->Remember(bound, {"om_card"});
+    IncomingMessage m;
+    m.sender = c.sender;
+    m.chat = c.chat;
+    m.chatType = c.chatType;
+    m.text = "echo reached";
+    if (c.way == Way::Reply) m.parent = m.root = "om_card";
+    ASSERT_EQ(e.registry->LatestNotifiedSessionID(), bound);
+    ASSERT_FALSE(e.Deliver(m));
+    if (c.refused) {
+      EXPECT_EQ(e.Replies(m.id), std::vector<std::string>{kDeveloperOnlyText});
+      EXPECT_FALSE(e.router->Registry()->Lookup({m.id}).second);
+      EXPECT_EQ(e.Sessions().size(), 1u);
+      // Typing happens before the router returns: nothing was typed.
+      for (const auto& w : term->Writes()) EXPECT_EQ(w.find("reached"), std::string::npos) << w;
+      continue;
+    }
+    EXPECT_TRUE(e.Replies(m.id).empty());
+    EXPECT_TRUE(Routed(e, m.id, bound));
+    EXPECT_TRUE(e.ScreenShows(bound, "reached"));
+  }
+}
+
+TEST(MessageIntake, TheAssistantAnswersPeopleOnly) {
+  struct Case {
+    const char* name;
+    bool assistantMode;
+    std::string senderType;
+    bool routed;
+  };
+  const std::vector<Case> cases = {
+      {"a person mentioning the developer is answered for the developer", true, "user", true},
+      {"an app mentioning the developer is dropped", true, "app", false},
+      {"a bot mentioning the developer is dropped", true, "bot", false},
+      {"without assistant mode an app's message is an ordinary input", false, "app", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouterEnv e("ou_dev");
+    const std::string sid = e.BoundSession("oc_group");
+    auto term = e.env.launcher->TerminalAt(e.env.launcher->Launches() - 1);
+    if (c.assistantMode) {
+      ASSERT_FALSE(e.env.manager->UpdateAssistantMode(Context::Background(), sid, true).err);
+    }
+    IncomingMessage m;
+    m.id = "om_assist_" + std::to_string(++n);
+    m.sender = "ou_sender";
+    m.senderType = c.senderType;
+    m.text = "@_user_1 echo assisted-" + std::to_string(n);
+    m.mentions = Json::array({{{"key", "@_user_1"}, {"id", {{"open_id", "ou_dev"}}}, {"name", "Dev"}}});
+    ASSERT_FALSE(e.Deliver(m));
+    EXPECT_EQ(Routed(e, m.id, sid), c.routed);
+    EXPECT_EQ(e.Reactions(m.id), c.routed ? 1u : 0u);
+    EXPECT_TRUE(e.Replies(m.id).empty());
+    bool typed = false;
+    for (const auto& w : term->Writes()) typed = typed || w.find("assisted-" + std::to_string(n)) != std::string::npos;
+    EXPECT_EQ(typed, c.routed);
+  }
+}
+
 TEST(MessageIntake, TheBotAddedToAGroup) {
   struct Case {
     const char* name;
@@ -225,8 +313,9 @@ TEST(MessageIntake, TheLegacyEventIsGatedAndRouted) {
   const std::vector<Case> cases = {
       {"text without the bot's mention", {{"open_message_id", "om_l1"}, {"open_chat_id", "oc_group"},
                                           {"chat_type", "group"}, {"open_id", "ou_a"}, {"text_without_at_bot", " echo legacy-1 "}}, true},
-      {"the bot's own message", {{"open_message_id", "om_l2"}, {"open_chat_id", "oc_group"}, {"chat_type", "group"},
-                                 {"open_id", kBotOpenID}, {"text", "echo legacy-2"}}, false},
+      {"a sender with the bot's open id is not compared with the bot",
+       {{"open_message_id", "om_l2"}, {"open_chat_id", "oc_group"}, {"chat_type", "group"},
+        {"open_id", kBotOpenID}, {"text", "echo legacy-2"}}, true},
       {"the ignore prefix", {{"open_message_id", "om_l3"}, {"open_chat_id", "oc_group"}, {"chat_type", "group"},
                              {"open_id", "ou_a"}, {"text", "/i legacy"}}, false},
       {"no text", {{"open_message_id", "om_l4"}, {"open_chat_id", "oc_group"}, {"open_id", "ou_a"}}, false},
@@ -241,6 +330,9 @@ TEST(MessageIntake, TheLegacyEventIsGatedAndRouted) {
     EXPECT_EQ(e.Reactions(id), c.routed ? 1u : 0u);
   }
   EXPECT_TRUE(e.ScreenShows(sid, "legacy-1"));
+  EXPECT_TRUE(e.ScreenShows(sid, "legacy-2"));
+  // No message of the legacy event asked who the bot is.
+  EXPECT_TRUE(e.fake.Requests("GET /open-apis/bot/v3/info").empty());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace kivo::lark {
 namespace {
 
@@ -79,6 +81,53 @@ TEST(LarkMessageRegistry, ADeletedSessionLeavesNothingBehind) {
   EXPECT_EQ(r.LookupChat("oc_keep").first, "sess-kept");
   EXPECT_EQ(r.LatestNotifiedSessionID(), "");
   EXPECT_EQ(r.Lookup({"om_keep"}).first, "sess-kept");
+}
+
+TEST(LarkMessageRegistry, ACardPatchedAgainAndAgainIsKeptOnce) {
+  LarkMessageRegistry r;
+  r.Remember("sess-1", {"om_card", "om_input"});
+  const size_t once = r.EntryCountForTesting();
+  // An auto-refreshed card is patched every few seconds for as long as the session runs.
+  for (int i = 0; i < 100000; ++i) r.Remember("sess-1", {"om_card"});
+  EXPECT_EQ(r.EntryCountForTesting(), once);
+  // An id that moves to another session leaves nothing with the first.
+  r.Remember("sess-2", {"om_card"});
+  r.ForgetSession("sess-1");
+  EXPECT_EQ(r.Lookup({"om_card"}).first, "sess-2");
+  r.ForgetSession("sess-2");
+  EXPECT_EQ(r.EntryCountForTesting(), 0u);
+}
+
+TEST(LarkMessageRegistry, MessagesThatReachedNoSessionAgeOut) {
+  LarkMessageRegistry::Clock::time_point now{};
+  LarkMessageRegistry r([&] { return now; });
+  r.RememberInput("om_nowhere", "app");
+  r.Remember("", {"om_orphan"});
+  r.RememberInput("om_claimed", "app");
+  r.Remember("sess-1", {"om_claimed", "om_card"});
+  r.Remember("", {"om_late"});
+  now += LarkMessageRegistry::kUnownedKeep / 2;
+  r.Remember("", {"om_late"});  // written again: it ages from here
+  ASSERT_TRUE(r.IsBotInput("om_nowhere"));
+  ASSERT_TRUE(r.Lookup({"om_orphan"}).second);
+
+  now += LarkMessageRegistry::kUnownedKeep / 2;
+  r.RememberInput("om_next", "user");  // any write drops what aged
+  EXPECT_FALSE(r.IsBotInput("om_nowhere"));
+  EXPECT_FALSE(r.Lookup({"om_orphan"}).second);
+  EXPECT_TRUE(r.Lookup({"om_late"}).second);
+  // What reached a session stays with it.
+  EXPECT_TRUE(r.IsBotInput("om_claimed"));
+  EXPECT_EQ(r.Lookup({"om_claimed", "om_card"}).first, "sess-1");
+
+  // A steady stream of such messages keeps the registry at one window's worth.
+  size_t most = 0;
+  for (int i = 0; i < 2000; ++i) {
+    now += LarkMessageRegistry::kUnownedKeep / 100;
+    r.RememberInput("om_stream_" + std::to_string(i), "user");
+    most = std::max(most, r.EntryCountForTesting());
+  }
+  EXPECT_LT(most, 400u);
 }
 
 TEST(LarkMessageRegistry, IsolatedRegistriesDoNotShare) {

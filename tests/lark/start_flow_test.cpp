@@ -249,6 +249,34 @@ TEST(StartFlow, OnlyTheDeveloperStartsSessions) {
   }
 }
 
+TEST(StartFlow, AStartCommandThatFailsAfterMakingItsSessionNamesIt) {
+  StartEnv s;
+  // The store refuses to bind the session to this chat: the session exists, its binding fails.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(s.e.env.dbPath().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TRIGGER refuse_chat BEFORE UPDATE ON sessions WHEN NEW.lark_chat_id = 'oc_refused' "
+                         "BEGIN SELECT RAISE(ABORT, 'chat binding refused'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  LarkRouteContext rc;
+  rc.MessageID = "om_start";
+  rc.ChatID = "oc_refused";
+  rc.ChatType = "group";
+  rc.SenderOpenID = "ou_dev";
+  rc.SenderType = "user";
+  LarkRouteResult routed =
+      s.e.router->RouteIncomingWithContext({Context::Background(), std::nullopt}, "/new demo", {}, std::nullopt, rc);
+  ASSERT_TRUE(routed.Err);
+  EXPECT_NE(routed.Err.message().find("chat binding refused"), std::string::npos) << routed.Err.message();
+  auto made = s.Only();
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->Name, "demo");
+  EXPECT_EQ(routed.SessionID, made->ID);
+}
+
 TEST(StartFlow, TheBotAddedToAGroupPreparesItsShell) {
   struct Case {
     const char* what;

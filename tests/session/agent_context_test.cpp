@@ -117,13 +117,13 @@ TEST_F(AgentContext, OnlyTheSessionsOwnTokenOpensItsContext) {
 }
 
 TEST_F(AgentContext, ContextCarriesIdentitySessionAndChatWithProviderNames) {
-  // Without a provider the chat id stands in for the name.
+  // Without a provider the session's name stands in for the chat's.
   auto plain = m().AgentLarkContext(Context::Background(), "sess-3", kKey);
   ASSERT_FALSE(plain.error()) << plain.error().message();
   EXPECT_EQ(JsonDump(LarkAgentContextToJson(plain->value)),
             "{\"self\":{\"bot_id\":\"default\",\"bot_name\":\"Helper\",\"app_id\":\"cli_abc\","
             "\"app_name\":\"Helper App\"},\"session_id\":\"sess-3\",\"session_name\":\"name of sess-3\","
-            "\"chat_id\":\"oc_topic\",\"chat_name\":\"oc_topic\",\"topic_root_id\":\"om_root\","
+            "\"chat_id\":\"oc_topic\",\"chat_name\":\"name of sess-3\",\"topic_root_id\":\"om_root\","
             "\"thread_id\":\"omt_thread\",\"latest_message_time\":\"0001-01-01T00:00:00Z\","
             "\"updated_at\":\"0001-01-01T00:00:00Z\"}");
 
@@ -141,12 +141,20 @@ TEST_F(AgentContext, ContextCarriesIdentitySessionAndChatWithProviderNames) {
   provider->meta.ChatName = "  ";
   provider->meta.ChatType = "";
   auto blank = m().AgentLarkContext(Context::Background(), "sess-3", kKey);
-  EXPECT_EQ(blank->value.ChatName, "oc_topic");
+  EXPECT_EQ(blank->value.ChatName, "name of sess-3");
   EXPECT_EQ(blank->value.ChatType, "");
   provider->metaFail = Error::New("platform down");
   auto failing = m().AgentLarkContext(Context::Background(), "sess-3", kKey);
   EXPECT_FALSE(failing.error());
-  EXPECT_EQ(failing->value.ChatName, "oc_topic");
+  EXPECT_EQ(failing->value.ChatName, "name of sess-3");
+
+  // Only a session without a name of its own shows the chat id.
+  Session unnamed = Stored("sess-5", "oc_unnamed");
+  unnamed.Name = "";
+  ASSERT_FALSE(env_.store->CreateSession(Context::Background(), unnamed));
+  auto byID = m().AgentLarkContext(Context::Background(), "sess-5", kKey);
+  ASSERT_FALSE(byID.error()) << byID.error().message();
+  EXPECT_EQ(byID->value.ChatName, "oc_unnamed");
 }
 
 TEST_F(AgentContext, MessagesBoundTheLimitAndReadTheThreadUnlessGroup) {

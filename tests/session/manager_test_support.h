@@ -97,11 +97,14 @@ class RecordingTerminal final : public Terminal {
       std::lock_guard<std::mutex> lk(mu_);
       writes_.emplace_back(data);
     }
+    if (Gate* gate = writeGate.load()) gate->Pass();
     if (failWrites) return Error::New("write refused by test");
     return inner_->Write(data);
   }
   // Later writes are recorded but fail, as on a terminal that went away.
   std::atomic<bool> failWrites{false};
+  // When set, every write waits at the gate first (after it is recorded).
+  std::atomic<Gate*> writeGate{nullptr};
   std::vector<std::string> Writes() {
     std::lock_guard<std::mutex> lk(mu_);
     return writes_;

@@ -85,6 +85,22 @@ TEST(MenuChoice, AChoiceIsRefusedUnlessItAnswersTheMenuOfTheCurrentCard) {
   EXPECT_FALSE(Peer::PendingInteraction(*s.rt).has_value());
 }
 
+TEST(MenuChoice, AChoiceThatCouldNotBeTypedLeavesTheMenuOffered) {
+  MenuSession s;
+  const screen::TerminalInteraction menu = s.Pending();
+  auto got = s.rt->ConsumeTerminalInteraction(menu.ID, "opt_2", "");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_FALSE(Peer::NotificationInteraction(*s.rt, "om_next").has_value());
+  s.rt->ReturnTerminalInteraction(" " + menu.ID + " ");
+  auto offered = Peer::NotificationInteraction(*s.rt, "om_next");
+  ASSERT_TRUE(offered.has_value()) << "the next card offers the menu again";
+  EXPECT_EQ(offered->ID, menu.ID);
+  // Returning another menu's choice changes nothing.
+  ASSERT_TRUE(s.rt->ConsumeTerminalInteraction(menu.ID, "opt_1", "om_next").ok());
+  s.rt->ReturnTerminalInteraction("ti_00000000000000000000");
+  EXPECT_FALSE(Peer::NotificationInteraction(*s.rt, "om_later").has_value());
+}
+
 TEST(MenuChoice, ACardOfAnotherStateCannotChoose) {
   struct Case {
     const char* name;
