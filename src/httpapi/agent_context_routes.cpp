@@ -36,12 +36,6 @@ void WriteAgentLarkContextError(ResponseWriter& w, const Error& err) {
   WriteError(w, status, err);
 }
 
-// An unknown session is answered like a wrong token, so that a token tells
-// nothing about which other sessions exist.
-void WriteUnknownAgentSession(ResponseWriter& w) {
-  WriteAgentLarkContextError(w, session::ErrInvalidAgentContextToken());
-}
-
 }  // namespace
 
 void HandleAgentLarkContext(session::Manager* manager, const Request& r, ResponseWriter& w,
@@ -52,7 +46,7 @@ void HandleAgentLarkContext(session::Manager* manager, const Request& r, Respons
   if (rest[0] == "context") {
     auto got = manager->AgentLarkContext(Context::Background(), id, token);
     if (!got) return WriteAgentLarkContextError(w, got.error());
-    if (!got->found) return WriteUnknownAgentSession(w);
+    if (!got->found) return NotFound(w);
     return WriteJSON(w, 200, session::LarkAgentContextToJson(got->value));
   }
   if (rest[0] != "messages") return NotFound(w);
@@ -67,7 +61,7 @@ void HandleAgentLarkContext(session::Manager* manager, const Request& r, Respons
 
   auto got = manager->AgentLarkMessages(Context::Background(), id, token, limit, scope);
   if (!got) return WriteAgentLarkContextError(w, got.error());
-  if (!got->found) return WriteUnknownAgentSession(w);
+  if (!got->found) return NotFound(w);
   WriteJSON(w, 200, session::LarkChatMessagePageToJson(got->value));
 }
 
