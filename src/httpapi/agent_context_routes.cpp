@@ -44,7 +44,7 @@ void HandleAgentLarkContext(session::Manager* manager, const Request& r, Respons
   const std::string token = AgentSessionBearerToken(r);
 
   if (rest[0] == "context") {
-    auto got = manager->AgentLarkContext(Context::Background(), id, token);
+    auto got = manager->AgentLarkContext(r.ctx, id, token);
     if (!got) return WriteAgentLarkContextError(w, got.error());
     if (!got->found) return NotFound(w);
     return WriteJSON(w, 200, session::LarkAgentContextToJson(got->value));
@@ -59,7 +59,7 @@ void HandleAgentLarkContext(session::Manager* manager, const Request& r, Respons
   const std::string scope = r.QueryValue("scope");
   if (!scope.empty() && scope != "group") return WriteError(w, 400, "scope must be group or omitted");
 
-  auto got = manager->AgentLarkMessages(Context::Background(), id, token, limit, scope);
+  auto got = manager->AgentLarkMessages(r.ctx, id, token, limit, scope);
   if (!got) return WriteAgentLarkContextError(w, got.error());
   if (!got->found) return NotFound(w);
   WriteJSON(w, 200, session::LarkChatMessagePageToJson(got->value));
