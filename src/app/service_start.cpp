@@ -368,6 +368,8 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   } else {
     log::Printf("kivo stopping on signal {}", SignalName(wake.value));
   }
+  // A creation still running ends now, so its request finishes within the grace.
+  end_service();
   renderers->StopAll();
   return http->Shutdown(httpapi::HttpServer::Clock::now() + kShutdownGrace);
 }
