@@ -168,7 +168,12 @@ Result<httpapi::BotConfig> AppBotService::CreateBot(const httpapi::BotCreationCo
   if (auto dir = ValidateDefaultWorkspaceDir(request.DefaultWorkspaceDir); !dir) return dir.error();
   if (!deps_.setup) return Error::New(kSetupUnavailable);
 
-  auto app = deps_.setup(ctx, request.Name, deps_.dataDir, request.AppID.empty() ? "create" : "connect", request.AppID);
+  // The run ends with the request or with the service, whichever goes first.
+  httpapi::BotCreationContext run = ctx;
+  auto [runCtx, endRun] = Context::WithCancelEither(ctx.Ctx, deps_.lifetime);
+  run.Ctx = runCtx;
+  auto app = deps_.setup(run, request.Name, deps_.dataDir, request.AppID.empty() ? "create" : "connect", request.AppID);
+  endRun();
   if (!app) return app.error();
   httpapi::BotConfig bot = request;
   bot.AppID = app->AppID;
@@ -194,7 +199,11 @@ Result<std::vector<httpapi::FeishuApp>> AppBotService::ListFeishuApps(const http
   std::unique_lock creating(createMu_, std::try_to_lock);
   if (!creating.owns_lock()) return Error::New("已有登录或创建任务正在进行，请等待完成");
   if (!deps_.setup) return Error::New(kSetupUnavailable);
-  auto app = deps_.setup(ctx, "", deps_.dataDir, "list", "");
+  httpapi::BotCreationContext run = ctx;
+  auto [runCtx, endRun] = Context::WithCancelEither(ctx.Ctx, deps_.lifetime);
+  run.Ctx = runCtx;
+  auto app = deps_.setup(run, "", deps_.dataDir, "list", "");
+  endRun();
   if (!app) return app.error();
   return app->Apps;
 }

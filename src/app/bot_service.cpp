@@ -223,7 +223,8 @@ void AppBotService::RefreshAppNames() {
   }
   if (!deps_.appName) return;
   for (const BotConfig& bot : bots) {
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kAppNameTimeout);
+    if (deps_.lifetime.Done()) return;
+    auto [ctx, cancel] = Context::WithTimeout(deps_.lifetime, kAppNameTimeout);
     auto name = deps_.appName(ctx, bot.AppID, bot.AppSecret);
     cancel();
     if (!name) {

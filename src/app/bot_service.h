@@ -57,6 +57,9 @@ struct BotServiceDeps {
   FeishuSetupRunner setup;
   // The configuration test of a further bot's front, probing its Manager.
   std::function<std::shared_ptr<httpapi::LarkConfigTester>(std::shared_ptr<session::Manager> manager)> frontTester;
+  // Ends when the service stops: the app-name lookups and a creation or app
+  // listing still running end with it, so that nothing holds up the stop.
+  Context lifetime = Context::Background();
 };
 
 // The permission probe of a front's configuration test: the Manager's newest bound chat.
@@ -74,7 +77,8 @@ class AppBotService final : public httpapi::BotService, public BotReapplier {
   // Stops every bridge, the further bots' renderers and stores.
   void Close();
   // Asks every bot's app name once, each with a 15 s limit, and stores the
-  // names found; failures are dropped. Runs on the caller's thread.
+  // names found; failures are dropped. Runs on the caller's thread and
+  // returns soon after the service's lifetime ends.
   void RefreshAppNames();
   std::vector<httpapi::BotConnectionStatus> ConnectionStatuses();
 

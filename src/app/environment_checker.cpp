@@ -137,7 +137,7 @@ class RealEnvironmentChecker : public httpapi::EnvironmentChecker {
     r.Steps.push_back(probeNode(ctx));
     r.Steps.push_back(probeBrowser(ctx));
     r.Steps.push_back(probeDataDir(dataDir));
-    auto [network, app] = probeFeishu(cfg);
+    auto [network, app] = probeFeishu(ctx, cfg);
     r.Steps.push_back(network);
     r.Steps.push_back(app);
     r.Steps.push_back(probeAgentCommand(cfg));
@@ -262,13 +262,18 @@ class RealEnvironmentChecker : public httpapi::EnvironmentChecker {
     ProbeChild* proc = child->get();
     std::promise<int> exited;
     auto exitResult = exited.get_future();
-    std::thread waiter([proc, &exited] { exited.set_value(proc->Wait()); });
-    // A browser still up after a second counts as working; the 3 s limit
-    // only comes first when the request's own context ends earlier.
-    auto until = Context::Clock::now() + 1s;
-    const bool limitFirst = limited.HasDeadline() && limited.Deadline() < until;
-    bool ended = exitResult.wait_until(limitFirst ? limited.Deadline() : until) == std::future_status::ready;
-    const bool limitOver = !ended && limitFirst;
+    // Woken by the exit, after a second, or when the limit ends; the 3 s
+    // limit only comes first when the request's own context ends earlier
+    // (its deadline, or the browser's request cancelled).
+    auto [watch, wake] = Context::WithTimeout(limited, 1s);
+    std::thread waiter([proc, &exited, wake = wake] {
+      exited.set_value(proc->Wait());
+      wake();
+    });
+    (void)watch.WaitFor(1h);  // ends within the second at the latest
+    bool ended = exitResult.wait_for(0s) == std::future_status::ready;
+    // A browser still up after a second counts as working.
+    const bool limitOver = !ended && limited.Done();
     if (!ended) proc->KillGroup();
     int status = exitResult.get();
     waiter.join();
@@ -296,12 +301,13 @@ class RealEnvironmentChecker : public httpapi::EnvironmentChecker {
     return s.Status = "ok", s.Message = "读写正常", s;
   }
 
-  std::pair<EnvironmentCheckStep, EnvironmentCheckStep> probeFeishu(const RuntimeConfig& cfg) const {
+  std::pair<EnvironmentCheckStep, EnvironmentCheckStep> probeFeishu(const Context& ctx, const RuntimeConfig& cfg) const {
     EnvironmentCheckStep net{"feishu_network", "飞书网络", "", ""};
     EnvironmentCheckStep app{"feishu_app", "飞书应用", "", ""};
     std::string id = TrimUnicodeSpace(cfg.LarkAppID), secret = TrimUnicodeSpace(cfg.LarkAppSecret);
     HttpRequest req;
     req.timeout = 10000ms;
+    req.ctx = ctx;
     if (id.empty() || secret.empty()) {
       req.method = "HEAD";
       req.url = o_.OpenBase;

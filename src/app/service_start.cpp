@@ -249,6 +249,10 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   bot_deps.defaultSessionsDir = paths.SessionsDir;
   bot_deps.env = env;
   bot_deps.newReplyBridge = seams.new_reply_bridge;
+  // Ends when the service stops: the work that only this service waits for
+  // (the app-name lookups, a bot creation) ends with it.
+  auto [service_life, end_service] = Context::WithCancel(Context::Background());
+  bot_deps.lifetime = service_life;
   auto bot_tester = httpapi::NewLarkConfigTester(lark_base, test_notifiers);
   bot_deps.test = [bot_tester](const httpapi::RuntimeConfig& c) { return bot_tester->Test(c); };
   bot_deps.appName = [lark_base](const Context& ctx, const std::string& id, const std::string& secret) {
@@ -336,9 +340,13 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
     serve_thread.join();
   });
 
-  // The app names are looked up once per start, without holding up the service.
+  // The app names are looked up once per start, without holding up the
+  // service nor its stop: the lookups are cancelled before they are joined.
   auto app_names = std::make_shared<std::thread>([bots] { bots->RefreshAppNames(); });
-  releases.Add([app_names] { app_names->join(); });
+  releases.Add([app_names, end = end_service] {
+    end();
+    app_names->join();
+  });
 
   if (!opts.NoOpen && !EnvBool("KIVO_NO_OPEN", false, env)) {
     auto opener = std::make_shared<std::thread>([browser_url] {
@@ -362,6 +370,8 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   } else {
     log::Printf("kivo stopping on signal {}", SignalName(wake.value));
   }
+  // A creation still running ends now, so its request finishes within the grace.
+  end_service();
   renderers->StopAll();
   return http->Shutdown(httpapi::HttpServer::Clock::now() + kShutdownGrace);
 }

@@ -16,7 +16,7 @@ struct Context::State {
   std::optional<Clock::time_point> deadline;
   Error err;
   std::vector<std::weak_ptr<State>> children;
-  std::shared_ptr<State> parent;  // kept so a parent's deadline and cancel stay reachable
+  std::vector<std::shared_ptr<State>> parents;  // kept so a parent's deadline and cancel stay reachable
 
   // Latches the deadline once it has passed. Expects mu held.
   void ObserveDeadlineLocked() {
@@ -75,46 +75,63 @@ Context Context::Background() { return Context(std::make_shared<State>()); }
 
 namespace {
 
-std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& parent,
-                                         std::optional<Clock::time_point> own_deadline) {
-  auto child = std::make_shared<Context::State>();
-  child->parent = parent;
-  Error parent_err;
+// Registers child with parent, taking over the parent's deadline when it is
+// earlier and its end when it has already ended. The parent is locked before
+// the child, the order a parent's pruning takes too: a parent attached earlier
+// may already be cancelling the child.
+void AttachChild(const std::shared_ptr<Context::State>& child, const std::shared_ptr<Context::State>& parent) {
+  std::lock_guard<std::mutex> lk(parent->mu);
+  parent->ObserveDeadlineLocked();
   {
-    std::lock_guard<std::mutex> lk(parent->mu);
-    parent->ObserveDeadlineLocked();
-    child->deadline = parent->deadline;
-    if (own_deadline && (!child->deadline || *own_deadline < *child->deadline)) {
-      child->deadline = own_deadline;
+    std::lock_guard<std::mutex> clk(child->mu);
+    child->parents.push_back(parent);
+    if (parent->deadline && (!child->deadline || *parent->deadline < *child->deadline)) {
+      child->deadline = parent->deadline;
     }
-    parent_err = parent->err;
-    if (parent_err.ok()) {
-      auto& kids = parent->children;
-      kids.erase(std::remove_if(kids.begin(), kids.end(),
-                                [](const std::weak_ptr<Context::State>& w) {
-                                  auto c = w.lock();
-                                  if (!c) return true;
-                                  std::lock_guard<std::mutex> clk(c->mu);
-                                  return !c->err.ok();
-                                }),
-                 kids.end());
-      kids.push_back(child);
+    if (!parent->err.ok()) {
+      if (child->err.ok()) {
+        child->err = parent->err;
+        child->cv.notify_all();
+      }
+      return;
     }
   }
-  if (!parent_err.ok()) child->err = parent_err;
+  auto& kids = parent->children;
+  kids.erase(std::remove_if(kids.begin(), kids.end(),
+                            [](const std::weak_ptr<Context::State>& w) {
+                              auto c = w.lock();
+                              if (!c) return true;
+                              std::lock_guard<std::mutex> clk(c->mu);
+                              return !c->err.ok();
+                            }),
+             kids.end());
+  kids.push_back(child);
+}
+
+std::shared_ptr<Context::State> NewChild(const std::vector<std::shared_ptr<Context::State>>& parents,
+                                         std::optional<Clock::time_point> own_deadline) {
+  auto child = std::make_shared<Context::State>();
+  child->deadline = own_deadline;
+  for (const auto& parent : parents) AttachChild(child, parent);
   return child;
 }
 }  // namespace
 
 std::pair<Context, std::function<void()>> Context::WithCancel(const Context& parent) {
-  auto child = NewChild(parent.s_, std::nullopt);
+  auto child = NewChild({parent.s_}, std::nullopt);
   std::function<void()> cancel = [child] { CancelState(child, CancelReason(child)); };
   return {Context(child), std::move(cancel)};
 }
 
 std::pair<Context, std::function<void()>> Context::WithTimeout(const Context& parent,
                                                                Clock::duration timeout) {
-  auto child = NewChild(parent.s_, SafeAdd(Clock::now(), timeout));
+  auto child = NewChild({parent.s_}, SafeAdd(Clock::now(), timeout));
+  std::function<void()> cancel = [child] { CancelState(child, CancelReason(child)); };
+  return {Context(child), std::move(cancel)};
+}
+
+std::pair<Context, std::function<void()>> Context::WithCancelEither(const Context& first, const Context& second) {
+  auto child = NewChild({first.s_, second.s_}, std::nullopt);
   std::function<void()> cancel = [child] { CancelState(child, CancelReason(child)); };
   return {Context(child), std::move(cancel)};
 }

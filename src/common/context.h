@@ -21,6 +21,9 @@ class Context {
   static std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
   static std::pair<Context, std::function<void()>> WithTimeout(const Context& parent,
                                                                Clock::duration timeout);
+  // A child of two parents: cancelled by the returned function or as soon as
+  // either parent ends; its deadline is the earlier of theirs.
+  static std::pair<Context, std::function<void()>> WithCancelEither(const Context& first, const Context& second);
 
   bool Done() const;
   // ErrCanceled() or ErrDeadlineExceeded() once done; success before.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/strings.h"
@@ -56,6 +57,11 @@ std::string NoProxyList() {
   return list;
 }
 
+// A non-zero answer makes libcurl abort the exchange.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Context*>(user)->Done() ? 1 : 0;
+}
+
 bool HasCrLf(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 }  // namespace
@@ -102,6 +108,13 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp.headers);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // whatever libcurl can decode
+  std::optional<Context> watched = req.ctx;  // a copy shares the caller's state
+  if (watched) {
+    if (Error err = watched->Err()) return Error::Wrap(what, err);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &*watched);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
 
   if (method == "GET" && req.body.empty()) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -114,6 +127,7 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   }
 
   CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && watched && watched->Done()) return Error::Wrap(what, watched->Err());
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return Error::New(what + ": " + TrimASCIISpace(detail));

@@ -3,10 +3,12 @@
 // Proxy variables of the environment (https_proxy, no_proxy, ...) apply as libcurl reads them.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 
 namespace kivo {
@@ -16,6 +18,9 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::milliseconds timeout{10000};  // the whole exchange, connection included
+  // The caller's context: its end aborts the exchange (noticed within about a
+  // second, as libcurl reports its progress), an error that Is its Err().
+  std::optional<Context> ctx{};
 };
 
 struct HttpResponse {

@@ -36,12 +36,6 @@ void WriteAgentLarkContextError(ResponseWriter& w, const Error& err) {
   WriteError(w, status, err);
 }
 
-// An unknown session is answered like a wrong token, so that a token tells
-// nothing about which other sessions exist.
-void WriteUnknownAgentSession(ResponseWriter& w) {
-  WriteAgentLarkContextError(w, session::ErrInvalidAgentContextToken());
-}
-
 }  // namespace
 
 void HandleAgentLarkContext(session::Manager* manager, const Request& r, ResponseWriter& w,
@@ -50,9 +44,9 @@ void HandleAgentLarkContext(session::Manager* manager, const Request& r, Respons
   const std::string token = AgentSessionBearerToken(r);
 
   if (rest[0] == "context") {
-    auto got = manager->AgentLarkContext(Context::Background(), id, token);
+    auto got = manager->AgentLarkContext(r.ctx, id, token);
     if (!got) return WriteAgentLarkContextError(w, got.error());
-    if (!got->found) return WriteUnknownAgentSession(w);
+    if (!got->found) return NotFound(w);
     return WriteJSON(w, 200, session::LarkAgentContextToJson(got->value));
   }
   if (rest[0] != "messages") return NotFound(w);
@@ -65,9 +59,9 @@ void HandleAgentLarkContext(session::Manager* manager, const Request& r, Respons
   const std::string scope = r.QueryValue("scope");
   if (!scope.empty() && scope != "group") return WriteError(w, 400, "scope must be group or omitted");
 
-  auto got = manager->AgentLarkMessages(Context::Background(), id, token, limit, scope);
+  auto got = manager->AgentLarkMessages(r.ctx, id, token, limit, scope);
   if (!got) return WriteAgentLarkContextError(w, got.error());
-  if (!got->found) return WriteUnknownAgentSession(w);
+  if (!got->found) return NotFound(w);
   WriteJSON(w, 200, session::LarkChatMessagePageToJson(got->value));
 }
 

@@ -86,7 +86,7 @@ void Server::HandleAgentHook(const Request& r, ResponseWriter& w, const std::str
   std::string message = TrimUnicodeSpace(hook->last_assistant_message);
   if (message.empty()) message = TrimUnicodeSpace(hook->last_assistant_message_dashed);
   session::AgentTurnReply reply = manager_->CompleteAgentTurnForTurn(
-      Context::Background(), id, token, thread, hook->turn_id, message, hook->background);
+      r.ctx, id, token, thread, hook->turn_id, message, hook->background);
   if (reply.err) return WriteError(w, 401, reply.err);
   if (reply.session.ID.empty()) return NotFound(w);
   Json j = Json::object();

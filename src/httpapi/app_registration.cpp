@@ -124,6 +124,7 @@ class RegistrationClient : public LarkAppRegistration {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.Deadline() - Context::Clock::now());
       req.timeout = std::clamp(left, std::chrono::milliseconds(1), kRequestLimit);
     }
+    req.ctx = ctx;
     auto resp = HttpDo(req);
     if (!resp) return resp.error();
     std::string body = resp->body.substr(0, std::min(resp->body.size(), kReplyCap));

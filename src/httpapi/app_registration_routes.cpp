@@ -21,7 +21,7 @@ void Server::HandleLarkAppRegistration(const Request& r, ResponseWriter& w) {
     return WriteError(w, 400, err);
   }
   if (!registration_) return WriteError(w, 503, "应用注册暂不可用");
-  auto begun = registration_->Begin(Context::Background(), brand);
+  auto begun = registration_->Begin(r.ctx, brand);
   if (!begun) return WriteError(w, 400, begun.error());
   WriteJSON(w, 200, LarkAppRegistrationBeginToJson(*begun));
 }
@@ -35,7 +35,7 @@ void Server::HandleLarkAppRegistrationPoll(const Request& r, ResponseWriter& w) 
   if (Error err = ReadJsonString(*body, "brand", brand)) return WriteError(w, 400, err);
   if (Error err = ReadJsonString(*body, "device_code", deviceCode)) return WriteError(w, 400, err);
   if (!registration_) return WriteError(w, 503, "应用注册暂不可用");
-  auto polled = registration_->Poll(Context::Background(), brand, deviceCode);
+  auto polled = registration_->Poll(r.ctx, brand, deviceCode);
   if (!polled) return WriteError(w, 400, polled.error());
   WriteJSON(w, 200, LarkAppRegistrationResultToJson(*polled));
 }

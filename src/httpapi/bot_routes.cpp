@@ -72,7 +72,7 @@ void Server::HandleBots(const Request& r, ResponseWriter& w) {
     const std::string delete_id = r.QueryValue("delete_id");
     if (!delete_id.empty()) {
       if (!RequireSettingsAuth(r, w)) return;
-      auto preview = bots_->PreviewBotDeletion(Context::Background(), delete_id);
+      auto preview = bots_->PreviewBotDeletion(r.ctx, delete_id);
       if (!preview) return WriteError(w, 400, preview.error());
       return WriteJSON(w, 200, Json{{"sessions", preview->Sessions}, {"running", preview->Running}});
     }
@@ -91,7 +91,7 @@ void Server::HandleBots(const Request& r, ResponseWriter& w) {
   BotConfig bot;
   if (Error err = BotFromJson(body, bot)) return WriteError(w, 400, err);
   if (r.method == "DELETE") {
-    auto deleted = bots_->DeleteBot(Context::Background(), bot.ID);
+    auto deleted = bots_->DeleteBot(r.ctx, bot.ID);
     if (!deleted) return WriteError(w, 400, deleted.error());
     Json j = {{"backup_path", deleted->BackupPath}};
     if (!deleted->Warning.empty()) j["warning"] = deleted->Warning;
@@ -99,7 +99,7 @@ void Server::HandleBots(const Request& r, ResponseWriter& w) {
   }
   if (r.method == "POST" && !bot.ID.empty()) return WriteError(w, 400, "新增机器人不能指定 ID");
   if (r.method == "PATCH" && bot.ID.empty()) return WriteError(w, 400, "缺少机器人 ID");
-  auto saved = bots_->SaveBot(Context::Background(), bot);
+  auto saved = bots_->SaveBot(r.ctx, bot);
   if (!saved) return WriteError(w, 400, saved.error());
   WriteJSON(w, 200, BotToPublicJson(*saved));
 }
@@ -116,6 +116,7 @@ void Server::HandleBotCreate(const Request& r, ResponseWriter& w) {
   if (Error err = ReadJsonBool(body, "list_apps", list_apps)) return WriteError(w, 400, err);
 
   BotCreationContext ctx;
+  ctx.Ctx = r.ctx;
   if (r.headers.Get("Accept") != "application/x-ndjson") {
     if (list_apps) {
       auto apps = bots_->ListFeishuApps(ctx);

@@ -36,7 +36,7 @@ void Server::HandleEnvironmentCheck(const Request& r, ResponseWriter& w) {
     // without it: the stored one stands in while the app stays the same.
     if (cfg.LarkAppSecret.empty() && cfg.LarkAppID == stored.LarkAppID) cfg.LarkAppSecret = stored.LarkAppSecret;
   }
-  WriteJSON(w, 200, EnvironmentCheckResultToJson(environment_checker_->Check(Context::Background(), cfg, uploads_dir_)));
+  WriteJSON(w, 200, EnvironmentCheckResultToJson(environment_checker_->Check(r.ctx, cfg, uploads_dir_)));
 }
 
 }  // namespace kivo::httpapi

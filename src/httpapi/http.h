@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 
 namespace kivo::httpapi {
@@ -56,6 +57,10 @@ struct Request {
   bool tls = false;  // this server speaks plain HTTP; kept for the cookie's Secure flag
   // The connection this request arrived on; null for requests built in memory.
   Connection* connection = nullptr;
+  // Ends when the client closes the connection (or the server shuts it down)
+  // and once the handler has returned; the routes pass it to their work, so
+  // that work the client gave up on stops. Never ends for requests built in memory.
+  Context ctx = Context::Background();
 
   // The first value of key in the query, decoded; "" when absent.
   std::string QueryValue(std::string_view key) const;

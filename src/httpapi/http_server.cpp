@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +42,7 @@
 #include "httpapi/connection_cap.h"
 #include "httpapi/http_date.h"
 #include "httpapi/request_body.h"
+#include "session/unique_fd.h"
 
 namespace kivo::httpapi {
 namespace {
@@ -80,6 +83,10 @@ struct ConnState {
   // When the connection is shut down unless it moves on (the header's or the
   // idle wait's limit); max while a request is being served.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // Ends the context of the request being served; empty between requests.
+  // The number tells one request of the connection from the next.
+  std::function<void()> end_request;
+  uint64_t request_number = 0;
 };
 
 bool IsLoopback(const sockaddr_storage& ss) {
@@ -594,6 +601,20 @@ struct HttpServer::Impl {
     watch_cv.notify_all();
   }
 
+  // Ends the context of a request whose client hung up (or whose socket the
+  // server shut down) while its handler runs. It polls only for the hang-up,
+  // never for data, so the request's body stays for the handler to read.
+  std::thread hangup_watcher;
+  session::UniqueFd hangup_wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  void WatchHangUps();
+  void WakeHangUpWatcher() {
+    const uint64_t one = 1;
+    (void)!::write(hangup_wake.get(), &one, sizeof one);
+  }
+  // Starts a request's context, ended by a hang-up or by EndRequest.
+  Context BeginRequest(ConnState& cs);
+  void EndRequest(ConnState& cs);
+
   // Connections handed off their request threads, and the threads that serve
   // them; started with the first hand-off, joined by the destructor once
   // every handed-off connection has ended.
@@ -788,14 +809,17 @@ HttpServer::~HttpServer() {
     for (auto& cs : impl_->conns) threads.push_back(std::move(cs->thread));
   }
   Impl::JoinAll(threads);
-  std::thread watchdog;
+  std::thread watchdog, hangup_watcher;
   {
     std::lock_guard lk(impl_->mu);
     impl_->watch_stop = true;
     impl_->watch_cv.notify_all();
     watchdog = std::move(impl_->watchdog);
+    hangup_watcher = std::move(impl_->hangup_watcher);
   }
+  impl_->WakeHangUpWatcher();
   if (watchdog.joinable()) watchdog.join();
+  if (hangup_watcher.joinable()) hangup_watcher.join();
   impl_->JoinHandOffThreads();
 }
 
@@ -806,6 +830,11 @@ void HttpServer::Start() {
   if (impl_->started || impl_->shutting_down) return;
   impl_->started = true;
   impl_->watchdog = std::thread([impl = impl_.get()] { impl->Watch(); });
+  if (impl_->hangup_wake.valid()) {
+    impl_->hangup_watcher = std::thread([impl = impl_.get()] { impl->WatchHangUps(); });
+  } else {
+    log::Printf("http hang-up watch unavailable err={}", std::strerror(errno));
+  }
   impl_->acceptor_thread = std::thread([impl = impl_.get()] { impl->AcceptLoop(); });
 }
 
@@ -828,6 +857,72 @@ void HttpServer::Impl::Watch() {
       watch_cv.wait(lk);
     } else {
       watch_cv.wait_until(lk, next);
+    }
+  }
+}
+
+Context HttpServer::Impl::BeginRequest(ConnState& cs) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  {
+    std::lock_guard lk(mu);
+    cs.end_request = std::move(cancel);
+    ++cs.request_number;
+  }
+  WakeHangUpWatcher();
+  return ctx;
+}
+
+void HttpServer::Impl::EndRequest(ConnState& cs) {
+  std::function<void()> end;
+  {
+    std::lock_guard lk(mu);
+    end = std::move(cs.end_request);
+    cs.end_request = nullptr;
+  }
+  if (end) end();
+}
+
+void HttpServer::Impl::WatchHangUps() {
+  struct Watched {
+    std::shared_ptr<ConnState> cs;
+    uint64_t request_number;
+  };
+  std::vector<pollfd> fds;
+  std::vector<Watched> watched;
+  while (true) {
+    fds.assign(1, pollfd{hangup_wake.get(), POLLIN, 0});
+    watched.clear();
+    {
+      std::lock_guard lk(mu);
+      if (watch_stop) return;
+      for (auto& cs : conns) {
+        // A connection handed off has left the request's descriptor to its taker.
+        if (cs->finished || cs->phase == Phase::Closed || !cs->end_request) continue;
+        fds.push_back(pollfd{cs->fd, POLLRDHUP, 0});
+        watched.push_back({cs, cs->request_number});
+      }
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+      log::Printf("http hang-up watch failed err={}", std::strerror(errno));
+      return;
+    }
+    if (fds[0].revents & POLLIN) {
+      uint64_t count = 0;
+      (void)!::read(hangup_wake.get(), &count, sizeof count);
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
+      std::function<void()> end;
+      {
+        // A request that ended meanwhile (its descriptor may be another
+        // connection's by now) is left alone.
+        std::lock_guard lk(mu);
+        ConnState& cs = *watched[i - 1].cs;
+        if (cs.finished || cs.request_number != watched[i - 1].request_number) continue;
+        end = std::move(cs.end_request);
+        cs.end_request = nullptr;
+      }
+      if (end) end();
     }
   }
 }
@@ -1032,6 +1127,7 @@ bool HttpServer::Impl::ServeOne(ConnState& cs, tcp::socket& socket, beast::flat_
     closing = shutting_down;
   }
   Writer w(socket, req.method == "HEAD", version, msg.keep_alive() && !closing);
+  req.ctx = BeginRequest(cs);
   try {
     handler(req, w);
   } catch (const std::exception& e) {
@@ -1043,6 +1139,7 @@ bool HttpServer::Impl::ServeOne(ConnState& cs, tcp::socket& socket, beast::flat_
     }
     w.ForceClose();
   }
+  EndRequest(cs);
   if (conn.taken_over) return false;
   if (body.ceiling_passed() && !w.streaming()) {
     ReplyTooLarge(socket, version);

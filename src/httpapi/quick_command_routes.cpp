@@ -16,7 +16,7 @@ constexpr std::string_view kQuickCommandsPrefix = "/api/quick-commands/";
 
 void Server::HandleQuickCommands(const Request& r, ResponseWriter& w) {
   if (!manager_) return NotFound(w);
-  const Context ctx = Context::Background();
+  const Context ctx = r.ctx;
   if (r.method == "GET") {
     auto listed = manager_->ListQuickCommands(ctx);
     if (!listed) return WriteError(w, 500, listed.error());
@@ -42,7 +42,7 @@ void Server::HandleQuickCommandByID(const Request& r, ResponseWriter& w) {
   if (path.substr(0, kQuickCommandsPrefix.size()) != kQuickCommandsPrefix) return NotFound(w);
   const std::string id(path.substr(kQuickCommandsPrefix.size()));
   if (id.empty()) return NotFound(w);
-  if (Error err = manager_->DeleteQuickCommand(Context::Background(), id)) {
+  if (Error err = manager_->DeleteQuickCommand(r.ctx, id)) {
     return WriteError(w, 500, err);
   }
   ReplyStatus(w, 204);

@@ -46,7 +46,7 @@ Json SessionList(const std::vector<session::Session>& sessions) {
 
 void Server::HandleSessions(const Request& r, ResponseWriter& w) {
   if (!manager_) return NotFound(w);
-  const Context ctx = Context::Background();
+  const Context ctx = r.ctx;
   if (r.method == "GET") {
     auto sessions = manager_->ListSessions(ctx);
     if (!sessions) return WriteError(w, 500, sessions.error());
@@ -76,7 +76,7 @@ void Server::HandleSessionByID(const Request& r, ResponseWriter& w) {
   std::vector<std::string> seg = SplitPath(path.substr(kSessionsPrefix.size()));
   if (seg.empty() || seg.front().empty()) return NotFound(w);
   const std::string& id = seg.front();
-  const Context ctx = Context::Background();
+  const Context ctx = r.ctx;
 
   if (seg.size() == 1) {
     if (r.method == "DELETE") {
@@ -109,7 +109,7 @@ void Server::HandleSessionByID(const Request& r, ResponseWriter& w) {
 
 void Server::HandleSessionOutput(const Request& r, ResponseWriter& w, const std::string& id) {
   if (r.method != "GET") return ReplyStatus(w, 405);
-  auto out = manager_->Output(Context::Background(), id);
+  auto out = manager_->Output(r.ctx, id);
   if (!out) return WriteError(w, 500, out.error());
   if (!out->found) return NotFound(w);
   Json j = Json::object();
@@ -155,7 +155,7 @@ void Server::HandleNotifySwitch(const Request& r, ResponseWriter& w, const std::
   }
   if (value == nullptr) return WriteError(w, 400, "invalid patch body");
   session::SessionOutcome updated =
-      manager_->UpdateNotifyOnWaiting(Context::Background(), id, value->get<bool>());
+      manager_->UpdateNotifyOnWaiting(r.ctx, id, value->get<bool>());
   if (updated.err) return WriteError(w, 500, updated.err);
   if (!updated.found) return NotFound(w);
   WriteJSON(w, 200, session::SessionToJson(updated.session));

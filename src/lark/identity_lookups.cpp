@@ -41,6 +41,7 @@ Result<LarkJSONObject> LarkJSON(const Context& ctx, const std::string& base_url,
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
   if (method == "POST") req.body = JsonDump(payload);
   req.timeout = AttemptTimeout(ctx, kLookupTimeout);
+  req.ctx = ctx;
   auto resp = HttpDo(req);
   if (!resp) return resp.error();
   std::string_view body = resp->body;

@@ -7,11 +7,17 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <regex>
+#include <semaphore>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,7 +25,10 @@
 #include "app/bot_records.h"
 #include "app/config_agents.h"
 #include "app/config_file.h"
+#include "common/http_client.h"
+#include "httpapi/http_server.h"
 #include "httpapi/server.h"
+#include "httpapi/settings_session.h"
 #include "store/sqlite_store.h"
 #include "test_support.h"
 
@@ -166,9 +175,18 @@ class BotFixture {
     };
     d.resolveOwner = [](const Context&, const std::string&, const std::string&,
                         const std::string& email) -> Result<std::string> { return "ou_" + email; };
-    d.setup = [this](const httpapi::BotCreationContext&, const std::string&, const std::string&,
+    d.lifetime = lifetime;
+    d.setup = [this](const httpapi::BotCreationContext& ctx, const std::string&, const std::string&,
                      const std::string& mode, const std::string&) -> Result<CreatedFeishuApp> {
       setupGate.Pass();
+      if (holdRun.exchange(false)) {
+        runHeld.release();
+        // Held until the run's context ends; the bound only keeps a fault from hanging the test.
+        const bool ended = ctx.Ctx.WaitFor(std::chrono::seconds(20));
+        heldRunEnded = ended;
+        runLeft.release();
+        return ended ? ctx.Ctx.Err() : Error::New("the run's context never ended");
+      }
       CreatedFeishuApp app{"cli_created", "created-secret", "Created", "owner", {}};
       if (mode == "list") app.Apps = {{"cli_a", "A"}};
       return app;
@@ -203,6 +221,9 @@ class BotFixture {
 
   TempDir dir;
   std::string path;
+  // The service's lifetime as the service gives it to the bot service.
+  std::pair<Context, std::function<void()>> life = Context::WithCancel(Context::Background());
+  Context lifetime = life.first;
   std::shared_ptr<store::SQLite> mainStore;
   std::shared_ptr<session::Manager> manager;
   std::shared_ptr<RecordingBridge> mainBridge;
@@ -216,6 +237,9 @@ class BotFixture {
   httpapi::LarkConfigTestResult testResult{true, {}};
   int appNameCalls = 0;
   Gate testGate, setupGate;
+  // The next developer-console run waits for its context to end.
+  std::atomic<bool> holdRun{false}, heldRunEnded{false};
+  std::binary_semaphore runHeld{0}, runLeft{0};
 };
 
 // ---- records ------------------------------------------------------------------
@@ -423,6 +447,87 @@ TEST(BotSaveRaces, ACreationOrListingWhileOneRunsFailsAtOnce) {
   auto with_id = f.bots->CreateBot(ctx, request);
   ASSERT_FALSE(with_id.ok());
   EXPECT_EQ(with_id.error().message(), "请填写机器人名称");
+}
+
+// ---- runs that end early --------------------------------------------------------
+
+// Sends a request on a connection of its own and closes it without reading the answer.
+bool SendAndHangUp(uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+              ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  ::close(fd);
+  return sent;
+}
+
+TEST(BotCreationRuns, AListingWhoseBrowserLeftEndsAndTheNextIsServed) {
+  const std::string hash = "stored-password-hash";
+  BotFixture f([&](Config& c) {
+    c.Bots = std::vector<BotConfig>{};
+    c.SettingsPasswordHash = hash;
+    c.SettingsAuthVersion = 1;
+  });
+  ASSERT_TRUE(f.bots->Start().ok());
+  f.server->SetBotService(f.bots);
+  auto listened = httpapi::HttpServer::Listen("127.0.0.1", 0, f.server->GetHandler());
+  ASSERT_TRUE(listened.ok()) << listened.error().message();
+  std::unique_ptr<httpapi::HttpServer> http = std::move(*listened);
+  http->Start();
+  const int64_t expiry = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
+  const std::string cookie = std::string(httpapi::kSettingsSessionCookie) + "=" +
+                             httpapi::SignSettingsSession(hash, false, 1, expiry, "testnonce-testnonce-testnonce-00");
+  const std::string body = R"({"list_apps":true})";
+  const std::string address = "http://127.0.0.1:" + std::to_string(http->Port()) + "/api/bots/create";
+
+  f.holdRun = true;
+  ASSERT_TRUE(SendAndHangUp(http->Port(), "POST /api/bots/create HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
+                                              "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n" + body));
+  f.runHeld.acquire();
+  // The browser has gone: the run ends with its request.
+  f.runLeft.acquire();
+  EXPECT_TRUE(f.heldRunEnded) << "the listing went on after its browser left";
+
+  // The lock goes once the listing has returned, a moment after its run: a
+  // refusal until then is tried again.
+  HttpRequest next;
+  next.method = "POST";
+  next.url = address;
+  next.headers = {{"Cookie", cookie}, {"Content-Type", "application/json"}};
+  next.body = body;
+  Result<HttpResponse> answer = Error::New("not sent");
+  for (int i = 0; i < 500; ++i) {
+    answer = HttpDo(next);
+    if (!answer || answer->body.find("已有登录或创建任务正在进行") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(answer->body, "[{\"app_id\":\"cli_a\",\"name\":\"A\"}]\n");
+}
+
+TEST(BotCreationRuns, TheServiceStoppingEndsACreationAndItsLock) {
+  BotFixture f([](Config& c) { c.Bots = std::vector<BotConfig>{}; });
+  ASSERT_TRUE(f.bots->Start().ok());
+  f.holdRun = true;
+  httpapi::BotCreationContext ctx;  // a request that would wait for ever
+  httpapi::BotConfig request = f.Bot("", "Created", "", "", "");
+  auto running = std::async(std::launch::async, [&] { return f.bots->CreateBot(ctx, request); });
+  f.runHeld.acquire();
+  f.life.second();  // the service stops
+  auto ended = running.get();
+  ASSERT_FALSE(ended.ok());
+  EXPECT_TRUE(ended.error().Is(Context::ErrCanceled())) << ended.error().message();
+  EXPECT_TRUE(f.heldRunEnded);
+  // Nothing is left holding the lock.
+  auto apps = f.bots->ListFeishuApps(httpapi::BotCreationContext{});
+  EXPECT_TRUE(apps.ok()) << apps.error().message();
 }
 
 // ---- start ----------------------------------------------------------------------

@@ -32,13 +32,14 @@ struct CheckEnv {
 
   void Program(const std::string& name, const std::string& body) { WriteScript(dir / ("bin/" + name), body); }
 
-  EnvironmentCheckResult Run(const RuntimeConfig& cfg, const std::string& dataDir = "") {
+  EnvironmentCheckResult Run(const RuntimeConfig& cfg, const std::string& dataDir = "",
+                             const Context& ctx = Context::Background()) {
     EnvironmentCheckOptions o;
     o.Env = FixedEnv(vars);
     o.Environ = {"HOME=" + vars["HOME"], "PATH=/nowhere", "KEEP=1"};
     o.OpenBase = platform.BaseURL();
     o.PathEntries = entries;
-    return NewEnvironmentChecker(o)->Check(Context::Background(), cfg, dataDir.empty() ? dir / "data" : dataDir);
+    return NewEnvironmentChecker(o)->Check(ctx, cfg, dataDir.empty() ? dir / "data" : dataDir);
   }
 };
 
@@ -136,6 +137,18 @@ TEST(EnvironmentCheckerTest, BrowserProbe) {
     profile = profile.substr(0, profile.find(' '));
     EXPECT_NE(profile.find("kivo-environment-check-"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(profile)) << profile;
+  }
+  {
+    // The browser's request was cancelled: the browser that is still starting
+    // is stopped at once and the step reports the time-out.
+    CheckEnv env;
+    std::string bin = env.dir / "browser";
+    WriteScript(bin, "exec /bin/sleep 30\n");
+    env.vars["CHROME_BIN"] = bin;
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel();
+    auto r = env.Run({}, "", ctx);
+    EXPECT_EQ(StatusOf(r, "headless_browser"), "error 浏览器已安装，但 Headless 模式启动超时");
   }
   // CHROME_BIN naming a folder does not count; the names are searched instead.
   CheckEnv env;

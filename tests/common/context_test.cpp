@@ -74,6 +74,34 @@ TEST(ContextTest, ExpiredTimeoutReportsDeadlineExceeded) {
   cancel_child();
 }
 
+// A child of two parents ends with whichever ends first and keeps the earlier deadline.
+TEST(ContextTest, AChildOfTwoParentsEndsWithEither) {
+  for (int ended : {0, 1}) {
+    auto [first, cancel_first] = Context::WithTimeout(Context::Background(), 1h);
+    auto [second, cancel_second] = Context::WithTimeout(Context::Background(), 1min);
+    auto [both, cancel_both] = Context::WithCancelEither(first, second);
+    EXPECT_EQ(both.Deadline(), second.Deadline());
+    EXPECT_FALSE(both.Done());
+    std::thread t([c = ended == 0 ? cancel_first : cancel_second] { c(); });
+    EXPECT_TRUE(both.WaitFor(1h)) << ended;
+    t.join();
+    EXPECT_TRUE(both.Err().Is(Context::ErrCanceled())) << ended;
+    EXPECT_FALSE((ended == 0 ? second : first).Done()) << "the other parent goes on";
+    cancel_both();
+    cancel_first();
+    cancel_second();
+  }
+  // A parent that has already ended ends the child from the start; its own cancel ends it too.
+  auto [gone, cancel_gone] = Context::WithCancel(Context::Background());
+  cancel_gone();
+  auto [late, cancel_late] = Context::WithCancelEither(Context::Background(), gone);
+  EXPECT_TRUE(late.Err().Is(Context::ErrCanceled()));
+  auto [own, cancel_own] = Context::WithCancelEither(Context::Background(), Context::Background());
+  cancel_own();
+  EXPECT_TRUE(own.Done());
+  cancel_late();
+}
+
 TEST(ContextTest, WaitForWakesOnCancelFromAnotherThread) {
   auto [parent, cancel] = Context::WithCancel(Context::Background());
   auto [child, cancel_child] = Context::WithCancel(parent);

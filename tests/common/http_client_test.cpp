@@ -176,6 +176,33 @@ TEST(HttpClientTest, TransportFailuresAreErrors) {
   EXPECT_FALSE(HttpDo(Get("file:///etc/passwd")).ok());
 }
 
+// The caller's context ends an exchange the server never answers, long
+// before the exchange's own limit; a context that ended before sends nothing.
+TEST(HttpClientTest, TheCallersContextEndsTheExchange) {
+  CannedServer server({"hang"});
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  HttpRequest req = Get(server.Url("/held"));
+  req.timeout = 10min;
+  req.ctx = ctx;
+  std::thread canceller([&, c = cancel] {
+    // Once the request has arrived.
+    while (server.Requests().empty()) std::this_thread::sleep_for(5ms);
+    c();
+  });
+  auto resp = HttpDo(req);
+  canceller.join();
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(resp.error().Is(Context::ErrCanceled())) << resp.error().message();
+  EXPECT_NE(resp.error().message().find("GET " + server.Url("/held")), std::string::npos) << resp.error().message();
+
+  CannedServer untouched({Reply(200, "never")});
+  req.url = untouched.Url();
+  auto ended = HttpDo(req);
+  ASSERT_FALSE(ended.ok());
+  EXPECT_TRUE(ended.error().Is(Context::ErrCanceled()));
+  EXPECT_TRUE(untouched.Requests().empty());
+}
+
 TEST(HttpClientTest, LoopbackBypassesAProxy) {
   CannedServer srv({Reply(200, "direct")});
   // A proxy that does not exist: using it would fail the request.

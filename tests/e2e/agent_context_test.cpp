@@ -126,11 +126,12 @@ TEST_F(AgentContextE2E, AnAgentReadsTheMessagesOfItsOwnBoundChat) {
   EXPECT_EQ(asked[0].QueryValue("container_id_type"), "chat");
   EXPECT_EQ(asked[0].QueryValue("page_size"), "50");
 
-  // An unknown session is answered like a wrong token, and reads nothing.
+  // An unknown session gets the plain not-found reply, and reads nothing.
   const size_t before = fake_.Requests(kListRoute).size();
   Reply foreign = Http(port_, "GET", "/api/sessions/sess-999/lark/messages", "",
                        {{"Authorization", "Bearer not-the-token"}});
-  EXPECT_EQ(foreign.status, 401) << foreign.body;
+  EXPECT_EQ(foreign.status, 404) << foreign.body;
+  EXPECT_EQ(foreign.body, "404 page not found\n");
   // (The queued chat message alone may still be typed and read once more.)
   EXPECT_LE(fake_.Requests(kListRoute).size(), before + 1);
 }

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -16,6 +19,7 @@
 
 #include "common/json.h"
 #include "e2e_client.h"
+#include "fakes/lark/fake_lark_platform.h"
 #include "kivo_process.h"
 
 namespace kivo::e2e {
@@ -233,6 +237,73 @@ TEST(ServiceCommandsTest, WithSeveralServicesOnlyTheConfiguredPortIsStopped) {
   EXPECT_TRUE(PortAnswers(other_port));
   EXPECT_TRUE(other.Signal(SIGTERM));
   EXPECT_EQ(other.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace kivo::e2e
+
+namespace kivo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds the answers of a fake route until the test lets them go.
+class Held {
+ public:
+  ~Held() { Open(); }
+  void Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST(ServiceCommandsTest, AStopEndsTheServiceWhileItsAppNameLookupsAreUnanswered) {
+  constexpr char kInfoRoute[] = "GET /open-apis/bot/v3/info";
+  fakes::FakeLarkPlatform fake;
+  Held lookups;  // let go before the fake ends
+  fake.SetHandler(kInfoRoute, [&](const fakes::RecordedRequest&) {
+    lookups.Wait();
+    return fakes::FakeReply(200, R"({"code":0,"msg":"ok","bot":{"app_name":"Late"}})");
+  });
+  Sandbox box;
+  const uint16_t port = FreePort();
+  const std::string conf = box.kivo_home() + "/instances/" + std::to_string(port) + "/conf";
+  std::filesystem::create_directories(conf);
+  Json cfg = {{"lark_app_id", "cli_main"},
+              {"lark_app_secret", "main-secret"},
+              {"bots", Json::array({Json{{"id", "default"}, {"name", "Main"}, {"app_id", "cli_main"},
+                                         {"app_secret", "main-secret"}},
+                                    Json{{"id", "bot-0123456789abcdef01234567"}, {"name", "Second"},
+                                         {"app_id", "cli_second"}, {"app_secret", "second-secret"}}})}};
+  std::ofstream(conf + "/config.local.json") << JsonDump(cfg);
+  KivoProcess service(box, {"--port", std::to_string(port), "--no-open"},
+                      {{"KIVO_LARK_OPEN_BASE_URL", fake.BaseURL()}});
+  ASSERT_TRUE(service.WaitUntilAnswers(port)) << service.Stderr();
+  ASSERT_TRUE(fake.WaitForConnections(2, 20s)) << service.Stderr();
+  ASSERT_TRUE(fake.WaitForRequests(kInfoRoute, 1, 20s)) << "the first bot's app name is being looked up";
+  ASSERT_TRUE(WaitForFile(RecordPath(box, port)));
+
+  Finished stopped = RunKivo(box, {"stop"});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "Kivo 服务已停止。\n");
+  // The lookup is still unanswered, and yet both long connections close, the
+  // record goes and the process ends: the stop cancels the lookups instead of
+  // waiting out their 15 s limit (the bound here only keeps a fault from
+  // hanging the test).
+  EXPECT_TRUE(fake.WaitForEndedConnections(2, 8s)) << "the long connections stayed open";
+  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(RecordPath(box, port)); }, 8s));
+  EXPECT_EQ(service.Wait(), 0) << service.Stderr();
+  EXPECT_EQ(fake.Requests(kInfoRoute).size(), 1u) << "no lookup starts after the stop";
 }
 
 }  // namespace

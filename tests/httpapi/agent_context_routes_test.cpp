@@ -90,11 +90,12 @@ TEST_F(AgentContextRoutes, EachOutcomeHasItsStatus) {
       {"no chat service", "GET", msgPath, {{"X-Kivo-Agent-Token", key}}, 503,
        "{\"error\":\"Feishu context service is unavailable\"}\n"},
       {"context without a service", "GET", ctxPath, {{"X-Wendle-Hook-Token", key}}, 200, ""},
-      // Answered like a wrong token: a token does not reveal which sessions exist.
-      {"unknown session", "GET", "/api/sessions/sess-999/lark/context", {{"X-Kivo-Agent-Token", key}}, 401,
-       "{\"error\":\"invalid agent context token\"}\n"},
+      // The plain not-found reply, as the turn-ended route gives it.
+      {"unknown session", "GET", "/api/sessions/sess-999/lark/context", {{"X-Kivo-Agent-Token", key}}, 404,
+       notFound},
       {"unknown session's messages", "GET", "/api/sessions/sess-999/lark/messages", {{"X-Kivo-Agent-Token", key}},
-       401, "{\"error\":\"invalid agent context token\"}\n"},
+       404, notFound},
+      {"unknown session without a token", "GET", "/api/sessions/sess-999/lark/messages", {}, 404, notFound},
       {"other method", "POST", ctxPath, {{"X-Kivo-Agent-Token", key}}, 404, notFound},
       {"other segment", "GET", "/api/sessions/" + bound_ + "/lark/other", {{"X-Kivo-Agent-Token", key}}, 404,
        notFound, true},

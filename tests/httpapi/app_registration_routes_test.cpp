@@ -6,7 +6,10 @@
 #include <png.h>
 #include <qrencode.h>
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "common/json.h"
 #include "fakes/lark/fake_lark_platform.h"
@@ -216,6 +219,41 @@ TEST(AppRegistrationRouteTest, PollNeedsABody) {
     EXPECT_EQ(res.status, 400) << body;
   }
   EXPECT_TRUE(f.feishu.Requests().empty());
+}
+
+// The browser gives up on a poll while the accounts service has not answered:
+// the request to the service is cancelled with it and the poll answers 400.
+TEST(AppRegistrationRouteTest, APollWhoseBrowserGaveUpIsCancelled) {
+  RegistrationFront f;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  f.feishu.SetHandler(kRoute, [&](const fakes::RecordedRequest&) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return released; });
+    return FakeReply(200, R"({"client_id":"cli_late","client_secret":"s"})");
+  });
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } release{[&] {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }};
+  const std::string body = R"({"device_code":"d1"})";
+  RawConnection conn(f.front.Port());
+  ASSERT_TRUE(conn.connected());
+  ASSERT_TRUE(conn.Write("POST /api/lark-app-registration/poll HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
+                         f.front.Cookie() + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(f.feishu.WaitForRequests(kRoute, 1, std::chrono::seconds(20)));
+  conn.HalfClose();
+  // Answered while the accounts service still holds its reply.
+  const std::string answer = conn.ReadAll();
+  EXPECT_NE(answer.find("HTTP/1.1 400"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("context canceled"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("cli_late"), std::string::npos) << answer;
 }
 
 TEST(AppRegistrationRouteTest, UnreachableAccountsServiceIsATransportError) {

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <stdexcept>
 #include <string>
@@ -195,6 +196,70 @@ TEST(HttpServer, ListenOnAPortInUseFails) {
   auto http = Serve([](const Request&, ResponseWriter&) {});
   auto second = HttpServer::Listen("127.0.0.1", http->Port(), [](const Request&, ResponseWriter&) {});
   EXPECT_FALSE(second.ok());
+}
+
+// The request's context: a handler's work learns that its client has gone.
+TEST(HttpServerRequestContext, EndsWhenTheClientHangsUpAndWhenTheHandlerReturns) {
+  std::binary_semaphore entered{0}, finished{0};
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::optional<Context> kept;
+  auto http = Serve([&](const Request& r, ResponseWriter& w) {
+    if (r.path == "/wait") {
+      entered.release();
+      // The bound only keeps a fault from hanging the test.
+      const bool ended = r.ctx.WaitFor(20s);
+      std::lock_guard lk(mu);
+      seen.push_back(std::string("wait ended=") + (ended ? "yes" : "no"));
+      finished.release();
+      return;
+    }
+    // A client that waits for its answer: the body is still there to read,
+    // and the context lives while the handler runs.
+    auto body = ReadRequestBody(r, 1024);
+    std::lock_guard lk(mu);
+    seen.push_back("quick body=" + (body.ok() ? *body : body.error().message()) +
+                   " done=" + (r.ctx.Done() ? "yes" : "no"));
+    kept = r.ctx;
+    w.Write("ok");
+  });
+  ClientRequest quick;
+  quick.method = "POST";
+  quick.target = "/quick";
+  quick.body = "hello";
+  ClientResponse res = Fetch(http->Port(), quick);
+  EXPECT_EQ(res.status, 200) << res.error;
+
+  RawConnection conn(http->Port());
+  ASSERT_TRUE(conn.connected());
+  ASSERT_TRUE(conn.Write("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  entered.acquire();
+  conn.Close();
+  finished.acquire();
+
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"quick body=hello done=no", "wait ended=yes"}));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_TRUE(kept->Done()) << "the context ends once its handler has returned";
+}
+
+// A handler still running when the shutdown's deadline passes has its
+// connection shut down, and its context ends with it.
+TEST(HttpServerRequestContext, EndsWhenTheShutdownClosesTheConnection) {
+  std::binary_semaphore entered{0};
+  std::atomic<bool> ended{false};
+  auto http = Serve([&](const Request& r, ResponseWriter&) {
+    entered.release();
+    ended = r.ctx.WaitFor(20s);
+  });
+  ClientResponse res;
+  std::thread client([&, port = http->Port()] { res = Get(port, "/slow"); });
+  entered.acquire();
+  Error err = http->Shutdown(HttpServer::Clock::now() + 50ms);
+  EXPECT_TRUE(Is(err, Context::ErrDeadlineExceeded())) << err.message();
+  client.join();
+  http.reset();  // waits for the handler
+  EXPECT_TRUE(ended);
 }
 
 // A handler in flight when the shutdown begins finishes and its answer is delivered.

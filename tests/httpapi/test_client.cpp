@@ -167,6 +167,10 @@ std::unique_ptr<HttpServer> ServeLoopback(Handler h, HttpServerOptions options) 
   return std::move(*http);
 }
 
+void RawConnection::HalfClose() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 void RawConnection::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

@@ -70,6 +70,8 @@ class RawConnection {
   // Whether the server ended the connection (rather than the 10 s receive
   // time-out ending the last read).
   bool ended() const { return ended_; }
+  // Ends the sending side only, as a client that gives up but still reads.
+  void HalfClose();
   void Close();
 
  private:

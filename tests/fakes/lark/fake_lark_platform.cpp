@@ -116,6 +116,7 @@ struct FakeLarkPlatform::Impl {
   int refuseStatus = 0;
   std::string refuseBody;
   int connections = 0;
+  int endedConnections = 0;
   std::vector<ClientMessage> clientMessages;
   std::vector<std::thread> connThreads;
   std::set<int> openSockets;  // native handles of HTTP connections, shut down at the end
@@ -361,6 +362,11 @@ struct FakeLarkPlatform::Impl {
     c->ws.async_read(c->buf, [this, c](beast::error_code ec, size_t) {
       if (ec) {
         c->open = false;
+        {
+          std::lock_guard lk(mu);
+          ++endedConnections;
+        }
+        cv.notify_all();
         return;
       }
       ClientMessage m{c->id, c->ws.got_binary(), beast::buffers_to_string(c->buf.data()), std::chrono::steady_clock::now()};
@@ -594,6 +600,11 @@ bool FakeLarkPlatform::WaitForConnections(int n, std::chrono::milliseconds timeo
   net::post(impl_->ioc, [&] { seen.set_value(); });
   seen.get_future().wait();
   return true;
+}
+
+bool FakeLarkPlatform::WaitForEndedConnections(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->endedConnections >= n; });
 }
 
 bool FakeLarkPlatform::SendBinary(const std::string& data) { return impl_->send(true, data); }

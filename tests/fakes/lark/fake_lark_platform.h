@@ -109,6 +109,8 @@ class FakeLarkPlatform {
   void RefuseUpgrades(int status, const std::string& body);
   int Connections() const;  // accepted so far
   bool WaitForConnections(int n, std::chrono::milliseconds timeout) const;
+  // Until n of the accepted connections have ended (closed by the client or dropped).
+  bool WaitForEndedConnections(int n, std::chrono::milliseconds timeout) const;
   // To the latest connection; false when none is open.
   bool SendBinary(const std::string& data);
   bool SendText(const std::string& text);
