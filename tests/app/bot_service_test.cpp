@@ -317,6 +317,7 @@ TEST(BotSave, TheFirstBotIsTheDefaultAndLaterOnesGetRuntimesOfTheirOwn) {
   EXPECT_TRUE(fs::exists(bot_dir + "/kivo.db"));
   EXPECT_EQ(testing::ModeOf(bot_dir + "/kivo.db"), 0600u);
   EXPECT_EQ(testing::ModeOf(bot_dir + "/data/uploads"), 0700u);
+  EXPECT_EQ(testing::ModeOf(bot_dir + "/data"), 0700u);
   EXPECT_TRUE(f.bots->BotHandler(second->ID));
   EXPECT_TRUE(f.bots->BotHandler("default"));
   EXPECT_FALSE(f.bots->BotHandler("bot-unknown"));

@@ -119,6 +119,9 @@ TEST(LarkAttachmentDownload, EveryKindOfMessageLandsAsAPrivateFileUnderItsStampe
       {"an encoded platform name", "file", R"({"file_key":"file_utf8"})", {"file"}, {"docx"}},
       {"an image name without extension", "image", R"({"image_key":"img_n","file_name":"shot"})", {"image"},
        {"shot.png"}},
+      {"a name longer than a file name may be", "file",
+       R"({"file_key":"file_long","file_name":")" + std::string(300, 'n') + R"(.txt"})", {"file"},
+       {std::string(226, 'n') + ".txt"}},
   };
   Fixture f;
   const std::regex stamped(R"(\d{14}\.\d{9}_(.*))");
