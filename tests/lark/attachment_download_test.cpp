@@ -159,6 +159,28 @@ TEST(LarkAttachmentDownload, EveryKindOfMessageLandsAsAPrivateFileUnderItsStampe
   EXPECT_EQ(asked[0].Header("Authorization").rfind("Bearer t-fake-", 0), 0u);
 }
 
+TEST(LarkAttachmentDownload, IdsAndKeysFromTheMessageAreOneSegmentEach) {
+  Fixture f;
+  struct Case {
+    std::string message, key;
+    std::string target;
+  } cases[] = {
+      {"om_p/../../chats/oc_x/members?member_id_type=app_id#f", "file_k%2F/..",
+       "/open-apis/im/v1/messages/om_p%2F..%2F..%2Fchats%2Foc_x%2Fmembers%3Fmember_id_type%3Dapp_id%23f/resources/"
+       "file_k%252F%2F..?type=file"},
+      {"..", ".", "/open-apis/im/v1/messages/%2E%2E/resources/%2E?type=file"},
+      {"om_1", "a b+c", "/open-apis/im/v1/messages/om_1/resources/a%20b%2Bc?type=file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto got = f.Download(c.message, {"file", c.key, "x.txt", "", false});
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    auto asked = f.fake.Requests(kResourceRoute);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back().Target, c.target);
+  }
+}
+
 TEST(LarkAttachmentDownload, RepeatedAndSeveralFilesNeverReplaceEarlierOnes) {
   Fixture f;
   // An existing session folder with looser modes is made the owner's alone.
