@@ -528,7 +528,7 @@ TEST(BotDelete, AFurtherBotLeavesABackupOfItsRecordDatabaseAndFiles) {
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(kept->size(), 2u);
   EXPECT_EQ(ArchiveNames(backup + "/files.tar.gz"),
-            (std::vector<std::string>{"sessions/", "sessions/sess-1/", "sessions/sess-1/route.json", "uploads/sess-2/",
+            (std::vector<std::string>{"sessions", "sessions/sess-1", "sessions/sess-1/route.json", "uploads/sess-2",
                                       "uploads/sess-2/a.png"}));
 
   EXPECT_FALSE(fs::exists(bot_dir + "/data/sessions"));
