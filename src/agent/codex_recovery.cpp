@@ -47,12 +47,9 @@ bool Newer(const struct timespec& a, const struct timespec& b) {
 Error ReadRolloutHead(const std::string& path, std::string* sessionID, bool* subagent) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return FileError("open", path, errno);
-  Json first;
-  try {
-    in >> first;
-  } catch (const std::exception& e) {
-    return Error::New("decode " + path + ": " + e.what());
-  }
+  auto parsed = JsonParseFirst(in);
+  if (!parsed) return Error::New("decode " + path + ": " + parsed.error().message());
+  const Json& first = *parsed;
   if (!first.is_object()) return Error();
   auto payload = first.find("payload");
   if (payload == first.end() || !payload->is_object()) return Error();

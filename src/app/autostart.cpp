@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app/paths.h"
 #include "common/atomic_file.h"
 #include "common/json.h"
 #include "common/process.h"
@@ -50,7 +51,7 @@ Error Systemctl(const std::vector<std::string>& args, const AutoStartHost& host)
 }  // namespace
 
 std::string AutoStartManifestPath(const std::string& data_root) {
-  return (std::filesystem::path(data_root) / "run" / "autostart.json").string();
+  return (std::filesystem::path(RunDir(data_root)) / "autostart.json").string();
 }
 
 Result<AutoStartSpec> LoadAutoStartManifest(const std::string& data_root) {
@@ -84,6 +85,7 @@ Error EnsureAutoStart(const std::string& data_root, const AutoStartSpec& spec, c
 Error SetAutoStart(const std::string& data_root, bool on, const AutoStartSpec& spec, const AutoStartHost& host) {
   if (on) {
     if (Error err = InstallAutoStart(spec, host)) return err;
+    if (Error err = MakeRunDir(data_root)) return err;
     return WriteFileAtomic(AutoStartManifestPath(data_root), ManifestText(spec), 0600);
   }
   if (Error err = RemoveAutoStart(host)) return err;

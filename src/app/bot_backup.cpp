@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "app/config_json.h"
 #include "common/crypto.h"
@@ -83,7 +84,7 @@ Result<std::vector<std::string>> SortedNames(const std::string& dir) {
 }
 
 // Writes size bytes of fd's content: a file that shrank is padded with zeros.
-Error CopyContent(struct archive* tar, int fd, int64_t size, const std::string& path) {
+Error CopyContent(TarWriter& tar, int fd, int64_t size, const std::string& path) {
   char buf[64 * 1024];
   int64_t left = size;
   bool eof = false;
@@ -102,30 +103,28 @@ Error CopyContent(struct archive* tar, int fd, int64_t size, const std::string& 
       std::memset(buf, 0, want);
       n = static_cast<ssize_t>(want);
     }
-    if (archive_write_data(tar, buf, static_cast<size_t>(n)) < 0) return ArchiveError(tar, "write " + path);
+    if (Error err = tar.WriteData(std::string_view(buf, static_cast<size_t>(n)))) {
+      return Error::Wrap("write " + path, err);
+    }
     left -= n;
   }
   return Error();
 }
 
-struct EntryDeleter {
-  void operator()(struct archive_entry* e) const { archive_entry_free(e); }
-};
-
 // One entry and, for a folder, everything below it.
-Error ArchiveEntry(const Context& ctx, struct archive* tar, const std::string& path, const std::string& name) {
+Error ArchiveEntry(const Context& ctx, TarWriter& tar, const std::string& path, const std::string& name) {
   if (Error err = ctx.Err()) return err;
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     if (Vanished(errno)) return Error();
     return SysError("lstat " + path, errno);
   }
-  std::unique_ptr<struct archive_entry, EntryDeleter> entry(archive_entry_new());
-  archive_entry_set_pathname(entry.get(), name.c_str());
-  archive_entry_set_perm(entry.get(), st.st_mode & 07777);
-  archive_entry_set_uid(entry.get(), st.st_uid);
-  archive_entry_set_gid(entry.get(), st.st_gid);
-  archive_entry_set_mtime(entry.get(), st.st_mtime, 0);
+  TarWriter::Header h;
+  h.Name = name;
+  h.Perm = st.st_mode & 07777;
+  h.UID = st.st_uid;
+  h.GID = st.st_gid;
+  h.MTime = st.st_mtime;
 
   if (S_ISLNK(st.st_mode)) {
     std::string target(PATH_MAX, '\0');
@@ -135,16 +134,14 @@ Error ArchiveEntry(const Context& ctx, struct archive* tar, const std::string& p
       return SysError("readlink " + path, errno);
     }
     target.resize(static_cast<size_t>(n));
-    archive_entry_set_filetype(entry.get(), AE_IFLNK);
-    archive_entry_set_symlink(entry.get(), target.c_str());
-    archive_entry_set_size(entry.get(), 0);
-    if (archive_write_header(tar, entry.get()) != ARCHIVE_OK) return ArchiveError(tar, "write " + name);
+    h.Kind = TarWriter::Type::Link;
+    h.LinkTarget = std::move(target);
+    if (Error err = tar.WriteHeader(h)) return Error::Wrap("write " + name, err);
     return Error();
   }
   if (S_ISDIR(st.st_mode)) {
-    archive_entry_set_filetype(entry.get(), AE_IFDIR);
-    archive_entry_set_size(entry.get(), 0);
-    if (archive_write_header(tar, entry.get()) != ARCHIVE_OK) return ArchiveError(tar, "write " + name);
+    h.Kind = TarWriter::Type::Folder;
+    if (Error err = tar.WriteHeader(h)) return Error::Wrap("write " + name, err);
     auto names = SortedNames(path);
     if (!names) return names.error();
     for (const std::string& child : *names) {
@@ -159,17 +156,52 @@ Error ArchiveEntry(const Context& ctx, struct archive* tar, const std::string& p
     if (Vanished(errno)) return Error();
     return SysError("open " + path, errno);
   }
-  archive_entry_set_filetype(entry.get(), AE_IFREG);
-  archive_entry_set_size(entry.get(), st.st_size);
-  if (archive_write_header(tar, entry.get()) != ARCHIVE_OK) return ArchiveError(tar, "write " + name);
+  h.Kind = TarWriter::Type::File;
+  h.Size = st.st_size;
+  if (Error err = tar.WriteHeader(h)) return Error::Wrap("write " + name, err);
   Error copied = CopyContent(tar, fd.get(), st.st_size, path);
   Error closed = ::close(fd.release()) == 0 ? Error() : SysError("close " + path, errno);
   return Error::Join(copied, closed);
 }
 
+struct EntryDeleter {
+  void operator()(struct archive_entry* e) const { archive_entry_free(e); }
+};
+
+// The gzip stream of files.tar.gz: libarchive compresses the tar bytes as they come.
+class GzipFile {
+ public:
+  GzipFile(int fd, const std::string& path) : a_(archive_write_new()), path_(path) {
+    std::unique_ptr<struct archive_entry, EntryDeleter> entry(archive_entry_new());
+    archive_entry_set_pathname(entry.get(), "files.tar");
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    if (archive_write_add_filter_gzip(a_) != ARCHIVE_OK || archive_write_set_format_raw(a_) != ARCHIVE_OK ||
+        archive_write_open_fd(a_, fd) != ARCHIVE_OK || archive_write_header(a_, entry.get()) != ARCHIVE_OK) {
+      openErr_ = ArchiveError(a_, "open " + path_);
+    }
+  }
+  ~GzipFile() { archive_write_free(a_); }
+  GzipFile(const GzipFile&) = delete;
+  GzipFile& operator=(const GzipFile&) = delete;
+
+  const Error& OpenError() const { return openErr_; }
+  Error Write(std::string_view bytes) {
+    la_ssize_t n = archive_write_data(a_, bytes.data(), bytes.size());
+    if (n < 0 || static_cast<size_t>(n) != bytes.size()) return ArchiveError(a_, "write " + path_);
+    return Error();
+  }
+  // Ends the compressed stream.
+  Error Close() { return archive_write_close(a_) == ARCHIVE_OK ? Error() : ArchiveError(a_, "close " + path_); }
+
+ private:
+  struct archive* a_;
+  std::string path_;
+  Error openErr_;
+};
+
 }  // namespace
 
-Error ArchiveBotPath(const Context& ctx, struct archive* tar, const std::string& dir, const std::string& prefix) {
+Error ArchiveBotPath(const Context& ctx, TarWriter& tar, const std::string& dir, const std::string& prefix) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) {
     if (Vanished(errno)) return Error();
@@ -218,24 +250,26 @@ BotBackupResult BackupBot(const Context& ctx, store::SQLite& db, const std::stri
     out.Err = SysError("create " + tar_path, errno);
     return out;
   }
-  struct archive* tar = archive_write_new();
-  Error archived;
-  if (archive_write_add_filter_gzip(tar) != ARCHIVE_OK || archive_write_set_format_pax_restricted(tar) != ARCHIVE_OK ||
-      archive_write_open_fd(tar, fd) != ARCHIVE_OK) {
-    archived = ArchiveError(tar, "open " + tar_path);
-  } else {
-    archived = ArchiveBotPath(ctx, tar, baseDir + "/data/sessions", "sessions");
-    for (const session::Session& s : sessions) {
-      if (archived) break;
-      archived = ArchiveBotPath(ctx, tar, uploadsDir + "/" + s.ID, "uploads/" + s.ID);
+  Error archived, closed_tar, closed_gzip;
+  {
+    GzipFile gz(fd, tar_path);
+    if (gz.OpenError()) {
+      archived = gz.OpenError();
+    } else {
+      TarWriter tar([&gz](std::string_view bytes) { return gz.Write(bytes); });
+      archived = ArchiveBotPath(ctx, tar, baseDir + "/data/sessions", "sessions");
+      for (const session::Session& s : sessions) {
+        if (archived) break;
+        archived = ArchiveBotPath(ctx, tar, uploadsDir + "/" + s.ID, "uploads/" + s.ID);
+      }
+      // Closing the tar writer ends the archive, closing the compressor the gzip stream.
+      closed_tar = tar.Close();
+      closed_gzip = gz.Close();
     }
   }
-  // Closing the writer ends the archive and the compressed stream.
-  Error closed_tar = archive_write_close(tar) == ARCHIVE_OK ? Error() : ArchiveError(tar, "close " + tar_path);
-  archive_write_free(tar);
   Error synced = ::fsync(fd) == 0 ? Error() : SysError("sync " + tar_path, errno);
   Error closed_file = ::close(fd) == 0 ? Error() : SysError("close " + tar_path, errno);
-  out.Err = Error::Join(std::vector<Error>{archived, closed_tar, synced, closed_file});
+  out.Err = Error::Join(std::vector<Error>{archived, closed_tar, closed_gzip, synced, closed_file});
   return out;
 }
 

@@ -8,11 +8,10 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/tar_writer.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "session/session.h"
-
-struct archive;
 
 namespace kivo::store {
 class SQLite;
@@ -38,6 +37,8 @@ BotBackupResult BackupBot(const Context& ctx, store::SQLite& db, const std::stri
 // entry that vanished after the walk listed it is skipped; a file whose size
 // changed is written at the size its header recorded (cut, or padded with
 // zeros), since the sessions may still be writing.
-Error ArchiveBotPath(const Context& ctx, struct archive* tar, const std::string& dir, const std::string& prefix);
+// Entries are named by prefix and the path below dir ("sessions",
+// "sessions/a.txt"), a folder's name without a trailing "/".
+Error ArchiveBotPath(const Context& ctx, TarWriter& tar, const std::string& dir, const std::string& prefix);
 
 }  // namespace kivo::app

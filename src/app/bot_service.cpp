@@ -108,6 +108,8 @@ void AppBotService::Close() {
 Result<BotRuntime> AppBotService::startBotLocked(const Config& cfg, const BotConfig& bot) {
   const std::string dir = botDir(bot.ID);
   const std::string uploads = dir + "/data/uploads";
+  // data holds the bot's session files and uploads: private from its first creation.
+  if (Error err = MakePrivateDirs(dir + "/data")) return err;
   if (Error err = MakePrivateDirs(uploads)) return err;
   auto opened = store::SQLite::Open(dir + "/kivo.db");
   if (!opened) return Error::Wrap("open session store " + dir + "/kivo.db", opened.error());

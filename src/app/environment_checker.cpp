@@ -21,6 +21,7 @@
 #include "app/service_lark_bridge.h"
 #include "common/http_client.h"
 #include "common/json.h"
+#include "common/percent_encoding.h"
 #include "common/process.h"
 #include "common/strings.h"
 #include "common/timefmt.h"
@@ -319,7 +320,7 @@ class RealEnvironmentChecker : public httpapi::EnvironmentChecker {
       return {net, app};
     }
     req.method = "POST";
-    req.url = o_.OpenBase + "/open-apis/auth/v3/tenant_access_token/internal";
+    req.url = o_.OpenBase + RequestPath("/open-apis/auth/v3/tenant_access_token/internal");
     req.headers = {{"Content-Type", "application/json"}};
     req.body = JsonDump(Json{{"app_id", id}, {"app_secret", secret}});
     auto resp = HttpDo(req);

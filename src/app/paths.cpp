@@ -59,6 +59,10 @@ Error EnsureOwnPrivateDir(const std::string& dir) {
 
 Error MakePrivateDir(const std::string& dir) { return MakeDirectories(dir, 0700); }
 
+std::string RunDir(const std::string& data_root) { return Join(data_root, "run"); }
+
+Error MakeRunDir(const std::string& data_root) { return EnsureOwnPrivateDir(RunDir(data_root)); }
+
 std::string DefaultDataDir(const EnvLookup& env) {
   std::string root = FirstSet(env, "KIVO_HOME", "WENDLE_HOME");
   if (!root.empty()) return root;

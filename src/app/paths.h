@@ -60,4 +60,9 @@ Error CreateInstanceDirs(const InstancePaths& paths);
 // Creates dir (missing parents included) for files only this user may read: 0700.
 Error MakePrivateDir(const std::string& dir);
 
+// The data root's run folder (instance records with their control tokens, the
+// autostart manifest): made 0700, tightened when an earlier start made it wider.
+std::string RunDir(const std::string& data_root);
+Error MakeRunDir(const std::string& data_root);
+
 }  // namespace kivo::app

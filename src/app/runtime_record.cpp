@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include "app/paths.h"
 #include "app/service.h"
 #include "app/version.h"
 #include "common/atomic_file.h"
@@ -31,7 +32,7 @@ Result<RuntimeRecord> NewRuntimeRecord(const std::string& port, const std::strin
 }
 
 std::string RuntimeRecordPath(const std::string& data_root, const std::string& port) {
-  return (std::filesystem::path(data_root) / "run" / ("service-" + port + ".json")).string();
+  return (std::filesystem::path(RunDir(data_root)) / ("service-" + port + ".json")).string();
 }
 
 std::string RuntimeRecordText(const RuntimeRecord& r) {
@@ -85,6 +86,7 @@ Result<RuntimeRecord> ReadRuntimeRecord(const std::string& path) {
 }
 
 Error RegisterRuntimeRecord(const std::string& data_root, const RuntimeRecord& record) {
+  if (Error err = MakeRunDir(data_root)) return err;
   return WriteFileAtomic(RuntimeRecordPath(data_root, record.Port), RuntimeRecordText(record), 0600);
 }
 
@@ -99,7 +101,7 @@ void UnregisterRuntimeRecord(const std::string& data_root, const RuntimeRecord& 
 std::vector<std::string> RuntimeRecordFiles(const std::string& data_root) {
   std::vector<std::string> files;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(data_root) / "run", ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(RunDir(data_root), ec)) {
     const std::string name = entry.path().filename().string();
     if (name.size() > 13 && name.rfind("service-", 0) == 0 && name.ends_with(".json")) {
       files.push_back(entry.path().string());

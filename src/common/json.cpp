@@ -1,5 +1,8 @@
 #include "common/json.h"
 
+#include <algorithm>
+#include <streambuf>
+
 #include "common/utf8.h"
 
 namespace kivo {
@@ -62,20 +65,112 @@ std::string Dump(const Json& value, int indent) {
   }
 }
 
+template <typename J>
+Result<J> ParseGuarded(std::string_view text) {
+  JsonDepthGuard guard;
+  if (!guard.Feed(text)) return JsonDepthGuard::ErrTooDeep();
+  try {
+    return J::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return Error::New(std::string("invalid JSON: ") + e.what());
+  }
+}
+
+// A stream as the parser reads it, through the depth guard: past the limit it
+// ends, so the parser never builds the deeper part.
+class GuardedBuf final : public std::streambuf {
+ public:
+  explicit GuardedBuf(std::streambuf* source) : source_(source) {}
+  bool tooDeep() const { return guard_.TooDeep(); }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (source_ == nullptr || guard_.TooDeep()) return traits_type::eof();
+    // Only what the source holds already, or one byte: nothing past the value is taken from it.
+    std::streamsize n = source_->in_avail();
+    if (n > 0) {
+      n = source_->sgetn(buf_, std::min<std::streamsize>(n, sizeof buf_));
+    } else {
+      int_type c = source_->sbumpc();
+      if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::eof();
+      buf_[0] = traits_type::to_char_type(c);
+      n = 1;
+    }
+    if (n <= 0 || !guard_.Feed(std::string_view(buf_, static_cast<size_t>(n)))) return traits_type::eof();
+    setg(buf_, buf_, buf_ + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  std::streambuf* source_;
+  JsonDepthGuard guard_;
+  char buf_[4096];
+};
+
 }  // namespace
+
+bool JsonDepthGuard::Feed(std::string_view text) {
+  for (size_t i = 0; i < text.size() && !done_ && !tooDeep_; ++i) {
+    const char c = text[i];
+    if (inString_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        inString_ = false;
+        if (depth_ == 0) done_ = true;  // the value was one string
+      }
+      continue;
+    }
+    switch (c) {
+      case ' ': case '\t': case '\n': case '\r':
+        break;
+      case '"':
+        inString_ = true;
+        break;
+      case '[': case '{':
+        if (++depth_ > kJsonMaxDepth) tooDeep_ = true;
+        break;
+      case ']': case '}':
+        // A stray closer ends the value for the parser as well: it fails there.
+        if (--depth_ <= 0) done_ = true;
+        break;
+      default:
+        // A number or a literal on its own holds no nesting (other bytes in
+        // front of the value, a byte order mark, end nothing).
+        if (depth_ == 0 && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-')) done_ = true;
+    }
+  }
+  return !tooDeep_;
+}
+
+const Error& JsonDepthGuard::ErrTooDeep() {
+  static const Error err = Error::New("invalid JSON: nested deeper than " + std::to_string(kJsonMaxDepth) + " levels");
+  return err;
+}
 
 std::string JsonDump(const Json& value) { return Dump(value, -1); }
 
 std::string JsonDumpIndented(const Json& value) { return Dump(value, 2); }
 
-Result<Json> JsonParse(std::string_view text) {
+Result<Json> JsonParse(std::string_view text) { return ParseGuarded<Json>(text); }
+
+Result<nlohmann::json> JsonParseSorted(std::string_view text) { return ParseGuarded<nlohmann::json>(text); }
+
+Result<Json> JsonParseFirst(std::istream& in) {
+  GuardedBuf buf(in.rdbuf());
+  std::istream guarded(&buf);
+  Json value;
   try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    return Error::New(std::string("invalid JSON: ") + e.what());
+    guarded >> value;
   } catch (const std::exception& e) {
-    return Error::New(std::string("invalid JSON: ") + e.what());
+    if (buf.tooDeep()) return JsonDepthGuard::ErrTooDeep();
+    return Error::New(e.what());
   }
+  if (buf.tooDeep()) return JsonDepthGuard::ErrTooDeep();
+  return value;
 }
 
 std::string JsonText(const Json& obj, const char* key) {

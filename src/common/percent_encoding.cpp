@@ -59,6 +59,43 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+std::string PathSegmentEscape(std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  // "." and ".." would name the folder itself or its parent, not a value.
+  const bool dotsOnly = !s.empty() && s.find_first_not_of('.') == std::string_view::npos;
+  std::string out;
+  out.reserve(s.size() * 3 / 2);
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (Unreserved(c) && !(dotsOnly && c == '.')) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string RequestPath(std::string_view pattern, std::initializer_list<std::string_view> values) {
+  std::string out;
+  out.reserve(pattern.size() + 32);
+  auto value = values.begin();
+  bool inQuery = false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '?') inQuery = true;
+    if (pattern.compare(i, 2, "{}") == 0) {
+      std::string_view v = value != values.end() ? *value++ : std::string_view();
+      out += inQuery ? QueryEscape(v) : PathSegmentEscape(v);
+      ++i;
+      continue;
+    }
+    out += pattern[i];
+  }
+  return out;
+}
+
 bool QueryUnescape(std::string_view s, std::string& out) { return Unescape(s, true, out); }
 
 bool PathUnescape(std::string_view s, std::string& out) { return Unescape(s, false, out); }

@@ -72,8 +72,8 @@ Result<std::string> CreateProbeChat(const std::string& base_url, const std::stri
                {"membership_approval", "no_approval_required"},
                {"name", "Kivo 权限测试"},
                {"user_id_list", Json::array({receive_id})}};
-  const std::string url = base_url + "/open-apis/im/v1/chats?user_id_type=open_id&uuid=" +
-                          QueryEscape("kivo-permission-probe-" + LocalTime("%Y%m%d%H%M%S"));
+  const std::string url = base_url + RequestPath("/open-apis/im/v1/chats?user_id_type=open_id&uuid={}",
+                                                 {"kivo-permission-probe-" + LocalTime("%Y%m%d%H%M%S")});
   auto resp = Send("POST", url, token, JsonDump(body));
   if (!resp) return resp.error();
   auto reply = Decode(resp->body, kShortReply);
@@ -147,7 +147,7 @@ Error CheckLarkGroupAllMessagesPermission(const std::string& base_url, const std
                                           const std::string& app_secret, const std::string& receive_id,
                                           const std::string& chat_id_in) {
   std::string chat_id = TrimUnicodeSpace(chat_id_in);
-  auto token_resp = Send("POST", base_url + "/open-apis/auth/v3/tenant_access_token/internal", "",
+  auto token_resp = Send("POST", base_url + RequestPath("/open-apis/auth/v3/tenant_access_token/internal"), "",
                          JsonDump(Json{{"app_id", app_id}, {"app_secret", app_secret}}));
   if (!token_resp) return token_resp.error();
   auto token_reply = Decode(token_resp->body, kShortReply);
@@ -164,8 +164,8 @@ Error CheckLarkGroupAllMessagesPermission(const std::string& base_url, const std
     if (!created) return created.error();
     chat_id = *created;
   }
-  const std::string url = base_url + "/open-apis/im/v1/messages?container_id=" + QueryEscape(chat_id) +
-                          "&container_id_type=chat&page_size=1";
+  const std::string url =
+      base_url + RequestPath("/open-apis/im/v1/messages?container_id={}&container_id_type=chat&page_size=1", {chat_id});
   auto probe_resp = Send("GET", url, token, "");
   if (!probe_resp) return probe_resp.error();
   auto probe = Decode(probe_resp->body, kProbeReply);

@@ -51,6 +51,12 @@ class BodyBuf final : public std::streambuf {
       if (text.empty()) continue;
       out_ = ValidUTF8(text);
       if (out_.find_first_not_of(" \t\r\n") != std::string::npos) saw_value_ = true;
+      // Nesting past the limit ends the body here: the parser never reaches it.
+      if (!depth_.Feed(out_)) {
+        err_ = JsonDepthGuard::ErrTooDeep();
+        ended_ = true;
+        return traits_type::eof();
+      }
       setg(out_.data(), out_.data(), out_.data() + out_.size());
       return traits_type::to_int_type(*gptr());
     }
@@ -62,6 +68,7 @@ class BodyBuf final : public std::streambuf {
   std::string held_;
   std::string out_;
   Error err_;
+  JsonDepthGuard depth_;
   bool ended_ = false;
   bool saw_value_ = false;
 };

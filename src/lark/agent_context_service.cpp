@@ -28,15 +28,11 @@ Result<std::vector<session::LarkChatMessage>> LarkReplyBridge::LarkChatMessages(
   if (limit < 1) limit = kDefaultHistoryLimit;
   limit = std::min(limit, kMaxHistoryLimit);
   const std::string thread = TrimUnicodeSpace(thread_id);
-  std::string query;
-  if (!thread.empty()) {
-    limit = std::min(limit, kMaxThreadHistoryLimit);
-    query = "container_id_type=thread&container_id=" + QueryEscape(thread);
-  } else {
-    query = "container_id_type=chat&container_id=" + QueryEscape(chat);
-  }
-  query += "&sort_type=ByCreateTimeDesc&page_size=" + std::to_string(limit);
-  auto a = client->Request(ctx.Ctx, "GET", "/open-apis/im/v1/messages?" + query);
+  if (!thread.empty()) limit = std::min(limit, kMaxThreadHistoryLimit);
+  auto a = client->Request(
+      ctx.Ctx, "GET",
+      RequestPath("/open-apis/im/v1/messages?container_id_type={}&container_id={}&sort_type=ByCreateTimeDesc&page_size={}",
+                  {thread.empty() ? "chat" : "thread", thread.empty() ? chat : thread, std::to_string(limit)}));
   if (!a) return a.error();
   if (a->Code != 0) return Error::New("飞书群消息接口返回 code " + std::to_string(a->Code) + ": " + a->Msg);
   std::vector<session::LarkChatMessage> out;

@@ -231,8 +231,8 @@ Result<PendingLarkAttachment> DownloadLarkResource(const Context& ctx, const Lar
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) return Error::New("lark resource download: cannot create HTTP handle");
   CURL* c = curl.get();
-  const std::string url = d.BaseURL + "/open-apis/im/v1/messages/" + QueryEscape(messageID) + "/resources/" +
-                          QueryEscape(key) + "?type=" + QueryEscape(kind);
+  const std::string url =
+      d.BaseURL + RequestPath("/open-apis/im/v1/messages/{}/resources/{}?type={}", {messageID, key, kind});
   std::unique_ptr<curl_slist, ListDeleter> list(
       curl_slist_append(nullptr, ("Authorization: Bearer " + d.AccessToken).c_str()));
   if (!list) return Error::New("lark resource download: out of memory");

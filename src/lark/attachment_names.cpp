@@ -18,6 +18,25 @@ bool allowedNameByte(unsigned char c) {
 
 bool trimmedNameByte(char c) { return c == '.' || c == '_' || c == '-'; }
 
+// A file name holds at most 255 bytes; the stored one is the 24-byte stamp,
+// "_" and the safe name.
+constexpr size_t kMaxSafeNameBytes = 255 - 24 - 1;
+// A longer tail after the last "." is no extension worth keeping whole.
+constexpr size_t kMaxKeptExtensionBytes = 32;
+
+// Cuts a name that would not fit the file system, keeping its extension.
+std::string fitted(std::string name) {
+  if (name.size() <= kMaxSafeNameBytes) return name;
+  std::string ext;
+  if (auto dot = name.rfind('.'); dot != std::string::npos && dot > 0 && name.size() - dot <= kMaxKeptExtensionBytes) {
+    ext = name.substr(dot);
+  }
+  std::string stem = name.substr(0, kMaxSafeNameBytes - ext.size());
+  while (!stem.empty() && trimmedNameByte(stem.back())) stem.pop_back();
+  if (stem.empty()) stem = "file";
+  return stem + ext;
+}
+
 }  // namespace
 
 std::string SafeLarkAttachmentFilename(const std::string& kind, const std::string& /*key*/, const std::string& name,
@@ -47,7 +66,7 @@ std::string SafeLarkAttachmentFilename(const std::string& kind, const std::strin
   out = out.substr(b, e - b);
   if (out.empty()) out = "file";
   if (kind == "image" && out.find('.') == std::string::npos) out += ".png";
-  return out;
+  return fitted(std::move(out));
 }
 
 std::string LarkAttachmentStamp(TimePoint t) {

@@ -12,7 +12,8 @@ namespace kivo::lark {
 // The name part after the stamp: the content's name, else the platform's, else
 // the kind; its last path element in A-Z a-z 0-9 . _ - only (every other run
 // becomes one "_"), without leading or trailing ". _ -", "file" when nothing
-// is left; an image without an extension gets ".png".
+// is left; an image without an extension gets ".png". A name too long to
+// follow the stamp in one file name is cut to fit, its extension kept.
 std::string SafeLarkAttachmentFilename(const std::string& kind, const std::string& key, const std::string& name,
                                        const std::string& source_message_id, bool optional,
                                        const std::string& platform_name);

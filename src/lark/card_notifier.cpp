@@ -5,6 +5,7 @@
 #include "common/crypto.h"
 #include "common/http_status_text.h"
 #include "common/log.h"
+#include "common/percent_encoding.h"
 #include "common/strings.h"
 #include "lark/message_registry.h"
 #include "lark/waiting_notification_json.h"
@@ -20,24 +21,7 @@ using session::WaitingNotificationResult;
 constexpr size_t kErrorBodyLimit = 2048;
 const Error kNotConfigured = Error::New("lark notifier is not configured");
 
-// A message id as one URL path segment.
-std::string pathSegment(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::string messagePath(const std::string& id) { return "/open-apis/im/v1/messages/" + pathSegment(id); }
+std::string messagePath(const std::string& id) { return RequestPath("/open-apis/im/v1/messages/{}", {id}); }
 
 bool patchShouldRetry(int64_t code) {
   return code == kLarkPatchRetryCode || code == kLarkInvalidTokenCode || code >= kLarkServerErrorCodeFloor;
@@ -487,11 +471,11 @@ Result<WaitingNotificationResult> LarkAppNotifier::createWaiting(const std::stri
   HttpRequest req;
   req.method = "POST";
   if (!target.empty()) {
-    req.url = options_.BaseURL + messagePath(target) + "/reply";
+    req.url = options_.BaseURL + RequestPath("/open-apis/im/v1/messages/{}/reply", {target});
     body = {{"msg_type", "interactive"}, {"content", card}, {"reply_in_thread", !n.TopicRootID.empty()}, {"uuid", uuid}};
   } else {
     const bool chat = !n.ChatID.empty();
-    req.url = options_.BaseURL + "/open-apis/im/v1/messages?receive_id_type=" + (chat ? "chat_id" : "open_id");
+    req.url = options_.BaseURL + RequestPath("/open-apis/im/v1/messages?receive_id_type={}", {chat ? "chat_id" : "open_id"});
     body = {{"receive_id", chat ? n.ChatID : receiveID_}, {"msg_type", "interactive"}, {"content", card}, {"uuid", uuid}};
   }
   auto send = [&](const std::string& bearer) {
@@ -573,7 +557,7 @@ Error LarkAppNotifier::sendCompletionTip(const WaitingNotification& n) {
                {"content", JsonDump(Json{{"text", text}})},
                {"reply_in_thread", !n.TopicRootID.empty()},
                {"uuid", LarkRequestUUID(appID_ + ":" + n.MessageID + ":completion")}};
-  auto a = requestRefreshingToken(Context::Background(), "POST", messagePath(n.MessageID) + "/reply", body);
+  auto a = requestRefreshingToken(Context::Background(), "POST", RequestPath("/open-apis/im/v1/messages/{}/reply", {n.MessageID}), body);
   if (!a) return a.error();
   if (a->Code != 0) return OpenPlatformCodeError("lark completion reply API", *a);
   return Error();

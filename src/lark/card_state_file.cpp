@@ -91,11 +91,9 @@ std::string EncodeCardState(const CardStateData& data) {
 }
 
 Result<CardStateData> DecodeCardState(std::string_view text) {
-  SortedJson root = SortedJson::parse(text, nullptr, false);
-  if (root.is_discarded()) {
-    auto err = JsonParse(text);  // for its message
-    return err.ok() ? Error::New("invalid JSON") : err.error();
-  }
+  auto parsed = JsonParseSorted(text);
+  if (!parsed) return parsed.error();
+  const SortedJson& root = *parsed;
   if (!root.is_object()) return Error::New("card state is not a JSON object");
   CardStateData data;
   if (Error e = decodeRecords(root, "Latest", data.Latest)) return e;

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/http_client.h"
+#include "common/percent_encoding.h"
 #include "common/strings.h"
 #include "lark/open_platform_client.h"
 
@@ -11,23 +12,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kLookupTimeout{15000};
 constexpr size_t kReplyLimit = 1 << 20;
-
-// Escapes one path segment: unreserved characters stay, the rest become %XX.
-std::string EscapeSegment(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -65,7 +49,7 @@ Result<LarkJSONObject> LarkJSON(const Context& ctx, const std::string& base_url,
 
 Result<std::string> LarkIdentityToken(const Context& ctx, const std::string& base_url, const std::string& app_id,
                                       const std::string& app_secret) {
-  auto reply = LarkJSON(ctx, base_url, "POST", "/open-apis/auth/v3/tenant_access_token/internal", "",
+  auto reply = LarkJSON(ctx, base_url, "POST", RequestPath("/open-apis/auth/v3/tenant_access_token/internal"), "",
                         Json{{"app_id", app_id}, {"app_secret", app_secret}});
   if (!reply) return reply.error();
   auto it = reply->find("tenant_access_token");
@@ -80,7 +64,7 @@ Result<std::string> ResolveLarkOwner(const Context& ctx, const std::string& base
   if (TrimUnicodeSpace(email).empty()) return Error::New("开放平台未返回登录人的邮箱");
   auto token = LarkIdentityToken(ctx, base_url, app_id, app_secret);
   if (!token) return token.error();
-  auto batch = LarkJSON(ctx, base_url, "POST", "/open-apis/contact/v3/users/batch_get_id?user_id_type=open_id",
+  auto batch = LarkJSON(ctx, base_url, "POST", RequestPath("/open-apis/contact/v3/users/batch_get_id?user_id_type=open_id"),
                         *token, Json{{"emails", Json::array({email})}});
   if (!batch) return batch.error();
   std::string id;
@@ -98,7 +82,7 @@ Result<std::string> ResolveLarkOwner(const Context& ctx, const std::string& base
     }
   }
   if (!ok) return Error::New("无法解析此应用下的开发者 open_id");
-  auto user = LarkJSON(ctx, base_url, "GET", "/open-apis/contact/v3/users/" + EscapeSegment(id) + "?user_id_type=open_id",
+  auto user = LarkJSON(ctx, base_url, "GET", RequestPath("/open-apis/contact/v3/users/{}?user_id_type=open_id", {id}),
                        *token, nullptr);
   if (!user) return Error::WithCause("用户基本信息权限验证失败：" + user.error().message(), user.error());
   return id;
@@ -108,7 +92,7 @@ Result<std::string> LarkAppName(const Context& ctx, const std::string& base_url,
                                 const std::string& app_secret) {
   auto token = LarkIdentityToken(ctx, base_url, app_id, app_secret);
   if (!token) return token.error();
-  auto info = LarkJSON(ctx, base_url, "GET", "/open-apis/bot/v3/info", *token, nullptr);
+  auto info = LarkJSON(ctx, base_url, "GET", RequestPath("/open-apis/bot/v3/info"), *token, nullptr);
   if (!info) return info.error();
   auto bot = info->find("bot");
   if (bot == info->end()) return Error::New("飞书未返回应用信息");

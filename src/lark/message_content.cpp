@@ -128,6 +128,9 @@ LarkExtractedContent ExtractLarkIncomingMessage(const std::string& content, cons
   if (trimmed.empty()) return out;
   auto parsed = JsonParse(trimmed);
   if (!parsed) {
+    // JSON nested past the limit gives nothing, as a walk gives nothing past it;
+    // any other text that is no JSON is the message itself.
+    if (parsed.error().Is(JsonDepthGuard::ErrTooDeep())) return out;
     if (message_type != "interactive") out.Text = trimmed;
     return out;
   }

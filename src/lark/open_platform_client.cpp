@@ -1,6 +1,7 @@
 #include "lark/open_platform_client.h"
 
 #include "common/http_status_text.h"
+#include "common/percent_encoding.h"
 
 namespace kivo::lark {
 
@@ -35,7 +36,7 @@ Result<std::string> FetchTenantAccessToken(const Context& ctx, const std::string
   if (ctx.Done()) return ctx.Err();
   HttpRequest req;
   req.method = "POST";
-  req.url = base_url + "/open-apis/auth/v3/tenant_access_token/internal";
+  req.url = base_url + RequestPath("/open-apis/auth/v3/tenant_access_token/internal");
   req.headers = {{"Content-Type", "application/json; charset=utf-8"}};
   req.body = JsonDump(Json{{"app_id", app_id}, {"app_secret", app_secret}});
   req.timeout = AttemptTimeout(ctx);

@@ -5,6 +5,7 @@
 #include "cards/text_limits.h"
 #include "common/http_status_text.h"
 #include "common/log.h"
+#include "common/percent_encoding.h"
 #include "common/strings.h"
 #include "common/utf8.h"
 #include "lark/chat_gone.h"
@@ -73,7 +74,7 @@ Error LarkReplyBridge::ReplyTextToMessage(const LarkCallContext& ctx, const std:
   auto client = apiClient();
   if (!client) return Error();
   Json body = {{"msg_type", "text"}, {"content", textContent(text)}, {"reply_in_thread", ctx.TopicReply.value_or(false)}};
-  auto a = client->Request(ctx.Ctx, "POST", "/open-apis/im/v1/messages/" + message_id + "/reply", body);
+  auto a = client->Request(ctx.Ctx, "POST", RequestPath("/open-apis/im/v1/messages/{}/reply", {message_id}), body);
   if (!a) return a.error();
   if (a->Code != 0) return OpenPlatformCodeError("lark reply API", *a);
   return Error();
@@ -83,7 +84,7 @@ Error LarkReplyBridge::SendTextToChat(const LarkCallContext& ctx, const std::str
   auto client = apiClient();
   if (!client || chat_id.empty()) return Error();
   Json body = {{"receive_id", chat_id}, {"msg_type", "text"}, {"content", textContent(text)}};
-  auto a = client->Request(ctx.Ctx, "POST", "/open-apis/im/v1/messages?receive_id_type=chat_id", body);
+  auto a = client->Request(ctx.Ctx, "POST", RequestPath("/open-apis/im/v1/messages?receive_id_type=chat_id"), body);
   if (!a) return a.error();
   // A chat that is gone says so in the error, so a caller can tell it from a
   // failure that may pass.
@@ -108,7 +109,8 @@ Result<std::string> LarkReplyBridge::CreateLarkChat(const LarkCallContext& ctx, 
   auto client = apiClient();
   if (!client) return std::string();
   auto members = uniqueTrimmed({owner_open_id, DeveloperOpenID()});
-  auto a = client->Request(ctx.Ctx, "POST", "/open-apis/im/v1/chats?user_id_type=open_id&uuid=" + chatUUID(session_id),
+  auto a = client->Request(ctx.Ctx, "POST",
+                           RequestPath("/open-apis/im/v1/chats?user_id_type=open_id&uuid={}", {chatUUID(session_id)}),
                            chatBody(LarkSessionChatName(name), members));
   if (!a) return a.error();
   if (a->Code != 0) return OpenPlatformCodeError("lark create chat API", *a);
@@ -124,7 +126,8 @@ Result<std::string> LarkReplyBridge::CreateLarkContactChat(const LarkCallContext
   if (!client) return Error::New(kClientMissing);
   std::string chatName = TrimUnicodeSpace(name);
   if (chatName.empty()) chatName = "未知用户和未知用户的会话";
-  auto a = client->Request(ctx.Ctx, "POST", "/open-apis/im/v1/chats?user_id_type=open_id&uuid=" + chatUUID(session_id),
+  auto a = client->Request(ctx.Ctx, "POST",
+                           RequestPath("/open-apis/im/v1/chats?user_id_type=open_id&uuid={}", {chatUUID(session_id)}),
                            chatBody(chatName, uniqueTrimmed(members)));
   if (!a) return a.error();
   if (a->Code != 0) return OpenPlatformCodeError("lark create contact chat API", *a);
@@ -138,7 +141,7 @@ Error LarkReplyBridge::RemoveLarkBotFromChat(const LarkCallContext& ctx, const s
   std::string chat = TrimUnicodeSpace(chat_id);
   std::string app = TrimUnicodeSpace(AppID());
   if (!client || chat.empty() || app.empty()) return Error();
-  auto a = client->Request(ctx.Ctx, "DELETE", "/open-apis/im/v1/chats/" + chat + "/members?member_id_type=app_id",
+  auto a = client->Request(ctx.Ctx, "DELETE", RequestPath("/open-apis/im/v1/chats/{}/members?member_id_type=app_id", {chat}),
                            Json{{"id_list", Json::array({app})}});
   if (!a) return a.error();
   if (a->Code != 0) return OpenPlatformCodeError("lark remove bot from chat API", *a);
@@ -149,7 +152,7 @@ Result<std::string> LarkReplyBridge::FetchLarkUserDisplayName(const LarkCallCont
   auto client = apiClient();
   if (!client) return Error::New(kClientMissing);
   auto a = client->Request(ctx.Ctx, "GET",
-                           "/open-apis/contact/v3/users/" + TrimUnicodeSpace(open_id) + "?user_id_type=open_id");
+                           RequestPath("/open-apis/contact/v3/users/{}?user_id_type=open_id", {TrimUnicodeSpace(open_id)}));
   if (!a) return a.error();
   if (a->Code != 0) return OpenPlatformCodeError("lark get user API", *a);
   const Json& data = a->Data();
@@ -168,7 +171,7 @@ Result<std::vector<LarkReferencedMessage>> LarkReplyBridge::FetchLarkReferencedM
   if (!client) return Error::New(kClientMissing);
   std::string id = TrimUnicodeSpace(message_id);
   if (id.empty()) return Error::New("引用消息 ID 为空");
-  auto a = client->Request(ctx.Ctx, "GET", "/open-apis/im/v1/messages/" + id + "?user_id_type=open_id");
+  auto a = client->Request(ctx.Ctx, "GET", RequestPath("/open-apis/im/v1/messages/{}?user_id_type=open_id", {id}));
   if (!a) return a.error();
   if (a->Code != 0) return Error::New("飞书消息接口返回 code " + std::to_string(a->Code) + ": " + a->Msg);
   const Json& data = a->Data();
@@ -195,7 +198,7 @@ Error LarkReplyBridge::AddLarkMessageReaction(const LarkCallContext& ctx, const 
                                               const std::string& emoji) {
   auto client = apiClient();
   if (!client || message_id.empty() || emoji.empty()) return Error();
-  auto a = client->Request(ctx.Ctx, "POST", "/open-apis/im/v1/messages/" + message_id + "/reactions",
+  auto a = client->Request(ctx.Ctx, "POST", RequestPath("/open-apis/im/v1/messages/{}/reactions", {message_id}),
                            Json{{"reaction_type", {{"emoji_type", emoji}}}});
   if (!a) return a.error();
   if (a->Code != 0) return OpenPlatformCodeError("lark reaction API", *a);
@@ -215,7 +218,7 @@ Result<LarkBotIdentity> LarkReplyBridge::FetchLarkBotIdentity(const LarkCallCont
   if (!token) return token.error();
   HttpRequest req;
   req.method = "GET";
-  req.url = opts_.BaseURL + "/open-apis/bot/v3/info";
+  req.url = opts_.BaseURL + RequestPath("/open-apis/bot/v3/info");
   req.headers = {{"Authorization", "Bearer " + *token}};
   req.timeout = AttemptTimeout(ctx.Ctx);
   auto resp = HttpDoWithRetry(req, opts_.Schedule);
@@ -271,7 +274,7 @@ Result<session::LarkChatMetadata> LarkReplyBridge::FetchLarkChatMetadata(const L
   auto client = apiClient();
   std::string chat = TrimUnicodeSpace(chat_id);
   if (!client || chat.empty()) return session::ErrLarkContextServiceUnavailable();
-  auto a = client->Request(ctx.Ctx, "GET", "/open-apis/im/v1/chats/" + chat + "?user_id_type=open_id");
+  auto a = client->Request(ctx.Ctx, "GET", RequestPath("/open-apis/im/v1/chats/{}?user_id_type=open_id", {chat}));
   if (!a) return a.error();
   if (a->Code != 0) return Error::New("飞书群信息接口返回 code " + std::to_string(a->Code) + ": " + a->Msg);
   session::LarkChatMetadata m;

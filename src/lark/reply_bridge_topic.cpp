@@ -2,6 +2,8 @@
 
 #include "lark/reply_bridge.h"
 
+#include "common/percent_encoding.h"
+
 namespace kivo::lark {
 
 Result<LarkThreadReply> LarkReplyBridge::ReplyLarkTopicThread(const LarkCallContext& ctx,
@@ -15,7 +17,7 @@ Result<LarkThreadReply> LarkReplyBridge::ReplyLarkTopicThread(const LarkCallCont
                {"content", JsonDump(Json{{"text", title}})},
                {"reply_in_thread", true},
                {"uuid", uuid}};
-  auto a = client->Request(ctx.Ctx, "POST", "/open-apis/im/v1/messages/" + message_id + "/reply", body);
+  auto a = client->Request(ctx.Ctx, "POST", RequestPath("/open-apis/im/v1/messages/{}/reply", {message_id}), body);
   if (!a) return a.error();
   if (a->Code != 0) return Error::New("创建话题失败 code " + std::to_string(a->Code) + ": " + a->Msg);
   const bool hasData = a->Body.is_object() && a->Body.contains("data") && a->Body["data"].is_object();

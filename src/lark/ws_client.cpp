@@ -4,6 +4,7 @@
 
 #include "common/base64.h"
 #include "common/log.h"
+#include "common/percent_encoding.h"
 #include "lark/frame.h"
 #include "common/http_status_text.h"
 #include "lark/worker_pool.h"
@@ -137,7 +138,7 @@ Error LarkBridgeWSClient::connect(const Context& ctx) {
 Result<std::string> LarkBridgeWSClient::getConnURL(const Context& ctx) {
   HttpRequest req;
   req.method = "POST";
-  req.url = opts_.BaseURL + "/callback/ws/endpoint";
+  req.url = opts_.BaseURL + RequestPath("/callback/ws/endpoint");
   // Only the locale: no content type of our own on this request.
   req.headers = {{"locale", "zh"}, {"Content-Type", ""}};
   req.body = JsonDump(Json{{"AppID", opts_.AppID}, {"AppSecret", opts_.AppSecret}});

@@ -41,9 +41,12 @@ struct Target {
   std::string Host, Port, HostHeader, Resource;
 };
 
+// The address as errors name it: the query carries the connection's credentials.
+std::string addressWithoutQuery(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
+
 Result<Target> parseTarget(const std::string& url) {
   auto u = boost::urls::parse_uri(url);
-  if (!u) return Error::New("parse \"" + url + "\": " + u.error().message());
+  if (!u) return Error::New("parse \"" + addressWithoutQuery(url) + "\": " + u.error().message());
   Target t;
   std::string scheme(u->scheme());
   if (scheme == "wss") {

@@ -99,6 +99,7 @@ TEST_F(FakeSystemctl, InstallWritesUnitAndManifestAndRemoveTakesBothAway) {
   EXPECT_EQ(testing::ModeOf(Unit()), 0644u);
   EXPECT_EQ(testing::Slurp(Unit()), *AutoStartUnitText(Spec("8080")));
   EXPECT_EQ(testing::ModeOf(Manifest()), 0600u);
+  EXPECT_EQ(testing::ModeOf(dir / "data/run"), 0700u);
   EXPECT_EQ(testing::Slurp(Manifest()), "{\n  \"binary\": \"/usr/bin/kivo\",\n  \"port\": \"8080\",\n  \"config_dir\": \"" +
                                             (dir / "conf") + "\",\n  \"data_dir\": \"" + Root() + "\"\n}\n");
   auto loaded = LoadAutoStartManifest(Root());

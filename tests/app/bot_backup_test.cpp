@@ -57,29 +57,20 @@ std::vector<ReadEntry> ReadArchive(const std::string& bytes) {
   return out;
 }
 
-// A tar writer into memory that calls a hook with every block it writes, so a
-// test can change the tree while the walk is half-way.
+// A tar writer into memory that calls a hook with every piece it writes (each
+// header in one piece), so a test can change the tree while the walk is half-way.
 struct MemoryTar {
   std::string bytes;
   std::function<void(const char* data, size_t n)> hook;
-  struct archive* a = nullptr;
+  TarWriter a{[this](std::string_view piece) {
+    if (hook) hook(piece.data(), piece.size());
+    bytes.append(piece);
+    return Error();
+  }};
 
-  MemoryTar() {
-    a = archive_write_new();
-    archive_write_set_format_pax_restricted(a);
-    archive_write_set_bytes_per_block(a, 0);  // every header reaches the callback at once
-    EXPECT_EQ(archive_write_open(a, this, nullptr, &MemoryTar::Write, nullptr), ARCHIVE_OK);
-  }
-  ~MemoryTar() { archive_write_free(a); }
   std::string Finish() {
-    EXPECT_EQ(archive_write_close(a), ARCHIVE_OK);
+    EXPECT_FALSE(a.Close());
     return bytes;
-  }
-  static la_ssize_t Write(struct archive*, void* self, const void* data, size_t n) {
-    auto* t = static_cast<MemoryTar*>(self);
-    if (t->hook) t->hook(static_cast<const char*>(data), n);
-    t->bytes.append(static_cast<const char*>(data), n);
-    return static_cast<la_ssize_t>(n);
   }
 };
 
@@ -100,13 +91,34 @@ TEST(BotBackupArchive, TheTreeIsWalkedInLexicalOrderWithTypesModesAndLinks) {
   auto entries = ReadArchive(tar.Finish());
   const mode_t dir_perm = testing::ModeOf(root);
   std::vector<ReadEntry> want = {
-      {"sessions/", AE_IFDIR, dir_perm, "", ""},
+      {"sessions", AE_IFDIR, dir_perm, "", ""},
       {"sessions/Z-upper", AE_IFREG, 0644, "", "z"},
       {"sessions/a.txt", AE_IFREG, 0640, "", "alpha"},
-      {"sessions/b/", AE_IFDIR, 0700, "", ""},
-      {"sessions/b/inner/", AE_IFDIR, testing::ModeOf(root + "/b/inner"), "", ""},
+      {"sessions/b", AE_IFDIR, 0700, "", ""},
+      {"sessions/b/inner", AE_IFDIR, testing::ModeOf(root + "/b/inner"), "", ""},
       {"sessions/b/inner/deep.txt", AE_IFREG, 0644, "", "deep"},
       {"sessions/c-link", AE_IFLNK, 0777, "a.txt", ""},
+  };
+  EXPECT_EQ(entries, want);
+}
+
+TEST(BotBackupArchive, LongNamesAndLinkTargetsAreKeptWhole) {
+  TempDir dir;
+  const std::string root = dir / "sessions";
+  const std::string folder(120, 'f'), file(200, 'n'), target(180, 't');
+  fs::create_directories(root + "/" + folder);
+  Spit(root + "/" + folder + "/" + file, "long");
+  ASSERT_EQ(::symlink(target.c_str(), (root + "/" + folder + "/link").c_str()), 0);
+  MemoryTar tar;
+  ASSERT_TRUE(ArchiveBotPath(Context::Background(), tar.a, root, "sessions").ok());
+  const std::string bytes = tar.Finish();
+  EXPECT_EQ(bytes.size() % 10240, 0u) << "whole tar records";
+  auto entries = ReadArchive(bytes);
+  std::vector<ReadEntry> want = {
+      {"sessions", AE_IFDIR, testing::ModeOf(root), "", ""},
+      {"sessions/" + folder, AE_IFDIR, testing::ModeOf(root + "/" + folder), "", ""},
+      {"sessions/" + folder + "/link", AE_IFLNK, 0777, target, ""},
+      {"sessions/" + folder + "/" + file, AE_IFREG, 0644, "", "long"},
   };
   EXPECT_EQ(entries, want);
 }
@@ -144,7 +156,7 @@ TEST(BotBackupArchive, FilesThatChangeDuringTheWalkKeepTheArchiveWhole) {
   auto entries = ReadArchive(tar.Finish());
   std::vector<std::string> names;
   for (const ReadEntry& e : entries) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"sessions/", "sessions/a", "sessions/c", "sessions/d-last"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"sessions", "sessions/a", "sessions/c", "sessions/d-last"}));
 }
 
 TEST(BotBackupArchive, AFileThatShrinksAfterItsHeaderIsPaddedToTheRecordedSize) {

@@ -341,6 +341,7 @@ TEST(BotSave, TheFirstBotIsTheDefaultAndLaterOnesGetRuntimesOfTheirOwn) {
   EXPECT_TRUE(fs::exists(bot_dir + "/kivo.db"));
   EXPECT_EQ(testing::ModeOf(bot_dir + "/kivo.db"), 0600u);
   EXPECT_EQ(testing::ModeOf(bot_dir + "/data/uploads"), 0700u);
+  EXPECT_EQ(testing::ModeOf(bot_dir + "/data"), 0700u);
   EXPECT_TRUE(f.bots->BotHandler(second->ID));
   EXPECT_TRUE(f.bots->BotHandler("default"));
   EXPECT_FALSE(f.bots->BotHandler("bot-unknown"));
@@ -632,7 +633,7 @@ TEST(BotDelete, AFurtherBotLeavesABackupOfItsRecordDatabaseAndFiles) {
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(kept->size(), 2u);
   EXPECT_EQ(ArchiveNames(backup + "/files.tar.gz"),
-            (std::vector<std::string>{"sessions/", "sessions/sess-1/", "sessions/sess-1/route.json", "uploads/sess-2/",
+            (std::vector<std::string>{"sessions", "sessions/sess-1", "sessions/sess-1/route.json", "uploads/sess-2",
                                       "uploads/sess-2/a.png"}));
 
   EXPECT_FALSE(fs::exists(bot_dir + "/data/sessions"));

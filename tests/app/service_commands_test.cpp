@@ -90,6 +90,8 @@ TEST(RuntimeRecord, FileRoundTripAndRemovalOnlyOfItsOwnInstance) {
   ASSERT_FALSE(RegisterRuntimeRecord(dir.path(), *made));
   const std::string path = dir / "run/service-8089.json";
   EXPECT_EQ(testing::ModeOf(path), 0600u);
+  // The records hold control tokens: their folder is the user's alone.
+  EXPECT_EQ(testing::ModeOf(dir / "run"), 0700u);
   const std::string text = testing::Slurp(path);
   EXPECT_EQ(text, RuntimeRecordText(*made));
   EXPECT_EQ(text.rfind("{\n  \"instance_id\": \"", 0), 0u);
@@ -108,6 +110,11 @@ TEST(RuntimeRecord, FileRoundTripAndRemovalOnlyOfItsOwnInstance) {
   EXPECT_TRUE(std::filesystem::exists(path));
   UnregisterRuntimeRecord(dir.path(), *newer);
   EXPECT_FALSE(std::filesystem::exists(path));
+
+  // A run folder an earlier start left open is closed by the next registration.
+  ASSERT_EQ(::chmod((dir / "run").c_str(), 0755), 0);
+  ASSERT_FALSE(RegisterRuntimeRecord(dir.path(), *newer));
+  EXPECT_EQ(testing::ModeOf(dir / "run"), 0700u);
 }
 
 TEST(RuntimeProcessCommand, TheRecordsExecutableWithoutTheFeishuSecrets) {

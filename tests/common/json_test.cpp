@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "common/utf8.h"
 
 namespace kivo {
@@ -62,6 +64,70 @@ TEST(JsonTest, ParseErrorsAreValues) {
   auto ok = JsonParse(" {\"k\": [1, \"\\u003c\"]} ");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ((*ok)["k"][1], "<");
+}
+
+// n arrays, one inside the other, around an object holding a text full of brackets.
+std::string Nested(size_t n, const char* open = "[", const char* close = "]") {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += open;
+  out += R"({"t":"[[{{\"]]"})";
+  for (size_t i = 0; i < n; ++i) out += close;
+  return out;
+}
+
+TEST(JsonTest, NestingPastSixtyFourLevelsIsAnError) {
+  const std::string tooDeep = "invalid JSON: nested deeper than 64 levels";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"64 levels (63 arrays and the object)", Nested(63), true},
+      {"65 levels", Nested(64), false},
+      {"65 levels of objects", Nested(64, R"({"k":)", "}"), false},
+      {"1,000,000 levels", Nested(999'999), false},
+      {"1,000,000 openers and no end", std::string(1'000'000, '['), false},
+      {"behind a byte order mark", "\xEF\xBB\xBF" + Nested(64), false},
+      {"brackets in texts count for nothing", "[\"" + std::string(100, '[') + "\\\"" + std::string(100, '{') + "\"]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ordered = JsonParse(c.text);
+    auto sorted = JsonParseSorted(c.text);
+    std::istringstream in(c.text + " [1]");
+    auto first = JsonParseFirst(in);
+    EXPECT_EQ(ordered.ok(), c.ok);
+    EXPECT_EQ(sorted.ok(), c.ok);
+    EXPECT_EQ(first.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(JsonDump(*ordered), JsonDump(*first));
+    } else {
+      EXPECT_EQ(ordered.error().message(), tooDeep);
+      EXPECT_EQ(sorted.error().message(), tooDeep);
+      EXPECT_EQ(first.error().message(), tooDeep);
+    }
+  }
+}
+
+TEST(JsonTest, TheDepthGuardJudgesOneValueFedInPieces) {
+  // Split anywhere, even inside a text or an escape, the count is the same.
+  const std::string deep = Nested(64), fine = Nested(63);
+  for (size_t cut : {size_t{1}, size_t{64}, size_t{70}, size_t{72}, size_t{75}}) {
+    SCOPED_TRACE(cut);
+    JsonDepthGuard a, b;
+    EXPECT_FALSE(a.Feed(deep.substr(0, cut)) && a.Feed(deep.substr(cut)));
+    EXPECT_TRUE(b.Feed(fine.substr(0, cut)) && b.Feed(fine.substr(cut)));
+  }
+  // What follows the first value is not judged.
+  for (std::string first : {std::string("{}"), std::string("\"a[\""), std::string("12"), std::string("true")}) {
+    JsonDepthGuard g;
+    EXPECT_TRUE(g.Feed(first + " " + std::string(100, '['))) << first;
+  }
+  // A stream gives its first value.
+  std::istringstream in(R"({"a":[1]} [2])");
+  auto first = JsonParseFirst(in);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(JsonDump(*first), R"({"a":[1]})");
 }
 
 TEST(JsonTest, ValidUtf8ReplacesEachInvalidByte) {

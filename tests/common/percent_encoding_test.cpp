@@ -27,6 +27,37 @@ TEST(PercentEncodingTest, QueryEscapeMatchesGo) {
   }
 }
 
+TEST(PercentEncodingTest, APathSegmentNeverNamesAnotherPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"om_1", "om_1"},
+      {"AZaz09-_.~", "AZaz09-_.~"},
+      {"a/b", "a%2Fb"},
+      {"../x", "..%2Fx"},
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"...", "%2E%2E%2E"},
+      {"a b+c", "a%20b%2Bc"},
+      {"q?x=1&y#f", "q%3Fx%3D1%26y%23f"},
+      {"100%", "100%25"},
+      {"中", "%E4%B8%AD"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(PathSegmentEscape(in), want);
+    std::string back;
+    ASSERT_TRUE(PathUnescape(want, back));
+    EXPECT_EQ(back, in);
+  }
+}
+
+TEST(PercentEncodingTest, RequestPathsEscapeEachValueForItsPlace) {
+  EXPECT_EQ(RequestPath("/open-apis/bot/v3/info"), "/open-apis/bot/v3/info");
+  EXPECT_EQ(RequestPath("/m/{}/reply", {"a/../b?c#d"}), "/m/a%2F..%2Fb%3Fc%23d/reply");
+  EXPECT_EQ(RequestPath("/m/{}/r/{}?type={}&x=1", {"..", "k", "a b&c=d"}), "/m/%2E%2E/r/k?type=a+b%26c%3Dd&x=1");
+  EXPECT_EQ(RequestPath("/c?id={}&page_size={}", {"oc_1#x", "10"}), "/c?id=oc_1%23x&page_size=10");
+}
+
 TEST(PercentEncodingTest, UnescapeQueryAndPath) {
   struct Case {
     const char* in;

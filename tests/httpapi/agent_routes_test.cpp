@@ -84,6 +84,11 @@ TEST_F(AgentHook, BodyErrorsAreAnsweredBeforeAnyReport) {
        400, "completion requires thread-id and turn-id"},
       {"over 1 MiB", R"({"last_assistant_message":")" + std::string(1u << 20, 'x') + "\"}", 400,
        "http: request body too large"},
+      // Nesting past 64 levels is refused before anything is built from it.
+      {"nested 65 levels", R"({"background_tasks":)" + std::string(64, '[') + std::string(64, ']') + "}", 400,
+       "invalid JSON: nested deeper than 64 levels"},
+      {"nested 1,000,000 levels", R"({"background_tasks":)" + std::string(999'999, '[') + std::string(999'999, ']') + "}",
+       400, "invalid JSON: nested deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     ClientResponse res = Report(id_, c.body, token);

@@ -119,6 +119,9 @@ TEST(LarkAttachmentDownload, EveryKindOfMessageLandsAsAPrivateFileUnderItsStampe
       {"an encoded platform name", "file", R"({"file_key":"file_utf8"})", {"file"}, {"docx"}},
       {"an image name without extension", "image", R"({"image_key":"img_n","file_name":"shot"})", {"image"},
        {"shot.png"}},
+      {"a name longer than a file name may be", "file",
+       R"({"file_key":"file_long","file_name":")" + std::string(300, 'n') + R"(.txt"})", {"file"},
+       {std::string(226, 'n') + ".txt"}},
   };
   Fixture f;
   const std::regex stamped(R"(\d{14}\.\d{9}_(.*))");
@@ -154,6 +157,28 @@ TEST(LarkAttachmentDownload, EveryKindOfMessageLandsAsAPrivateFileUnderItsStampe
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked[0].Target, "/open-apis/im/v1/messages/om_1/resources/img_v3_a?type=image");
   EXPECT_EQ(asked[0].Header("Authorization").rfind("Bearer t-fake-", 0), 0u);
+}
+
+TEST(LarkAttachmentDownload, IdsAndKeysFromTheMessageAreOneSegmentEach) {
+  Fixture f;
+  struct Case {
+    std::string message, key;
+    std::string target;
+  } cases[] = {
+      {"om_p/../../chats/oc_x/members?member_id_type=app_id#f", "file_k%2F/..",
+       "/open-apis/im/v1/messages/om_p%2F..%2F..%2Fchats%2Foc_x%2Fmembers%3Fmember_id_type%3Dapp_id%23f/resources/"
+       "file_k%252F%2F..?type=file"},
+      {"..", ".", "/open-apis/im/v1/messages/%2E%2E/resources/%2E?type=file"},
+      {"om_1", "a b+c", "/open-apis/im/v1/messages/om_1/resources/a%20b%2Bc?type=file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto got = f.Download(c.message, {"file", c.key, "x.txt", "", false});
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    auto asked = f.fake.Requests(kResourceRoute);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back().Target, c.target);
+  }
 }
 
 TEST(LarkAttachmentDownload, RepeatedAndSeveralFilesNeverReplaceEarlierOnes) {

@@ -36,6 +36,14 @@ TEST(LarkAttachmentNames, SafeNamesKeepOnlyPlainCharactersOfTheLastElement) {
       {"image", "photo.jpeg", "", "photo.jpeg"},
       {"file", "notes", "", "notes"},
       {"image", "照片", "", "file.png"},
+      // Too long to follow the stamp in one file name (255 bytes): cut, the extension kept.
+      {"file", std::string(300, 'a') + ".pdf", "", std::string(226, 'a') + ".pdf"},
+      {"image", std::string(300, 'b'), "", std::string(226, 'b') + ".png"},
+      {"file", std::string(220, 'c') + "-_d.tar.gz", "", std::string(220, 'c') + "-_d.tar.gz"},
+      {"file", std::string(224, 'c') + "-_d.tar.gz", "", std::string(224, 'c') + "-_d.gz"},
+      {"file", std::string(225, 'c') + "-_" + std::string(10, 'z') + ".gz", "", std::string(225, 'c') + ".gz"},
+      {"file", "x." + std::string(300, 'e'), "", "x." + std::string(228, 'e')},
+      {"file", "", std::string(260, 'f') + ".zip", std::string(226, 'f') + ".zip"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SafeLarkAttachmentFilename(c.kind, "key", c.name, "om_src", true, c.platform), c.want)

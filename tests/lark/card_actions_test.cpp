@@ -114,6 +114,45 @@ TEST(LarkCardActions, RefusalsAnswerTheirWarningAndLeaveTheSessionAlone) {
   EXPECT_FALSE(rec.AssistantModeEnabled);
 }
 
+// n arrays, one inside the other, around a number.
+std::string Nest(size_t n) { return std::string(n, '[') + "1" + std::string(n, ']'); }
+
+TEST(LarkCardActions, CallbacksAndEventsNestedTooDeeplyAreRefusedAndTheServiceStays) {
+  CardActionsEnv env;
+  const std::string sid = env.BoundSession();
+  const Json buttons = env.Buttons(sid);
+  const std::string refresh = JsonDump(valueFor(buttons, "refresh"));
+  const std::string startup = JsonDump(valueFor(LarkStartupInputFormElement(sid), "startup_submit"));
+  // The callback's object, its event, its action and the member inside make four levels.
+  auto callback = [](const std::string& action) {
+    return R"({"schema":"2.0","header":{"event_type":"card.action.trigger"},"event":{"operator":{"open_id":"ou_dev"},)"
+           R"("context":{"open_message_id":"om_card","open_chat_id":"oc_group"},"action":{)" +
+           action + "}}}";
+  };
+  for (size_t levels : {size_t{65}, size_t{1'000'000}}) {
+    SCOPED_TRACE(levels);
+    const std::string inner = Nest(levels - 4);
+    const std::string deepValue = R"("value":)" + refresh.substr(0, refresh.size() - 1) + R"(,"x":)" + inner + "}";
+    const std::string deepForm = R"("value":)" + startup + R"(,"form_value":{"kivo_startup_input":)" + inner + "}";
+    for (const std::string& action : {deepValue, deepForm}) {
+      e2e::FrameAnswer a = env.PressRaw(callback(action));
+      EXPECT_EQ(a.Code, 200);
+      EXPECT_EQ(a.Data, Toast("warning", "无效操作"));
+    }
+    // An event frame as deep fails as a whole: no handler sees it.
+    auto frame = e2e::DataFrame(
+        "event", "frame-deep-" + std::to_string(levels),
+        R"({"schema":"2.0","header":{"event_type":"im.message.receive_v1"},"event":{"x":)" + Nest(levels - 2) + "}}");
+    ASSERT_TRUE(env.fake.SendBinary(frame.Bytes));
+    auto answer = e2e::WaitForFrameAnswer(env.fake, frame.Seq);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->Code, 500);
+  }
+  // The connection, the card actions and the session are all still there.
+  EXPECT_TRUE(env.Live(sid));
+  EXPECT_EQ(env.PressValue(valueFor(buttons, "refresh")).Code, 200);
+}
+
 TEST(LarkCardActions, ShortcutsTypeTheirKeysAndCommandsTheirText) {
   CardActionsEnv env;
   const std::string sid = env.BoundSession();

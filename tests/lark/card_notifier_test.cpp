@@ -120,6 +120,11 @@ TEST(LarkCardNotifier, ANewCardGoesToItsChatReplyOrReceiver) {
       {"an input message", "oc_9", " om_in ", "", kReply, "om_in", "", false},
       {"a topic only", "oc_9", "", "om_root", kReply, "om_root", "", true},
       {"input and topic", "oc_9", "om_in", "om_root", kReply, "om_in", "", true},
+      // An id from an event is one path segment, whatever it holds.
+      {"an input id naming another path", "oc_9", "om_p/../../chats/oc_x/members?type=app#f%", "", kReply,
+       "om_p%2F..%2F..%2Fchats%2Foc_x%2Fmembers%3Ftype%3Dapp%23f%25", "", false},
+      {"an input id of two dots", "oc_9", "..", "", kReply, "%2E%2E", "", false},
+      {"a topic root of one dot", "oc_9", "", ".", kReply, "%2E", "", true},
   };
   for (const auto& c : cases) {
     Fixture f;

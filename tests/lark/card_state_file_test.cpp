@@ -127,6 +127,10 @@ TEST(CardStateFile, ShapesThatAreNotAState) {
       {"an option of the wrong type", R"({"Latest":{"k":{"AgentOptions":[{"id":1}]}}})", false},
       {"a flag that is not a boolean", R"({"Retired":{"om":1}})", false},
       {"a time that is not a number", R"({"RetiredAt":{"om":"x"}})", false},
+      // Read back from disk, the file is outside input like any other: no deeper than 64 levels.
+      {"64 levels", R"({"Other":)" + std::string(63, '[') + std::string(63, ']') + "}", true},
+      {"65 levels", R"({"Other":)" + std::string(64, '[') + std::string(64, ']') + "}", false},
+      {"1,000,000 levels", R"({"Other":)" + std::string(999'999, '[') + std::string(999'999, ']') + "}", false},
   };
   for (const auto& c : cases) EXPECT_EQ(DecodeCardState(c.text).ok(), c.ok) << c.name;
 }

@@ -54,6 +54,7 @@ TEST(LarkMessageContent, ExtractionByType) {
       {"post", R"({"content":[[{"tag":"img","image_key":"i1"},{"tag":"img","image_key":"i1"}]]})", "", {image("i1")}},
       {"post", nested(31), "deep", {}},  // 62 levels of objects and lists
       {"post", nested(33), "", {}},  // past the depth limit
+      {"post", nested(500'000), "", {}},  // far past it: nothing is read, nothing typed
       {"text", "   ", "", {}},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "cards/notify_settings.h"
@@ -243,6 +244,85 @@ TEST(LarkBridgeCalls, TokenFailuresStopTheCall) {
   f.fake.Script(kTokenRoute, {{500, "a"}, {500, "b"}, {500, "c"}});
   EXPECT_EQ(f.bridge->SendTextToChat(f.ctx(), "oc_1", "x").message(), "500 Internal Server Error: c");
   EXPECT_EQ(f.pauses, (std::vector<std::chrono::milliseconds>{120ms, 240ms}));
+}
+
+// An id from an event that tries to name another path, another query and a fragment.
+const std::string kHostileID = "om_p/../../chats/oc_victim/members?member_id_type=app_id#x%2F%";
+// The same as one path segment and as one query value.
+const std::string kHostileSegment = "om_p%2F..%2F..%2Fchats%2Foc_victim%2Fmembers%3Fmember_id_type%3Dapp_id%23x%252F%25";
+const std::string kHostileQuery = kHostileSegment;  // no blank in it, so the two forms agree
+
+TEST(LarkBridgeCalls, IdsFromEventsStayOneSegmentOrOneQueryValue) {
+  Fixture f;
+  const std::string msg = "/open-apis/im/v1/messages/";
+  struct Case {
+    const char* call;
+    std::function<void()> run;
+    std::string target;  // what the platform was asked
+  } cases[] = {
+      {"reply", [&] { (void)f.bridge->ReplyTextToMessage(f.ctx(), kHostileID, "a"); }, msg + kHostileSegment + "/reply"},
+      {"reply to a dot", [&] { (void)f.bridge->ReplyTextToMessage(f.ctx(), ".", "a"); }, msg + "%2E/reply"},
+      {"reply to two dots", [&] { (void)f.bridge->ReplyTextToMessage(f.ctx(), "..", "a"); }, msg + "%2E%2E/reply"},
+      {"reaction", [&] { (void)f.bridge->AddLarkMessageReaction(f.ctx(), kHostileID, "THINKING"); },
+       msg + kHostileSegment + "/reactions"},
+      {"bot removal", [&] { (void)f.bridge->RemoveLarkBotFromChat(f.ctx(), kHostileID); },
+       "/open-apis/im/v1/chats/" + kHostileSegment + "/members?member_id_type=app_id"},
+      {"user name", [&] { (void)f.bridge->FetchLarkUserDisplayName(f.ctx(), kHostileID); },
+       "/open-apis/contact/v3/users/" + kHostileSegment + "?user_id_type=open_id"},
+      {"referenced message", [&] { (void)f.bridge->FetchLarkReferencedMessages(f.ctx(), kHostileID); },
+       msg + kHostileSegment + "?user_id_type=open_id"},
+      {"chat metadata", [&] { (void)f.bridge->FetchLarkChatMetadata(f.ctx(), kHostileID); },
+       "/open-apis/im/v1/chats/" + kHostileSegment + "?user_id_type=open_id"},
+      {"chat history", [&] { (void)f.bridge->LarkChatMessages(f.ctx(), kHostileID, 10, ""); },
+       "/open-apis/im/v1/messages?container_id_type=chat&container_id=" + kHostileQuery +
+           "&sort_type=ByCreateTimeDesc&page_size=10"},
+      {"thread history", [&] { (void)f.bridge->LarkChatMessages(f.ctx(), "oc_1", 10, kHostileID); },
+       "/open-apis/im/v1/messages?container_id_type=thread&container_id=" + kHostileQuery +
+           "&sort_type=ByCreateTimeDesc&page_size=10"},
+      {"topic thread", [&] { (void)f.bridge->ReplyLarkTopicThread(f.ctx(), kHostileID, "t", "u-1"); },
+       msg + kHostileSegment + "/reply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    const size_t before = f.fake.Requests().size();
+    c.run();
+    auto reqs = f.fake.Requests();
+    ASSERT_EQ(reqs.size(), before + 2) << "a token and the call";
+    EXPECT_EQ(reqs.back().Target, c.target);
+  }
+  // A session id becomes one query value of the chat's idempotency key.
+  (void)f.bridge->CreateLarkChat(f.ctx(), kHostileID, "build", "ou_owner");
+  auto made = f.fake.Requests("POST /open-apis/im/v1/chats");
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].Query.rfind("user_id_type=open_id&uuid=kivo-" + kHostileQuery + "-", 0), 0u) << made[0].Query;
+  EXPECT_EQ(made[0].Query.find_first_of("/?#", 0), std::string::npos) << made[0].Query;
+}
+
+TEST(LarkBridgeCalls, AnswersNestedTooDeeplyAreErrors) {
+  // Inside the answer's object and its data: levels in all.
+  auto answer = [](size_t levels) {
+    return R"({"code":0,"data":{"items":)" + std::string(levels - 2, '[') + std::string(levels - 2, ']') + "}}";
+  };
+  const std::string read = "GET /open-apis/im/v1/messages/:message_id";
+  for (size_t levels : {size_t{65}, size_t{1'000'000}}) {
+    SCOPED_TRACE(levels);
+    Fixture f;
+    f.fake.Script(read, {{200, answer(levels)}});
+    auto got = f.bridge->FetchLarkReferencedMessages(f.ctx(), "om_p");
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().message().find("invalid JSON: nested deeper than 64 levels"), std::string::npos)
+        << got.error().message();
+    // The token's answer as deep stops the call before it is made.
+    f.fake.Script(kTokenRoute, {{200, R"({"code":0,"tenant_access_token":"t","x":)" + answer(levels - 1) + "}"}});
+    auto again = f.bridge->FetchLarkReferencedMessages(f.ctx(), "om_p");
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message(), "invalid JSON: nested deeper than 64 levels");
+    EXPECT_EQ(f.fake.Requests(read).size(), 1u);
+  }
+  // One level less is an answer like any other.
+  Fixture f;
+  f.fake.Script(read, {{200, answer(64)}});
+  EXPECT_EQ(f.bridge->FetchLarkReferencedMessages(f.ctx(), "om_p").error().message(), "飞书未返回可用的引用消息");
 }
 
 TEST(LarkBridgeCalls, ChatMetadataAndTheCliSeams) {

@@ -340,6 +340,10 @@ TEST(LarkLongConnection, EndpointAndDialFailuresAreRetried) {
        "lark ws endpoint returned code 1000040345: system busy"},
       {"empty URL", {{200, R"({"code":0,"msg":"ok","data":{"URL":""}})", {}, {}}}, 0, "lark ws endpoint returned empty url"},
       {"upgrade refused", {}, 403, "lark ws dial failed: 403 Forbidden no entry"},
+      // The address's query holds the connection's credentials: the log names the address without it.
+      {"unparsable address",
+       {{200, R"({"code":0,"msg":"ok","data":{"URL":"wss://[open-host/ws?device_id=7&access_key=k-1#frag"}})", {}, {}}},
+       0, "lark bridge ws connect failed: parse \"wss://[open-host/ws\": "},
   };
   for (const auto& c : cases) {
     FakeLarkPlatform fake;
