@@ -42,7 +42,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// Like Go's ProxyFromEnvironment, loopback is never sent through a proxy; the
+// Loopback is never sent through a proxy; the
 // user's own no_proxy list still applies. CURLOPT_NOPROXY replaces the variable,
 // so both are given.
 std::string NoProxyList() {

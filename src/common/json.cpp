@@ -29,8 +29,9 @@ std::string EscapeHtmlChars(std::string s) {
   return out;
 }
 
-// Replaces invalid UTF-8 in every string and key, one U+FFFD per bad byte as Go
-// writes it (nlohmann's own replacement folds a truncated sequence into one).
+// Replaces invalid UTF-8 in every string and key, one U+FFFD per bad byte, as
+// peers expect to read it back (nlohmann's own replacement folds a truncated
+// sequence into one).
 Json Sanitized(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string:

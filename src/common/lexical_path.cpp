@@ -2,8 +2,9 @@
 
 namespace kivo {
 
-// The same algorithm as Go's path.Clean, so that redirects of unclean paths
-// name exactly the paths a Go server would.
+// Lexical cleaning: repeated slashes, "." and ".." removed, no trailing slash
+// but the root's, "." for nothing left, so redirects of unclean paths name
+// exactly the paths peers expect.
 std::string PathClean(std::string_view p) {
   if (p.empty()) return ".";
   const bool rooted = p[0] == '/';

@@ -1,5 +1,5 @@
 #pragma once
-// Escaping of URL paths the way browsers and Go-era peers expect to read them back.
+// Escaping of URL paths the way browsers and peers expect to read them back.
 
 #include <string>
 #include <string_view>

@@ -32,7 +32,7 @@ std::string NormalizedBufferType(std::string_view bufferType) {
 
 const char* BoolText(bool v) { return v ? "true" : "false"; }
 
-// Digits only, as Go's strconv.ParseUint with base 10.
+// Decimal digits only, no sign, at most max.
 bool ParseUnsigned(std::string_view s, uint64_t max, uint64_t& out) {
   if (s.empty()) return false;
   uint64_t v = 0;
@@ -46,7 +46,7 @@ bool ParseUnsigned(std::string_view s, uint64_t max, uint64_t& out) {
   return true;
 }
 
-// An optional sign and digits, as Go's strconv.Atoi, limited to int.
+// An optional sign and decimal digits, within int.
 bool ParseInt(std::string_view s, int& out) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {

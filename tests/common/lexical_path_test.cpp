@@ -5,7 +5,7 @@
 namespace kivo {
 namespace {
 
-// Go's own table for path.Clean (src/path/path_test.go).
+// Cleaning cases: already clean, slashes, dots, and combinations.
 const std::pair<const char*, const char*> kCleanCases[] = {
     // Already clean
     {"", "."}, {"abc", "abc"}, {"abc/def", "abc/def"}, {"a/b/c", "a/b/c"}, {".", "."},
@@ -36,7 +36,7 @@ TEST(LexicalPathTest, CleanMatchesGo) {
 }
 
 TEST(LexicalPathTest, BaseMatchesGo) {
-  // Go's table for path.Base.
+  // The last element of a path.
   const std::pair<const char*, const char*> cases[] = {
       {"", "."}, {".", "."}, {"/.", "."}, {"/", "/"}, {"////", "/"}, {"x/", "x"},
       {"abc", "abc"}, {"abc/def", "def"}, {"a/b/.x", ".x"}, {"a/b/c.", "c."},
