@@ -880,6 +880,10 @@ void HttpServer::Impl::EndRequest(ConnState& cs) {
     cs.end_request = nullptr;
   }
   if (end) end();
+  // A poll holds the socket's file open while it waits: the watcher drops
+  // the descriptor of a request that ended at once, so that a close of the
+  // connection releases the socket instead of leaving it to the next wake.
+  WakeHangUpWatcher();
 }
 
 void HttpServer::Impl::WatchHangUps() {
@@ -1022,6 +1026,10 @@ void HttpServer::Impl::ServeConnection(const std::shared_ptr<ConnState>& cs, tcp
   }
   std::lock_guard lk(mu);
   cs->phase = Phase::Closed;
+  // The end of the stream goes out now, even while another thread still
+  // holds the socket's file (the hang-up watcher's poll): the client must
+  // never wait for a close that only takes effect later.
+  if (socket.is_open()) socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);  // under mu, so that no shutdown call can reach a reused descriptor
   cs->finished = true;
   cv.notify_all();

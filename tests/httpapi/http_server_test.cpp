@@ -243,6 +243,36 @@ TEST(HttpServerRequestContext, EndsWhenTheClientHangsUpAndWhenTheHandlerReturns)
   EXPECT_TRUE(kept->Done()) << "the context ends once its handler has returned";
 }
 
+// While the hang-up watch waits on a connection whose request is still being
+// served, that request ends and the server closes the connection: the client
+// reads the end of the stream at once, not when the watch next wakes.
+TEST(HttpServerRequestContext, AConnectionClosedAfterItsRequestEndsAtOnce) {
+  std::binary_semaphore first_entered{0}, first_ended{0}, second_entered{0};
+  auto http = Serve([&](const Request& r, ResponseWriter& w) {
+    if (r.path == "/hold") {
+      first_entered.release();
+      r.ctx.WaitFor(20s);
+      first_ended.release();
+      return;
+    }
+    // Once the watch has answered the first connection's hang-up, it waits
+    // again on every request still in flight: this one among them.
+    second_entered.release();
+    first_ended.acquire();
+    w.Write("closing");
+  });
+  RawConnection holder(http->Port());
+  ASSERT_TRUE(holder.Write("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  first_entered.acquire();
+  RawConnection client(http->Port());
+  ASSERT_TRUE(client.Write("GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  second_entered.acquire();
+  holder.HalfClose();
+  const std::string got = client.ReadAll();
+  EXPECT_NE(got.find("closing"), std::string::npos) << got;
+  EXPECT_TRUE(client.ended()) << "the client waited for the end of the stream until its time-out";
+}
+
 // A handler still running when the shutdown's deadline passes has its
 // connection shut down, and its context ends with it.
 TEST(HttpServerRequestContext, EndsWhenTheShutdownClosesTheConnection) {
