@@ -5,7 +5,9 @@
 // "重启 Agent" starts the agent again, the agent select switches to another
 // agent (the fake stands in for both Codex and Claude Code), the workspace
 // select moves it to a directory, and "删除会话" is the developer's alone: it deletes the session and
-// takes the bot out of the chat.
+// takes the bot out of the chat. The presses come as the platform's own
+// clients get them, "card.action.trigger" event frames; one case sends a
+// frame of type "card" instead.
 
 #include <filesystem>
 #include <fstream>
@@ -135,11 +137,20 @@ class CardActionsE2E : public RenderedLarkServiceTest {
     return found;
   }
 
+  // The press as the platform's own clients get it, a "card.action.trigger"
+  // event frame; the answer written back for it.
   FrameAnswer press(const std::string& op, const std::string& card, const Json& action) {
-    EventFrame f = CardActionFrame(CardActionCallback(op, card, "oc_dev", action));
+    return send(CardActionEventFrame(CardActionCallback(op, card, "oc_dev", action)));
+  }
+  // The same press sent the other way the platform has, as a frame of type "card".
+  FrameAnswer pressAsCardFrame(const std::string& op, const std::string& card, const Json& action) {
+    return send(CardActionFrame(CardActionCallback(op, card, "oc_dev", action)));
+  }
+  FrameAnswer send(const EventFrame& f) {
     EXPECT_TRUE(fake_.SendBinary(f.Bytes));
     auto a = WaitForFrameAnswer(fake_, f.Seq);
     EXPECT_TRUE(a.has_value()) << Diagnostics();
+    EXPECT_EQ(a.value_or(FrameAnswer{}).Code, 200) << Diagnostics();
     return a.value_or(FrameAnswer{});
   }
 
@@ -256,6 +267,23 @@ TEST_F(CardActionsE2E, MenuChoiceRestartAgentSwitchAndDeletionFromTheCards) {
   ASSERT_EQ(removals.size(), 1u);
   EXPECT_EQ(removals[0].Path, "/open-apis/im/v1/chats/oc_dev/members");
   EXPECT_EQ(ParseJson(removals[0].Body)["id_list"], Json::array({"cli_e2e"}));
+}
+
+// The other road a press takes from the platform: a frame of type "card"
+// around the same callback. The menu's choice is typed and answered as it is
+// through the event road.
+TEST_F(CardActionsE2E, AMenuChoiceSentAsACardFrameIsTypedAndAnswered) {
+  Start();
+  ASSERT_TRUE(fake_.SendBinary(ChatMessageFrame({"om_1", "oc_dev", "group", "ou_dev", "the banner"}).Bytes));
+  ASSERT_TRUE(logShows("started codex")) << Diagnostics();
+  auto menu = waitFor("terminal_select", "Teal");
+  ASSERT_TRUE(menu) << Diagnostics();
+  const std::string teal = optionValue(menu->second.element, "Teal");
+  ASSERT_FALSE(teal.empty()) << JsonDump(menu->second.element);
+  EXPECT_EQ(pressAsCardFrame("ou_dev", menu->first, {{"value", menu->second.value}, {"option", teal}}).Data,
+            toast("info", "已选择 Teal"));
+  ASSERT_TRUE(logShows("chose Teal")) << Diagnostics();
+  EXPECT_EQ(logCount("chose Crimson"), 0u);
 }
 
 }  // namespace

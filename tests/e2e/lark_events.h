@@ -61,15 +61,34 @@ inline EventFrame CardActionFrame(const Json& callback) {
   return DataFrame("card", "card-frame-" + std::to_string(n++), JsonDump(callback));
 }
 
-// The platform's card-action callback: who pressed, on which card of which
-// chat, and the action (its value, option, form value...).
+// The platform's card-action callback, the schema 2.0 envelope whole: who
+// pressed, on which card of which chat, and the action (its value, option,
+// form value...). The header's id, token and tenant, the callback token and
+// the element's tag are there as the platform sends them, unread by the
+// service. Each callback gets an event id of its own.
 inline Json CardActionCallback(const std::string& operator_open_id, const std::string& card_message_id,
-                               const std::string& chat_id, const Json& action) {
+                               const std::string& chat_id, Json action, const std::string& app_id = "cli_e2e") {
+  static std::atomic<uint64_t> n{1};
+  const std::string id = std::to_string(n++);
+  if (action.is_object() && !action.contains("tag")) {
+    // The element that sends such an action: a select, an input, else a button.
+    action["tag"] = action.contains("option")                                          ? "select_static"
+                    : action.contains("input_value") && !action.contains("form_value") ? "input"
+                                                                                        : "button";
+  }
   return {{"schema", "2.0"},
-          {"header", {{"event_type", "card.action.trigger"}}},
+          {"header",
+           {{"event_id", "card-ev-" + id},
+            {"event_type", "card.action.trigger"},
+            {"create_time", "1700000000000000"},
+            {"token", "v-token-e2e"},
+            {"app_id", app_id},
+            {"tenant_key", "tenant-e2e"}}},
           {"event",
-           {{"operator", {{"open_id", operator_open_id}}},
+           {{"operator", {{"open_id", operator_open_id}, {"tenant_key", "tenant-e2e"}}},
+            {"token", "c-card-" + id},
             {"action", action},
+            {"host", "im_message"},
             {"context", {{"open_message_id", card_message_id}, {"open_chat_id", chat_id}}}}}};
 }
 
@@ -113,6 +132,15 @@ inline std::optional<FrameAnswer> WaitForFrameAnswer(const fakes::FakeLarkPlatfo
     }
   }
   return a;
+}
+
+// A card callback as the platform's own clients receive it: a data frame of
+// type "event" around the callback envelope, which the service hands to its
+// event handlers by the envelope's event type. The answer's data is the
+// handler's response, absent when it answered nothing.
+inline EventFrame CardActionEventFrame(const Json& callback) {
+  static std::atomic<uint64_t> n{1};
+  return DataFrame("event", "card-event-frame-" + std::to_string(n++), JsonDump(callback));
 }
 
 }  // namespace kivo::e2e

@@ -1,7 +1,7 @@
-// The agent buttons of a card, pressed through the long connection, on a
-// session whose agents are fake CLIs first on PATH and whose screen an
-// in-process renderer reads (no browser): the workspace switch, the agent
-// restart and the switch to another agent.
+// The agent buttons of a card, pressed through the long connection as
+// "card.action.trigger" event frames, on a session whose agents are fake CLIs
+// first on PATH and whose screen an in-process renderer reads (no browser):
+// the workspace switch, the agent restart and the switch to another agent.
 
 #include <gtest/gtest.h>
 
@@ -61,13 +61,12 @@ class AgentCardsEnv {
     if (connection.joinable()) connection.join();
   }
 
+  // The press as a "card.action.trigger" event frame; the answer's response.
   Json Press(const Json& action, const std::string& op = "ou_dev") {
-    static std::atomic<int> n{1};
-    auto frame = e2e::DataFrame("card", "agent-card-frame-" + std::to_string(n++),
-                                JsonDump(e2e::CardActionCallback(op, "", "oc_group", action)));
+    auto frame = e2e::CardActionEventFrame(e2e::CardActionCallback(op, "", "oc_group", action, "cli_test"));
     EXPECT_TRUE(fake.SendBinary(frame.Bytes));
     auto answer = e2e::WaitForFrameAnswer(fake, frame.Seq);
-    EXPECT_TRUE(answer.has_value()) << "no answer to the card frame";
+    EXPECT_TRUE(answer.has_value()) << "no answer to the event frame";
     return answer ? answer->Data : Json();
   }
   // The pid the fake agent of that name printed last.

@@ -64,21 +64,37 @@ class CardActionsEnv : public RouterEnv {
     if (connection.joinable()) connection.join();
   }
 
-  // The platform sends the callback as a card frame; the answer written back.
-  e2e::FrameAnswer Press(const Json& callback) { return PressRaw(JsonDump(callback)); }
-  e2e::FrameAnswer PressRaw(const std::string& payload) {
+  // The two roads a callback takes from the platform: a "card.action.trigger"
+  // event frame, as the platform's own clients get it, or a frame of type "card".
+  enum class Road { Event, Card };
+  static const char* RoadName(Road road) { return road == Road::Event ? "event frame" : "card frame"; }
+
+  // The platform sends the callback; the answer written back.
+  e2e::FrameAnswer Press(const Json& callback, Road road = Road::Event) {
+    if (road == Road::Event) return Send(e2e::CardActionEventFrame(callback));
+    return PressRaw(JsonDump(callback));
+  }
+  // A payload as it stands; by default in a frame of type "card", the road
+  // that also takes the older callback shape and payloads that name no event.
+  e2e::FrameAnswer PressRaw(const std::string& payload, Road road = Road::Card) {
     static std::atomic<int> n{1};
-    auto frame = e2e::DataFrame("card", "card-frame-" + std::to_string(n++), payload);
-    EXPECT_TRUE(fake.SendBinary(frame.Bytes));
-    auto answer = e2e::WaitForFrameAnswer(fake, frame.Seq);
-    EXPECT_TRUE(answer.has_value()) << "no answer to the card frame";
-    return answer.value_or(e2e::FrameAnswer{});
+    if (road == Road::Event) {
+      return Send(e2e::DataFrame("event", "card-event-frame-" + std::to_string(n++), payload));
+    }
+    return Send(e2e::DataFrame("card", "card-frame-" + std::to_string(n++), payload));
   }
   e2e::FrameAnswer PressValue(const Json& value, const std::string& card = "om_card", const std::string& op = "ou_dev",
-                              const std::string& chat = "oc_group", Json extra = Json::object()) {
+                              const std::string& chat = "oc_group", Json extra = Json::object(),
+                              Road road = Road::Event) {
     Json action = std::move(extra);
     action["value"] = value;
-    return Press(e2e::CardActionCallback(op, card, chat, action));
+    return Press(e2e::CardActionCallback(op, card, chat, action, "cli_test"), road);
+  }
+  e2e::FrameAnswer Send(const e2e::EventFrame& frame) {
+    EXPECT_TRUE(fake.SendBinary(frame.Bytes));
+    auto answer = e2e::WaitForFrameAnswer(fake, frame.Seq);
+    EXPECT_TRUE(answer.has_value()) << "no answer to the frame";
+    return answer.value_or(e2e::FrameAnswer{});
   }
 
   // A live session bound to a group chat, its cards on.

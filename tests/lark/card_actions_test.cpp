@@ -1,7 +1,9 @@
-// Card callbacks sent by the fake platform over the long connection, answered
-// by the real card actions on live bash sessions: the toast (or nothing) that
-// comes back, the bytes the session's terminal gets, the platform requests the
-// action causes and the state it leaves.
+// Card callbacks sent by the fake platform over the long connection (as
+// "card.action.trigger" event frames, or as card frames where only that road
+// takes the payload), answered by the real card actions on live bash
+// sessions: the toast (or nothing) that comes back, the bytes the session's
+// terminal gets, the platform requests the action causes and the state it
+// leaves.
 
 #include <gtest/gtest.h>
 
@@ -36,18 +38,22 @@ TEST(LarkCardActions, RefusalsAnswerTheirWarningAndLeaveTheSessionAlone) {
   const Json workspaceSelect = {{"kivo_action", "workspace_select"}, {"session_id", sid}, {"update_no", 3}};
   const Json menuSelect = {{"kivo_action", "terminal_select"}, {"session_id", sid}, {"interaction_id", "ti_1"}};
   auto event = [](const std::string& op, const Json& action, const std::string& chat = "oc_group") {
-    return JsonDump(e2e::CardActionCallback(op, "om_card", chat, action));
+    return JsonDump(e2e::CardActionCallback(op, "om_card", chat, action, "cli_test"));
   };
+  using Road = CardActionsEnv::Road;
   auto valueEvent = [&](const std::string& op, const Json& value, const std::string& chat = "oc_group") {
     return event(op, Json{{"value", value}}, chat);
   };
+  // Callbacks come as event frames; what names no event type, or has the
+  // older shape, comes only as a card frame.
   struct Case {
     const char* name;
     std::string payload;
     const char* toast;
+    Road road = Road::Event;
   } cases[] = {
-      {"payload that is no JSON", "{not json", "无效操作"},
-      {"event without action", R"({"schema":"2.0","event":{"operator":{"open_id":"ou_dev"}}})", "无效操作"},
+      {"payload that is no JSON", "{not json", "无效操作", Road::Card},
+      {"event without action", R"({"schema":"2.0","event":{"operator":{"open_id":"ou_dev"}}})", "无效操作", Road::Card},
       {"action of the wrong type", event("ou_dev", Json::array()), "无效操作"},
       {"value of the wrong type", event("ou_dev", Json{{"value", "refresh"}}), "无效操作"},
       {"older shape with an unknown action",
@@ -55,8 +61,9 @@ TEST(LarkCardActions, RefusalsAnswerTheirWarningAndLeaveTheSessionAlone) {
                      {"open_chat_id", "oc_group"},
                      {"operator", {{"open_id", "ou_dev"}}},
                      {"action", {{"value", {{"kivo_action", "launch"}, {"session_id", sid}}}}}}),
-       "未知操作"},
-      {"older shape with a message id of the wrong type", R"({"open_message_id":7,"action":{}})", "无效操作"},
+       "未知操作", Road::Card},
+      {"older shape with a message id of the wrong type", R"({"open_message_id":7,"action":{}})", "无效操作",
+       Road::Card},
       {"unknown action", valueEvent("ou_dev", with(valueFor(buttons, "refresh"), "kivo_action", "launch")), "未知操作"},
       {"action name with a leading blank", valueEvent("ou_dev", with(valueFor(buttons, "refresh"), "kivo_action", " refresh")),
        "未知操作"},
@@ -101,7 +108,7 @@ TEST(LarkCardActions, RefusalsAnswerTheirWarningAndLeaveTheSessionAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    e2e::FrameAnswer a = env.PressRaw(c.payload);
+    e2e::FrameAnswer a = env.PressRaw(c.payload, c.road);
     EXPECT_EQ(a.Code, 200);
     EXPECT_EQ(a.Data, Toast("warning", c.toast));
   }
@@ -539,8 +546,8 @@ TEST(LarkCardActions, TypingThatFailsAfterTheAnswerIsReportedInTheChat) {
   auto actions = std::make_shared<LarkCardActions>(env.bridge, env.env.manager, env.registry,
                                                    std::chrono::milliseconds(50));
   const Json command = {{"kivo_action", "custom_shortcut"}, {"session_id", sid}, {"command", "echo late"}};
-  auto answer = actions->HandleCardActionTrigger(Context::Background(),
-                                                e2e::CardActionCallback("ou_dev", "", "oc_group", {{"value", command}}));
+  auto answer = actions->HandleCardActionTrigger(
+      Context::Background(), e2e::CardActionCallback("ou_dev", "", "oc_group", {{"value", command}}, "cli_test"));
   ASSERT_TRUE(answer.ok());
   EXPECT_FALSE(answer->has_value()) << "answered as pressed while the keys are still on their way";
   ASSERT_TRUE(held.WaitArrived());
