@@ -1,5 +1,6 @@
 #include "lark/ws_client.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "common/base64.h"
@@ -47,7 +48,9 @@ int32_t parseServiceID(const std::string& s) {
 }  // namespace
 
 LarkBridgeWSClient::LarkBridgeWSClient(LarkBridgeWSClientOptions opts)
-    : opts_(std::move(opts)), pingEveryMs_(opts_.PingEvery.count() > 0 ? opts_.PingEvery.count() : 120000) {
+    : opts_(std::move(opts)),
+      pingEveryMs_(opts_.PingEvery.count() > 0 ? opts_.PingEvery.count() : 120000),
+      splits_(opts_.Splits) {
   if (opts_.RetryEvery.count() <= 0) opts_.RetryEvery = std::chrono::milliseconds(2000);
   if (!opts_.Send) opts_.Send = HttpDo;
 }
@@ -67,6 +70,13 @@ std::string LarkBridgeWSClient::Status() const {
 Error LarkBridgeWSClient::Start(const Context& ctx) {
   setStatus("connecting");
   WorkerPool pool(opts_.Workers);
+  // Incomplete split payloads are dropped on time even when no frame follows;
+  // every way out of the loop below has ctx ended, which ends this thread.
+  std::thread sweeper([this, ctx] {
+    const auto every = std::clamp<std::chrono::milliseconds>(splits_.Limits().Expiry / 10, std::chrono::milliseconds(10),
+                                                             std::chrono::milliseconds(1000));
+    while (!ctx.WaitFor(every)) splits_.Expire(SplitPayloads::Clock::now());
+  });
   Error result;
   for (;;) {
     if (Error err = connect(ctx)) {
@@ -108,6 +118,7 @@ Error LarkBridgeWSClient::Start(const Context& ctx) {
       break;
     }
   }
+  sweeper.join();
   setStatus("stopped");
   return result;
 }
@@ -195,8 +206,13 @@ void LarkBridgeWSClient::handleMessage(const Context& ctx, const std::string& by
   Frame frame = std::move(*decoded);
   if (frame.Method != kFrameMethodData) return;
   std::string type = frame.HeaderValue("type");
+  if (type != "card" && type != "event") return;
+  // A part of a split payload waits for the others, unanswered; the part that
+  // completes the set carries the joined payload on, and only it is answered.
+  auto joined = splits_.Add(frame, SplitPayloads::Clock::now());
+  if (!joined) return;
   auto started = std::chrono::steady_clock::now();
-  std::string payload = frame.Payload.value_or("");
+  const std::string payload = std::move(*joined);
 
   Error handlerErr;
   std::optional<Json> response;
@@ -209,17 +225,13 @@ void LarkBridgeWSClient::handleMessage(const Context& ctx, const std::string& by
         handlerErr = r.error();
       }
     }
-  } else if (type == "event") {
-    if (opts_.Handler) {
-      auto r = opts_.Handler->Dispatch(ctx, payload);
-      if (r) {
-        response = std::move(*r);
-      } else {
-        handlerErr = r.error();
-      }
+  } else if (opts_.Handler) {
+    auto r = opts_.Handler->Dispatch(ctx, payload);
+    if (r) {
+      response = std::move(*r);
+    } else {
+      handlerErr = r.error();
     }
-  } else {
-    return;
   }
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   frame.Headers.push_back({"biz_rt", std::to_string(elapsed.count())});

@@ -2,7 +2,9 @@
 // One bot's event long connection: asks the open platform for an address,
 // dials it, hands every event frame to the dispatcher and every card frame to
 // the card handler on a bounded pool of workers, answers each with a reply
-// frame, pings, and dials again after every loss until its context ends.
+// frame, pings, and dials again after every loss until its context ends. The
+// parts of a split payload are joined first (split_payloads.h): the joined
+// payload is handled once and only the part that completes it is answered.
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include "common/http_client.h"
 #include "common/json.h"
 #include "lark/event_dispatcher.h"
+#include "lark/split_payloads.h"
 
 namespace kivo::lark {
 
@@ -36,6 +39,7 @@ struct LarkBridgeWSClientOptions {
   std::chrono::milliseconds RetryEvery{2000};
   std::chrono::milliseconds EndpointTimeout{30000};
   size_t Workers = 16;
+  SplitPayloadLimits Splits;  // how long and how much split parts wait
   HttpSender Send;  // empty: the libcurl client
 };
 
@@ -70,6 +74,7 @@ class LarkBridgeWSClient {
   std::string status_;
   std::mutex writeMu_;  // held for every write to the connection and for its close
   std::shared_ptr<WsConn> conn_;
+  SplitPayloads splits_;  // of every connection of this client
 };
 
 }  // namespace kivo::lark
