@@ -57,6 +57,8 @@ describe('the long connection', () => {
     });
     await client.start({ eventDispatcher: dispatcher });
     await waitFor('the client to be ready', () => events.ready === 1);
+    // The client may see the upgrade answered a moment before the fake has counted it.
+    await waitFor('the connection', async () => (await fake.call('GET', '/fake/connections')).accepted === 1);
   });
 
   after(async () => {
@@ -130,7 +132,7 @@ describe('the long connection', () => {
   it('redials after the platform drops the connection and is served on the new one', async () => {
     await fake.call('POST', '/fake/drop');
     await waitFor('the reconnect', () => events.reconnected === 1, 8000);
-    assert.equal((await fake.call('GET', '/fake/connections')).accepted, 2);
+    await waitFor('the second connection', async () => (await fake.call('GET', '/fake/connections')).accepted === 2);
     assert.equal((await fake.requests('POST', '/callback/ws/endpoint')).length, 2);
     const [seq] = await fake.push('event', messageEvent('om_after', 'again'));
     const [reply] = await waitFor('the reply', async () => { const r = await fake.replies([seq]); return r.length && r; });

@@ -570,8 +570,16 @@ struct FakeLarkPlatform::Impl {
       return ok({{"frames", std::move(frames)}});
     }
     if (routeMatches("GET /fake/connections", m, p)) {
-      std::lock_guard lk(mu);
-      return ok({{"accepted", connections}, {"ended", endedConnections}});
+      json counts;
+      {
+        std::lock_guard lk(mu);
+        counts = {{"accepted", connections}, {"ended", endedConnections}};
+      }
+      // A connection counted here takes pushed frames: the I/O thread has taken it over.
+      std::promise<void> seen;
+      net::post(ioc, [&] { seen.set_value(); });
+      seen.get_future().wait();
+      return ok(counts);
     }
     if (routeMatches("GET /fake/requests", m, p)) {
       json out = json::array();
