@@ -71,6 +71,7 @@ describe('the long connection', () => {
     assert.equal(endpoint.length, 1);
     assert.deepEqual(JSON.parse(endpoint[0].body), { AppID: APP_ID, AppSecret: APP_SECRET });
     assert.equal(endpoint[0].headers.locale, 'zh');
+    assert.ok(client.wsConfig.getWS('connectUrl').startsWith(fake.base.replace('http:', 'ws:') + '/ws?'));
     assert.deepEqual(await fake.call('GET', '/fake/connections'), { accepted: 1, ended: 0 });
     assert.equal(client.getConnectionStatus().state, 'connected');
   });
