@@ -171,6 +171,7 @@ TEST(LarkLongConnection, ReconnectsAfterThePlatformDropsTheSocket) {
 TEST(LarkLongConnection, SilentConnectionIsClosedAfterThreePingIntervals) {
   FakeLarkPlatform fake;
   fake.SetPingIntervalSeconds(1);
+  fake.SetAnswerPings(false);  // a platform that has gone quiet
   RunningClient run(fake, quietDispatcher(), {}, 100ms);
   ASSERT_TRUE(fake.WaitForConnections(1, 5s));
   auto start = std::chrono::steady_clock::now();

@@ -1,6 +1,7 @@
 // The fake Feishu/Lark platform as a program, for tests of the whole
-// executable: prints its base address on the first line and serves until its
-// standard input closes. Point the service at it with KIVO_LARK_OPEN_BASE_URL.
+// executable and of other clients: prints its base address on the first line
+// and serves until its standard input closes. Point the service at it with
+// KIVO_LARK_OPEN_BASE_URL; a test drives it through its routes under /fake/.
 
 #include <iostream>
 #include <string>
@@ -9,6 +10,7 @@
 
 int main() {
   kivo::fakes::FakeLarkPlatform fake;
+  fake.EnableControlRoutes();
   std::cout << fake.BaseURL() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {

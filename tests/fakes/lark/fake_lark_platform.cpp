@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <set>
@@ -14,6 +15,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
+
+#include "fakes/lark/fake_frame.h"
 
 namespace kivo::fakes {
 
@@ -68,10 +71,45 @@ std::string segmentAt(const std::string& path, size_t i) {
   return i < s.size() ? s[i] : "";
 }
 
+const char kJSONType[] = "application/json; charset=utf-8";
+
 FakeReply ok(json data) {
   json body = {{"code", 0}, {"msg", "ok"}};
   if (!data.is_null()) body["data"] = std::move(data);
-  return {200, body.dump(), {{"Content-Type", "application/json; charset=utf-8"}}, {}};
+  // A frame's payload read back may end inside a character.
+  return {200, body.dump(-1, ' ', false, json::error_handler_t::replace), {{"Content-Type", kJSONType}}, {}};
+}
+
+// An error as the platform answers it: HTTP 400 for a request it refuses,
+// the code and message in a JSON body.
+FakeReply platformError(int status, int64_t code, const std::string& msg) {
+  return {status, json{{"code", code}, {"msg", msg}}.dump(), {{"Content-Type", kJSONType}}, {}};
+}
+
+// A decimal service id as the connection's frames carry it; anything else is 0.
+int32_t serviceNumber(const std::string& id) {
+  if (id.empty() || id.size() > 9 || id.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return static_cast<int32_t>(std::stol(id));
+}
+
+json frameJSON(const ClientMessage& m) {
+  json out = {{"connection", m.Connection}, {"binary", m.Binary}};
+  auto f = m.Binary ? DecodeFakeFrame(m.Data) : std::nullopt;
+  if (!f) {
+    out["undecoded"] = true;
+    out["size"] = m.Data.size();
+    return out;
+  }
+  json headers = json::array();
+  for (const auto& [k, v] : f->Headers) headers.push_back({{"key", k}, {"value", v}});
+  out["SeqID"] = f->SeqID;
+  out["LogID"] = f->LogID;
+  out["service"] = f->Service;
+  out["method"] = f->Method;
+  out["headers"] = std::move(headers);
+  out["payload"] = f->Payload ? json(*f->Payload) : json(nullptr);
+  out["LogIDNew"] = f->LogIDNew ? json(*f->LogIDNew) : json(nullptr);
+  return out;
 }
 
 struct WsConnection {
@@ -82,6 +120,7 @@ struct WsConnection {
   bool writing = false;
   bool open = true;
   int id = 0;
+  int32_t service = 0;  // from the service_id of the address it was opened with
 };
 
 }  // namespace
@@ -112,7 +151,11 @@ struct FakeLarkPlatform::Impl {
   std::map<std::string, FakeReply> byUUID;              // answers of keys carried out
   std::vector<CreatedMessage> created;
   std::string serviceID = "7";
-  int pingSeconds = 0;
+  int pingSeconds = 120;
+  int reconnectCount = -1, reconnectSeconds = 120, reconnectNonceSeconds = 30;
+  bool answerPings = true;
+  bool controlRoutes = false;
+  uint64_t messagesBuilt = 0, framesBuilt = 0;  // numbering what the fake built
   int refuseStatus = 0;
   std::string refuseBody;
   int connections = 0;
@@ -126,6 +169,14 @@ struct FakeLarkPlatform::Impl {
   std::shared_ptr<WsConnection> latest;
   std::vector<std::shared_ptr<WsConnection>> live;
 
+  // Under mu.
+  json clientConfig() const {
+    return {{"PingInterval", pingSeconds},
+            {"ReconnectCount", reconnectCount},
+            {"ReconnectInterval", reconnectSeconds},
+            {"ReconnectNonce", reconnectNonceSeconds}};
+  }
+
   FakeReply defaultReply(const RecordedRequest& r) {
     const std::string& m = r.Method;
     const std::string& p = r.Path;
@@ -134,7 +185,7 @@ struct FakeLarkPlatform::Impl {
       std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ws?device_id=fake-device";
       if (!serviceID.empty()) url += "&service_id=" + serviceID;
       json data = {{"URL", url}};
-      if (pingSeconds != 0) data["ClientConfig"] = {{"PingInterval", pingSeconds}, {"ReconnectCount", -1}};
+      if (pingSeconds != 0) data["ClientConfig"] = clientConfig();
       return ok(data);
     }
     if (routeMatches("POST /open-apis/auth/v3/tenant_access_token/internal", m, p)) {
@@ -142,7 +193,7 @@ struct FakeLarkPlatform::Impl {
       std::string token = "t-fake-" + std::to_string(tokens.size() + 1);
       tokens.push_back(token);
       json body = {{"code", 0}, {"msg", "ok"}, {"tenant_access_token", token}, {"expire", 7200}};
-      return {200, body.dump(), {{"Content-Type", "application/json; charset=utf-8"}}, {}};
+      return {200, body.dump(), {{"Content-Type", kJSONType}}, {}};
     }
     int n = 0;
     {
@@ -152,7 +203,7 @@ struct FakeLarkPlatform::Impl {
     if (routeMatches("GET /open-apis/bot/v3/info", m, p)) {
       json body = {{"code", 0}, {"msg", "ok"},
                    {"bot", {{"open_id", "ou_fake_bot"}, {"user_id", ""}, {"union_id", "on_fake_bot"}, {"app_name", "Fake Bot"}}}};
-      return {200, body.dump(), {{"Content-Type", "application/json; charset=utf-8"}}, {}};
+      return {200, body.dump(), {{"Content-Type", kJSONType}}, {}};
     }
     if (routeMatches("POST /open-apis/im/v1/messages/:message_id/reply", m, p)) {
       // A reply in a new thread: the replied-to message becomes its root.
@@ -197,7 +248,7 @@ struct FakeLarkPlatform::Impl {
     if (routeMatches("GET /open-apis/im/v1/chats/:chat_id", m, p)) {
       return ok({{"name", "群" + segmentAt(p, 4)}, {"chat_mode", "group"}});
     }
-    return {404, json{{"code", 404}, {"msg", "not found"}}.dump(), {}, {}};
+    return platformError(404, 404, "not found");
   }
 
   FakeReply answer(const RecordedRequest& r) {
@@ -224,7 +275,7 @@ struct FakeLarkPlatform::Impl {
         std::lock_guard lk(mu);
         for (const auto& t : tokens) known = known || auth == "Bearer " + t;
       }
-      if (!known) return {401, json{{"code", 99991663}, {"msg", "Invalid access token for authorization"}}.dump(), {}, {}};
+      if (!known) return platformError(400, 99991663, "Invalid access token for authorization");
     }
     const bool posting = r.Method == "POST" && (routeMatches("POST /open-apis/im/v1/messages", r.Method, r.Path) ||
                                                 routeMatches("POST /open-apis/im/v1/messages/:message_id/reply",
@@ -288,6 +339,27 @@ struct FakeLarkPlatform::Impl {
       for (const auto& f : req) r.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       r.Body = req.body();
       r.At = std::chrono::steady_clock::now();
+      bool controlled = false;
+      {
+        std::lock_guard lk(mu);
+        controlled = controlRoutes && r.Path.rfind("/fake/", 0) == 0;
+      }
+      if (controlled) {
+        FakeReply reply;
+        try {
+          reply = control(r);
+        } catch (const json::exception& e) {
+          reply = platformError(400, 400, e.what());
+        }
+        http::response<http::string_body> res{static_cast<http::status>(reply.Status), req.version()};
+        for (const auto& [k, v] : reply.Headers) res.set(k, v);
+        res.body() = reply.Body;
+        // Closed after each answer: a test's idle connection must not keep it waiting when it ends.
+        res.keep_alive(false);
+        res.prepare_payload();
+        http::write(sock, res, ec);
+        break;
+      }
       {
         std::lock_guard lk(mu);
         requests.push_back(r);
@@ -309,7 +381,7 @@ struct FakeLarkPlatform::Impl {
           http::write(sock, res, ec);
           break;
         }
-        acceptWebSocket(std::move(sock), std::move(req));
+        acceptWebSocket(std::move(sock), std::move(req), serviceNumber(r.QueryValue("service_id")));
         forget(fd);
         return;
       }
@@ -340,8 +412,9 @@ struct FakeLarkPlatform::Impl {
     openSockets.erase(fd);
   }
 
-  void acceptWebSocket(tcp::socket sock, http::request<http::string_body> req) {
+  void acceptWebSocket(tcp::socket sock, http::request<http::string_body> req, int32_t service) {
     auto c = std::make_shared<WsConnection>(std::move(sock));
+    c->service = service;
     beast::error_code ec;
     c->ws.accept(req, ec);
     if (ec) return;
@@ -371,11 +444,22 @@ struct FakeLarkPlatform::Impl {
       }
       ClientMessage m{c->id, c->ws.got_binary(), beast::buffers_to_string(c->buf.data()), std::chrono::steady_clock::now()};
       c->buf.consume(c->buf.size());
+      std::optional<FakeFrame> pong;
       {
         std::lock_guard lk(mu);
+        if (m.Binary && answerPings) {
+          auto f = DecodeFakeFrame(m.Data);
+          if (f && f->Method == 0 && f->Header("type") == "ping") {
+            pong = FakeFrame{};
+            pong->Service = c->service;
+            pong->Headers = {{"type", "pong"}};
+            pong->Payload = clientConfig().dump();
+          }
+        }
         clientMessages.push_back(std::move(m));
       }
       cv.notify_all();
+      if (pong) enqueue(c, true, EncodeFakeFrame(*pong));
       readNext(c);
     });
   }
@@ -394,17 +478,128 @@ struct FakeLarkPlatform::Impl {
     });
   }
 
+  // On the I/O thread.
+  void enqueue(const std::shared_ptr<WsConnection>& c, bool binary, std::string data) {
+    c->outbox.emplace_back(binary, std::move(data));
+    if (!c->writing) writeNext(c);
+  }
+
   bool send(bool binary, std::string data) {
     std::promise<bool> done;
     auto fut = done.get_future();
     net::post(ioc, [&, data = std::move(data)]() mutable {
       auto c = latest;
       if (!c || !c->open) return done.set_value(false);
-      c->outbox.emplace_back(binary, std::move(data));
-      if (!c->writing) writeNext(c);
+      enqueue(c, binary, std::move(data));
       done.set_value(true);
     });
     return fut.get();
+  }
+
+  std::vector<uint64_t> push(const std::string& type, const std::string& payload, int parts, std::string messageID) {
+    parts = std::max(parts, 1);
+    std::promise<std::vector<uint64_t>> done;
+    auto fut = done.get_future();
+    net::post(ioc, [&] {
+      auto c = latest;
+      if (!c || !c->open) return done.set_value({});
+      std::vector<uint64_t> seqs;
+      std::lock_guard lk(mu);
+      const uint64_t n = ++messagesBuilt;
+      if (messageID.empty()) messageID = "fake_msg_" + std::to_string(n);
+      const std::string trace = "fake_trace_" + std::to_string(n);
+      // Cut by bytes, as the platform cuts: a part may end inside a character.
+      const size_t each = (payload.size() + parts - 1) / parts;
+      for (int i = 0; i < parts; ++i) {
+        FakeFrame f;
+        f.SeqID = ++framesBuilt;
+        f.LogID = f.SeqID + 100000;
+        f.Service = c->service;
+        f.Method = 1;
+        f.Headers = {{"type", type}, {"message_id", messageID}, {"sum", std::to_string(parts)},
+                     {"seq", std::to_string(i)}, {"trace_id", trace}};
+        const size_t from = std::min(payload.size(), each * i);
+        f.Payload = payload.substr(from, each);
+        seqs.push_back(f.SeqID);
+        enqueue(c, true, EncodeFakeFrame(f));
+      }
+      done.set_value(std::move(seqs));
+    });
+    return fut.get();
+  }
+
+  void dropLatest() {
+    std::promise<void> done;
+    net::post(ioc, [&] {
+      if (auto c = latest) {
+        c->open = false;
+        beast::error_code ignore;
+        c->ws.next_layer().shutdown(tcp::socket::shutdown_both, ignore);
+        c->ws.next_layer().close(ignore);
+      }
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  // The routes a test in another process drives the fake with.
+  FakeReply control(const RecordedRequest& r) {
+    const std::string& m = r.Method;
+    const std::string& p = r.Path;
+    json body = r.Body.empty() ? json::object() : json::parse(r.Body, nullptr, false);
+    if (!body.is_object()) return platformError(400, 400, "body is not a JSON object");
+    if (routeMatches("POST /fake/push", m, p)) {
+      if (!body.contains("payload") || !body["payload"].is_string()) {
+        return platformError(400, 400, "payload must be text");
+      }
+      const int parts = body.value("parts", 1);
+      if (parts < 1 || parts > 1000) return platformError(400, 400, "parts must be 1 to 1000");
+      auto seqs = push(body.value("type", "event"), body["payload"].get<std::string>(), parts,
+                       body.value("message_id", ""));
+      if (seqs.empty()) return platformError(409, 409, "no open connection");
+      return ok({{"SeqIDs", seqs}});
+    }
+    if (routeMatches("POST /fake/drop", m, p)) {
+      dropLatest();
+      return ok(json::object());
+    }
+    if (routeMatches("GET /fake/frames", m, p)) {
+      json frames = json::array();
+      std::lock_guard lk(mu);
+      for (const auto& msg : clientMessages) frames.push_back(frameJSON(msg));
+      return ok({{"frames", std::move(frames)}});
+    }
+    if (routeMatches("GET /fake/connections", m, p)) {
+      json counts;
+      {
+        std::lock_guard lk(mu);
+        counts = {{"accepted", connections}, {"ended", endedConnections}};
+      }
+      // A connection counted here takes pushed frames: the I/O thread has taken it over.
+      std::promise<void> seen;
+      net::post(ioc, [&] { seen.set_value(); });
+      seen.get_future().wait();
+      return ok(counts);
+    }
+    if (routeMatches("GET /fake/requests", m, p)) {
+      json out = json::array();
+      std::lock_guard lk(mu);
+      for (const auto& q : requests) {
+        json headers = json::object();
+        for (const auto& [k, v] : q.Headers) headers[k] = v;
+        out.push_back({{"method", q.Method}, {"target", q.Target}, {"headers", std::move(headers)}, {"body", q.Body}});
+      }
+      return ok({{"requests", std::move(out)}});
+    }
+    if (routeMatches("POST /fake/client-config", m, p)) {
+      std::lock_guard lk(mu);
+      pingSeconds = body.value("PingInterval", pingSeconds);
+      reconnectCount = body.value("ReconnectCount", reconnectCount);
+      reconnectSeconds = body.value("ReconnectInterval", reconnectSeconds);
+      reconnectNonceSeconds = body.value("ReconnectNonce", reconnectNonceSeconds);
+      return ok(clientConfig());
+    }
+    return platformError(404, 404, "not found");
   }
 };
 
@@ -610,18 +805,28 @@ bool FakeLarkPlatform::WaitForEndedConnections(int n, std::chrono::milliseconds 
 bool FakeLarkPlatform::SendBinary(const std::string& data) { return impl_->send(true, data); }
 bool FakeLarkPlatform::SendText(const std::string& text) { return impl_->send(false, text); }
 
-void FakeLarkPlatform::CloseConnection() {
-  std::promise<void> done;
-  net::post(impl_->ioc, [&] {
-    if (auto c = impl_->latest) {
-      c->open = false;
-      beast::error_code ignore;
-      c->ws.next_layer().shutdown(tcp::socket::shutdown_both, ignore);
-      c->ws.next_layer().close(ignore);
-    }
-    done.set_value();
-  });
-  done.get_future().wait();
+void FakeLarkPlatform::CloseConnection() { impl_->dropLatest(); }
+
+std::vector<uint64_t> FakeLarkPlatform::PushFrames(const std::string& type, const std::string& payload, int parts,
+                                                   const std::string& message_id) {
+  return impl_->push(type, payload, parts, message_id);
+}
+
+void FakeLarkPlatform::EnableControlRoutes() {
+  std::lock_guard lk(impl_->mu);
+  impl_->controlRoutes = true;
+}
+
+void FakeLarkPlatform::SetReconnect(int count, int interval_seconds, int nonce_seconds) {
+  std::lock_guard lk(impl_->mu);
+  impl_->reconnectCount = count;
+  impl_->reconnectSeconds = interval_seconds;
+  impl_->reconnectNonceSeconds = nonce_seconds;
+}
+
+void FakeLarkPlatform::SetAnswerPings(bool answer) {
+  std::lock_guard lk(impl_->mu);
+  impl_->answerPings = answer;
 }
 
 std::vector<ClientMessage> FakeLarkPlatform::ClientMessages() const {

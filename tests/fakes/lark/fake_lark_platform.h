@@ -3,7 +3,8 @@
 // calls and the event long connection's WebSocket. Every route answers like the
 // platform by default and can be scripted (status, body, delay) per route;
 // every request is recorded with its headers and body. Routes under
-// /open-apis/ other than the token route require a token this fake issued.
+// /open-apis/ other than the token route require a token this fake issued;
+// platform errors are JSON bodies with the platform's `code` and `msg`.
 
 #include <chrono>
 #include <condition_variable>
@@ -102,9 +103,14 @@ class FakeLarkPlatform {
   std::vector<std::string> IssuedTokens() const;
 
   // The long connection. The endpoint answers ws://127.0.0.1:<port>/ws with
-  // these query keys and this ping interval (0: no ClientConfig).
+  // these query keys and a ClientConfig (the platform's: ping every 120 s,
+  // redial without limit every 120 s after up to 30 s); a ping is answered
+  // with a pong that carries the same ClientConfig.
   void SetServiceID(const std::string& service_id);  // empty: no service_id key
-  void SetPingIntervalSeconds(int seconds);
+  void SetPingIntervalSeconds(int seconds);           // 0: no ClientConfig at all
+  void SetReconnect(int count, int interval_seconds, int nonce_seconds);
+  // Off: pings go unanswered, so the connection falls silent.
+  void SetAnswerPings(bool answer);
   // The next upgrades are refused with this status and body (0: accepted again).
   void RefuseUpgrades(int status, const std::string& body);
   int Connections() const;  // accepted so far
@@ -116,6 +122,17 @@ class FakeLarkPlatform {
   bool SendText(const std::string& text);
   // Drops the latest connection without a close handshake.
   void CloseConnection();
+  // A frame of this type ("event", "card") built as the platform builds it,
+  // to the latest connection: the payload's bytes cut into `parts` data frames
+  // with one message_id, each numbered by sum and seq, carrying the service id
+  // of the connection's address. The frames' SeqIDs, in order; empty when no
+  // connection is open.
+  std::vector<uint64_t> PushFrames(const std::string& type, const std::string& payload, int parts = 1,
+                                   const std::string& message_id = {});
+  // Serves the control routes under /fake/ for tests in another process (the
+  // standalone program): push frames, drop the connection, read what the
+  // client sent, change the ClientConfig. They are not recorded.
+  void EnableControlRoutes();
 
   std::vector<ClientMessage> ClientMessages() const;
   // Waits until at least n messages matching pred arrived; returns them all (matching).

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The platform's official Node client against the fake platform program:
+#   bash tests/referee/run.sh <build dir>
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+build="${1:-build}"
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
+fake="$build/tests/fake_lark_platform"
+
+if [ ! -x "$fake" ]; then
+  echo "referee tests failed: the fake platform $fake is not built" >&2
+  exit 1
+fi
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  KIVO_WITH_BROWSER=1 bash "$root/scripts/install-deps.sh"
+fi
+
+cd "$here"
+npm ci --no-audit --no-fund --loglevel=error >/dev/null
+KIVO_FAKE_LARK_PLATFORM="$fake" node --test --test-concurrency=1 ./*.test.mjs
