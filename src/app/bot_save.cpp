@@ -12,6 +12,7 @@ namespace kivo::app {
 namespace {
 
 const char* kSetupUnavailable = "自动创建机器人尚不可用，请使用“手动填写”添加机器人";
+const char* kBeingDeleted = "机器人正在删除，无法保存";
 
 }  // namespace
 
@@ -28,6 +29,7 @@ Result<httpapi::BotConfig> AppBotService::SaveBot(const Context& ctx, const http
   Config copy;
   {
     std::lock_guard lk(settings.SettingsLock());
+    if (!bot.ID.empty() && bot.ID == deleting_) return Error::New(kBeingDeleted);
     copy = settings.RecordLocked();
   }
   // The console never receives a stored secret: an empty one keeps it.
@@ -92,6 +94,7 @@ Result<httpapi::BotConfig> AppBotService::SaveBot(const Context& ctx, const http
     if (b.ID == bot.ID) still_there = true;
   }
   if (!bot.ID.empty() && !still_there) return Error::New("机器人已删除，请刷新页面");
+  if (!bot.ID.empty() && bot.ID == deleting_) return Error::New(kBeingDeleted);
   if (Error err = ctx.Err()) return err;
   if (auto again = ValidateDefaultAgent(next.Agents, bot.DefaultAgentID, settings.ApplyDeps().detect_agents); !again) {
     return again.error();
