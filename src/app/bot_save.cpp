@@ -171,26 +171,30 @@ Result<httpapi::BotConfig> AppBotService::CreateBot(const httpapi::BotCreationCo
   if (auto dir = ValidateDefaultWorkspaceDir(request.DefaultWorkspaceDir); !dir) return dir.error();
   if (!deps_.setup) return Error::New(kSetupUnavailable);
 
-  // The run ends with the request or with the service, whichever goes first.
+  // The creation, its verification steps too, ends with the request or with
+  // the service, whichever goes first.
   httpapi::BotCreationContext run = ctx;
   auto [runCtx, endRun] = Context::WithCancelEither(ctx.Ctx, deps_.lifetime);
+  struct EndRun {
+    std::function<void()> fn;
+    ~EndRun() { fn(); }
+  } endRunOnReturn{endRun};
   run.Ctx = runCtx;
   auto app = deps_.setup(run, request.Name, deps_.dataDir, request.AppID.empty() ? "create" : "connect", request.AppID);
-  endRun();
   if (!app) return app.error();
   httpapi::BotConfig bot = request;
   bot.AppID = app->AppID;
   bot.AppSecret = app->AppSecret;
   httpapi::ReportBotCreationProgress(ctx, "verifying", "应用已发布，正在验证身份和连接…", bot.AppID);
   if (!deps_.resolveOwner) return Error::New("应用 " + bot.AppID + " 已上线，但获取开发者身份失败：不可用。请勿重复创建");
-  auto owner = deps_.resolveOwner(ctx.Ctx, bot.AppID, bot.AppSecret, app->OwnerEmail);
+  auto owner = deps_.resolveOwner(runCtx, bot.AppID, bot.AppSecret, app->OwnerEmail);
   if (!owner) {
     return Error::WithCause("应用 " + bot.AppID + " 已上线，但获取开发者身份失败：" + owner.error().message() +
                                 "。请勿重复创建",
                             owner.error());
   }
   bot.ReceiveID = *owner;
-  auto saved = SaveBot(ctx.Ctx, bot);
+  auto saved = SaveBot(runCtx, bot);
   if (!saved) {
     return Error::WithCause(
         "应用 " + bot.AppID + " 已上线，但连接验证失败：" + saved.error().message() + "。请勿重复创建", saved.error());
