@@ -705,6 +705,11 @@ TEST(BotDelete, EveryFrontIsServedWhileABackupRunsAndTheBotCannotBeSavedMeanwhil
   // The backup is held half-way until every request below has its answer.
   f.backupGate.Arm();
   auto deletion = std::async(std::launch::async, [&] { return f.bots->DeleteBot(Context::Background(), id); });
+  // A failed assertion still lets the backup go, so the deletion ends.
+  struct OpenOnExit {
+    Gate& gate;
+    ~OpenOnExit() { gate.Open(); }
+  } open_on_exit{f.backupGate};
   ASSERT_TRUE(f.backupGate.WaitEntered());
 
   struct Case {
