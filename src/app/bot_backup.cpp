@@ -16,6 +16,7 @@
 #include "app/config_json.h"
 #include "common/crypto.h"
 #include "common/json.h"
+#include "common/log.h"
 #include "session/unique_fd.h"
 #include "store/sqlite_store.h"
 
@@ -65,6 +66,18 @@ Error WriteNewFile(const std::string& path, std::string_view data) {
 }
 
 bool Vanished(int err) { return err == ENOENT || err == ENOTDIR; }
+
+constexpr std::string_view kPartialSuffix = ".partial";
+
+std::string PartialName(const std::string& path) { return path + std::string(kPartialSuffix); }
+
+// Gives a whole file its own name; a file left at its temporary name is removed.
+Error PutInPlace(const std::string& path, Error written) {
+  const std::string partial = PartialName(path);
+  if (!written && ::rename(partial.c_str(), path.c_str()) != 0) written = SysError("rename " + partial, errno);
+  if (written) ::unlink(partial.c_str());
+  return written;
+}
 
 // Names of the folder's entries, sorted; a folder that vanished has none.
 Result<std::vector<std::string>> SortedNames(const std::string& dir) {
@@ -236,18 +249,18 @@ BotBackupResult BackupBot(const Context& ctx, store::SQLite& db, const std::stri
     return out;
   }
   out.Path = dir;
-  if ((out.Err = WriteNewFile(dir + "/bot.json", JsonDumpIndented(BotConfigToJson(bot))))) return out;
+  const std::string record = dir + "/bot.json";
+  out.Err = PutInPlace(record, WriteNewFile(PartialName(record), JsonDumpIndented(BotConfigToJson(bot))));
+  if (out.Err) return out;
   const std::string db_copy = dir + "/kivo.db";
-  if ((out.Err = db.Backup(ctx, db_copy))) return out;
-  if (::chmod(db_copy.c_str(), 0600) != 0) {
-    out.Err = SysError("chmod " + db_copy, errno);
-    return out;
-  }
+  Error copied = db.Backup(ctx, PartialName(db_copy));
+  if (!copied && ::chmod(PartialName(db_copy).c_str(), 0600) != 0) copied = SysError("chmod " + db_copy, errno);
+  if ((out.Err = PutInPlace(db_copy, copied))) return out;
 
   const std::string tar_path = dir + "/files.tar.gz";
-  int fd = ::open(tar_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = ::open(PartialName(tar_path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
-    out.Err = SysError("create " + tar_path, errno);
+    out.Err = SysError("create " + PartialName(tar_path), errno);
     return out;
   }
   Error archived, closed_tar, closed_gzip;
@@ -269,8 +282,38 @@ BotBackupResult BackupBot(const Context& ctx, store::SQLite& db, const std::stri
   }
   Error synced = ::fsync(fd) == 0 ? Error() : SysError("sync " + tar_path, errno);
   Error closed_file = ::close(fd) == 0 ? Error() : SysError("close " + tar_path, errno);
-  out.Err = Error::Join(std::vector<Error>{archived, closed_tar, closed_gzip, synced, closed_file});
+  out.Err =
+      PutInPlace(tar_path, Error::Join(std::vector<Error>{archived, closed_tar, closed_gzip, synced, closed_file}));
   return out;
+}
+
+void RemoveUnfinishedBackupFiles(const std::string& dataDir) {
+  const std::string root = dataDir + "/deleted-bots";
+  auto backups = SortedNames(root);
+  if (!backups) {
+    log::Printf("bot backup leftovers: {}", backups.error().message());
+    return;
+  }
+  for (const std::string& backup : *backups) {
+    const std::string dir = root + "/" + backup;
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    auto names = SortedNames(dir);
+    if (!names) {
+      log::Printf("bot backup leftovers: {}", names.error().message());
+      continue;
+    }
+    for (const std::string& name : *names) {
+      if (!name.ends_with(kPartialSuffix)) continue;
+      const std::string path = dir + "/" + name;
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::unlink(path.c_str()) != 0) {
+        log::Printf("bot backup leftovers: remove {}: {}", path, std::strerror(errno));
+      } else {
+        log::Printf("bot backup leftover removed: {}", path);
+      }
+    }
+  }
 }
 
 }  // namespace kivo::app

@@ -3,6 +3,10 @@
 // deleted-bots/ with the bot's record (bot.json), a copy of its database
 // (kivo.db) and a gzip-compressed tar of its session files and uploads
 // (files.tar.gz). libarchive stays inside the .cpp file.
+//
+// Each file is written under a temporary name (its own name and ".partial")
+// and renamed to its own name once it is whole, so that a file of a backup
+// is complete or absent, whatever ends the process.
 
 #include <string>
 #include <vector>
@@ -30,6 +34,12 @@ struct BotBackupResult {
 BotBackupResult BackupBot(const Context& ctx, store::SQLite& db, const std::string& dataDir,
                           const std::string& baseDir, const std::string& uploadsDir, const BotConfig& bot,
                           const std::vector<session::Session>& sessions);
+
+// Removes, in every backup folder under dataDir/deleted-bots, the files that
+// an interrupted backup left under their temporary names; the complete files
+// beside them stay. Nothing may be writing a backup meanwhile. Failures are
+// logged, not returned: a leftover is never taken for a backup anyway.
+void RemoveUnfinishedBackupFiles(const std::string& dataDir);
 
 // Adds the tree at dir to the tar writer under prefix, the folder itself first
 // and then in lexical order. A missing dir adds nothing. Links keep their

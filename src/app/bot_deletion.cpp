@@ -1,8 +1,11 @@
 // Deleting a bot: the preview the console confirms, and the deletion that
 // backs the bot up inside its Manager's retirement check, so that no session
-// is created or revived between the backup and the point of no return.
+// is created or revived between the backup and the point of no return. The
+// settings lock is held only to read the bot and to write the record: the
+// backup, which may take minutes, holds up nothing but this bot.
 
 #include <filesystem>
+#include <optional>
 
 #include "app/bot_backup.h"
 #include "app/bot_records.h"
@@ -47,44 +50,49 @@ Result<httpapi::BotDeletionPreview> AppBotService::PreviewBotDeletion(const Cont
 
 Result<httpapi::BotDeletion> AppBotService::DeleteBot(const Context& ctx, const std::string& id) {
   AppConfigService& settings = *deps_.settings;
-  std::lock_guard lk(settings.SettingsLock());
-  Config next = settings.RecordLocked();
-  std::optional<BotConfig> bot;
-  std::vector<BotConfig> kept;
-  for (const BotConfig& b : next.Bots.value_or(std::vector<BotConfig>{})) {
-    if (b.ID == id) {
-      bot = b;
-    } else {
-      kept.push_back(b);
-    }
-  }
-  if (!ValidBotID(id) || !bot) return Error::New("机器人不存在或已删除");
+  // A second deletion waits here, holding nothing the fronts need.
+  std::lock_guard one_at_a_time(deletionMu_);
 
+  std::optional<BotConfig> bot;
   const bool is_default = id == kDefaultBotID;
   std::shared_ptr<session::Manager> manager;
   std::shared_ptr<ReplyBridge> bridge;
   std::shared_ptr<store::SQLite> db;
   std::shared_ptr<HeadlessBrowserManager> renderers;
   std::string base_dir, uploads_dir;
-  if (is_default) {
-    manager = settings.MainManager();
-    bridge = settings.MainBridge();
-    db = deps_.defaultStore;
-    base_dir = deps_.dataDir;
-    uploads_dir = deps_.defaultUploads.empty() ? deps_.dataDir + "/data/uploads" : deps_.defaultUploads;
-    next.LarkAppID.clear();
-    next.LarkAppSecret.clear();
-    next.LarkNotifyReceiveID.clear();
-  } else if (auto it = runtimes_.find(id); it != runtimes_.end()) {
-    manager = it->second.manager;
-    bridge = it->second.bridge;
-    db = it->second.store;
-    renderers = it->second.renderers;
-    base_dir = botDir(id);
-    uploads_dir = base_dir + "/data/uploads";
+  {
+    std::lock_guard lk(settings.SettingsLock());
+    for (const BotConfig& b : settings.RecordLocked().Bots.value_or(std::vector<BotConfig>{})) {
+      if (b.ID == id) bot = b;
+    }
+    if (!ValidBotID(id) || !bot) return Error::New("机器人不存在或已删除");
+    if (is_default) {
+      manager = settings.MainManager();
+      bridge = settings.MainBridge();
+      db = deps_.defaultStore;
+      base_dir = deps_.dataDir;
+      uploads_dir = deps_.defaultUploads.empty() ? deps_.dataDir + "/data/uploads" : deps_.defaultUploads;
+    } else if (auto it = runtimes_.find(id); it != runtimes_.end()) {
+      manager = it->second.manager;
+      bridge = it->second.bridge;
+      db = it->second.store;
+      renderers = it->second.renderers;
+      base_dir = botDir(id);
+      uploads_dir = base_dir + "/data/uploads";
+    }
+    if (!manager || !db) return Error::New("机器人数据不可用，未执行删除");
+    // From here until the deletion ends, a save of this bot is refused.
+    deleting_ = id;
   }
-  if (!manager || !db) return Error::New("机器人数据不可用，未执行删除");
-  next.Bots = kept;
+  struct Unmark {
+    AppBotService* self;
+    ~Unmark() {
+      std::lock_guard lk(self->deps_.settings->SettingsLock());
+      self->deleting_.clear();
+    }
+  } unmark{this};
+  // What a deletion cut short by a kill left behind goes before this one writes.
+  RemoveUnfinishedBackupFiles(deps_.dataDir);
 
   httpapi::BotDeletion deletion;
   std::vector<session::Session> listed;
@@ -96,10 +104,28 @@ Result<httpapi::BotDeletion> AppBotService::DeleteBot(const Context& ctx, const 
     for (const session::Session& s : listed) {
       if (!SafeSessionDataID(s.ID)) return Error::New("无效会话 ID，未执行删除");
     }
-    BotBackupResult backup = BackupBot(ctx, *db, deps_.dataDir, base_dir, uploads_dir, *bot, listed);
+    // The backup runs outside the settings lock: every front, and every other
+    // bot, goes on being served while it copies the files.
+    BotBackupResult backup = deps_.backup
+                                 ? deps_.backup(ctx, *db, deps_.dataDir, base_dir, uploads_dir, *bot, listed)
+                                 : BackupBot(ctx, *db, deps_.dataDir, base_dir, uploads_dir, *bot, listed);
     deletion.BackupPath = backup.Path;
     if (backup.Err) return Error::WithCause("备份失败，未删除机器人：" + backup.Err.message(), backup.Err);
     if (Error err = ctx.Err()) return err;
+    // The record may have changed meanwhile (other bots, the settings): the
+    // bot leaves it as it stands now.
+    std::lock_guard lk(settings.SettingsLock());
+    Config next = settings.RecordLocked();
+    std::vector<BotConfig> kept;
+    for (const BotConfig& b : next.Bots.value_or(std::vector<BotConfig>{})) {
+      if (b.ID != id) kept.push_back(b);
+    }
+    next.Bots = kept;
+    if (is_default) {
+      next.LarkAppID.clear();
+      next.LarkAppSecret.clear();
+      next.LarkNotifyReceiveID.clear();
+    }
     if (Error err = settings.WriteConfigLocked(next)) return err;
     settings.ReplaceRecordLocked(next);
     done = true;
@@ -112,7 +138,10 @@ Result<httpapi::BotDeletion> AppBotService::DeleteBot(const Context& ctx, const 
 
   std::vector<Error> errs{retired};
   if (!is_default) {
-    runtimes_.erase(id);
+    {
+      std::lock_guard lk(settings.SettingsLock());
+      runtimes_.erase(id);
+    }
     if (renderers) renderers->StopAll();
     errs.push_back(db->Close());
   }

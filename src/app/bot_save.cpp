@@ -12,6 +12,7 @@ namespace kivo::app {
 namespace {
 
 const char* kSetupUnavailable = "自动创建机器人尚不可用，请使用“手动填写”添加机器人";
+const char* kBeingDeleted = "机器人正在删除，无法保存";
 
 }  // namespace
 
@@ -28,6 +29,7 @@ Result<httpapi::BotConfig> AppBotService::SaveBot(const Context& ctx, const http
   Config copy;
   {
     std::lock_guard lk(settings.SettingsLock());
+    if (!bot.ID.empty() && bot.ID == deleting_) return Error::New(kBeingDeleted);
     copy = settings.RecordLocked();
   }
   // The console never receives a stored secret: an empty one keeps it.
@@ -92,6 +94,7 @@ Result<httpapi::BotConfig> AppBotService::SaveBot(const Context& ctx, const http
     if (b.ID == bot.ID) still_there = true;
   }
   if (!bot.ID.empty() && !still_there) return Error::New("机器人已删除，请刷新页面");
+  if (!bot.ID.empty() && bot.ID == deleting_) return Error::New(kBeingDeleted);
   if (Error err = ctx.Err()) return err;
   if (auto again = ValidateDefaultAgent(next.Agents, bot.DefaultAgentID, settings.ApplyDeps().detect_agents); !again) {
     return again.error();
@@ -168,26 +171,30 @@ Result<httpapi::BotConfig> AppBotService::CreateBot(const httpapi::BotCreationCo
   if (auto dir = ValidateDefaultWorkspaceDir(request.DefaultWorkspaceDir); !dir) return dir.error();
   if (!deps_.setup) return Error::New(kSetupUnavailable);
 
-  // The run ends with the request or with the service, whichever goes first.
+  // The creation, its verification steps too, ends with the request or with
+  // the service, whichever goes first.
   httpapi::BotCreationContext run = ctx;
   auto [runCtx, endRun] = Context::WithCancelEither(ctx.Ctx, deps_.lifetime);
+  struct EndRun {
+    std::function<void()> fn;
+    ~EndRun() { fn(); }
+  } endRunOnReturn{endRun};
   run.Ctx = runCtx;
   auto app = deps_.setup(run, request.Name, deps_.dataDir, request.AppID.empty() ? "create" : "connect", request.AppID);
-  endRun();
   if (!app) return app.error();
   httpapi::BotConfig bot = request;
   bot.AppID = app->AppID;
   bot.AppSecret = app->AppSecret;
   httpapi::ReportBotCreationProgress(ctx, "verifying", "应用已发布，正在验证身份和连接…", bot.AppID);
   if (!deps_.resolveOwner) return Error::New("应用 " + bot.AppID + " 已上线，但获取开发者身份失败：不可用。请勿重复创建");
-  auto owner = deps_.resolveOwner(ctx.Ctx, bot.AppID, bot.AppSecret, app->OwnerEmail);
+  auto owner = deps_.resolveOwner(runCtx, bot.AppID, bot.AppSecret, app->OwnerEmail);
   if (!owner) {
     return Error::WithCause("应用 " + bot.AppID + " 已上线，但获取开发者身份失败：" + owner.error().message() +
                                 "。请勿重复创建",
                             owner.error());
   }
   bot.ReceiveID = *owner;
-  auto saved = SaveBot(ctx.Ctx, bot);
+  auto saved = SaveBot(runCtx, bot);
   if (!saved) {
     return Error::WithCause(
         "应用 " + bot.AppID + " 已上线，但连接验证失败：" + saved.error().message() + "。请勿重复创建", saved.error());

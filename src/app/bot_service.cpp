@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "app/bot_backup.h"
 #include "app/bot_records.h"
 #include "app/environment_checker.h"
 #include "app/settings_service_apply.h"
@@ -51,6 +52,8 @@ std::string AppBotService::botDir(const std::string& id) const { return deps_.da
 
 Error AppBotService::Start() {
   AppConfigService& settings = *deps_.settings;
+  // A deletion that a kill cut short left its backup's unfinished files.
+  RemoveUnfinishedBackupFiles(deps_.dataDir);
   std::lock_guard lk(settings.SettingsLock());
   Config cfg = settings.RecordLocked();
   // Credentials that come from the environment belong to this run only, so

@@ -6,9 +6,13 @@
 //
 // Locks, in the order they are taken: createMu_ (only ever tried), then the
 // settings lock (the settings service's), then what a Manager takes. The
-// settings lock guards the record and runtimes_. Network requests (the
-// configuration test, the app-name and owner lookups, the developer-console
-// run) never run under the settings lock.
+// settings lock guards the record, runtimes_ and deleting_. Network requests
+// (the configuration test, the app-name and owner lookups, the
+// developer-console run) and a deleted bot's backup never run under the
+// settings lock. A deletion is the one exception to the order: it takes the
+// settings lock, briefly, inside its Manager's retirement, to write the
+// record; nothing that holds the settings lock waits for a Manager's
+// lifecycle lock (deletionMu_, taken first of all, keeps two deletions apart).
 
 #include <functional>
 #include <map>
@@ -17,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app/bot_backup.h"
 #include "app/bot_runtime.h"
 #include "app/config.h"
 #include "app/env_bool.h"
@@ -60,6 +65,11 @@ struct BotServiceDeps {
   // Ends when the service stops: the app-name lookups and a creation or app
   // listing still running end with it, so that nothing holds up the stop.
   Context lifetime = Context::Background();
+  // The backup of a bot being deleted; empty: BackupBot. Tests hold it here.
+  std::function<BotBackupResult(const Context& ctx, store::SQLite& db, const std::string& dataDir,
+                                const std::string& baseDir, const std::string& uploadsDir, const BotConfig& bot,
+                                const std::vector<session::Session>& sessions)>
+      backup;
 };
 
 // The permission probe of a front's configuration test: the Manager's newest bound chat.
@@ -101,8 +111,12 @@ class AppBotService final : public httpapi::BotService, public BotReapplier {
   std::string botDir(const std::string& id) const;
 
   std::mutex createMu_;  // only ever tried
+  std::mutex deletionMu_;  // one deletion at a time, held across its backup
   BotServiceDeps deps_;
   std::map<std::string, BotRuntime> runtimes_;  // under the settings lock
+  // The bot whose deletion runs (its backup outside the settings lock): a
+  // save of it is refused meanwhile. Under the settings lock.
+  std::string deleting_;
 };
 
 }  // namespace kivo::app

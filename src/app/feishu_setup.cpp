@@ -140,6 +140,7 @@ struct RunBrowser {
 // little, then kills it. Nothing to do once it has exited.
 void closeFeishuBrowser(RunBrowser& b, const std::string& profile) {
   if (!b.hasExited) {
+    bool asked = false;
     auto text = readFile((fs::path(profile) / kPortFile).string());
     if (text) {
       std::string trimmed = TrimUnicodeSpace(*text);
@@ -151,12 +152,16 @@ void closeFeishuBrowser(RunBrowser& b, const std::string& profile) {
           auto conn = DialCdp("ws://127.0.0.1:" + std::to_string(*port) + lines[1], 2s);
           if (conn) {
             (*conn)->SetWriteTimeout(1s);
-            (void)(*conn)->Send(R"({"id":1,"method":"Browser.close"})");
+            asked = !(*conn)->Send(R"({"id":1,"method":"Browser.close"})");
             (*conn)->Close();
           }
         }
       }
     }
+    // A browser that has not opened its endpoint yet cannot be asked: it is
+    // told to end at once, so that a run cut short (the service stopping)
+    // never waits for it.
+    if (!asked) b.proc->SignalGroup(SIGTERM);
     if (!b.exited.WaitFor(3s)) b.proc->SignalGroup(SIGKILL);
   }
   if (b.waiter.joinable()) b.waiter.join();

@@ -17,6 +17,7 @@ AppConfigService::AppConfigService(std::string path, LoadedConfig loaded,
       bridge_(std::move(bridge)),
       deps_(std::move(deps)),
       save_(save ? std::move(save) : ConfigSaver(SaveConfigFile)) {
+  security_ = {cfg_.SettingsPasswordHash, cfg_.SettingsPasswordSkipped, cfg_.SettingsAuthVersion};
   if (!deps_.detect_agents) {
     deps_.detect_agents = [](const std::vector<AgentConfig>& agents) {
       return DetectAvailableAgentOptions(agents);
@@ -51,9 +52,15 @@ bool AppConfigService::OnboardingCompleted() {
   return cfg_.OnboardingCompleted;
 }
 
+void AppConfigService::SetRecordLocked(Config cfg) {
+  cfg_ = std::move(cfg);
+  std::lock_guard lk(securityMu_);
+  security_ = {cfg_.SettingsPasswordHash, cfg_.SettingsPasswordSkipped, cfg_.SettingsAuthVersion};
+}
+
 httpapi::SettingsSecurity AppConfigService::GetSettingsSecurity() {
-  std::lock_guard lk(mu_);
-  return {cfg_.SettingsPasswordHash, cfg_.SettingsPasswordSkipped, cfg_.SettingsAuthVersion};
+  std::lock_guard lk(securityMu_);
+  return security_;
 }
 
 Error AppConfigService::StoreSecurityLocked(const httpapi::SettingsSecurity& record) {
@@ -62,7 +69,7 @@ Error AppConfigService::StoreSecurityLocked(const httpapi::SettingsSecurity& rec
   next.SettingsPasswordSkipped = record.Skipped;
   next.SettingsAuthVersion = record.AuthVersion <= 0 ? 1 : record.AuthVersion;
   if (Error err = save_(path_, next, overrides_)) return err;
-  cfg_ = std::move(next);
+  SetRecordLocked(std::move(next));
   return Error();
 }
 

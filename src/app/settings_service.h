@@ -7,6 +7,10 @@
 // Invariant: after every operation that returned success, the file (less this
 // run's overrides) and the record in memory hold the same configuration. An
 // operation that fails leaves file, record and the main runtime as they were.
+//
+// The access gate reads the password record on every request of every front,
+// so that read never takes the settings lock: a copy of it, kept beside the
+// record under a lock of its own, changes whenever the record does.
 
 #include <functional>
 #include <memory>
@@ -70,7 +74,7 @@ class AppConfigService final : public httpapi::ConfigService, public httpapi::Se
   // overrides) without making it the record.
   Error WriteConfigLocked(const Config& cfg);
   // Expects the settings lock held.
-  void ReplaceRecordLocked(Config cfg) { cfg_ = std::move(cfg); }
+  void ReplaceRecordLocked(Config cfg) { SetRecordLocked(std::move(cfg)); }
   // Expects the settings lock held. JSON names of the keys this run overrides.
   std::vector<std::string> OverriddenKeysLocked() const { return overrides_.Keys(); }
   const std::shared_ptr<session::Manager>& MainManager() const { return manager_; }
@@ -83,11 +87,15 @@ class AppConfigService final : public httpapi::ConfigService, public httpapi::Se
   Error StoreSecurityLocked(const httpapi::SettingsSecurity& record);
   // Expects mu_ held. Puts the main runtime back to cfg_ after a failed update.
   void RestoreRuntimeLocked(bool credentials_changed);
+  // Expects mu_ held. Makes cfg the record and its password fields the gate's copy.
+  void SetRecordLocked(Config cfg);
 
   std::shared_ptr<BotReapplier> bots_;
   std::mutex mu_;  // the settings lock
   std::string path_;
   Config cfg_;
+  std::mutex securityMu_;  // held only to copy security_, never across other work
+  httpapi::SettingsSecurity security_;
   ConfigOverrides overrides_;
   std::shared_ptr<session::Manager> manager_;
   std::shared_ptr<ReplyBridge> bridge_;

@@ -157,7 +157,7 @@ Result<httpapi::RuntimeConfig> AppConfigService::UpdateRuntimeConfig(const httpa
     RestoreRuntimeLocked(credentials_changed);
     return err;
   }
-  cfg_ = next;
+  SetRecordLocked(next);
 
   if (bots_) {
     if (Error err = bots_->ApplyGlobal(cfg_)) return err;

@@ -9,12 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "store/sqlite_store.h"
 #include "test_support.h"
 
 namespace kivo::app {
@@ -180,6 +185,88 @@ TEST(BotBackupArchive, AFileThatShrinksAfterItsHeaderIsPaddedToTheRecordedSize) 
   EXPECT_EQ(entries[1].name, "sessions/log");
   EXPECT_EQ(entries[1].data, std::string("0123") + std::string(6, '\0'));
   EXPECT_EQ(entries[2].data, "n");
+}
+
+// ---- backup files ------------------------------------------------------------
+
+std::vector<std::string> NamesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(BotBackupFiles, ABackupCutShortLeavesNoFileUnderABackupsName) {
+  TempDir dir;
+  auto db = store::SQLite::Open(dir / "kivo.db");
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  // Enough session files that the walk is still running when its archive appears.
+  std::mt19937 rng(11);
+  std::string chunk(2048, '\0');
+  fs::create_directories(dir / "data/sessions");
+  for (int i = 0; i < 2000; ++i) {
+    for (char& c : chunk) c = static_cast<char>(rng());
+    Spit(dir / ("data/sessions/f" + std::to_string(i)), chunk);
+  }
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  const BotConfig bot{"bot-cut", "Cut", "", "cli_cut", "secret", "ou_cut", "codex", "", ""};
+  auto running = std::async(std::launch::async, [&, ctx = ctx] {
+    return BackupBot(ctx, **db, dir.path(), dir.path(), dir / "data/uploads", bot, {});
+  });
+  // The archive's file is there, under whatever name: the backup is half-way.
+  bool archiving = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !archiving && std::chrono::steady_clock::now() < until;) {
+    for (const std::string& backup : NamesIn(dir / "deleted-bots")) {
+      for (const std::string& name : NamesIn(dir / ("deleted-bots/" + backup))) {
+        archiving = archiving || name.rfind("files.tar.gz", 0) == 0;
+      }
+    }
+    if (!archiving) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  cancel();
+  BotBackupResult cut = running.get();
+  ASSERT_TRUE(archiving) << "the archive never appeared";
+  ASSERT_TRUE(cut.Err) << "the backup ended before it was cut short";
+  EXPECT_TRUE(cut.Err.Is(Context::ErrCanceled())) << cut.Err.message();
+  // The files written whole keep their names; the archive is absent.
+  EXPECT_EQ(NamesIn(cut.Path), (std::vector<std::string>{"bot.json", "kivo.db"}));
+  EXPECT_TRUE((*db)->Close().ok());
+}
+
+TEST(BotBackupFiles, LeftoversOfAnInterruptedBackupAreRemovedAndCompleteFilesStay) {
+  TempDir dir;
+  const std::string root = dir / "deleted-bots";
+  struct Backup {
+    std::string name;
+    std::vector<std::string> files, kept;
+  } backups[] = {
+      {"bot-a-1", {"bot.json", "kivo.db", "files.tar.gz.partial"}, {"bot.json", "kivo.db"}},
+      {"bot-b-2", {"bot.json", "kivo.db.partial"}, {"bot.json"}},
+      {"bot-c-3", {"bot.json", "kivo.db", "files.tar.gz"}, {"bot.json", "files.tar.gz", "kivo.db"}},
+      {"bot-d-4", {"bot.json.partial"}, {}},
+  };
+  for (const Backup& b : backups) {
+    fs::create_directories(root + "/" + b.name);
+    for (const std::string& f : b.files) Spit(root + "/" + b.name + "/" + f, "data");
+  }
+  // Only files an interrupted backup writes go: not a link, a folder or what lies outside a backup folder.
+  Spit(dir / "outside.partial", "kept");
+  fs::create_directories(root + "/bot-e-5/notes.partial");
+  fs::create_symlink(dir / "outside.partial", root + "/bot-e-5/link.partial");
+  Spit(root + "/top.partial", "kept");
+
+  RemoveUnfinishedBackupFiles(dir.path());
+  for (const Backup& b : backups) EXPECT_EQ(NamesIn(root + "/" + b.name), b.kept) << b.name;
+  EXPECT_EQ(NamesIn(root + "/bot-e-5"), (std::vector<std::string>{"link.partial", "notes.partial"}));
+  EXPECT_EQ(testing::Slurp(dir / "outside.partial"), "kept");
+  EXPECT_TRUE(fs::exists(root + "/top.partial"));
+
+  // No deleted-bots folder at all: nothing to do, nothing made.
+  TempDir empty;
+  RemoveUnfinishedBackupFiles(empty.path());
+  EXPECT_FALSE(fs::exists(empty / "deleted-bots"));
 }
 
 }  // namespace

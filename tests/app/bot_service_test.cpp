@@ -191,6 +191,12 @@ class BotFixture {
       if (mode == "list") app.Apps = {{"cli_a", "A"}};
       return app;
     };
+    d.backup = [this](const Context& ctx, store::SQLite& db, const std::string& dataDir, const std::string& baseDir,
+                      const std::string& uploadsDir, const BotConfig& bot,
+                      const std::vector<session::Session>& sessions) {
+      backupGate.Pass();
+      return BackupBot(ctx, db, dataDir, baseDir, uploadsDir, bot, sessions);
+    };
     bots = std::make_shared<AppBotService>(std::move(d));
   }
   ~BotFixture() {
@@ -236,7 +242,7 @@ class BotFixture {
   std::vector<std::string> tested;
   httpapi::LarkConfigTestResult testResult{true, {}};
   int appNameCalls = 0;
-  Gate testGate, setupGate;
+  Gate testGate, setupGate, backupGate;
   // The next developer-console run waits for its context to end.
   std::atomic<bool> holdRun{false}, heldRunEnded{false};
   std::binary_semaphore runHeld{0}, runLeft{0};
@@ -564,6 +570,29 @@ TEST(BotStart, ALegacyBotBecomesTheDefaultRecordAndAnEmptyListRetiresTheMainRunt
   }
 }
 
+TEST(BotStart, WhatAnInterruptedBackupLeftIsRemovedAndTheNextDeletionIsWhole) {
+  BotFixture f([](Config& c) { c.Bots = std::vector<BotConfig>{}; });
+  const std::string cut = f.dir / "deleted-bots/bot-cut-0001";
+  fs::create_directories(cut);
+  testing::Spit(cut + "/bot.json", "{}");
+  testing::Spit(cut + "/files.tar.gz.partial", "half an archive");
+  ASSERT_TRUE(f.bots->Start().ok());
+  EXPECT_TRUE(fs::exists(cut + "/bot.json"));
+  EXPECT_FALSE(fs::exists(cut + "/files.tar.gz.partial"));
+
+  // One left while the service ran goes with the next deletion.
+  testing::Spit(cut + "/kivo.db.partial", "half a database");
+  auto saved = f.Save(f.Bot("", "Gone", "cli_gone"));
+  ASSERT_TRUE(saved.ok()) << saved.error().message();
+  auto deleted = f.bots->DeleteBot(Context::Background(), saved->ID);
+  ASSERT_TRUE(deleted.ok()) << deleted.error().message();
+  EXPECT_FALSE(fs::exists(cut + "/kivo.db.partial"));
+  std::vector<std::string> made;
+  for (const auto& e : fs::directory_iterator(deleted->BackupPath)) made.push_back(e.path().filename().string());
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, (std::vector<std::string>{"bot.json", "files.tar.gz", "kivo.db"}));
+}
+
 // ---- deletion -------------------------------------------------------------------
 
 session::Session StoredSession(std::string id, std::string status, bool live) {
@@ -647,6 +676,79 @@ TEST(BotDelete, AFurtherBotLeavesABackupOfItsRecordDatabaseAndFiles) {
   auto twice = f.bots->DeleteBot(Context::Background(), id);
   ASSERT_FALSE(twice.ok());
   EXPECT_EQ(twice.error().message(), "机器人不存在或已删除");
+}
+
+TEST(BotDelete, EveryFrontIsServedWhileABackupRunsAndTheBotCannotBeSavedMeanwhile) {
+  const std::string hash = "stored-password-hash";
+  BotFixture f([&](Config& c) {
+    c.Bots = std::vector<BotConfig>{};
+    c.SettingsPasswordHash = hash;
+    c.SettingsAuthVersion = 1;
+  });
+  ASSERT_TRUE(f.bots->Start().ok());
+  f.server->SetBotService(f.bots);
+  auto saved = f.Save(f.Bot("", "Gone", "cli_gone", "gone-secret"));
+  ASSERT_TRUE(saved.ok()) << saved.error().message();
+  const std::string id = saved->ID;
+  fs::create_directories(f.dir / ("bots/" + id + "/data/sessions/sess-1"));
+  testing::Spit(f.dir / ("bots/" + id + "/data/sessions/sess-1/route.json"), "{}");
+  auto listened = httpapi::HttpServer::Listen("127.0.0.1", 0, f.server->GetHandler());
+  ASSERT_TRUE(listened.ok()) << listened.error().message();
+  std::unique_ptr<httpapi::HttpServer> http = std::move(*listened);
+  http->Start();
+  const int64_t expiry = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
+  const std::string cookie = std::string(httpapi::kSettingsSessionCookie) + "=" +
+                             httpapi::SignSettingsSession(hash, false, 1, expiry, "testnonce-testnonce-testnonce-00");
+  const std::string base = "http://127.0.0.1:" + std::to_string(http->Port());
+
+  // The backup is held half-way until every request below has its answer.
+  f.backupGate.Arm();
+  auto deletion = std::async(std::launch::async, [&] { return f.bots->DeleteBot(Context::Background(), id); });
+  // A failed assertion still lets the backup go, so the deletion ends.
+  struct OpenOnExit {
+    Gate& gate;
+    ~OpenOnExit() { gate.Open(); }
+  } open_on_exit{f.backupGate};
+  ASSERT_TRUE(f.backupGate.WaitEntered());
+
+  struct Case {
+    std::string what, method, target;
+    int status;
+  } cases[] = {
+      {"the settings", "GET", "/api/config", 200},
+      {"the bot list", "GET", "/api/bots", 200},
+      {"a hook of the main front", "POST", "/api/sessions/sess-404/hook/turn-ended", 404},
+      {"a hook of the bot being deleted", "POST", "/bots/" + id + "/api/sessions/sess-404/hook/turn-ended", 404},
+      {"the bot's own sessions", "GET", "/bots/" + id + "/api/sessions", 200},
+  };
+  for (const Case& c : cases) {
+    HttpRequest req;
+    req.method = c.method;
+    req.url = base + c.target;
+    req.headers = {{"Cookie", cookie}, {"Content-Type", "application/json"}};
+    if (c.method == "POST") req.body = "{}";
+    req.timeout = std::chrono::seconds(10);  // only keeps a fault from hanging the test
+    auto answer = HttpDo(req);
+    ASSERT_TRUE(answer.ok()) << c.what << ": " << answer.error().message();
+    EXPECT_EQ(answer->status, c.status) << c.what << ": " << answer->body;
+  }
+  auto resaved = f.Save(f.Bot(id, "Renamed", "cli_gone", ""));
+  ASSERT_FALSE(resaved.ok());
+  EXPECT_EQ(resaved.error().message(), "机器人正在删除，无法保存");
+  EXPECT_EQ(deletion.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the backup was not held";
+
+  f.backupGate.Open();
+  auto deleted = deletion.get();
+  ASSERT_TRUE(deleted.ok()) << deleted.error().message();
+  for (const char* file : {"bot.json", "kivo.db", "files.tar.gz"}) {
+    EXPECT_TRUE(fs::is_regular_file(deleted->BackupPath + "/" + file)) << file;
+  }
+  EXPECT_EQ(ArchiveNames(deleted->BackupPath + "/files.tar.gz"),
+            (std::vector<std::string>{"sessions", "sessions/sess-1", "sessions/sess-1/route.json"}));
+  EXPECT_TRUE(f.bots->ListBots().empty());
+  EXPECT_EQ(SlurpJson(f.path)["bots"], Json::array());
+  EXPECT_FALSE(f.bots->BotHandler(id));
 }
 
 TEST(BotDelete, RefusedDeletionsChangeNothing) {

@@ -6,8 +6,12 @@
 #include <archive_entry.h>
 #include <sqlite3.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -70,9 +74,15 @@ class BotsE2E : public ::testing::Test {
     env_ = WithFakeCodex(box_);
     env_["KIVO_LARK_OPEN_BASE_URL"] = fake_.BaseURL();
     // The automatic creation gets a browser that ends at once, so its run ends
-    // with the closed-window answer and nothing leaves loopback.
+    // with the closed-window answer and nothing leaves loopback. While
+    // hold_browser_ exists it stays instead, without ever opening its
+    // endpoint, and names its process in browser_pid_.
     const std::string browser = box_.kivo_home() + "/exiting-browser";
-    std::ofstream(browser) << "#!/bin/sh\nexit 0\n";
+    hold_browser_ = box_.root() + "/hold-browser";
+    browser_pid_ = box_.root() + "/browser.pid";
+    std::ofstream(browser) << "#!/bin/sh\nif [ -e '" << hold_browser_ << "' ]; then echo $$ > '" << browser_pid_
+                           << ".new' && mv '" << browser_pid_ << ".new' '" << browser_pid_
+                           << "'; exec sleep 600; fi\nexit 0\n";
     fs::permissions(browser, fs::perms::owner_all);
     env_["CHROME_BIN"] = browser;
     env_["KIVO_LARK_CONSOLE_BASE_URL"] = fake_.BaseURL();
@@ -99,6 +109,7 @@ class BotsE2E : public ::testing::Test {
   EnvMap env_;
   std::unique_ptr<KivoProcess> kivo_;
   std::string cookie_;
+  std::string hold_browser_, browser_pid_;
 };
 
 TEST_F(BotsE2E, TheBotListNeverShowsASecret) {
@@ -240,6 +251,82 @@ TEST_F(BotsE2E, AFurtherBotKeepsItsSessionsInItsOwnDatabaseAndLeavesABackupWhenD
   Reply again = Call("DELETE", "/api/bots", JsonDump(Json{{"id", kSecond}}));
   EXPECT_EQ(again.status, 400);
   EXPECT_NE(again.body.find("机器人不存在或已删除"), std::string::npos);
+}
+
+TEST_F(BotsE2E, AStopDuringACreationEndsItAndTheProcessExitsCleanly) {
+  SignIn();
+  std::ofstream(hold_browser_) << "hold";
+  auto creation = std::async(std::launch::async, [&] {
+    return Call("POST", "/api/bots/create", R"({"name":"New","default_agent_id":"codex"})");
+  });
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(browser_pid_); })) << kivo_->Stderr();
+  const pid_t browser = std::stoi(ReadText(browser_pid_));
+
+  ASSERT_TRUE(kivo_->Signal(SIGTERM));
+  EXPECT_EQ(kivo_->Wait(), 0) << kivo_->Stderr();
+  EXPECT_EQ(kivo_->Stderr().find("deadline exceeded"), std::string::npos) << kivo_->Stderr();
+  Reply answered = creation.get();
+  EXPECT_EQ(answered.status, 400) << answered.error;
+  EXPECT_NE(answered.body.find("取消"), std::string::npos) << answered.body;
+  // The creation's browser went with it.
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(browser, 0) != 0; })) << "browser " << browser << " still runs";
+}
+
+std::vector<std::string> NamesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(BotsE2E, AKillDuringABackupLeavesNoHalfArchiveAndTheNextStartClearsWhatItLeft) {
+  SignIn();
+  // Enough session files that the archive takes a while: random bytes do not compress.
+  const std::string sessions = instance_ + "/bots/" + kSecond + "/data/sessions/sess-1";
+  fs::create_directories(sessions);
+  {
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    std::string chunk(256 * 1024, '\0');
+    for (int i = 0; i < 160; ++i) {
+      random.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      std::ofstream(sessions + "/f" + std::to_string(i), std::ios::binary) << chunk;
+    }
+  }
+  auto deletion = std::async(std::launch::async, [&] { return Call("DELETE", "/api/bots", JsonDump(Json{{"id", kSecond}})); });
+  // Killed while the archive is being written.
+  std::string backup;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const std::string& b : NamesIn(instance_ + "/deleted-bots")) {
+      for (const std::string& n : NamesIn(instance_ + "/deleted-bots/" + b)) {
+        std::error_code ec;
+        if (n.rfind("files.tar.gz", 0) == 0 && fs::file_size(instance_ + "/deleted-bots/" + b + "/" + n, ec) > 0) {
+          backup = instance_ + "/deleted-bots/" + b;
+        }
+      }
+    }
+    return !backup.empty();
+  })) << kivo_->Stderr();
+  ASSERT_TRUE(kivo_->Signal(SIGKILL));
+  EXPECT_EQ(kivo_->Wait(), 128 + SIGKILL);
+  (void)deletion.get();
+  std::vector<std::string> left = NamesIn(backup);
+  EXPECT_EQ(std::count(left.begin(), left.end(), "files.tar.gz"), 0) << "a half-written archive has a backup's name";
+  EXPECT_EQ(ParseJson(ReadText(instance_ + "/conf/config.local.json"))["bots"].size(), 2u);
+
+  kivo_ = std::make_unique<KivoProcess>(box_, std::vector<std::string>{"--port", std::to_string(port_), "--no-open"},
+                                        env_);
+  ASSERT_TRUE(kivo_->WaitUntilAnswers(port_)) << kivo_->Stderr();
+  for (const std::string& n : NamesIn(backup)) {
+    EXPECT_TRUE(n == "bot.json" || n == "kivo.db") << n << " left in " << backup;
+  }
+  // The deletion done again leaves a whole backup.
+  Reply deleted = Call("DELETE", "/api/bots", JsonDump(Json{{"id", kSecond}}));
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  const std::string whole = ParseJson(deleted.body)["backup_path"].get<std::string>();
+  EXPECT_NE(whole, backup);
+  EXPECT_EQ(NamesIn(whole), (std::vector<std::string>{"bot.json", "files.tar.gz", "kivo.db"}));
+  EXPECT_EQ(ArchiveNames(whole + "/files.tar.gz").size(), 2u + 160u);  // sessions, sess-1 and its files
 }
 
 TEST_F(BotsE2E, ABotAddedByHandPassesTheConfigurationTestAndGetsItsOwnFront) {
