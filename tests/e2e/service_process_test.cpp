@@ -1,4 +1,5 @@
-// The service's process as the system sees it: the environment it runs with.
+// The service's process as the system sees it: the environment it runs with and
+// what a start clears away of a killed predecessor.
 
 #include <signal.h>
 
@@ -49,6 +50,24 @@ TEST(ServiceProcess, RunsWithTheSanitizerOptionsOfTheSuites) {
   ASSERT_TRUE(p.WaitUntilAnswers(port)) << p.Stderr();
   const std::set<std::string> env = EnvironmentOf(p.pid());
   for (const auto& [name, value] : want) EXPECT_TRUE(env.count(name + "=" + value)) << name;
+  EXPECT_TRUE(p.Signal(SIGTERM));
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+}
+
+TEST(ServiceProcess, AStartRemovesTheRendererProfilesAKilledServiceLeft) {
+  Sandbox box;
+  namespace fs = std::filesystem;
+  const fs::path tmp = fs::path(box.root()) / "tmp";
+  const fs::path left = tmp / "kivo-headless-Left01";
+  const fs::path other = tmp / "kivo-headless-of-another-program";
+  fs::create_directories(left / "Default");
+  std::ofstream(left / "Default" / "Preferences") << "{}";
+  fs::create_directories(other);
+  const uint16_t port = FreePort();
+  KivoProcess p(box, {"--port", std::to_string(port), "--no-open"}, {{"TMPDIR", tmp.string()}});
+  ASSERT_TRUE(p.WaitUntilAnswers(port)) << p.Stderr();
+  EXPECT_FALSE(fs::exists(left)) << p.Stderr();
+  EXPECT_TRUE(fs::is_directory(other));
   EXPECT_TRUE(p.Signal(SIGTERM));
   EXPECT_EQ(p.Wait(), 0) << p.Stderr();
 }
