@@ -13,6 +13,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 
+#include "common/exec_descriptors.h"
+
 namespace kivo::app {
 namespace {
 
@@ -33,6 +35,7 @@ class BeastCdpConnection : public CdpConnection {
     if (ec) return Error::New("devtools dial: " + ec.message());
     net::connect(ws_.next_layer(), endpoints, ec);
     if (ec) return Error::New("devtools dial: " + ec.message());
+    (void)SetCloseOnExec(ws_.next_layer().native_handle());  // (void): children close it anyway
     fd_ = ws_.next_layer().native_handle();
     // A peer that accepts but never answers the upgrade is cut off at the limit.
     std::promise<void> done;

@@ -5,14 +5,17 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app/renderer_launch_thread.h"
+#include "common/exec_descriptors.h"
 #include "common/log.h"
-
-extern char** environ;
+#include "common/process.h"
+#include "session/service_credentials.h"
+#include "session/shell_launcher.h"
 
 namespace kivo::app {
 namespace {
@@ -32,33 +35,68 @@ std::string SignalText(int sig) {
   }
 }
 
+// What the child needs between fork and exec, all of it made before the fork.
+struct RendererChild {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int errWrite;   // becomes its standard error
+  int reportFd;   // close-on-exec: reaches end of file when the exec succeeds
+  pid_t service;  // the process that forks it
+};
+
+struct RendererChildFailure {
+  int err;
+};
+
+[[noreturn]] void FailRendererChild(int reportFd) {
+  RendererChildFailure f{errno};
+  [[maybe_unused]] ssize_t n = ::write(reportFd, &f, sizeof f);
+  ::_exit(127);
+}
+
+// Runs in the forked child: only async-signal-safe calls from here on.
+[[noreturn]] void RunRendererChild(const RendererChild& c) {
+  // Killed when the service dies, however it dies: a renderer of nobody's only
+  // uses memory and keeps its profile folder. The signal follows the forking
+  // thread, which is why every renderer is forked on the lasting launch thread.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The service died before the signal was armed: nobody would send it now.
+  if (::getppid() != c.service) ::_exit(127);
+  // A group of its own, so that signals reach the helpers it starts.
+  ::setpgid(0, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(c.errWrite, 2) < 0) {
+    FailRendererChild(c.reportFd);
+  }
+  CloseOnExecFrom(3);
+  ::execve(c.path, c.argv, c.envp);
+  FailRendererChild(c.reportFd);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<RendererProcess>> RendererProcess::Start(const std::string& path,
                                                                 const std::vector<std::string>& args) {
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return Error::New(std::string("pipe: ") + std::strerror(errno));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A group of its own, and the default signal handling the service changed.
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGINT);
-  sigaddset(&def, SIGTERM);
-  sigaddset(&def, SIGPIPE);
-  sigaddset(&def, SIGCHLD);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return Error::New(std::string("pipe: ") + std::strerror(errno));
+  int reportPipe[2];
+  if (::pipe2(reportPipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(errPipe[0]);
+    ::close(errPipe[1]);
+    return Error::New(std::string("pipe: ") + std::strerror(e));
+  }
 
+  // Everything the child touches is built before the fork: it may not allocate.
   std::vector<std::string> full;
   full.reserve(args.size() + 1);
   full.push_back(path);
@@ -66,16 +104,42 @@ Result<std::unique_ptr<RendererProcess>> RendererProcess::Start(const std::strin
   std::vector<char*> argv;
   for (auto& a : full) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env =
+      session::ApplyLaunchEnvironment(CurrentEnvironment(), session::WithoutServiceCredentials());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  RendererChild child{path.c_str(), argv.data(), envp.data(), errPipe[1], reportPipe[1], ::getpid()};
 
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(pipefd[1]);
-  if (rc != 0) {
-    ::close(pipefd[0]);
-    return Error::New("fork/exec " + path + ": " + std::strerror(rc));
+  pid_t pid = -1;
+  int forkErr = 0;
+  RunOnRendererLaunchThread([&] {
+    pid = ::fork();
+    if (pid == 0) RunRendererChild(child);
+    if (pid < 0) forkErr = errno;
+  });
+  ::close(errPipe[1]);
+  ::close(reportPipe[1]);
+  if (pid < 0) {
+    ::close(errPipe[0]);
+    ::close(reportPipe[0]);
+    return Error::New("fork/exec " + path + ": " + std::strerror(forkErr));
   }
+  RendererChildFailure failure{};
+  ssize_t got;
+  do {
+    got = ::read(reportPipe[0], &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  ::close(reportPipe[0]);
+  if (got != 0) {
+    // It failed before its exec (or its report was cut short) and exits at once.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ::close(errPipe[0]);
+    const int err = got == static_cast<ssize_t>(sizeof failure) ? failure.err : EIO;
+    return Error::New("fork/exec " + path + ": " + std::strerror(err));
+  }
+  const int errRead = errPipe[0];
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     // Without a descriptor of the process the waiter cannot also read its
@@ -83,10 +147,10 @@ Result<std::unique_ptr<RendererProcess>> RendererProcess::Start(const std::strin
     int e = errno;
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    ::close(pipefd[0]);
+    ::close(errRead);
     return Error::New(std::string("pidfd_open: ") + std::strerror(e));
   }
-  return std::unique_ptr<RendererProcess>(new RendererProcess(pid, pidfd, pipefd[0]));
+  return std::unique_ptr<RendererProcess>(new RendererProcess(pid, pidfd, errRead));
 }
 
 RendererProcess::~RendererProcess() {

@@ -2,6 +2,9 @@
 // One running browser process of a headless renderer. It leads a process group
 // of its own, so that signals reach the helpers it starts; its standard error
 // goes to the service log line by line and its standard output is discarded.
+// It dies with the service, however the service ends, and runs with the
+// service's environment less the Feishu/Lark credentials; it receives no
+// descriptor of the service but its three standard ones.
 //
 // The group is signalled only while the leader has not been reaped: reaping and
 // signalling share one lock, so a process id that the system hands out again is

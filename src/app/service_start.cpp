@@ -23,6 +23,7 @@
 #include "app/environment_checker.h"
 #include "app/headless_browser_manager.h"
 #include "app/paths.h"
+#include "app/renderer_profile.h"
 #include "app/runtime_record.h"
 #include "app/service.h"
 #include "app/service_agent_detection.h"
@@ -206,6 +207,9 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   spec.env = env;
   spec.newNotifier = seams.new_notifier;
   spec.newReplyBridge = seams.new_reply_bridge;
+  // A service killed before it could stop its renderers left their profile
+  // folders behind; the renderers themselves died with it.
+  RemoveStaleRendererProfiles();
   BotRuntime main_rt = BuildBotRuntime(spec);
   std::shared_ptr<HeadlessBrowserManager> renderers = main_rt.renderers;
   releases.Add([renderers] { renderers->Close(); });

@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <linux/close_range.h>
+#include "common/exec_descriptors.h"
 
 extern char** environ;
 
@@ -152,7 +152,7 @@ struct ChildFailure {
     ChildFail(report_fd, 3);
   }
   // Descriptors that libraries opened without close-on-exec must not leak either.
-  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  CloseOnExecFrom(3);
   if (dir && dir[0] && ::chdir(dir) != 0) ChildFail(report_fd, 1);
   ::execve(path, argv, envp);
   ChildFail(report_fd, 2);

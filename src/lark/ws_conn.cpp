@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "common/exec_descriptors.h"
 #include "common/http_status_text.h"
 #include "lark/ws_proxy.h"
 
@@ -151,6 +152,7 @@ class Conn final : public WsConn {
       lowest.expires_after(opts.HandshakeTimeout);
       lowest.async_connect(results, [this, t, opts, done](beast::error_code ec, const tcp::endpoint&) {
         if (ec) return done->set_value(fromCode(ec));
+        (void)SetCloseOnExec(beast::get_lowest_layer(*ws_).socket().native_handle());  // (void): children close it anyway
         if (proxy_) return startTunnel(t, opts, done);
         startTLS(t, opts, done);
       });

@@ -9,6 +9,7 @@
 #include "session/agent_recovery.h"
 #include "session/manager.h"
 #include "session/recovery_key.h"
+#include "session/service_credentials.h"
 
 namespace kivo::session {
 
@@ -20,9 +21,6 @@ namespace {
 const char kRetired[] = "机器人已删除";
 // While an agent starts, chat input that arrives meanwhile waits in a queue.
 constexpr auto kInputQueueWindow = std::chrono::seconds(30);
-
-// The service's own Feishu/Lark overrides never reach a session's shell.
-const char* const kDroppedVariables[] = {"LARK_APP_ID", "LARK_APP_SECRET", "LARK_NOTIFY_RECEIVE_ID"};
 
 }  // namespace
 
@@ -36,8 +34,7 @@ Session Manager::withNotifications(Session s) const {
 }
 
 LaunchEnvironment Manager::launchEnvironment(const Session& s) const {
-  LaunchEnvironment env;
-  for (const char* name : kDroppedVariables) env.unset.emplace_back(name);
+  LaunchEnvironment env = WithoutServiceCredentials();
   const std::string hook = AgentTurnHookURL();
   const std::string token = TrimUnicodeSpace(s.RecoveryKey);
   const bool hookVariables = !hook.empty() && !token.empty();

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 
+#include "common/exec_descriptors.h"
 #include "session/sys_error.h"
 
 namespace kivo::session {
@@ -78,6 +79,9 @@ Result<UniqueFd> openSlave(int master) {
   ::setsid();
   ::ioctl(slave, TIOCSCTTY, 0);
   for (int std = 0; std <= 2; ++std) ::dup2(slave, std);  // dup2 clears close-on-exec
+  // The shell and every agent it starts get the terminal and nothing else of
+  // the service (its platform and browser sockets least of all).
+  CloseOnExecFrom(3);
 
   if (!req.dir.empty() && ::chdir(req.dir.c_str()) != 0) childFail(errPipe, kStageChdir, errno);
   ::execve(req.path.c_str(), argv, envp);

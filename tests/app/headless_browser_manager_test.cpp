@@ -1,7 +1,13 @@
 #include "app/headless_browser_manager.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -11,6 +17,7 @@
 #include "app/chrome_discovery.h"
 #include "app/headless_chrome_args.h"
 #include "common/log.h"
+#include "common/scoped_env.h"
 #include "common/strings.h"
 #include "httpapi/headless_launch_tokens.h"
 #include "test_support.h"
@@ -149,6 +156,75 @@ TEST(HeadlessBrowserManager, ABrowserIgnoringSigtermIsKilledAfterTheGrace) {
   const auto took = std::chrono::steady_clock::now() - stopped;
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 3500ms);
+}
+
+// Started and not yet ended (a zombie has ended).
+bool Running(int pid) {
+  auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  return stat && stat->find(") Z ") == std::string::npos;
+}
+
+TEST(HeadlessBrowserManager, TheBrowserOutlivesTheThreadThatStartedItButNotTheService) {
+  Fixture f;
+  const std::string pidFile = f.dir / "pid";
+  const std::string hookEnded = f.dir / "hook-ended";
+  const std::string chrome = WriteScript(f.dir, "chrome", "echo $$ > " + pidFile + ".tmp\nmv " + pidFile + ".tmp " +
+                                                              pidFile + "\nexec sleep 30\n");
+  // The service stand-in: a child of this test that starts the browser from a
+  // thread of its own which then ends, as a hook's thread does.
+  const pid_t service = ::fork();
+  ASSERT_GE(service, 0);
+  if (service == 0) {
+    auto m = f.Manager(chrome);
+    std::atomic<pid_t> tid{0};
+    std::thread hook([&] {
+      tid = ::gettid();
+      m->Ensure("sess-1");
+    });
+    hook.join();
+    const std::string task = "/proc/self/task/" + std::to_string(tid.load());
+    for (int i = 0; i < 1000 && std::filesystem::exists(task); ++i) std::this_thread::sleep_for(5ms);
+    testing::Spit(hookEnded, "");
+    for (;;) ::pause();
+  }
+  const bool ready = WaitUntil([&] { return std::filesystem::exists(pidFile) && std::filesystem::exists(hookEnded); });
+  if (!ready) {
+    ::kill(service, SIGKILL);
+    ::waitpid(service, nullptr, 0);
+    FAIL() << "the stand-in never started a browser";
+  }
+  const int renderer = std::stoi(testing::Slurp(pidFile));
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, renderer, 0));
+  EXPECT_TRUE(pidfd >= 0 && Running(renderer)) << "the browser ended with the thread that asked for it";
+
+  ASSERT_EQ(::kill(service, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(service, nullptr, 0), service);
+  if (pidfd >= 0) {
+    pollfd ended{pidfd, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 10000), 1) << "the browser outlived the service";
+    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);  // what a failure leaves behind
+    ::close(pidfd);
+  }
+}
+
+TEST(HeadlessBrowserManager, TheBrowsersEnvironmentLacksTheServicesFeishuCredentials) {
+  kivo::testing::ScopedEnv id("LARK_APP_ID", "cli_test_app");
+  kivo::testing::ScopedEnv secret("LARK_APP_SECRET", "test-secret-value");
+  kivo::testing::ScopedEnv receiver("LARK_NOTIFY_RECEIVE_ID", "ou_test_receiver");
+  kivo::testing::ScopedEnv kept("KIVO_TEST_RENDERER_KEPT", "kept");
+  Fixture f;
+  const std::string envFile = f.dir / "env";
+  const std::string chrome =
+      WriteScript(f.dir, "chrome", "env > " + envFile + ".tmp\nmv " + envFile + ".tmp " + envFile + "\nexec sleep 30\n");
+  auto m = f.Manager(chrome);
+  m->Ensure("sess-1");
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(envFile); }));
+  const std::vector<std::string> env = Lines(testing::Slurp(envFile));
+  for (const char* name : {"LARK_APP_ID=", "LARK_APP_SECRET=", "LARK_NOTIFY_RECEIVE_ID="}) {
+    for (const std::string& line : env) EXPECT_FALSE(line.starts_with(name)) << line;
+  }
+  EXPECT_NE(std::find(env.begin(), env.end(), "KIVO_TEST_RENDERER_KEPT=kept"), env.end())
+      << "the rest of the environment is the service's";
 }
 
 TEST(HeadlessBrowserManager, RacingEnsuresStartOneBrowser) {

@@ -75,7 +75,7 @@ Sandbox::~Sandbox() {
 
 EnvMap Sandbox::BaseEnv() const {
   const char* path = std::getenv("PATH");
-  return {
+  EnvMap env = {
       {"HOME", home()},
       {"KIVO_HOME", kivo_home()},
       {"PATH", bin() + ":" + (path ? path : "/usr/bin:/bin")},
@@ -83,6 +83,12 @@ EnvMap Sandbox::BaseEnv() const {
       {"TERM", "xterm-256color"},
       {"LANG", "C.UTF-8"},
   };
+  // A sanitizer build of the suites reports what the executable itself does
+  // only when the executable runs with the suites' sanitizer options.
+  for (const char* name : kSanitizerOptions) {
+    if (const char* value = std::getenv(name)) env[name] = value;
+  }
+  return env;
 }
 
 KivoProcess::KivoProcess(const Sandbox& box, std::vector<std::string> args, EnvMap extra) {

@@ -1,6 +1,7 @@
 #pragma once
 // The real kivo executable run from a test: a temporary HOME and KIVO_HOME of
-// its own, a clean environment, standard output and error kept in files.
+// its own, a clean environment (the sanitizer options aside), standard output
+// and error kept in files.
 
 #include <sys/types.h>
 
@@ -16,6 +17,9 @@
 namespace kivo::e2e {
 
 using EnvMap = std::map<std::string, std::string>;
+
+// The sanitizers' run-time options, passed on to the executable when set here.
+inline constexpr const char* kSanitizerOptions[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"};
 
 // The executable under test, from the build tree.
 std::string KivoExecutable();
@@ -37,7 +41,8 @@ class Sandbox {
   // First on PATH: a systemctl that appends its arguments to systemctl_log().
   std::string bin() const { return root_ + "/bin"; }
   std::string systemctl_log() const { return root_ + "/systemctl.log"; }
-  // The environment every run gets: HOME, KIVO_HOME, PATH (bin() first), SHELL, TERM, LANG.
+  // The environment every run gets: HOME, KIVO_HOME, PATH (bin() first), SHELL,
+  // TERM, LANG, and those of kSanitizerOptions that this process has.
   EnvMap BaseEnv() const;
 
  private:

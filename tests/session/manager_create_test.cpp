@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <filesystem>
+
 #include "common/shell_quote.h"
 #include "session/agent_homes.h"
+#include "session/unique_fd.h"
 #include "manager_test_support.h"
 
 namespace kivo::session {
@@ -174,6 +181,36 @@ TEST(ManagerCreate, StoreRefusingTheRecordHangsUpAndReapsTheShell) {
   EXPECT_TRUE(testing::ZombieChildren().empty());
   EXPECT_EQ(env.manager->GetRuntime("sess-1"), nullptr);
   EXPECT_EQ(env.ended.Count("sess-1"), 0) << "a session that never existed does not end";
+}
+
+TEST(ManagerCreate, TheSessionShellHoldsItsTerminalAndNothingOfTheService) {
+  // Held open without close-on-exec, as a library's socket is (the platform
+  // connection's among them).
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  UniqueFd ours(pair[0]), peer(pair[1]);
+  ASSERT_EQ(::fcntl(ours.get(), F_GETFD) & FD_CLOEXEC, 0);
+  const std::string oursTarget = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(ours.get())).string();
+
+  ManagerEnv env;
+  env.Make();
+  auto reply = env.manager->CreateSession(Context::Background(), "descriptors");
+  ASSERT_FALSE(reply.err) << reply.err.message();
+  const pid_t shell = env.launcher->PidAt(0);
+  ASSERT_GT(shell, 0);
+
+  std::vector<int> seen;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(shell) + "/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (ec) continue;  // closed while listed
+    const int fd = std::stoi(e.path().filename().string());
+    seen.push_back(fd);
+    EXPECT_NE(target, oursTarget) << "fd " << fd;
+    // Above 2 only what the shell opens itself: bash keeps a copy of its terminal.
+    EXPECT_TRUE(target.starts_with("/dev/pts/")) << "fd " << fd << " -> " << target;
+  }
+  for (int std = 0; std <= 2; ++std) EXPECT_NE(std::find(seen.begin(), seen.end(), std), seen.end()) << std;
 }
 
 // An agent integration that records what the runtime hands it.
