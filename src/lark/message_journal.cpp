@@ -77,8 +77,9 @@ void LarkMessageRouter::journalAccepted(const std::string& session_id, const std
   m.MessageID = rc.MessageID;
   m.SessionID = session_id;
   m.RouteContext = EncodeJournalRoute(rc, mention);
+  // As the queue holds them, so that a typed input is found by its text.
   for (const auto& text : inputs) {
-    if (!TrimUnicodeSpace(text).empty()) m.Waiting.push_back(text);
+    if (std::string trimmed = TrimUnicodeSpace(text); !trimmed.empty()) m.Waiting.push_back(std::move(trimmed));
   }
   m.ReceivedAt = Now();
   if (Error err = j->AcceptInputs(Context::Background(), m)) {
@@ -90,7 +91,7 @@ void LarkMessageRouter::journalAccepted(const std::string& session_id, const std
 void LarkMessageRouter::journalInputDone(const std::string& message_id, const std::string& text) {
   auto j = journal();
   if (!j || message_id.empty()) return;
-  if (Error err = j->InputDone(Context::Background(), message_id, text)) {
+  if (Error err = j->InputDone(Context::Background(), message_id, TrimUnicodeSpace(text))) {
     log::Printf("lark reply bridge failed to record typed input message={}: {}", message_id, err.message());
   }
 }
