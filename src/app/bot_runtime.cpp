@@ -48,6 +48,8 @@ BotRuntime BuildBotRuntime(const BotRuntimeSpec& spec) {
   options.Cards = cards::NewScreenCardEngine();
   // Each bot keeps its own index of chat and message ids.
   options.IsolatedMessageRegistry = std::make_shared<lark::LarkMessageRegistry>();
+  // A message survives a restart: its repeat is known, its waiting inputs are typed.
+  options.ChatJournal = spec.store;
   rt.manager = session::NewManager(spec.store, nullptr, std::move(options));
   // Cards that the previous process was still sending when it ended go out
   // again, now that the Manager has given the notifier its card-state file.

@@ -27,7 +27,12 @@ class LarkBridgeAdapter final : public ReplyBridge {
   ~LarkBridgeAdapter() override { b_->Stop(); }
 
   bool Available() override { return b_->Available(); }
-  Error Start(const Context& ctx) override { return b_->Start(ctx); }
+  Error Start(const Context& ctx) override {
+    // What the previous process accepted and did not type goes in before the
+    // connection brings new messages.
+    if (b_->Available()) router_->ResumeWaitingInputs(ctx);
+    return b_->Start(ctx);
+  }
   void Stop() override { b_->Stop(); }
   void Retire() override { b_->Retire(); }
   std::string ConnectionStatus() override { return b_->ConnectionStatus(); }

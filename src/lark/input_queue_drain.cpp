@@ -28,6 +28,7 @@ std::shared_ptr<std::mutex> LarkMessageRouter::drainLock(const std::string& sess
 
 void LarkMessageRouter::forgetSession(const std::string& session_id) {
   queue_.Drop(session_id);
+  journalDropSession(session_id);
   bridge_->PendingFiles().ClearPendingFiles(session_id);
   std::lock_guard lk(mu_);
   drains_.erase(session_id);
@@ -53,7 +54,11 @@ void LarkMessageRouter::OnNotificationSent(const std::string& session_id) {
   }
   std::optional<LarkPipelineInput> next = queue_.Pop(session_id);
   if (!next) return;
-  if (!rt) return;  // the session has no terminal any more: the input is dropped
+  if (!rt) {
+    // The session has no terminal any more: the input is dropped.
+    journalInputDone(next->InputMessageID, next->Text);
+    return;
+  }
   manager_->EnsureBrowser(session_id);
   rt->SetNotificationAssistantName(next->AssistantName);
   Error err;
@@ -63,6 +68,7 @@ void LarkMessageRouter::OnNotificationSent(const std::string& session_id) {
   } else {
     err = rt->SubmitStructuredInputWithMention(next->Text, next->MentionOpenID, {next->InputMessageID});
   }
+  journalInputDone(next->InputMessageID, next->Text);
   if (err) {
     log::Printf("lark reply bridge failed to continue pipeline for {}: {}", session_id, err.message());
     return;

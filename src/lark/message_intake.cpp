@@ -86,6 +86,8 @@ Error LarkMessageRouter::HandleP2MessageReceive(const Context& ctx, const Json& 
 
   markLarkMessageProcessing(cctx, rc.MessageID);
   LarkRouteResult routed = RouteIncomingWithContext(cctx, content.Text, content.Attachments, std::nullopt, rc);
+  // Whatever came of it, its frame is answered now and the message is done.
+  markHandled(rc.MessageID);
   if (routed.Err) {
     log::Printf("lark reply bridge failed to route message {}: {}", rc.MessageID, routed.Err.message());
     return routed.Err;
@@ -112,6 +114,7 @@ Error LarkMessageRouter::HandleP1MessageReceive(const Context& ctx, const Json& 
               rc.MessageID, rc.ChatID, rc.ChatType, LarkJsonText(event, {"msg_type"}), rc.Mentioned, text.size());
   markLarkMessageProcessing(cctx, rc.MessageID);
   LarkRouteResult routed = RouteIncomingWithContext(cctx, text, {}, std::nullopt, rc);
+  markHandled(rc.MessageID);
   if (routed.Err) {
     log::Printf("lark reply bridge failed to route P1 message {}: {}", rc.MessageID, routed.Err.message());
     return routed.Err;

@@ -29,7 +29,7 @@ LarkRouteResult LarkMessageRouter::RouteIncomingWithContext(const LarkCallContex
   if (auto [sid, ignored] = ShouldIgnoreForMentionMode(ctx, withoutMentions, rc); ignored) return {sid, Error()};
   // The reaction above and the registry entry happen for a repeat too; only
   // the first delivery acts.
-  if (seen_.Duplicate(rc.MessageID)) return {};
+  if (isRepeat(rc.MessageID)) return {};
 
   LarkResolvedInput resolved =
       ResolveReferencedIncoming(ctx, withoutMentions, attachments, rc.ParentID, bridge_->ReferencedMessagesSeam());
@@ -182,12 +182,18 @@ Result<bool> LarkMessageRouter::typeOrQueueInputs(const std::shared_ptr<session:
                                                   const std::vector<std::string>& remembered,
                                                   const std::string& summary_text, bool may_queue) {
   if (inputs.empty()) return Error::New("no input to type");
+  // Recorded before anything is typed or queued: the frame is answered when
+  // this returns, and what waits must outlive the process.
+  journalAccepted(session_id, inputs, mention, cards);
   if (may_queue && enqueueInputIfRuntimeBusy(rt, session_id, inputs, mention, cards)) {
     Registry()->Remember(session_id, remembered);
     return true;
   }
   queue_.Enqueue(session_id, std::vector<std::string>(inputs.begin() + 1, inputs.end()), mention, false, &cards);
-  if (Error err = rt->SubmitStructuredInputWithMention(inputs.front(), mention, {cards.MessageID})) return err;
+  Error typed = rt->SubmitStructuredInputWithMention(inputs.front(), mention, {cards.MessageID});
+  // A failed typing is not tried again, here or after a restart.
+  journalInputDone(cards.MessageID, inputs.front());
+  if (typed) return typed;
   scheduleAutoSummary(rt, summary_text);
   Registry()->Remember(session_id, remembered);
   notifyInputRunning(session_id);

@@ -4,7 +4,8 @@
 // message's session and types it or queues it (message_router.cpp,
 // session_resolution.cpp), the sessions made and revived for chats
 // (chat_sessions.cpp) and the queue drained by each card that goes out
-// (input_queue_drain.cpp).
+// (input_queue_drain.cpp), and what of a message outlives the process
+// (message_journal.cpp).
 //
 // Locks: mu_ guards the per-chat creation locks and the per-session drain
 // state; it is never held across a platform call or a call into the Manager
@@ -14,6 +15,7 @@
 // session for that chat, so two messages reaching an unbound chat at once
 // make one session.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -154,6 +156,13 @@ class LarkMessageRouter : public std::enable_shared_from_this<LarkMessageRouter>
   LarkSeenMessages& Seen() { return seen_; }
   std::shared_ptr<LarkMessageRegistry> Registry() const;
 
+  // ----- handled messages across a restart (message_journal.cpp) -----
+  // Types the inputs that messages handed to their sessions before the last
+  // process ended and that it did not type: reviving each session, the first
+  // message's at once (or queued while the agent is busy), the others queued.
+  // Only the first call of a process does anything.
+  void ResumeWaitingInputs(const Context& ctx);
+
  private:
   struct Resolution {
     std::string SessionID;
@@ -253,12 +262,25 @@ class LarkMessageRouter : public std::enable_shared_from_this<LarkMessageRouter>
   std::shared_ptr<std::mutex> drainLock(const std::string& session_id);
   void forgetSession(const std::string& session_id);
 
+  // The Manager's journal of handled messages; none without one (memory only).
+  std::shared_ptr<session::ChatMessageJournal> journal() const;
+  // Seen in this process, or handled (by an earlier one) within the window.
+  bool isRepeat(const std::string& message_id);
+  // Its handling ended: a later delivery is a repeat.
+  void markHandled(const std::string& message_id);
+  // Before any of them is typed: the inputs the message hands to the session.
+  void journalAccepted(const std::string& session_id, const std::vector<std::string>& inputs,
+                       const std::string& mention, const LarkRouteContext& rc);
+  void journalInputDone(const std::string& message_id, const std::string& text);
+  void journalDropSession(const std::string& session_id);
+
   const std::shared_ptr<LarkReplyBridge> bridge_;
   const std::shared_ptr<session::Manager> manager_;
   const std::shared_ptr<LarkMessageRegistry> ownRegistry_;  // when the Manager's is not a chat registry
 
   LarkSeenMessages seen_;
   LarkInputQueue queue_;
+  std::atomic<bool> resumed_{false};
   std::mutex groupSessionMu_;
 
   std::mutex mu_;

@@ -53,7 +53,9 @@ LarkRouteResult LarkMessageRouter::routeStartCommand(const LarkCallContext& ctx,
 
   const std::string mentionOpenID = rc.NotificationMentionOpenID();
   if (pieces.size() > 1) {
-    queue_.Enqueue(s.ID, std::vector<std::string>(pieces.begin() + 1, pieces.end()), mentionOpenID, false, &rc);
+    const std::vector<std::string> waiting(pieces.begin() + 1, pieces.end());
+    journalAccepted(s.ID, waiting, mentionOpenID, rc);
+    queue_.Enqueue(s.ID, waiting, mentionOpenID, false, &rc);
   }
   if (auto rt = manager_->GetRuntime(s.ID); rt && !rt->DiscardingStartupNotifications()) {
     rt->NotifyInputRunningOnMessage("");

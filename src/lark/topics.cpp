@@ -152,6 +152,7 @@ LarkRouteResult LarkMessageRouter::CreateTopicSession(const LarkCallContext& ctx
 
   // The question waits until the agent has started; its card is the one it
   // keeps from then on.
+  journalAccepted(topic.ID, {input}, mention, rc);
   queue_.Enqueue(topic.ID, {input}, mention, /*keep_first=*/true, &rc);
   auto enabled = enableLarkSessionNotifications(call, topic);
   if (!enabled) return fail(enabled.error());

@@ -33,6 +33,7 @@ std::string AbsoluteOrTrimmed(const std::string& dir) {
 
 Manager::Manager(std::shared_ptr<Store> store, std::shared_ptr<Launcher> launcher, ManagerOptions o)
     : registry_(std::move(o.IsolatedMessageRegistry)),
+      chatJournal_(std::move(o.ChatJournal)),
       store_(std::move(store)),
       storeWriter_(store_ ? StoreWriter::Start(store_) : nullptr),
       launcher_(launcher ? std::move(launcher) : std::make_shared<ShellLauncher>()),

@@ -175,6 +175,8 @@ class Manager final : public SessionHost, public std::enable_shared_from_this<Ma
   // The registry of chat message ids this Manager's sessions use: its own or
   // the process-wide one (none before the application installs it).
   std::shared_ptr<MessageRegistry> ChatMessageRegistry() const { return messageRegistry(); }
+  // The bot's handled chat messages; none when the Manager was built without.
+  std::shared_ptr<ChatMessageJournal> ChatJournal() const { return chatJournal_; }
   // ===== agent chat context (manager_agent_context.cpp) =====
   // Authorised by the session token; found false for an unknown session
   // (also when its lookup failed: that error is not the agent's).
@@ -272,6 +274,7 @@ class Manager final : public SessionHost, public std::enable_shared_from_this<Ma
 
   // ===== fixed at construction =====
   std::shared_ptr<MessageRegistry> registry_;
+  std::shared_ptr<ChatMessageJournal> chatJournal_;
   std::shared_ptr<Store> store_;
   std::shared_ptr<StoreWriter> storeWriter_;  // the runtimes' chunk and record writes; absent without a store
   std::shared_ptr<Launcher> launcher_;

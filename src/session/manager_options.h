@@ -12,6 +12,7 @@
 #include "session/agent_integration.h"
 #include "session/agent_start_timing.h"
 #include "session/card_engine.h"
+#include "session/chat_message_journal.h"
 #include "session/message_registry.h"
 #include "session/waiting_notifier.h"
 
@@ -25,6 +26,9 @@ struct ManagerOptions {
   // another bot's sessions. The registry is the Feishu/Lark side's, so the
   // caller makes the new, empty one; without it the process-wide one is used.
   std::shared_ptr<MessageRegistry> IsolatedMessageRegistry{};
+  // The bot's handled chat messages, kept in its store; without it the chat
+  // side remembers them in memory only.
+  std::shared_ptr<ChatMessageJournal> ChatJournal{};
   // Output silence before "waiting": the usual delay and the one for screens
   // that still change after a pause.
   std::chrono::nanoseconds FastWaiting = std::chrono::seconds(5);

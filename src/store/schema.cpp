@@ -45,6 +45,17 @@ constexpr std::array<ColumnDef, 7> kContactBindingColumns{{
     {"updated_at", "TIMESTAMP NOT NULL"},
 }};
 
+// One row per chat message the bot handled: remembered for the repeat check
+// while recent, and for as long as inputs it handed to its session wait
+// (a JSON array of texts). received_at is in Unix milliseconds.
+constexpr std::array<ColumnDef, 5> kChatMessageColumns{{
+    {"message_id", "TEXT PRIMARY KEY"},
+    {"session_id", "TEXT NOT NULL DEFAULT ''"},
+    {"route_context", "TEXT NOT NULL DEFAULT ''"},
+    {"waiting", "TEXT NOT NULL DEFAULT '[]'"},
+    {"received_at", "INTEGER NOT NULL"},
+}};
+
 // The names of the sessions table's columns. The rows are read to the end
 // before anything else runs on the connection.
 Result<std::vector<std::string>> SessionColumnNames(sqlite3* db) {
@@ -103,6 +114,7 @@ Error Migrate(sqlite3* db) {
       "session_output_chunks(session_id, seq)",
       CreateTableStatement("quick_commands", kQuickCommandColumns),
       CreateTableStatement("lark_contact_bindings", kContactBindingColumns),
+      CreateTableStatement("lark_chat_messages", kChatMessageColumns),
   };
   for (const auto& sql : steps) {
     if (Error err = Exec(db, sql)) return err;

@@ -1,6 +1,6 @@
 #pragma once
-// One bot's sessions, output chunks, quick commands and contact bindings in one
-// SQLite database file.
+// One bot's sessions, output chunks, quick commands, contact bindings and
+// handled chat messages in one SQLite database file.
 
 #include <memory>
 #include <mutex>
@@ -9,13 +9,14 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "session/chat_message_journal.h"
 #include "session/store.h"
 #include "store/checkpointer.h"
 #include "store/connection.h"
 
 namespace kivo::store {
 
-class SQLite final : public session::Store {
+class SQLite final : public session::Store, public session::ChatMessageJournal {
  public:
   // Opens or creates the file (mode 0600) and brings its schema up to date.
   // A failing step closes the database and returns SQLite's error as it came.
@@ -50,6 +51,14 @@ class SQLite final : public session::Store {
   Error UpsertLarkContactBinding(const Context& ctx, const session::LarkContactBinding& b) override;
   // One transaction: all of the batch is stored, or none of it.
   Error WriteBatch(const Context& ctx, const session::StoreBatch& batch) override;
+
+  // The handled chat messages (chat_message_journal.cpp).
+  Result<bool> HandledRecently(const Context& ctx, const std::string& message_id, TimePoint now) override;
+  Error MarkHandled(const Context& ctx, const std::string& message_id, TimePoint now) override;
+  Error AcceptInputs(const Context& ctx, const session::JournaledChatMessage& message) override;
+  Error InputDone(const Context& ctx, const std::string& message_id, const std::string& text) override;
+  Result<std::vector<session::JournaledChatMessage>> WaitingInputs(const Context& ctx) override;
+  Error DropSessionInputs(const Context& ctx, const std::string& session_id) override;
 
   static const Error& ErrClosed();  // "database is closed"
 

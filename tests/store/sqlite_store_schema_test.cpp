@@ -65,13 +65,13 @@ class StoreFile : public ::testing::Test {
   mode_t old_umask_ = 0;
 };
 
-TEST_F(StoreFile, NewFileHasTheFourTablesTheIndexAndTwentySixSessionColumns) {
+TEST_F(StoreFile, NewFileHasTheFiveTablesTheIndexAndTwentySixSessionColumns) {
   auto store = OpenOrFail(path_);
   ASSERT_TRUE(store);
   RawDb raw(path_);
   EXPECT_EQ(raw.Text("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                      "WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name)"),
-            "lark_contact_bindings,quick_commands,session_output_chunks,sessions");
+            "lark_chat_messages,lark_contact_bindings,quick_commands,session_output_chunks,sessions");
   EXPECT_EQ(raw.Text("SELECT tbl_name FROM sqlite_master WHERE type='index' AND "
                      "name='idx_session_output_chunks_session_seq'"),
             "session_output_chunks");
@@ -139,6 +139,14 @@ TEST_F(StoreFile, TablesAreCreatedOneColumnALine) {
        "\t\t\tactive INTEGER NOT NULL DEFAULT 1,\n"
        "\t\t\tcreated_at TIMESTAMP NOT NULL,\n"
        "\t\t\tupdated_at TIMESTAMP NOT NULL\n"
+       "\t\t)"},
+      {"lark_chat_messages",
+       "CREATE TABLE lark_chat_messages (\n"
+       "\t\t\tmessage_id TEXT PRIMARY KEY,\n"
+       "\t\t\tsession_id TEXT NOT NULL DEFAULT '',\n"
+       "\t\t\troute_context TEXT NOT NULL DEFAULT '',\n"
+       "\t\t\twaiting TEXT NOT NULL DEFAULT '[]',\n"
+       "\t\t\treceived_at INTEGER NOT NULL\n"
        "\t\t)"},
   };
   for (const auto& t : tables) {
