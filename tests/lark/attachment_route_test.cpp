@@ -16,6 +16,7 @@
 #include <fstream>
 #include <regex>
 
+#include "common/log.h"
 #include "common/temp_dir.h"
 #include "lark/attachment_input.h"
 #include "router_support.h"
@@ -311,6 +312,27 @@ TEST(AttachmentRoute, ARequiredDownloadThatFailsTypesNothingAndAnswersWhy) {
     EXPECT_TRUE(a.WritesSince(before).empty());
     EXPECT_EQ(a.Pending(), pendingBefore);
   }
+}
+
+// A download that cannot be stored tells the chat what failed, without the
+// server's folders; the log keeps where.
+TEST(AttachmentRoute, AFileThatCannotBeStoredAnswersWithoutLocalPaths) {
+  AttachEnv a;
+  // A regular file where the uploads folder should be: no folder can be made in it.
+  { std::ofstream(a.uploads) << "in the way"; }
+  log::SetCaptureForTesting(true);
+  EXPECT_TRUE(a.e.Deliver(File("om_bad", "file_a", "a.txt")));
+  const std::string logged = log::TakeCapturedForTesting();
+  log::SetCaptureForTesting(false);
+
+  auto replies = a.e.Replies("om_bad");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].rfind("文件上传失败：mkdir: ", 0), 0u) << replies[0];
+  EXPECT_EQ(replies[0].find('/'), std::string::npos) << replies[0];
+  EXPECT_NE(logged.find("attachment download failed message=om_bad kind=file: mkdir " + a.uploads + "/" + a.sid),
+            std::string::npos)
+      << logged;
+  EXPECT_TRUE(a.Pending().empty());
 }
 
 TEST(AttachmentRoute, AReferencedMessagesAttachmentIsFetchedFromThatMessageAndMayBeMissing) {
