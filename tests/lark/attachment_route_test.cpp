@@ -19,6 +19,7 @@
 #include "common/log.h"
 #include "common/temp_dir.h"
 #include "lark/attachment_input.h"
+#include "lark/frame.h"
 #include "router_support.h"
 #include "session/manager.h"
 
@@ -517,6 +518,67 @@ TEST(AttachmentRoute, WaitingFilesOpenNoSessionToASenderWhoMayNotReachIt) {
     EXPECT_EQ(a.e.Sessions().size(), 1u);
     EXPECT_TRUE(a.e.fake.Requests(kResourceRoute).size() == 1u) << "only the developer's file was fetched";
   }
+}
+
+}  // namespace
+}  // namespace kivo::lark
+
+namespace kivo::lark {
+namespace {
+
+using namespace testing;
+
+std::string EventFrame(uint64_t seq, const IncomingMessage& m) {
+  Frame f;
+  f.SeqID = seq;
+  f.Method = kFrameMethodData;
+  f.Headers = {{"type", "event"}};
+  f.Payload = JsonDump(MessageEnvelope(m));
+  return *EncodeFrame(f);
+}
+
+size_t FirstWriteWith(const std::vector<std::string>& writes, const std::string& text) {
+  for (size_t i = 0; i < writes.size(); ++i) {
+    if (writes[i].find(text) != std::string::npos) return i;
+  }
+  return writes.size();
+}
+
+// Over the long connection, with as few frame workers as chats downloading:
+// while the platform holds both downloads, a text in a third chat is typed
+// and a later text of a downloading chat waits for its files; released, the
+// files reach their sessions, and that chat's text follows its file.
+TEST(AttachmentRoute, HeldDownloadsStopNoOtherChatAndKeepTheirChatsOrder) {
+  kivo::testing::TempDir tmp;
+  RouterEnv e;
+  e.MakeBridge("", "cli_test", tmp / "uploads", [](LarkReplyBridgeOptions& o) { o.Workers = 2; });
+  e.fake.SetHandler(kResourceRoute, ServeResource);
+  e.bridge->SetEventHandlers(e.router->EventHandlers());
+  const std::string a = e.BoundSession("oc_a", "a");
+  auto termA = e.env.launcher->TerminalAt(e.env.launcher->Launches() - 1);
+  const std::string b = e.BoundSession("oc_b", "b");
+  const std::string c = e.BoundSession("oc_text", "c");
+  std::thread run([&] { (void)e.bridge->Start(Context::Background()); });
+  ASSERT_TRUE(e.fake.WaitForConnections(1, std::chrono::seconds(5)));
+
+  e.fake.HoldNext(kResourceRoute, 2);
+  ASSERT_TRUE(e.fake.SendBinary(EventFrame(1, Message("om_fa", "file", {{"file_key", "file_a"}, {"file_name", "a.txt"}}, "oc_a"))));
+  ASSERT_TRUE(e.fake.SendBinary(EventFrame(2, Message("om_fb", "file", {{"file_key", "file_b"}, {"file_name", "b.txt"}}, "oc_b"))));
+  const bool held = e.fake.WaitForHeld(2, std::chrono::seconds(5));
+  EXPECT_TRUE(held);
+  ASSERT_TRUE(e.fake.SendBinary(EventFrame(3, Text("om_ta", "echo after-file-a", "oc_a"))));
+  ASSERT_TRUE(e.fake.SendBinary(EventFrame(4, Text("om_tc", "echo typed-while-held", "oc_text"))));
+  EXPECT_TRUE(e.ScreenShows(c, "typed-while-held\r\n"));
+  EXPECT_EQ(FirstWriteWith(termA->Writes(), "after-file-a"), termA->Writes().size())
+      << "the chat's text waits for the file sent before it";
+
+  e.fake.ReleaseHeld();
+  EXPECT_TRUE(Eventually([&] { return e.bridge->PendingFiles().HasPendingFiles(b); }));
+  EXPECT_TRUE(Eventually([&] { return FirstWriteWith(termA->Writes(), "after-file-a") < termA->Writes().size(); }));
+  const auto writes = termA->Writes();
+  EXPECT_LT(FirstWriteWith(writes, "_a.txt"), FirstWriteWith(writes, "after-file-a"));
+  e.bridge->Stop();
+  run.join();
 }
 
 }  // namespace
