@@ -31,8 +31,15 @@ constexpr mode_t kFileMode = 0600;
 // An error answer is a small JSON object; a larger body is not one.
 constexpr uint64_t kDownloadErrorBodyLimit = 64 << 10;
 
+// The path is the server's own: it goes to the log with the full message,
+// while the chat is told only what failed and why (the inner cause).
+Error localFileError(const std::string& what, const std::string& path, const std::string& reason) {
+  return Error::WithCause(what + " " + path + ": " + reason,
+                          Error::WithCause(what + ": " + reason, ErrLarkAttachmentStore()));
+}
+
 Error errnoError(const std::string& what, const std::string& path, int err) {
-  return Error::New(what + " " + path + ": " + std::strerror(err));
+  return localFileError(what, path, std::strerror(err));
 }
 
 // mkdir -p with our mode for every folder it makes. The session's two
@@ -49,7 +56,7 @@ Error makeFolders(const std::filesystem::path& uploads, const std::filesystem::p
     if (::mkdir(p.c_str(), kFolderMode) != 0 && errno != EEXIST) return errnoError("mkdir", p.string(), errno);
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return errnoError("stat", p.string(), errno);
-    if (!S_ISDIR(st.st_mode)) return Error::New("mkdir " + p.string() + ": not a directory");
+    if (!S_ISDIR(st.st_mode)) return localFileError("mkdir", p.string(), "not a directory");
     if ((st.st_mode & 07777) != kFolderMode && ::chmod(p.c_str(), kFolderMode) != 0) {
       return errnoError("chmod", p.string(), errno);
     }
@@ -126,7 +133,7 @@ struct Transfer {
       }
       if (errno != EEXIST) return errnoError("open", candidate, errno);
     }
-    return Error::New("open " + dir + ": no free file name");
+    return localFileError("open", dir, "no free file name");
   }
 
   size_t onBody(const char* data, size_t n) {
@@ -216,6 +223,20 @@ std::string absolutePath(const std::string& path) {
 }
 
 }  // namespace
+
+const Error& ErrLarkAttachmentStore() {
+  static const Error e = Error::New("lark attachment could not be stored");
+  return e;
+}
+
+std::string LarkAttachmentFailureText(const Error& err) {
+  // The level whose own cause is the marker holds the text without the path.
+  for (Error e = err; e; e = e.Cause()) {
+    Error cause = e.Cause();
+    if (cause && !cause.Cause() && cause.Is(ErrLarkAttachmentStore())) return e.message();
+  }
+  return err.message();
+}
 
 Result<PendingLarkAttachment> DownloadLarkResource(const Context& ctx, const LarkResourceDownload& d) {
   auto dir = LarkAttachmentDir(d.UploadsDir, d.SessionID);

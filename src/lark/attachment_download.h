@@ -30,6 +30,13 @@ struct LarkResourceDownload {
   uint64_t ByteLimit = kLarkAttachmentByteLimit;
 };
 
+// The cause carried by a failure to store a download on this machine (its
+// folders or its file); such an error's message names the local path.
+const Error& ErrLarkAttachmentStore();
+// A download's failure as a chat may be told it: what failed and why, never a
+// local path. Any other failure is its message as it is.
+std::string LarkAttachmentFailureText(const Error& err);
+
 // GET /open-apis/im/v1/messages/:message_id/resources/:file_key?type=image|file,
 // streamed into a new file (mode 0600, created exclusively, in folders of mode
 // 0700). Nothing is left on disk when it fails. The time limit is five

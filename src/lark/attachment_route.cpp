@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "common/strings.h"
+#include "lark/attachment_download.h"
 #include "lark/attachment_input.h"
 #include "lark/message_router.h"
 #include "session/manager.h"
@@ -63,8 +64,10 @@ LarkRouteResult LarkMessageRouter::RouteAttachments(const LarkCallContext& ctx, 
       continue;
     }
     if (!ref.Optional) {
-      Error reply = bridge_->ReplyLarkText(ctx, rc.MessageID,
-                                           LarkAttachmentKindLabel(ref.Kind) + kUploadFailedText + got.error().message());
+      log::Printf("lark reply bridge attachment download failed message={} kind={}: {}", messageID, ref.Kind,
+                  got.error().message());
+      Error reply = bridge_->ReplyLarkText(
+          ctx, rc.MessageID, LarkAttachmentKindLabel(ref.Kind) + kUploadFailedText + LarkAttachmentFailureText(got.error()));
       return {sid, reply ? reply : got.error()};
     }
     log::Printf("lark reply bridge skipped unavailable referenced attachment message={} kind={}: {}", messageID,

@@ -99,6 +99,19 @@ void LarkAppNotifier::TakeOverCardState(session::LarkCardNotifier& previous) {
 
 bool LarkAppNotifier::SharesCardStateWith(LarkAppNotifier& other) { return cardState() == other.cardState(); }
 
+void LarkAppNotifier::ForgetSession(const std::string& session_id) {
+  if (session_id.empty()) return;
+  auto state = cardState();
+  bool changed = false;
+  {
+    std::lock_guard lk(state->mu);
+    CardStateData& data = state->data;
+    changed |= std::erase_if(data.Latest, [&](const auto& e) { return e.second.SessionID == session_id; }) > 0;
+    changed |= std::erase_if(data.Pending, [&](const auto& e) { return e.second.SessionID == session_id; }) > 0;
+  }
+  if (changed) persistCards(*state);
+}
+
 CardStateData LarkAppNotifier::CardStateSnapshot() {
   auto state = cardState();
   std::lock_guard lk(state->mu);
@@ -192,6 +205,13 @@ Error LarkAppNotifier::sendPendingEntry(CardState& state, const std::string& ent
   // A create goes out again under the key it was first sent with, so a card
   // the platform posted before is not posted twice.
   auto written = writeWaiting(n, n.MessageID.empty() ? entry_key : std::string());
+  if (!written && IsLarkCardGone(written.error())) {
+    log::Printf("pending card dropped message={}: {}", n.MessageID, written.error().message());
+    std::lock_guard lk(state.mu);
+    state.data.Pending.erase(entry_key);
+    markGoneLocked(state, n.MessageID);
+    return Error();
+  }
   if (!written) return written.error();
   bool live = !n.Disabled;
   {
@@ -230,6 +250,8 @@ void LarkAppNotifier::finishLiveCard(CardState& state, WaitingNotification n, co
   if (auto it = data.Latest.find(key); it != data.Latest.end()) prev = it->second;
   data.Latest[key] = n;
   if (prev.MessageID.empty() || prev.MessageID == n.MessageID) return;
+  // Deleted already, or gone from the chat: there is nothing left to retire.
+  if (data.Recalled.contains(prev.MessageID) && !data.Pending.contains(prev.MessageID)) return;
   // A write of the previous card that has not gone out yet is newer than
   // its latest record: the card is retired with that content.
   if (auto it = data.Pending.find(prev.MessageID); it != data.Pending.end() && !it->second.Disabled) prev = it->second;
@@ -241,6 +263,16 @@ void LarkAppNotifier::finishLiveCard(CardState& state, WaitingNotification n, co
     data.Recalled[prev.MessageID] = true;
   }
   data.Pending[prev.MessageID] = prev;
+}
+
+void LarkAppNotifier::markGoneLocked(CardState& state, const std::string& message_id) {
+  if (message_id.empty()) return;
+  // Deleted or recalled in the chat: it stands as a deleted card, so no later
+  // notification, running marker or retirement writes to it again.
+  state.data.Pending.erase(message_id);
+  state.data.Recalled[message_id] = true;
+  state.data.RetiredAt[message_id] =
+      std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
 }
 
 void LarkAppNotifier::retirePending(CardState& state, const std::string& key) {
@@ -396,6 +428,7 @@ Result<WaitingNotificationResult> LarkAppNotifier::NotifyWaiting(const WaitingNo
     } else {
       state->data.Pending[entry] = *replaced;
     }
+    if (!written.ok() && IsLarkCardGone(written.error())) markGoneLocked(*state, n.MessageID);
     if (written.ok() && n.MessageID.empty()) state->created[digest] = RecentCreate{count + 1, at};
     if (written.ok() && n.Disabled && !n.MessageID.empty() && n.MessageID == prev.MessageID && !retired) {
       state->data.Latest[key] = n;
@@ -429,7 +462,16 @@ Error LarkAppNotifier::UpdateWaitingRunning(const WaitingNotification& input, bo
   }
   auto card = LarkNotificationCardContent(customShortcutSnapshot(), n);
   if (!card) return card.error();
-  if (Error err = patchMessage(n.MessageID, *card)) return err;
+  if (Error err = patchMessage(n.MessageID, *card)) {
+    if (IsLarkCardGone(err)) {
+      {
+        std::lock_guard lk(state->mu);
+        markGoneLocked(*state, n.MessageID);
+      }
+      persistCards(*state);
+    }
+    return err;
+  }
   if (n.Disabled) return Error();
   remember(n.SessionID, {n.MessageID});
   bool changed = false;
@@ -544,8 +586,10 @@ Error LarkAppNotifier::patchMessage(const std::string& message_id, const std::st
       },
       options_.Schedule.Sleep);
   if (err) return err;
-  if (last.Code != 0) return OpenPlatformCodeError("lark patch message API", last);
-  return Error();
+  if (last.Code == 0) return Error();
+  Error failed = OpenPlatformCodeError("lark patch message API", last);
+  if (IsLarkCardGoneCode(last.Code)) return Error::WithCause(failed.message(), ErrLarkCardGone());
+  return failed;
 }
 
 Error LarkAppNotifier::sendCompletionTip(const WaitingNotification& n) {

@@ -22,6 +22,7 @@
 #include "common/error.h"
 #include "common/http_retry.h"
 #include "common/json.h"
+#include "lark/card_gone.h"
 #include "lark/card_layout.h"
 #include "lark/card_state_file.h"
 #include "lark/open_platform_client.h"
@@ -32,7 +33,6 @@ namespace kivo::lark {
 inline constexpr int64_t kLarkInvalidTokenCode = 99991663;
 inline constexpr int64_t kLarkPatchRetryCode = 99991400;
 inline constexpr int64_t kLarkServerErrorCodeFloor = 50000000;
-inline constexpr int64_t kLarkMessageGoneCode = 230011;
 inline constexpr std::chrono::seconds kRecallAttemptLimit{15};
 inline constexpr std::string_view kCompletionTipText = "任务已完成";
 
@@ -59,6 +59,9 @@ class LarkAppNotifier : public session::WaitingNotifier,
   void SetMessageRegistry(std::shared_ptr<session::MessageRegistry> registry) override;
   void SetCardStatePath(const std::string& path) override;
   void TakeOverCardState(session::LarkCardNotifier& previous) override;
+  // Drops the session's current cards and its writes still pending from the
+  // card state and its file: nothing of a deleted session stays behind.
+  void ForgetSession(const std::string& session_id) override;
 
   void SetCustomShortcuts(const std::vector<LarkCustomShortcut>& shortcuts);
 
@@ -113,6 +116,8 @@ class LarkAppNotifier : public session::WaitingNotifier,
   // and the retirement of the key's previous card.
   void finishLiveCard(CardState& state, session::WaitingNotification n, const std::string& message_id);
   // Pending entries of other keys whose send lock is free, then of key.
+  // A card the platform answered as gone; under the state's lock.
+  void markGoneLocked(CardState& state, const std::string& message_id);
   void retirePending(CardState& state, const std::string& key);
   void resendPending();
   Result<session::WaitingNotificationResult> writeWaiting(const session::WaitingNotification& n,

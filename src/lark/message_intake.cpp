@@ -24,7 +24,8 @@ const Json& eventBody(const Json& envelope) {
 LarkMessageRouter::LarkMessageRouter(std::shared_ptr<LarkReplyBridge> bridge,
                                      std::shared_ptr<session::Manager> manager)
     : bridge_(std::move(bridge)), manager_(std::move(manager)),
-      ownRegistry_(std::make_shared<LarkMessageRegistry>()) {}
+      ownRegistry_(std::make_shared<LarkMessageRegistry>()),
+      lanes_(std::make_unique<LarkChatLanes>(kLarkChatLaneWorkers)) {}
 
 std::shared_ptr<LarkMessageRegistry> LarkMessageRouter::Registry() const {
   if (manager_) {
@@ -44,7 +45,12 @@ LarkEventHandlers LarkMessageRouter::EventHandlers(LarkEventHandlers base) {
       return std::optional<Json>();
     };
   };
-  base.MessageReceive = wrap(&LarkMessageRouter::HandleP2MessageReceive);
+  base.MessageReceive = [weak](const Context& ctx, const Json& envelope) -> Result<std::optional<Json>> {
+    auto self = weak.lock();
+    if (!self || self->deferToChatLane(ctx, envelope)) return std::optional<Json>();
+    if (Error err = self->HandleP2MessageReceive(ctx, envelope)) return err;
+    return std::optional<Json>();
+  };
   base.LegacyMessageReceive = wrap(&LarkMessageRouter::HandleP1MessageReceive);
   base.BotAdded = wrap(&LarkMessageRouter::HandleP2ChatMemberBotAdded);
   return base;

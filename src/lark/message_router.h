@@ -26,6 +26,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "lark/chat_lanes.h"
 #include "lark/input_queue.h"
 #include "lark/message_content.h"
 #include "lark/message_registry.h"
@@ -288,6 +289,13 @@ class LarkMessageRouter : public std::enable_shared_from_this<LarkMessageRouter>
   std::map<std::string, std::shared_ptr<std::mutex>> drains_;
   // Sessions whose last typed queued input has not seen its round end.
   std::map<std::string, bool> queuedRoundOpen_;
+
+  // A message event whose handling may take long (its attachments are
+  // downloaded), or one of a chat with such work under way, goes to the
+  // chat's lane and the frame is answered at once; false: handle it here.
+  bool deferToChatLane(const Context& ctx, const Json& envelope);
+  // Last, so that it goes first: no lane job runs once the router is ending.
+  std::unique_ptr<LarkChatLanes> lanes_;
 };
 
 }  // namespace kivo::lark

@@ -90,6 +90,8 @@ class LarkCardNotifier {
   // Continues with the previous notifier's card state (cards sent, their ids
   // and versions); waits while the previous one is sending.
   virtual void TakeOverCardState(LarkCardNotifier& previous) = 0;
+  // The session was deleted: whatever is kept of its cards goes.
+  virtual void ForgetSession(const std::string& session_id) { (void)session_id; }
 };
 
 }  // namespace kivo::session

@@ -16,8 +16,10 @@
 #include <fstream>
 #include <regex>
 
+#include "common/log.h"
 #include "common/temp_dir.h"
 #include "lark/attachment_input.h"
+#include "lark/frame.h"
 #include "router_support.h"
 #include "session/manager.h"
 
@@ -313,6 +315,27 @@ TEST(AttachmentRoute, ARequiredDownloadThatFailsTypesNothingAndAnswersWhy) {
   }
 }
 
+// A download that cannot be stored tells the chat what failed, without the
+// server's folders; the log keeps where.
+TEST(AttachmentRoute, AFileThatCannotBeStoredAnswersWithoutLocalPaths) {
+  AttachEnv a;
+  // A regular file where the uploads folder should be: no folder can be made in it.
+  { std::ofstream(a.uploads) << "in the way"; }
+  log::SetCaptureForTesting(true);
+  EXPECT_TRUE(a.e.Deliver(File("om_bad", "file_a", "a.txt")));
+  const std::string logged = log::TakeCapturedForTesting();
+  log::SetCaptureForTesting(false);
+
+  auto replies = a.e.Replies("om_bad");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].rfind("文件上传失败：mkdir: ", 0), 0u) << replies[0];
+  EXPECT_EQ(replies[0].find('/'), std::string::npos) << replies[0];
+  EXPECT_NE(logged.find("attachment download failed message=om_bad kind=file: mkdir " + a.uploads + "/" + a.sid),
+            std::string::npos)
+      << logged;
+  EXPECT_TRUE(a.Pending().empty());
+}
+
 TEST(AttachmentRoute, AReferencedMessagesAttachmentIsFetchedFromThatMessageAndMayBeMissing) {
   struct Case {
     const char* name;
@@ -495,6 +518,67 @@ TEST(AttachmentRoute, WaitingFilesOpenNoSessionToASenderWhoMayNotReachIt) {
     EXPECT_EQ(a.e.Sessions().size(), 1u);
     EXPECT_TRUE(a.e.fake.Requests(kResourceRoute).size() == 1u) << "only the developer's file was fetched";
   }
+}
+
+}  // namespace
+}  // namespace kivo::lark
+
+namespace kivo::lark {
+namespace {
+
+using namespace testing;
+
+std::string EventFrame(uint64_t seq, const IncomingMessage& m) {
+  Frame f;
+  f.SeqID = seq;
+  f.Method = kFrameMethodData;
+  f.Headers = {{"type", "event"}};
+  f.Payload = JsonDump(MessageEnvelope(m));
+  return *EncodeFrame(f);
+}
+
+size_t FirstWriteWith(const std::vector<std::string>& writes, const std::string& text) {
+  for (size_t i = 0; i < writes.size(); ++i) {
+    if (writes[i].find(text) != std::string::npos) return i;
+  }
+  return writes.size();
+}
+
+// Over the long connection, with as few frame workers as chats downloading:
+// while the platform holds both downloads, a text in a third chat is typed
+// and a later text of a downloading chat waits for its files; released, the
+// files reach their sessions, and that chat's text follows its file.
+TEST(AttachmentRoute, HeldDownloadsStopNoOtherChatAndKeepTheirChatsOrder) {
+  kivo::testing::TempDir tmp;
+  RouterEnv e;
+  e.MakeBridge("", "cli_test", tmp / "uploads", [](LarkReplyBridgeOptions& o) { o.Workers = 2; });
+  e.fake.SetHandler(kResourceRoute, ServeResource);
+  e.bridge->SetEventHandlers(e.router->EventHandlers());
+  const std::string a = e.BoundSession("oc_a", "a");
+  auto termA = e.env.launcher->TerminalAt(e.env.launcher->Launches() - 1);
+  const std::string b = e.BoundSession("oc_b", "b");
+  const std::string c = e.BoundSession("oc_text", "c");
+  std::thread run([&] { (void)e.bridge->Start(Context::Background()); });
+  ASSERT_TRUE(e.fake.WaitForConnections(1, std::chrono::seconds(5)));
+
+  e.fake.HoldNext(kResourceRoute, 2);
+  ASSERT_TRUE(e.fake.SendBinary(EventFrame(1, Message("om_fa", "file", {{"file_key", "file_a"}, {"file_name", "a.txt"}}, "oc_a"))));
+  ASSERT_TRUE(e.fake.SendBinary(EventFrame(2, Message("om_fb", "file", {{"file_key", "file_b"}, {"file_name", "b.txt"}}, "oc_b"))));
+  const bool held = e.fake.WaitForHeld(2, std::chrono::seconds(5));
+  EXPECT_TRUE(held);
+  ASSERT_TRUE(e.fake.SendBinary(EventFrame(3, Text("om_ta", "echo after-file-a", "oc_a"))));
+  ASSERT_TRUE(e.fake.SendBinary(EventFrame(4, Text("om_tc", "echo typed-while-held", "oc_text"))));
+  EXPECT_TRUE(e.ScreenShows(c, "typed-while-held\r\n"));
+  EXPECT_EQ(FirstWriteWith(termA->Writes(), "after-file-a"), termA->Writes().size())
+      << "the chat's text waits for the file sent before it";
+
+  e.fake.ReleaseHeld();
+  EXPECT_TRUE(Eventually([&] { return e.bridge->PendingFiles().HasPendingFiles(b); }));
+  EXPECT_TRUE(Eventually([&] { return FirstWriteWith(termA->Writes(), "after-file-a") < termA->Writes().size(); }));
+  const auto writes = termA->Writes();
+  EXPECT_LT(FirstWriteWith(writes, "_a.txt"), FirstWriteWith(writes, "after-file-a"));
+  e.bridge->Stop();
+  run.join();
 }
 
 }  // namespace

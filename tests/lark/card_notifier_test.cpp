@@ -645,6 +645,96 @@ TEST(LarkCardState, WritingTheFileDropsCardsRetiredMoreThanAWeekAgo) {
   std::filesystem::remove_all(dir);
 }
 
+size_t patchesOf(const FakeLarkPlatform& fake, const std::string& message_id) {
+  size_t n = 0;
+  for (const auto& r : fake.Requests(kPatch)) n += lastSegment(r.Path) == message_id;
+  return n;
+}
+
+// A card deleted or recalled in the chat, or one in a chat gone for the bot,
+// is done with: one write finds out, and none follows.
+TEST(LarkCardState, ACardThePlatformSaysIsGoneIsNotWrittenAgain) {
+  const std::vector<int64_t> codes = {kLarkMessageGoneCode, 232009};
+  for (int64_t code : codes) {
+    SCOPED_TRACE(code);
+    Fixture f;
+    auto dir = tempDir();
+    const std::string path = (dir / CardStateFileName("cli_a")).string();
+    auto notifier = f.make();
+    notifier->SetCardStatePath(path);
+
+    // Its retirement is answered as gone.
+    auto first = notifier->NotifyWaiting(card("a reply"));
+    ASSERT_TRUE(first.ok());
+    f.fake.Script(kPatch, {FakeReply(200, codeBody(code, "gone"))});
+    auto second = notifier->NotifyWaiting(card("round 1"));
+    ASSERT_TRUE(second.ok());
+    for (int round = 2; round <= 5; ++round) {
+      auto other = card("other " + std::to_string(round), "oc_2");
+      other.SessionID = "s2";
+      ASSERT_TRUE(notifier->NotifyWaiting(other).ok());
+    }
+    EXPECT_EQ(patchesOf(f.fake, first->MessageID), 1u);
+    auto saved = LoadCardState(path);
+    ASSERT_FALSE(saved.second);
+    EXPECT_TRUE(saved.first.Pending.empty());
+
+    // An update of the current card is answered as gone: later updates and
+    // running markers of it, and its retirement, send nothing to it.
+    f.fake.Script(kPatch, {FakeReply(200, codeBody(code, "gone"))});
+    auto update = card("round 1, more");
+    update.MessageID = second->MessageID;
+    EXPECT_FALSE(notifier->NotifyWaiting(update).ok());
+    EXPECT_TRUE(notifier->NotifyWaiting(update).ok());
+    EXPECT_FALSE(notifier->UpdateWaitingRunning(update, true));
+    ASSERT_TRUE(notifier->NotifyWaiting(card("round 2")).ok());
+    EXPECT_EQ(patchesOf(f.fake, second->MessageID), 1u);
+    EXPECT_TRUE(f.fake.Requests(kDelete).empty());
+    saved = LoadCardState(path);
+    EXPECT_TRUE(saved.first.Pending.empty());
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// A deleted session leaves nothing in the file: neither its current card
+// (with the reply text) nor a retirement still to be sent.
+TEST(LarkCardState, ADeletedSessionsCardsLeaveTheFile) {
+  Fixture f;
+  auto dir = tempDir();
+  session::ManagerOptions o;
+  o.RecoveryBaseDir = dir.string();
+  o.IsolatedMessageRegistry = f.registry;
+  auto manager = session::NewManager(nullptr, nullptr, o);
+  auto notifier = f.make();
+  manager->SetNotifier(notifier);
+  const std::string path = (dir / CardStateFileName("cli_a")).string();
+
+  auto gone = card("secret reply of the deleted session");
+  gone.SessionID = "sess-9";
+  ASSERT_TRUE(notifier->NotifyWaiting(gone).ok());
+  // Down for this retirement and for the one the next notification tries.
+  f.fake.Script(kPatch, std::vector<FakeReply>(6, FakeReply(500, "down")));
+  gone.Content = "its next round";
+  ASSERT_TRUE(notifier->NotifyWaiting(gone).ok());
+  auto kept = card("reply of a live session", "oc_2");
+  kept.SessionID = "sess-10";
+  ASSERT_TRUE(notifier->NotifyWaiting(kept).ok());
+  ASSERT_FALSE(notifier->CardStateSnapshot().Pending.empty()) << "the failed retirement waits";
+
+  ASSERT_FALSE(manager->DeleteSession(Context::Background(), "sess-9"));
+  auto text = ReadFile(path);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->find("sess-9"), std::string::npos) << *text;
+  EXPECT_EQ(text->find("secret reply"), std::string::npos);
+  auto saved = DecodeCardState(*text);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_TRUE(saved->Pending.empty());
+  ASSERT_EQ(saved->Latest.size(), 1u);
+  EXPECT_EQ(saved->Latest.begin()->second.SessionID, "sess-10");
+  manager->Shutdown();
+  std::filesystem::remove_all(dir);
+}
+
 TEST(LarkCardState, NoPathNoFile) {
   Fixture f;
   auto dir = tempDir();
