@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "common/shell_quote.h"
 #include "session/agent_homes.h"
@@ -199,6 +200,17 @@ TEST(ManagerCreate, TheSessionShellHoldsItsTerminalAndNothingOfTheService) {
   const pid_t shell = env.launcher->PidAt(0);
   ASSERT_GT(shell, 0);
 
+  // What this process holds open (the service's side): sockets, pipes,
+  // /dev/null, its end of the terminal. The shell may open files of its own
+  // (locale data while it starts, a copy of its terminal), never one of these.
+  std::set<std::string> held;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec) held.insert(target);
+  }
+  ASSERT_TRUE(held.count(oursTarget));
+
   std::vector<int> seen;
   for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(shell) + "/fd")) {
     std::error_code ec;
@@ -207,8 +219,11 @@ TEST(ManagerCreate, TheSessionShellHoldsItsTerminalAndNothingOfTheService) {
     const int fd = std::stoi(e.path().filename().string());
     seen.push_back(fd);
     EXPECT_NE(target, oursTarget) << "fd " << fd;
-    // Above 2 only what the shell opens itself: bash keeps a copy of its terminal.
-    EXPECT_TRUE(target.starts_with("/dev/pts/")) << "fd " << fd << " -> " << target;
+    if (fd > 2) {
+      EXPECT_EQ(held.count(target), 0u) << "fd " << fd << " -> " << target;
+    } else {
+      EXPECT_TRUE(target.starts_with("/dev/pts/")) << "fd " << fd << " -> " << target;
+    }
   }
   for (int std = 0; std <= 2; ++std) EXPECT_NE(std::find(seen.begin(), seen.end(), std), seen.end()) << std;
 }
