@@ -43,21 +43,7 @@ pid_t SpawnKivo(const std::string& exe, const std::string& root, uint16_t port, 
                                   "TERM=xterm-256color", "KIVO_NO_OPEN=1",
                                   // The bot's connection tries a loopback port where nothing listens.
                                   "KIVO_LARK_OPEN_BASE_URL=http://127.0.0.1:" + std::to_string(dead_port)};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = {exe, "--port", std::to_string(port), "--no-open"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  return kivo::bench::SpawnQuiet(exe, {"--port", std::to_string(port), "--no-open"}, std::move(env));
 }
 
 kivo::Result<kivo::HttpResponse> Call(uint16_t port, const std::string& method, const std::string& path,

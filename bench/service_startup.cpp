@@ -66,21 +66,7 @@ pid_t Spawn(const std::string& exe, const Sandbox& box, std::vector<std::string>
   std::vector<std::string> env = {"HOME=" + box.root + "/home", "KIVO_HOME=" + box.root + "/kivo",
                                   "PATH=" + box.bin + ":" + (path ? path : "/usr/bin:/bin"),
                                   "SHELL=/bin/sh", "TERM=xterm-256color", "KIVO_NO_OPEN=1"};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  args.insert(args.begin(), exe);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  return kivo::bench::SpawnQuiet(exe, std::move(args), std::move(env));
 }
 
 int Reap(pid_t pid) {
