@@ -33,7 +33,7 @@ inline EventFrame DataFrame(const std::string& type, const std::string& frame_me
   lark::Frame f;
   f.SeqID = seq++;
   f.LogID = f.SeqID;
-  f.Service = 1;
+  f.Service = 7;  // the service id of the address the fake hands out, as every frame of a connection carries
   f.Method = lark::kFrameMethodData;
   f.Headers = {{"type", type}, {"message_id", frame_message_id}, {"sum", "1"}, {"seq", "0"}};
   f.Payload = payload;
