@@ -24,7 +24,7 @@ function(kivo_test name)
   endif()
   add_executable(${name}_tests ${srcs} ${PROJECT_SOURCE_DIR}/tests/test_main.cpp)
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-  target_compile_options(${name}_tests PRIVATE ${KIVO_WARNINGS})
+  target_compile_options(${name}_tests PRIVATE ${KIVO_WARNINGS} ${KIVO_SUITE_WARNINGS})
   target_link_libraries(${name}_tests PRIVATE ${ARGN} GTest::gtest GTest::gmock)
   # The suites compile file by file (their helpers share names across files);
   # GoogleTest, the JSON library and the standard headers are precompiled once
