@@ -146,6 +146,25 @@ class CardActionsE2E : public RenderedLarkServiceTest {
   FrameAnswer pressAsCardFrame(const std::string& op, const std::string& card, const Json& action) {
     return send(CardActionFrame(CardActionCallback(op, card, "oc_dev", action)));
   }
+  // A chat message starts the bot's default agent, Codex; its menu comes back
+  // as a card with a select, and choosing "Teal" on it, pressed through the
+  // given road, moves the agent's cursor down one row and presses Enter.
+  enum class Road { Event, CardFrame };
+  void startAndChooseTeal(Road road) {
+    Start();
+    ASSERT_TRUE(fake_.SendBinary(ChatMessageFrame({"om_1", "oc_dev", "group", "ou_dev", "the banner"}).Bytes));
+    ASSERT_TRUE(logShows("started codex")) << Diagnostics();
+    auto menu = waitFor("terminal_select", "Teal");
+    ASSERT_TRUE(menu) << Diagnostics();
+    const std::string teal = optionValue(menu->second.element, "Teal");
+    ASSERT_FALSE(teal.empty()) << JsonDump(menu->second.element);
+    const Json action = {{"value", menu->second.value}, {"option", teal}};
+    const FrameAnswer answer =
+        road == Road::Event ? press("ou_dev", menu->first, action) : pressAsCardFrame("ou_dev", menu->first, action);
+    EXPECT_EQ(answer.Data, toast("info", "已选择 Teal"));
+    ASSERT_TRUE(logShows("chose Teal")) << Diagnostics();
+    EXPECT_EQ(logCount("chose Crimson"), 0u);  // the cursor moved before Enter
+  }
   FrameAnswer send(const EventFrame& f) {
     EXPECT_TRUE(fake_.SendBinary(f.Bytes));
     auto a = WaitForFrameAnswer(fake_, f.Seq);
@@ -181,21 +200,7 @@ class CardActionsE2E : public RenderedLarkServiceTest {
 };
 
 TEST_F(CardActionsE2E, MenuChoiceRestartAgentSwitchAndDeletionFromTheCards) {
-  Start();
-  ASSERT_TRUE(fake_.SendBinary(ChatMessageFrame({"om_1", "oc_dev", "group", "ou_dev", "the banner"}).Bytes));
-  // The bot's default agent, Codex, starts and gets the message.
-  ASSERT_TRUE(logShows("started codex")) << Diagnostics();
-
-  // The agent's menu comes back as a card with a select; choosing "Teal" on
-  // it moves the agent's cursor down one row and presses Enter.
-  auto menu = waitFor("terminal_select", "Teal");
-  ASSERT_TRUE(menu) << Diagnostics();
-  const std::string teal = optionValue(menu->second.element, "Teal");
-  ASSERT_FALSE(teal.empty()) << JsonDump(menu->second.element);
-  EXPECT_EQ(press("ou_dev", menu->first, {{"value", menu->second.value}, {"option", teal}}).Data,
-            toast("info", "已选择 Teal"));
-  ASSERT_TRUE(logShows("chose Teal")) << Diagnostics();
-  EXPECT_EQ(logCount("chose Crimson"), 0u);  // the cursor moved before Enter
+  ASSERT_NO_FATAL_FAILURE(startAndChooseTeal(Road::Event));
 
   // Developer mode from the card the choice was made on, once that card shows
   // the choice as made, so that the agent buttons show on the cards that follow.
@@ -273,17 +278,7 @@ TEST_F(CardActionsE2E, MenuChoiceRestartAgentSwitchAndDeletionFromTheCards) {
 // around the same callback. The menu's choice is typed and answered as it is
 // through the event road.
 TEST_F(CardActionsE2E, AMenuChoiceSentAsACardFrameIsTypedAndAnswered) {
-  Start();
-  ASSERT_TRUE(fake_.SendBinary(ChatMessageFrame({"om_1", "oc_dev", "group", "ou_dev", "the banner"}).Bytes));
-  ASSERT_TRUE(logShows("started codex")) << Diagnostics();
-  auto menu = waitFor("terminal_select", "Teal");
-  ASSERT_TRUE(menu) << Diagnostics();
-  const std::string teal = optionValue(menu->second.element, "Teal");
-  ASSERT_FALSE(teal.empty()) << JsonDump(menu->second.element);
-  EXPECT_EQ(pressAsCardFrame("ou_dev", menu->first, {{"value", menu->second.value}, {"option", teal}}).Data,
-            toast("info", "已选择 Teal"));
-  ASSERT_TRUE(logShows("chose Teal")) << Diagnostics();
-  EXPECT_EQ(logCount("chose Crimson"), 0u);
+  startAndChooseTeal(Road::CardFrame);
 }
 
 }  // namespace

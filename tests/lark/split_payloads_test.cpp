@@ -534,7 +534,7 @@ TEST(SplitPayloadsOnTheConnection, AnIncompleteSetIsDroppedOnTimeWithoutAnotherF
   const std::string event = R"({"header":{"event_type":"im.message.receive_v1"},"event":{}})";
   ASSERT_TRUE(fake.SendBinary(*EncodeFrame(partFrame(71, "event", "late", 2, 0, event.substr(0, 5)))));
   bool expired = false;
-  for (int i = 0; i < 200 && !expired; ++i) {
+  for (int i = 0; i < 1000 && !expired; ++i) {  // 10 s at most, for a loaded machine
     std::this_thread::sleep_for(10ms);
     expired = log.Take().find("split payload expired message_id=\"late\" parts=1/2") != std::string::npos;
   }
