@@ -9,6 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
 
 #include "common/exec_descriptors.h"
@@ -53,7 +55,8 @@ Result<UniqueFd> openSlave(int master) {
   ::_exit(127);
 }
 
-// Runs in the forked child: only async-signal-safe calls from here on.
+// Runs in the child, which borrows the parent's memory until it execs: only
+// async-signal-safe calls that touch nothing of the parent's from here on.
 [[noreturn]] void runChild(const PtySpawnRequest& req, int slave, int errPipe, char* const* argv,
                            char* const* envp) {
   struct sigaction dfl {};
@@ -88,6 +91,22 @@ Result<UniqueFd> openSlave(int master) {
   childFail(errPipe, kStageExec, errno);
 }
 
+struct ChildStart {
+  const PtySpawnRequest* req;
+  int slave;
+  int errPipe;
+  char* const* argv;
+  char* const* envp;
+};
+
+// A frame of its own with nothing but plain values in it, because the child
+// runs on this very stack until it execs.
+[[gnu::noinline]] pid_t startChild(const ChildStart& c) {
+  pid_t pid = ::vfork();
+  if (pid == 0) runChild(*c.req, c.slave, c.errPipe, c.argv, c.envp);
+  return pid;
+}
+
 }  // namespace
 
 Result<PtyChild> SpawnOnPty(const PtySpawnRequest& req) {
@@ -115,7 +134,7 @@ Result<PtyChild> SpawnOnPty(const PtySpawnRequest& req) {
   UniqueFd errWrite(pipeFds[1]);
   if (Error err = moveAboveStdio(errWrite)) return err;
 
-  // Everything the child touches is built before the fork: it may not allocate.
+  // Everything the child touches is built before the child starts: it may not allocate.
   std::vector<char*> argv;
   for (const auto& a : req.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -123,9 +142,19 @@ Result<PtyChild> SpawnOnPty(const PtySpawnRequest& req) {
   for (const auto& e : req.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  pid_t pid = ::fork();
-  if (pid < 0) return SysError("fork/exec " + req.path, errno);
-  if (pid == 0) runChild(req, slaveFd.get(), errWrite.get(), argv.data(), envp.data());
+  // The child shares this process's memory until it execs (vfork), so its
+  // start costs the same however many threads and pages the service holds; a
+  // copying fork of a large service made every new shell slower. No signal
+  // handler of the service may run in the child meanwhile: every signal stays
+  // blocked until the child has put each one back to its default.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t pid = startChild(ChildStart{&req, slaveFd.get(), errWrite.get(), argv.data(), envp.data()});
+  const int spawnErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return SysError("fork/exec " + req.path, spawnErr);
 
   slaveFd.reset();
   errWrite.reset();
