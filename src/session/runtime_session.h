@@ -30,6 +30,7 @@
 // submitMu_ serialises structured submissions; it is taken before any other
 // lock of the session and held across the whole text-pause-Enter sequence.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -366,6 +367,9 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   void HandleOutput(std::string_view chunk);
 
  private:
+  // The reader's own entry: `launchesWhenRead` is the count of launch lines
+  // begun when the chunk came off the terminal.
+  void handleOutputRead(std::string_view chunk, uint64_t launchesWhenRead);
   friend class Manager;
   friend struct RuntimeSessionTestPeer;  // tests look at snapshot requests and counters
   explicit RuntimeSession(Init init);
@@ -876,6 +880,10 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // The session's output size when a restart typed its launch line: only a
   // screen asked for after later output can show the new agent.
   int64_t startupOutputFloor_ = 0;
+  // Counts the launch lines a restart began to type. The reader notes it as
+  // each chunk comes off the terminal, so output that was read before the
+  // line but reaches the session lock after it still counts as the old agent's.
+  std::atomic<uint64_t> launchLinesBegun_{0};
   bool controlInputActive_ = false;
   std::string pendingAgentDirectory_;
 

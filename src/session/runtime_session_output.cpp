@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <vector>
 
 #include "common/log.h"
@@ -27,11 +28,12 @@ void RuntimeSession::streamOutput() {
   Error end;
   for (;;) {
     auto n = terminal_->Read(buf.data(), buf.size());
+    const uint64_t launches = launchLinesBegun_.load();
     if (!n) {
       end = n.error();
       break;
     }
-    if (*n > 0) HandleOutput(std::string_view(buf.data(), *n));
+    if (*n > 0) handleOutputRead(std::string_view(buf.data(), *n), launches);
   }
   if (!end.Is(ErrEOF())) HandleOutput(kTerminalClosedText);
 }
@@ -47,7 +49,9 @@ void RuntimeSession::broadcastLocked(RuntimeEvent ev, bool headlessOnly) {
   if (last != nullptr) last->TryPush(std::move(ev));
 }
 
-void RuntimeSession::HandleOutput(std::string_view chunk) {
+void RuntimeSession::HandleOutput(std::string_view chunk) { handleOutputRead(chunk, launchLinesBegun_.load()); }
+
+void RuntimeSession::handleOutputRead(std::string_view chunk, uint64_t launchesWhenRead) {
   if (chunk.empty()) return;
   // One copy of the chunk serves the buffers, the viewers and the store.
   std::string data(chunk);
@@ -69,6 +73,11 @@ void RuntimeSession::HandleOutput(std::string_view chunk) {
     const bool controlInput = controlInputActive_;
     if (!controlInput) roundReply_.Append(data);
     session_.HistorySize += static_cast<int64_t>(data.size());
+    // Read before a restart's launch line: the old agent's, whatever order
+    // the reader and the restart took the lock in.
+    if (launchesWhenRead != launchLinesBegun_.load()) {
+      startupOutputFloor_ = std::max(startupOutputFloor_, session_.HistorySize);
+    }
 
     // Screen probes look at the new bytes here and may arm their timers: the
     // agent composer probe, the workspace-trust probe and the terminal-menu probe.

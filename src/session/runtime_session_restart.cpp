@@ -189,6 +189,7 @@ void RuntimeSession::runAgentRestart(const AgentRestartPlan& plan, const AgentRe
     finishAgentRestartContextFailure(kLaunchNotConfigured, false);
     return;
   }
+  launchLinesBegun_.fetch_add(1);
   if (Error err = writeLine(*line)) {
     finishAgentRestartContextFailure(kLaunchNotWritten, false);
     log::Printf("agent restart command failed session={}: {}", id_, err.message());

@@ -29,6 +29,12 @@ class LogWatch {
     return n;
   }
   bool Seen(const std::string& needle) { return Count(needle) > 0; }
+  // Everything logged so far, to explain a failure.
+  std::string All() {
+    std::lock_guard<std::mutex> lk(mu_);
+    all_ += log::TakeCapturedForTesting();
+    return all_;
+  }
   bool WaitFor(const std::string& needle, int times = 1) {
     return Eventually([&] { return Count(needle) >= times; });
   }
@@ -185,11 +191,11 @@ TEST(StartupProbe, AfterARestartTheOldAgentsComposerIsNotTheNewOne) {
   const int before = renderer.Answered();
   ASSERT_TRUE(Eventually([&] { return renderer.Answered() >= before + 3 || logs.Count(ready) > 1; }));
   EXPECT_NE(renderer.Screen().find("\xE2\x80\xBA"), std::string::npos) << renderer.Screen();
-  EXPECT_EQ(logs.Count(ready), 1);
+  EXPECT_EQ(logs.Count(ready), 1) << logs.All();
 
   terminal->Release();
   ASSERT_TRUE(Eventually([&] { return testing::FakeAgents::LastPid(s.rt->OutputSnapshot(), "codex") != old; }));
-  EXPECT_TRUE(logs.WaitFor(ready, 2));
+  EXPECT_TRUE(logs.WaitFor(ready, 2)) << logs.All();
 }
 
 }  // namespace
