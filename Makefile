@@ -1,11 +1,15 @@
 # Two entry points for a fresh Debian 12 machine:
 #   make run   installs what is missing, builds the executable alone and starts it
 #   make test  installs what is missing, builds everything and runs every test
+# The tests build with line tables for their backtraces in $(BUILD); what
+# `make run` ships is built apart in $(RUN_BUILD) without debug information,
+# so the executable a user runs stays small.
 BUILD ?= build
+RUN_BUILD ?= build-run
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: deps configure build kivo test run bench clean
+.PHONY: deps configure configure-run build kivo test run bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -13,18 +17,21 @@ deps:
 configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
+configure-run: deps
+	cmake -S . -B $(RUN_BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Only the service: a first start does not wait for the test suites.
-kivo: configure
-	cmake --build $(BUILD) -j $(JOBS) --target kivo
+kivo: configure-run
+	cmake --build $(RUN_BUILD) -j $(JOBS) --target kivo
 
 test: build
 	bash scripts/run-tests.sh $(BUILD)
 
 run: kivo
-	./$(BUILD)/src/app/kivo $(ARGS)
+	./$(RUN_BUILD)/src/app/kivo $(ARGS)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(RUN_BUILD)

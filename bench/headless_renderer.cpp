@@ -4,9 +4,9 @@
 // headless page, beside the same request answered by the page already running
 // (the baseline). Then the memory of one renderer's whole process group.
 //
-// The page loads xterm.js from its CDN address, so CHROME_BIN must name a
-// browser that can reach it, or a wrapper that serves the npm copies offline:
-//   node tests/browser/dev/cdn-wrapper.mjs   (prints the wrapper's path)
+// The page loads xterm.js from the service itself; to keep the renderer off
+// every other network, CHROME_BIN may name a wrapper that reaches loopback only:
+//   node tests/browser/dev/offline-chrome.mjs   (prints the wrapper's path)
 //   CHROME_BIN=<that path> bench_headless_renderer [kivo executable] [runs=5]
 
 #include <arpa/inet.h>

@@ -17,6 +17,7 @@ import {
   syncHeadlessTerminalSize,
 } from "./terminal.js";
 import { terminalWebSocketURL } from "./terminal-socket.js";
+import { reportMissingTerminalLibrary } from "./terminal-library.js";
 import { handleImagePaste, queueTerminalInput } from "./terminal-input.js";
 import { terminalSnapshotMetadata, terminalVisibleSnapshot } from "./screen-reading.js";
 import { enqueueSnapshotSync, syncSnapshotNow } from "./snapshots.js";
@@ -157,6 +158,7 @@ function bindConsole() {
 
 function start() {
   if (HEADLESS) document.body.classList.add("headless");
+  reportMissingTerminalLibrary();
   var terminalEl = $("terminal");
   if (!HEADLESS) {
     terminalEl.addEventListener("paste", handleImagePaste, true);

@@ -167,8 +167,6 @@ export function waitForNextPaint() {
 function fitTerminalToContainer() {
   var term = state.term;
   if (!term || HEADLESS) return null;
-  var prevCols = term.cols;
-  var prevRows = term.rows;
   if (state.fit) {
     try {
       state.fit.fit();
@@ -183,8 +181,12 @@ function fitTerminalToContainer() {
     rows = STANDARD_TERMINAL_ROWS;
     term.resize(cols, rows);
   } else if (cols < MIN_TERMINAL_COLS || rows < MIN_TERMINAL_ROWS) {
-    cols = prevCols >= MIN_TERMINAL_COLS ? prevCols : STANDARD_TERMINAL_COLS;
-    rows = prevRows >= MIN_TERMINAL_ROWS ? prevRows : STANDARD_TERMINAL_ROWS;
+    // Each side on its own: a box too narrow for the smallest width still
+    // takes its fitted rows, so the prompt row stays inside it; the side that
+    // is too small takes the smallest size the session accepts, the least
+    // that can fall outside the box.
+    cols = Math.max(cols, MIN_TERMINAL_COLS);
+    rows = Math.max(rows, MIN_TERMINAL_ROWS);
     term.resize(cols, rows);
   }
   return { cols: cols, rows: rows };

@@ -38,6 +38,7 @@ Error Server::RegisterRoutes() {
            std::pair{"/api/lark-app-registration/qr", &Server::HandleLarkAppRegistrationQR},
            std::pair{"/api/environment-check", &Server::HandleEnvironmentCheck},
            std::pair{"/api/config/lark-test", &Server::HandleLarkConfigTest},
+           std::pair{"/api/terminal-library-problem", &Server::HandleTerminalLibraryProblem},
            std::pair{"/api/bots", &Server::HandleBots},
            std::pair{"/api/bots/create", &Server::HandleBotCreate},
            std::pair{"/bots/", &Server::HandleBotRoute},

@@ -4,6 +4,7 @@
 // and the web UI compiled into the executable. Every field is set before the
 // listener starts serving and only read afterwards, so the front takes no lock.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -100,6 +101,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void HandleLarkAppRegistrationQR(const Request& r, ResponseWriter& w);
   void HandleEnvironmentCheck(const Request& r, ResponseWriter& w);
   void HandleLarkConfigTest(const Request& r, ResponseWriter& w);
+  void HandleTerminalLibraryProblem(const Request& r, ResponseWriter& w);
 
   // The bots list, the creation stream and the further bots' fronts.
   void HandleBots(const Request& r, ResponseWriter& w);
@@ -131,6 +133,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string headless_token_;
   std::shared_ptr<HeadlessLaunchTokens> launch_tokens_ = std::make_shared<HeadlessLaunchTokens>();
   std::function<bool(std::string_view)> loopback_rule_;
+  // Pages that cannot load the terminal emulator are logged once: every page
+  // load and every renderer restart reports again.
+  std::atomic<bool> library_problem_logged_{false};
 };
 
 }  // namespace kivo::httpapi

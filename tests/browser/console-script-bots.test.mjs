@@ -8,7 +8,7 @@ import { createInterface } from "node:readline";
 import path from "node:path";
 import { launchBrowser, watchPage } from "./lib/browser.mjs";
 import { startKivo } from "./lib/kivo.mjs";
-import { startCdnForService } from "./lib/cdn.mjs";
+import { startOfflineChrome } from "./lib/offline-chrome.mjs";
 import { WAIT, pageFetch, setFirstPassword } from "./lib/console.mjs";
 
 const executable = process.env.KIVO_EXECUTABLE;
@@ -28,16 +28,16 @@ describe("bot creation through the developer console", { skip: executable ? fals
   let kivo;
   let browser;
   let page;
-  let cdn;
+  let offline;
   let standIn;
   const problems = [];
 
   before(async () => {
     standIn = await startStandIn();
-    cdn = await startCdnForService();
+    offline = await startOfflineChrome();
     kivo = await startKivo(executable, {
       env: {
-        CHROME_BIN: cdn.chromeBin,
+        CHROME_BIN: offline.chromeBin,
         KIVO_LARK_CONSOLE_BASE_URL: standIn.url,
         KIVO_LARK_LOGIN_HOSTS: "localhost",
         KIVO_LARK_OPEN_BASE_URL: standIn.url,
@@ -68,7 +68,7 @@ describe("bot creation through the developer console", { skip: executable ? fals
   after(async () => {
     if (browser) await browser.close();
     if (kivo) await kivo.stop();
-    if (cdn) await cdn.close();
+    if (offline) await offline.close();
     if (standIn) standIn.close();
   });
 

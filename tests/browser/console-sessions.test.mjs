@@ -6,7 +6,7 @@ import { readFile, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { launchBrowser, watchPage } from "./lib/browser.mjs";
 import { startKivo } from "./lib/kivo.mjs";
-import { startCdnForService } from "./lib/cdn.mjs";
+import { startOfflineChrome } from "./lib/offline-chrome.mjs";
 import { WAIT, configureShellAgent, createShellSession, pageFetch, setFirstPassword } from "./lib/console.mjs";
 
 const executable = process.env.KIVO_EXECUTABLE;
@@ -90,15 +90,15 @@ describe("console session list and terminal page", { skip: executable ? false : 
   let kivo;
   let browser;
   let page;
-  let cdn;
+  let offline;
   const problems = [];
   const sent = [];
   const dialogs = [];
   const ids = {};
 
   before(async () => {
-    cdn = await startCdnForService();
-    kivo = await startKivo(executable, { env: { CHROME_BIN: cdn.chromeBin } });
+    offline = await startOfflineChrome();
+    kivo = await startKivo(executable, { env: { CHROME_BIN: offline.chromeBin } });
     browser = await launchBrowser();
     page = await browser.context.newPage();
     watchPage(page, problems);
@@ -118,7 +118,7 @@ describe("console session list and terminal page", { skip: executable ? false : 
   after(async () => {
     if (browser) await browser.close();
     if (kivo) await kivo.stop();
-    if (cdn) await cdn.close();
+    if (offline) await offline.close();
   });
 
   test("the header line names the active session, its status, agent and directory", async () => {

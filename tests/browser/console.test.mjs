@@ -6,7 +6,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchBrowser, watchPage } from "./lib/browser.mjs";
 import { startKivo } from "./lib/kivo.mjs";
-import { startCdnForService } from "./lib/cdn.mjs";
+import { startOfflineChrome } from "./lib/offline-chrome.mjs";
 import { WAIT, pageFetch, setFirstPassword, waitForScreenLine } from "./lib/console.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -55,7 +55,7 @@ describe("browser console", { skip: executable ? false : "KIVO_EXECUTABLE not se
   let kivo;
   let browser;
   let page;
-  let cdn = null;
+  let offline = null;
   const problems = [];
   const frames = [];
   let sessionId = "";
@@ -63,9 +63,9 @@ describe("browser console", { skip: executable ? false : "KIVO_EXECUTABLE not se
   before(async () => {
     await mkdir(artifacts, { recursive: true });
     // The service starts its own headless Chrome for snapshots when no page
-    // answers; it gets the CDN files from loopback and no other network.
-    cdn = await startCdnForService();
-    kivo = await startKivo(executable, { env: { KIVO_E2E_DEBUG: "1", CHROME_BIN: cdn.chromeBin } });
+    // answers; it reaches loopback and no other network.
+    offline = await startOfflineChrome();
+    kivo = await startKivo(executable, { env: { KIVO_E2E_DEBUG: "1", CHROME_BIN: offline.chromeBin } });
     browser = await launchBrowser();
     page = await browser.context.newPage();
     watchPage(page, problems);
@@ -75,7 +75,7 @@ describe("browser console", { skip: executable ? false : "KIVO_EXECUTABLE not se
   after(async () => {
     if (browser) await browser.close();
     if (kivo) await kivo.stop();
-    if (cdn) await cdn.close();
+    if (offline) await offline.close();
   });
 
   test("the first password set on the setup page lands on the console", async () => {
@@ -85,8 +85,19 @@ describe("browser console", { skip: executable ? false : "KIVO_EXECUTABLE not se
     assert.equal(security.configured, true);
     assert.equal(security.authenticated, true);
     assert.equal(await page.textContent("#brand"), "kivo");
-    assert.deepEqual(browser.blocked, [], "the page asked for nothing outside loopback and the npm copies of xterm.js");
+    assert.deepEqual(browser.blocked, [], "the page asked for nothing outside loopback");
     assert.equal(await page.evaluate(() => typeof window.Terminal), "function", "xterm.js loaded and passed its integrity check");
+    // The emulator's three files came from the service's own origin.
+    const loaded = await page.evaluate(() => ({
+      fit: !!(window.FitAddon && window.FitAddon.FitAddon),
+      css: !!document.getElementById("xterm-css").sheet,
+      resources: performance.getEntriesByType("resource").map((e) => e.name),
+    }));
+    assert.ok(loaded.fit && loaded.css, JSON.stringify(loaded));
+    for (const file of ["/xterm.js", "/xterm.css", "/addon-fit.js"]) {
+      assert.ok(loaded.resources.includes(kivo.url.replace(/\/$/, "") + file), `${file} in ${loaded.resources.join(", ")}`);
+    }
+    assert.doesNotMatch(kivo.output(), /could not load the terminal emulator/);
   });
 
   test("the first-use dialog adds a custom agent and completes the set-up", async (t) => {

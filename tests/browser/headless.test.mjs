@@ -1,13 +1,13 @@
 // The service's own headless renderer: with no console open, a snapshot request
 // is answered by the session's page running in Debian's chromium that the
-// service started itself (through a CHROME_BIN wrapper that serves the xterm.js
-// files from the npm packages and no other network).
+// service started itself (through a CHROME_BIN wrapper that reaches loopback
+// only, so the xterm.js files can only come from the service).
 import { describe, test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFile, stat } from "node:fs/promises";
 import { launchBrowser } from "./lib/browser.mjs";
 import { startKivo } from "./lib/kivo.mjs";
-import { startCdnForService } from "./lib/cdn.mjs";
+import { startOfflineChrome } from "./lib/offline-chrome.mjs";
 import { createShellSession, setFirstPassword } from "./lib/console.mjs";
 
 const executable = process.env.KIVO_EXECUTABLE;
@@ -29,14 +29,14 @@ async function commandLine(pid) {
 
 describe("the service's headless renderer", { skip: executable ? false : "KIVO_EXECUTABLE not set" }, () => {
   let kivo;
-  let cdn = null;
+  let offline = null;
   let cookie = "";
   let sessionId = "";
   let profile = "";
 
   before(async () => {
-    cdn = await startCdnForService();
-    kivo = await startKivo(executable, { env: { KIVO_E2E_DEBUG: "1", CHROME_BIN: cdn.chromeBin } });
+    offline = await startOfflineChrome();
+    kivo = await startKivo(executable, { env: { KIVO_E2E_DEBUG: "1", CHROME_BIN: offline.chromeBin } });
     // The owner sets the password and creates a session in a console, then
     // closes it: from here on no browser viewer is open.
     const browser = await launchBrowser();
@@ -53,7 +53,7 @@ describe("the service's headless renderer", { skip: executable ? false : "KIVO_E
 
   after(async () => {
     if (kivo) await kivo.stop();
-    if (cdn) await cdn.close();
+    if (offline) await offline.close();
   });
 
   function get(path) {
@@ -74,9 +74,10 @@ describe("the service's headless renderer", { skip: executable ? false : "KIVO_E
     }
     assert.ok(debug.current_source.startsWith("headless:buffer"), `source ${debug.current_source}`);
     assert.ok(debug.current_snapshot.split("\n").includes("agent-ready"), `screen:\n${debug.current_snapshot}`);
-    // The renderer signed in with its launch token and loaded xterm.js from the npm copies.
-    assert.ok(cdn.requests.some((u) => u.includes("xterm.js")), cdn.requests.join(", "));
+    // The renderer signed in with its launch token and, reaching nothing but
+    // loopback, read the screen with the service's own copy of xterm.js.
     const log = kivo.output();
+    assert.doesNotMatch(log, /could not load the terminal emulator/);
     const started = log.match(/headless browser started for terminal snapshots \(pid=(\d+), session=(sess-\d+)\)/);
     assert.ok(started, log);
     assert.equal(started[2], sessionId);

@@ -9,7 +9,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchBrowser, watchPage } from "./lib/browser.mjs";
 import { startKivo } from "./lib/kivo.mjs";
-import { startCdnForService } from "./lib/cdn.mjs";
+import { startOfflineChrome } from "./lib/offline-chrome.mjs";
 import { WAIT, createShellSession, setFirstPassword, waitForScreenLine } from "./lib/console.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -38,7 +38,7 @@ function pageSocket(page) {
 describe("terminal socket closed by the service", { skip: executable ? false : "KIVO_EXECUTABLE not set" }, () => {
   let kivo;
   let browser;
-  let cdn = null;
+  let offline = null;
   const problems = [];
   // Every terminal socket a page opened: its route, its address and when it came.
   const connections = [];
@@ -48,8 +48,8 @@ describe("terminal socket closed by the service", { skip: executable ? false : "
 
   before(async () => {
     await mkdir(artifacts, { recursive: true });
-    cdn = await startCdnForService();
-    kivo = await startKivo(executable, { env: { CHROME_BIN: cdn.chromeBin } });
+    offline = await startOfflineChrome();
+    kivo = await startKivo(executable, { env: { CHROME_BIN: offline.chromeBin } });
     browser = await launchBrowser();
     await browser.context.routeWebSocket(TERMINAL_SOCKET, (route) => {
       connections.push({ route, url: route.url(), at: Date.now() });
@@ -73,7 +73,7 @@ describe("terminal socket closed by the service", { skip: executable ? false : "
   after(async () => {
     if (browser) await browser.close();
     if (kivo) await kivo.stop();
-    if (cdn) await cdn.close();
+    if (offline) await offline.close();
   });
 
   // Opens the console (or the headless page) on the session.

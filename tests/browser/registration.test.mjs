@@ -4,7 +4,7 @@ import { describe, test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, watchPage } from "./lib/browser.mjs";
 import { startKivo } from "./lib/kivo.mjs";
-import { startCdnForService } from "./lib/cdn.mjs";
+import { startOfflineChrome } from "./lib/offline-chrome.mjs";
 import { WAIT, pageFetch, setFirstPassword, signIn } from "./lib/console.mjs";
 import { startFakeAccounts } from "../fakes/devconsole/fake-accounts.mjs";
 
@@ -15,16 +15,16 @@ describe("QR registration and environment check", { skip: executable ? false : "
   let kivo;
   let browser;
   let page;
-  let cdn;
+  let offline;
   let accounts;
   const problems = [];
 
   before(async () => {
     accounts = await startFakeAccounts();
-    cdn = await startCdnForService();
+    offline = await startOfflineChrome();
     kivo = await startKivo(executable, {
       env: {
-        CHROME_BIN: cdn.chromeBin,
+        CHROME_BIN: offline.chromeBin,
         KIVO_LARK_ACCOUNTS_BASE_URL: accounts.url,
         KIVO_LARK_OPEN_BASE_URL: accounts.url,
       },
@@ -40,7 +40,7 @@ describe("QR registration and environment check", { skip: executable ? false : "
   after(async () => {
     if (browser) await browser.close();
     if (kivo) await kivo.stop();
-    if (cdn) await cdn.close();
+    if (offline) await offline.close();
     if (accounts) await accounts.close();
   });
 

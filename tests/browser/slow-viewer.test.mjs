@@ -9,7 +9,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchBrowser, watchPage } from "./lib/browser.mjs";
 import { startKivo } from "./lib/kivo.mjs";
-import { startCdnForService } from "./lib/cdn.mjs";
+import { startOfflineChrome } from "./lib/offline-chrome.mjs";
 import { WAIT, createShellSession, setFirstPassword, waitForScreenLine } from "./lib/console.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -21,20 +21,20 @@ const OVERFLOW_CODE = 4001;
 describe("a console that falls behind its session", { skip: executable ? false : "KIVO_EXECUTABLE not set" }, () => {
   let kivo;
   let browser;
-  let cdn = null;
+  let offline = null;
   const problems = [];
 
   before(async () => {
     await mkdir(artifacts, { recursive: true });
-    cdn = await startCdnForService();
-    kivo = await startKivo(executable, { env: { CHROME_BIN: cdn.chromeBin } });
+    offline = await startOfflineChrome();
+    kivo = await startKivo(executable, { env: { CHROME_BIN: offline.chromeBin } });
     browser = await launchBrowser();
   });
 
   after(async () => {
     if (browser) await browser.close();
     if (kivo) await kivo.stop();
-    if (cdn) await cdn.close();
+    if (offline) await offline.close();
   });
 
   test("is closed for its backlog, reconnects and shows the flood's tail", async () => {

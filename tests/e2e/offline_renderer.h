@@ -1,69 +1,52 @@
 #pragma once
 // The headless renderer for end-to-end tests that need the agent's screen.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <system_error>
 
 namespace kivo::e2e {
 
-// The service's headless renderer reads the sessions' screens; its browser
-// loads xterm.js from a CDN that tests cannot reach, so a local server of the
-// npm copies stands in for it (tests/browser/dev/cdn-wrapper.mjs), reached
-// through a CHROME_BIN wrapper whose path the program prints first.
+// The service's headless renderer reads the sessions' screens in Debian's
+// chromium. Tests reach loopback only, so the browser is started through a
+// CHROME_BIN wrapper that resolves every other host to nothing: the page then
+// works only with what the service itself serves, xterm.js included.
 class OfflineRenderer {
  public:
   OfflineRenderer() {
-    const std::string script = std::string(KIVO_SOURCE_DIR) + "/tests/browser/dev/cdn-wrapper.mjs";
-    const std::string xterm = std::string(KIVO_SOURCE_DIR) + "/tests/browser/node_modules/@xterm/xterm/lib/xterm.js";
-    const std::string fit =
-        std::string(KIVO_SOURCE_DIR) + "/tests/browser/node_modules/@xterm/addon-fit/lib/addon-fit.js";
-    if (!std::filesystem::exists(xterm) || !std::filesystem::exists(fit)) {
-      missing_ = "tests/browser/node_modules is not installed (npm ci in tests/browser)";
+    if (!std::filesystem::exists(kChromium)) {
+      missing_ = std::string(kChromium) + " is not installed";
       return;
     }
-    if (!std::filesystem::exists("/usr/bin/chromium")) {
-      missing_ = "/usr/bin/chromium is not installed";
+    std::string dir = (std::filesystem::temp_directory_path() / "kivo-offline-chrome-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) {
+      missing_ = "mkdtemp failed";
       return;
     }
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      missing_ = "pipe failed";
-      return;
+    dir_ = dir;
+    const std::string wrapper = dir_ + "/chrome";
+    {
+      std::ofstream out(wrapper);
+      out << "#!/bin/sh\nexec " << kChromium
+          << " --host-resolver-rules=\"MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1\""
+             " --disable-background-networking --disable-component-update \"$@\"\n";
+      if (!out) {
+        missing_ = "the wrapper could not be written";
+        return;
+      }
     }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::execlp("node", "node", script.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    if (pid_ < 0) {
-      ::close(out[0]);
-      missing_ = "fork failed";
-      return;
-    }
-    ::setpgid(pid_, pid_);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    if (line.empty() || !std::filesystem::exists(line)) {
-      missing_ = "node could not start tests/browser/dev/cdn-wrapper.mjs";
-      return;
-    }
-    chromeBin_ = line;
+    ::chmod(wrapper.c_str(), 0755);
+    chromeBin_ = wrapper;
   }
   ~OfflineRenderer() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    if (dir_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
   OfflineRenderer(const OfflineRenderer&) = delete;
   OfflineRenderer& operator=(const OfflineRenderer&) = delete;
@@ -78,8 +61,8 @@ class OfflineRenderer {
   static constexpr const char* kStartWaitMs = "30000";
 
  private:
-  pid_t pid_ = -1;
-  std::string missing_, chromeBin_;
+  static constexpr const char* kChromium = "/usr/bin/chromium";
+  std::string dir_, missing_, chromeBin_;
 };
 
 }  // namespace kivo::e2e

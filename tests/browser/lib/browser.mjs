@@ -1,30 +1,9 @@
 // Launches Debian's chromium through playwright-core with a fresh profile and
-// no network beyond loopback. The page's xterm.js files (a public CDN in
-// production) are answered from the npm packages of the same versions, so the
-// page's Subresource Integrity digests are checked against the published files.
+// no network beyond loopback: the page's xterm.js files come from the service.
 import { chromium } from "playwright-core";
-import { mkdtemp, rm, readFile } from "node:fs/promises";
+import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const modules = path.resolve(here, "..", "node_modules");
-
-export const CDN_FILES = {
-  "https://cdn.jsdelivr.net/npm/@xterm/xterm@5.5.0/lib/xterm.js": {
-    file: path.join(modules, "@xterm/xterm/lib/xterm.js"),
-    type: "application/javascript; charset=utf-8",
-  },
-  "https://cdn.jsdelivr.net/npm/@xterm/xterm@5.5.0/css/xterm.css": {
-    file: path.join(modules, "@xterm/xterm/css/xterm.css"),
-    type: "text/css; charset=utf-8",
-  },
-  "https://cdn.jsdelivr.net/npm/@xterm/addon-fit@0.10.0/lib/addon-fit.js": {
-    file: path.join(modules, "@xterm/addon-fit/lib/addon-fit.js"),
-    type: "application/javascript; charset=utf-8",
-  },
-};
 
 const CHROMIUM = process.env.KIVO_TEST_CHROMIUM || "/usr/bin/chromium";
 
@@ -57,32 +36,11 @@ export async function launchBrowser({ viewport = { width: 1440, height: 900 } } 
     ],
   });
   const blocked = [];
-  // Registered first, so it runs last: anything the CDN route below does not take.
   await context.route("**/*", (route) => {
     const url = route.request().url();
     if (isLoopback(url)) return route.continue();
     blocked.push(url);
     return route.abort("blockedbyclient");
-  });
-  const cdnBodies = new Map();
-  for (const [url, entry] of Object.entries(CDN_FILES)) {
-    cdnBodies.set(url, { body: await readFile(entry.file), type: entry.type });
-  }
-  await context.route(/^https:\/\/cdn\.jsdelivr\.net\//, (route) => {
-    const hit = cdnBodies.get(route.request().url());
-    if (!hit) {
-      blocked.push(route.request().url());
-      return route.abort("blockedbyclient");
-    }
-    return route.fulfill({
-      status: 200,
-      body: hit.body,
-      headers: {
-        "Content-Type": hit.type,
-        "Access-Control-Allow-Origin": "*",
-        "Cache-Control": "public, max-age=31536000",
-      },
-    });
   });
   return {
     context,
