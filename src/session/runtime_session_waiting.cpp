@@ -154,7 +154,7 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
       // the checks of every other marker (the card may have been frozen
       // since the session lock was let go).
       if (marker) {
-        if (auto* running = dynamic_cast<WaitingRunningNotifier*>(notifier.get())) {
+        if (auto* running = notifier ? notifier->RunningMarkers() : nullptr) {
           sendNotificationRunningMarker(*running, false, *marker);
         }
       }

@@ -58,6 +58,7 @@ class RecordingNotifier : public WaitingNotifier, public WaitingRunningNotifier 
     cv_.notify_all();
     return Error();
   }
+  WaitingRunningNotifier* RunningMarkers() override { return this; }
 
   void FailNext(int n) {
     std::lock_guard<std::mutex> lk(mu_);
