@@ -53,6 +53,8 @@ class LarkAppNotifier : public session::WaitingNotifier,
   bool Available() const override;
   Result<session::WaitingNotificationResult> NotifyWaiting(const session::WaitingNotification& n) override;
   Error UpdateWaitingRunning(const session::WaitingNotification& n, bool running) override;
+  session::WaitingRunningNotifier* RunningMarkers() override { return this; }
+  session::LarkCardNotifier* LarkCards() override { return this; }
 
   std::string AppID() const override { return appID_; }
   bool SameApp(const session::LarkCardNotifier& other) const override;

@@ -76,10 +76,10 @@ std::string Manager::cardStatePath(const std::string& appID) const {
 }
 
 void Manager::adoptNotifierLocked(const std::shared_ptr<WaitingNotifier>& next) {
-  if (auto* card = dynamic_cast<LarkCardNotifier*>(next.get())) {
+  if (auto* card = next ? next->LarkCards() : nullptr) {
     card->SetMessageRegistry(messageRegistry());
     if (std::string path = cardStatePath(card->AppID()); !path.empty()) card->SetCardStatePath(path);
-    auto* current = dynamic_cast<LarkCardNotifier*>(notifier_.get());
+    auto* current = notifier_ ? notifier_->LarkCards() : nullptr;
     if (current != nullptr && current != card && card->SameApp(*current)) {
       card->TakeOverCardState(*current);
     }

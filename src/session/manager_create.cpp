@@ -140,7 +140,7 @@ SessionOutcome Manager::CreateSessionFromTemplate(const Context& ctx, const std:
   init.handle = *handle;
   init.nextSeq = 0;
   init.inputQueueUntil = now + kInputQueueWindow;
-  init.startupNotifyMode = agentCommand.empty() ? 0 : 4;
+  init.startupPhase = agentCommand.empty() ? StartupCardPhase::kNone : StartupCardPhase::kAgentStarting;
   init.exitOutputDrain = exitOutputDrain_;
   auto rt = RuntimeSession::Make(std::move(init));
 
@@ -249,7 +249,7 @@ RecoverReply Manager::RecoverRuntime(const Context& ctx, const std::string& sess
   // Chunks of the revived shell sort after everything stored before.
   init.nextSeq = UnixNano(now);
   init.inputQueueUntil = resumeAgent ? now + kInputQueueWindow : TimePoint{};
-  init.startupNotifyMode = resumeAgent ? 4 : 0;
+  init.startupPhase = resumeAgent ? StartupCardPhase::kAgentStarting : StartupCardPhase::kNone;
   init.exitOutputDrain = exitOutputDrain_;
   auto rt = RuntimeSession::Make(std::move(init));
 

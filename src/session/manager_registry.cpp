@@ -103,7 +103,7 @@ Error Manager::DeleteSession(const Context& ctx, const std::string& sessionID) {
   if (!err) {
     if (auto registry = messageRegistry()) registry->ForgetSession(sessionID);
     std::shared_ptr<WaitingNotifier> notifier = Notifier();
-    if (auto* cards = dynamic_cast<LarkCardNotifier*>(notifier.get())) cards->ForgetSession(sessionID);
+    if (auto* cards = notifier ? notifier->LarkCards() : nullptr) cards->ForgetSession(sessionID);
     SessionHook deleted;
     {
       ReadLock lk(mu_);

@@ -15,7 +15,7 @@ RuntimeSession::RuntimeSession(Init init)
     process_ = init.handle->Process();
   }
   round_.inputQueueUntil = init.inputQueueUntil;
-  card_.startupNotifyMode = init.startupNotifyMode;
+  card_.startupPhase = init.startupPhase;
 }
 
 std::shared_ptr<RuntimeSession> RuntimeSession::Make(Init init) {

@@ -53,6 +53,7 @@
 #include "session/agent_config.h"
 #include "session/agent_integration.h"
 #include "session/byte_tail.h"
+#include "session/card_candidate_reason.h"
 #include "session/card_engine.h"
 #include "session/event_queue.h"
 #include "session/launcher.h"
@@ -60,6 +61,7 @@
 #include "session/one_shot_signal.h"
 #include "session/session.h"
 #include "session/session_host.h"
+#include "session/startup_card_phase.h"
 #include "session/store.h"
 #include "session/store_writer.h"
 #include "session/waiting_notifier.h"
@@ -134,7 +136,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
     std::shared_ptr<ProcessHandle> handle;
     int64_t nextSeq = 0;
     TimePoint inputQueueUntil{};
-    int startupNotifyMode = 0;
+    StartupCardPhase startupPhase = StartupCardPhase::kNone;
     // How long an ended shell's last output may take to be read before the
     // session is marked ended.
     std::chrono::nanoseconds exitOutputDrain{};
@@ -709,9 +711,9 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
     WaitingNotification card;
     std::string hash;
     bool ready = false;
-    std::string reason;
+    CandidateReason reason = CandidateReason::kNone;
   };
-  static WaitingCandidate notReadyCandidate(std::string reason);
+  static WaitingCandidate notReadyCandidate(CandidateReason reason);
   // Expect mu_ held. engine may be null.
   WaitingCandidate waitingNotificationCandidateLocked(CardEngine* engine);
   WaitingCandidate fallbackWaitingNotificationCandidateLocked(CardEngine* engine);
@@ -735,7 +737,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // once it has been retried for 5 minutes).
   void rescheduleNotifyRetryLocked(int64_t notifyVersion);
   // Expects mu_ held. The not-ready line, written when its reason changes.
-  void logNotReadyLocked(int64_t notifyVersion, const std::string& reason);
+  void logNotReadyLocked(int64_t notifyVersion, CandidateReason reason);
   // Expects mu_ held. The regression guard for the text of card messageID.
   std::string stableNotifyContentForMessageLocked(const std::string& messageID, const std::string& candidate,
                                                   CardEngine* engine) const;
@@ -896,7 +898,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
 
   // ===== card engine state that the runtime itself touches =====
   struct CardState {
-    int startupNotifyMode = 0;  // 4: a start-up card is due for a starting agent
+    StartupCardPhase startupPhase = StartupCardPhase::kNone;
     bool requireLarkChat = false;
     bool notificationRunning = false;
     bool suppressRunningMarker = false;
@@ -931,7 +933,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
     int64_t notifyRetryVersion = -1;
     std::chrono::steady_clock::time_point notifyRetrySince{};
     int64_t notReadyLoggedVersion = -1;
-    std::string notReadyLoggedReason;
+    CandidateReason notReadyLoggedReason = CandidateReason::kNone;
     Timer resendTimer;
     int64_t notificationUpdateNo = 0;
     int64_t notificationPatchVersion = 0;

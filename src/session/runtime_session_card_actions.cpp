@@ -28,7 +28,8 @@ Error RuntimeSession::SubmitStartupCardInput(const std::string& input, const std
     // Only the card of the agent that is starting now: an answer meant for an
     // earlier start must not reach the agent that runs by now.
     const std::string card = TrimUnicodeSpace(messageID);
-    if (card_.startupNotifyMode != 4 || card.empty() || card != card_.startupNotificationMessageID) {
+    if (card_.startupPhase != StartupCardPhase::kAgentStarting || card.empty() ||
+        card != card_.startupNotificationMessageID) {
       return Error::New(kStartupCardExpired);
     }
     if (std::string op = TrimUnicodeSpace(operatorOpenID); !op.empty()) card_.startupNotificationMentionOpenID = op;

@@ -23,7 +23,7 @@ void RuntimeSession::RequireLarkChatForNotifications() {
 
 bool RuntimeSession::DiscardingStartupNotifications() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return card_.startupNotifyMode == 4;
+  return card_.startupPhase == StartupCardPhase::kAgentStarting;
 }
 
 }  // namespace kivo::session

@@ -55,7 +55,7 @@ std::optional<WaitingNotification> RuntimeSession::markNotificationRunningLocked
                 card_.lastNotifiedMessageID);
     return std::nullopt;
   }
-  if (dynamic_cast<WaitingRunningNotifier*>(notifier) == nullptr) {
+  if (notifier == nullptr || notifier->RunningMarkers() == nullptr) {
     log::Printf("waiting notification running marker skipped session={} message={} reason=notifier_unsupported", id_,
                 card_.lastNotifiedMessageID);
     return std::nullopt;
@@ -70,7 +70,7 @@ std::optional<WaitingNotification> RuntimeSession::markNotificationRunningLocked
 
 std::optional<WaitingNotification> RuntimeSession::markNotificationWaitingLocked(WaitingNotifier* notifier) {
   if (notifier == nullptr || card_.lastNotifiedMessageID.empty() || card_.lastNotifiedContent.empty() ||
-      dynamic_cast<WaitingRunningNotifier*>(notifier) == nullptr) {
+      notifier->RunningMarkers() == nullptr) {
     return std::nullopt;
   }
   const int64_t version = ++card_.notificationPatchVersion;
@@ -99,7 +99,7 @@ void RuntimeSession::UpdateCurrentNotificationRunning(bool running) {
 void RuntimeSession::UpdateNotificationRunning(bool running, const WaitingNotification& n) {
   auto m = manager();
   auto notifier = m ? m->Notifier() : nullptr;
-  auto* marker = dynamic_cast<WaitingRunningNotifier*>(notifier.get());
+  auto* marker = notifier ? notifier->RunningMarkers() : nullptr;
   if (marker == nullptr) return;
   std::lock_guard<std::mutex> send(notificationPatchMu_);
   sendNotificationRunningMarker(*marker, running, n);

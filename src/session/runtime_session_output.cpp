@@ -95,9 +95,11 @@ void RuntimeSession::handleOutputRead(std::string_view chunk, uint64_t launchesW
       const bool wasWaiting = waiting;
       transitionStatusLocked("terminal_output", kStatusRunning, StatusVersions::kStateAndNotify);
       // From "waiting", the card engine marks its waiting card as running
-      // again; a start-up card's final check (mode 2) is re-armed for 2 s.
+      // again; a start-up card's final check (presets settling) is re-armed for 2 s.
       markCardRunning = wasWaiting && rs.cards != nullptr;
-      if (card_.startupNotifyMode == 2) scheduleStartupNotifyFinalLocked(std::chrono::seconds(2));
+      if (card_.startupPhase == StartupCardPhase::kPresetsSettling) {
+        scheduleStartupNotifyFinalLocked(std::chrono::seconds(2));
+      }
       resetNotifyStableTimerLocked(rs);
     }
 

@@ -34,8 +34,8 @@ RuntimeSession::StartupRefresh RuntimeSession::refreshStartupNotification(const 
                                                                           bool withScreen, int64_t updateNo) {
   const std::string id = TrimUnicodeSpace(messageID);
   auto phaseHolds = [&] {
-    return card_.startupNotifyMode == 4 && !id.empty() && id == card_.startupNotificationMessageID &&
-           !notificationMessageFrozenLocked(id);
+    return card_.startupPhase == StartupCardPhase::kAgentStarting && !id.empty() &&
+           id == card_.startupNotificationMessageID && !notificationMessageFrozenLocked(id);
   };
   {
     std::lock_guard<std::mutex> lk(mu_);

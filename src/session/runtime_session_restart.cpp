@@ -126,7 +126,7 @@ Error RuntimeSession::restartAgentAfterConfirmedExit(AgentRestartPlan plan, Agen
     std::lock_guard<std::mutex> lk(mu_);
     agentRestartPending_ = false;
     // No agent will start: the start phase begun for it ends here too.
-    if (card_.startupNotifyMode == 4) card_.startupNotifyMode = 0;
+    if (card_.startupPhase == StartupCardPhase::kAgentStarting) card_.startupPhase = StartupCardPhase::kNone;
     return Error::New(kNoCommand);
   }
   MarkAgentExitActivity();
@@ -328,7 +328,7 @@ void RuntimeSession::finishAgentRestartContextFailure(const std::string& failure
     // is left for the probe to finish.
     if (!launched) {
       session_.LastMode = kModeShell;
-      if (card_.startupNotifyMode == 4) card_.startupNotifyMode = 0;
+      if (card_.startupPhase == StartupCardPhase::kAgentStarting) card_.startupPhase = StartupCardPhase::kNone;
     }
     stopRoundTimersLocked();
     transitionStatusLocked("agent_restart_failed", kStatusWaiting, StatusVersions::kStateAndNotify);

@@ -151,7 +151,7 @@ RuntimeSession::DisabledCardUpdate RuntimeSession::markInputActivityLockedWithPr
 
   transitionStatusLocked("input", kStatusRunning, StatusVersions::kStateAndNotify);
   stopRoundTimersLocked(true);
-  if (card_.startupNotifyMode != 4) card_.startupNotifyMode = 0;
+  if (card_.startupPhase != StartupCardPhase::kAgentStarting) card_.startupPhase = StartupCardPhase::kNone;
   return disabled;
 }
 
@@ -275,7 +275,7 @@ bool RuntimeSession::prepareInputSnapshotBaselineFrom(Duration budget, const Eve
 void RuntimeSession::resetNotifyStableTimerLocked(const RoundSettings& rs) {
   bool arm = !closed_ && session_.Live;
   // An agent after start-up ends its rounds through its completion hook.
-  if (TrimUnicodeSpace(session_.LastMode) == kModeAgent && card_.startupNotifyMode == 0) arm = false;
+  if (TrimUnicodeSpace(session_.LastMode) == kModeAgent && card_.startupPhase == StartupCardPhase::kNone) arm = false;
   if (!arm) {
     round_.notifyStableTimer.Stop();
     round_.notifyStableTimer = Timer();
@@ -337,7 +337,7 @@ void RuntimeSession::notifyAfterStable(int64_t armedAt) {
   int64_t notifyVersion = 0;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (TrimUnicodeSpace(session_.LastMode) == kModeAgent && card_.startupNotifyMode == 0) return;
+    if (TrimUnicodeSpace(session_.LastMode) == kModeAgent && card_.startupPhase == StartupCardPhase::kNone) return;
     if (closed_ || !session_.Live || stateVersion_ != armedAt || session_.Status == kStatusExited ||
         session_.Status == kStatusFailed) {
       return;
@@ -378,7 +378,9 @@ bool RuntimeSession::hasPendingCodexInteractionLocked(CardEngine* engine) const 
 bool RuntimeSession::ShouldQueueInputWhileRunning() {
   std::lock_guard<std::mutex> lk(mu_);
   if (TrimUnicodeSpace(session_.LastMode) != kModeAgent) return false;
-  if (card_.startupNotifyMode == 4 || card_.terminalMenuActive || activeTerminalMenuLocked()) return true;
+  if (card_.startupPhase == StartupCardPhase::kAgentStarting || card_.terminalMenuActive || activeTerminalMenuLocked()) {
+    return true;
+  }
   const TimePoint until = round_.inputQueueUntil;
   return session_.Status == kStatusRunning && until != TimePoint{} && Now() < until;
 }

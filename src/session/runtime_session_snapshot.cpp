@@ -380,8 +380,9 @@ void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::stri
           transitionStatusLocked("visible_snapshot", kStatusWaiting, StatusVersions::kStateAndNotify);
       if (menu) card_.terminalMenuActive = true;
       if (composerReady && TrimUnicodeSpace(input_.LastInputText()) == "/model") startupComposerIdle_ = true;
-      const std::string& card =
-          card_.startupNotifyMode == 4 ? card_.startupNotificationMessageID : card_.lastNotifiedMessageID;
+      const std::string& card = card_.startupPhase == StartupCardPhase::kAgentStarting
+                                    ? card_.startupNotificationMessageID
+                                    : card_.lastNotifiedMessageID;
       notificationInteractionLocked(cards.get(), card);
       copy = copyForStoreLocked();
     }

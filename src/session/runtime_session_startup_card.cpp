@@ -17,7 +17,7 @@ constexpr auto kStartupFinalDelay = std::chrono::seconds(2);
 }  // namespace
 
 void RuntimeSession::resetStartupNotificationLocked(const std::string& mentionOpenID) {
-  if (card_.startupNotifyMode != 4) {
+  if (card_.startupPhase != StartupCardPhase::kAgentStarting) {
     // A pending final check of start presets: the start-up probe takes the timer.
     card_.startupNotifyTimer.Stop();
     card_.startupNotifyTimer = Timer();
@@ -33,7 +33,7 @@ void RuntimeSession::resetStartupNotificationLocked(const std::string& mentionOp
   card_.lastNotifiedRoundHash.clear();
   card_.notificationUpdateNo = 0;
   card_.notificationRunning = false;
-  card_.startupNotifyMode = 4;
+  card_.startupPhase = StartupCardPhase::kAgentStarting;
   card_.startupNotificationMessageID.clear();
   card_.startupNotificationContent.clear();
   card_.startupNotificationHash.clear();
@@ -49,7 +49,10 @@ std::string RuntimeSession::BeginStartupNotification(const std::string& mentionO
   WaitingNotification card;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (closed_ || card_.startupNotifyMode != 4 || !session_.Live || !session_.NotifyOnWaiting) return "";
+    if (closed_ || card_.startupPhase != StartupCardPhase::kAgentStarting || !session_.Live ||
+        !session_.NotifyOnWaiting) {
+      return "";
+    }
     if (card_.requireLarkChat && TrimUnicodeSpace(session_.LarkChatID).empty()) return "";
     if (!card_.startupNotificationMessageID.empty() || card_.startupNotificationCreating) {
       return card_.startupNotificationMessageID;
@@ -146,19 +149,19 @@ void RuntimeSession::CompleteStartupNotification() { finishStartupNotification(k
 bool RuntimeSession::ActiveStartupNotification(const std::string& messageID) const {
   const std::string id = TrimUnicodeSpace(messageID);
   std::lock_guard<std::mutex> lk(mu_);
-  return !id.empty() && card_.startupNotifyMode == 4 && id == card_.startupNotificationMessageID &&
-         !notificationMessageFrozenLocked(id);
+  return !id.empty() && card_.startupPhase == StartupCardPhase::kAgentStarting &&
+         id == card_.startupNotificationMessageID && !notificationMessageFrozenLocked(id);
 }
 
 void RuntimeSession::SuppressStartupNotifications() {
   std::lock_guard<std::mutex> lk(mu_);
-  card_.startupNotifyMode = 1;
+  card_.startupPhase = StartupCardPhase::kPresetsTyping;
 }
 
 void RuntimeSession::FinishStartupNotifications() {
   std::lock_guard<std::mutex> lk(mu_);
-  if (card_.startupNotifyMode != 1) return;
-  card_.startupNotifyMode = 2;
+  if (card_.startupPhase != StartupCardPhase::kPresetsTyping) return;
+  card_.startupPhase = StartupCardPhase::kPresetsSettling;
   scheduleStartupNotifyFinalLocked(kStartupFinalDelay);
 }
 
@@ -174,8 +177,10 @@ void RuntimeSession::scheduleStartupNotifyFinalLocked(std::chrono::nanoseconds d
     {
       std::lock_guard<std::mutex> lk(self->mu_);
       self->card_.startupNotifyTimer = Timer();
-      if (self->closed_ || self->card_.startupNotifyMode != 2 || !self->session_.Live) return;
-      self->card_.startupNotifyMode = 3;
+      if (self->closed_ || self->card_.startupPhase != StartupCardPhase::kPresetsSettling || !self->session_.Live) {
+        return;
+      }
+      self->card_.startupPhase = StartupCardPhase::kPresetsFinal;
       run = self->session_.Status == kStatusWaiting;
       version = self->notifyVersion_;
     }
@@ -211,7 +216,7 @@ void RuntimeSession::settleStartupFailure() {
 void RuntimeSession::failStartupNotification(const std::string& text) {
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (card_.startupNotifyMode == 4) card_.startupNotifyMode = 0;
+    if (card_.startupPhase == StartupCardPhase::kAgentStarting) card_.startupPhase = StartupCardPhase::kNone;
   }
   auto m = manager();
   if (!m || !m->NotificationsAvailable()) return;

@@ -22,7 +22,10 @@ bool ProbedKind(const std::string& kind) {
 
 void RuntimeSession::scheduleStartupComposerProbeLocked() {
   auto m = manager_.lock();
-  if (!m || closed_ || !session_.Live || card_.startupNotifyMode != 4 || card_.startupNotifyTimer) return;
+  if (!m || closed_ || !session_.Live || card_.startupPhase != StartupCardPhase::kAgentStarting ||
+      card_.startupNotifyTimer) {
+    return;
+  }
   if (!ProbedKind(agentKindLocked())) return;
   std::weak_ptr<RuntimeSession> weak = weak_from_this();
   card_.startupNotifyTimer = TimerService::Shared().After(m->StartTiming().composerProbeInterval, [weak] {
@@ -48,7 +51,7 @@ void RuntimeSession::probeStartupComposer() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     card_.startupNotifyTimer = Timer();
-    if (closed_ || !session_.Live || card_.startupNotifyMode != 4) return;
+    if (closed_ || !session_.Live || card_.startupPhase != StartupCardPhase::kAgentStarting) return;
     kind = agentKindLocked();
     // A restart under way or text typed on the session's behalf means the
     // screen may not show the agent that is starting; so does a screen asked
@@ -60,7 +63,7 @@ void RuntimeSession::probeStartupComposer() {
       scheduleStartupComposerProbeLocked();
       return;
     }
-    card_.startupNotifyMode = 0;
+    card_.startupPhase = StartupCardPhase::kNone;
     // A prompt typed into the starting agent (a viewer's keys) started a
     // round that the agent is answering now: the start is over, but the
     // session keeps running until that round ends, and the chat's queued

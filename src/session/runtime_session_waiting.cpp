@@ -40,13 +40,13 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
 
   std::unique_lock<std::mutex> lk(mu_);
   if (!stillWaitingLocked(version)) return;
-  const bool starting = card_.startupNotifyMode == 4;
+  const bool starting = card_.startupPhase == StartupCardPhase::kAgentStarting;
   if (starting) {
     lk.unlock();
     (void)requestFreshSnapshotFrom(timing.freshSnapshotBudget, "", nullptr);
     (void)BeginStartupNotification("");
     lk.lock();
-    if (!stillWaitingLocked(version) || card_.startupNotifyMode != 4) return;
+    if (!stillWaitingLocked(version) || card_.startupPhase != StartupCardPhase::kAgentStarting) return;
     if (card_.startupNotificationCreating) {
       rescheduleNotifyRetryLocked(version);
       return;
@@ -56,7 +56,7 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
                                           agentKindLocked())) {
       card_.notifyRetryTimer.Stop();
       card_.notifyRetryTimer = Timer();
-      card_.startupNotifyMode = 0;
+      card_.startupPhase = StartupCardPhase::kNone;
       startupComposerIdle_ = true;
       card_.startupNotifyTimer.Stop();
       card_.startupNotifyTimer = Timer();
@@ -107,8 +107,8 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
     }
   } else {
     candidate = waitingNotificationCandidateLocked(engine);
-    std::string reason = candidate.reason;
-    if (!candidate.ready && reason == "needs_more_snapshot") {
+    CandidateReason reason = candidate.reason;
+    if (!candidate.ready && reason == CandidateReason::kNeedsMoreSnapshot) {
       candidate = fallbackWaitingNotificationCandidateLocked(engine);
       reason = candidate.reason;
       if (candidate.ready) {
@@ -120,7 +120,8 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
             QuoteText(PreviewLogText(candidate.card.Content, kPreviewRunes)));
       }
     }
-    if (!candidate.ready && (reason == "empty_content" || reason == "needs_more_snapshot")) {
+    if (!candidate.ready &&
+        (reason == CandidateReason::kEmptyContent || reason == CandidateReason::kNeedsMoreSnapshot)) {
       WaitingCandidate tail = fallbackTailWaitingNotificationCandidateLocked(engine);
       if (tail.ready) {
         candidate = std::move(tail);
@@ -133,7 +134,7 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
             policy.prevCursorLine, policy.curCursorLine, QuoteText(card_.notificationWindowInputText));
       }
     }
-    if (!candidate.ready && reason == "empty_content") {
+    if (!candidate.ready && reason == CandidateReason::kEmptyContent) {
       WaitingCandidate empty = emptyWaitingNotificationCandidateLocked(engine);
       if (empty.ready) {
         candidate = std::move(empty);
@@ -144,14 +145,16 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
     if (!candidate.ready) {
       logNotReadyLocked(version, reason);
       std::optional<WaitingNotification> marker;
-      if (reason == "duplicate_hash" && card_.notificationRunning) marker = markNotificationWaitingLocked(notifier.get());
-      if (reason != "duplicate_hash") rescheduleNotifyRetryLocked(version);
+      if (reason == CandidateReason::kDuplicateHash && card_.notificationRunning) {
+        marker = markNotificationWaitingLocked(notifier.get());
+      }
+      if (reason != CandidateReason::kDuplicateHash) rescheduleNotifyRetryLocked(version);
       lk.unlock();
       // The send lock is this thread's: the marker goes out right here, with
       // the checks of every other marker (the card may have been frozen
       // since the session lock was let go).
       if (marker) {
-        if (auto* running = dynamic_cast<WaitingRunningNotifier*>(notifier.get())) {
+        if (auto* running = notifier ? notifier->RunningMarkers() : nullptr) {
           sendNotificationRunningMarker(*running, false, *marker);
         }
       }
@@ -159,14 +162,14 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
     }
   }
 
-  if (card_.startupNotifyMode == 1 || card_.startupNotifyMode == 2) {
-    const int mode = card_.startupNotifyMode;
+  if (StartupPresetsPending(card_.startupPhase)) {
+    const int mode = static_cast<int>(card_.startupPhase);
     lk.unlock();
     log::Printf("waiting notification suppressed during startup presets session={} version={} mode={} hash={}", id_,
                 version, mode, ShortHash(candidate.hash));
     return;
   }
-  if (card_.startupNotifyMode == 3) card_.startupNotifyMode = 0;
+  if (card_.startupPhase == StartupCardPhase::kPresetsFinal) card_.startupPhase = StartupCardPhase::kNone;
 
   auto sendState = std::make_shared<WaitingSend>();
   WaitingSend& ws = *sendState;
@@ -242,7 +245,7 @@ void RuntimeSession::afterWaitingSend(const WaitingSend& ws, const WaitingNotifi
   auto registry = m ? m->CardMessageRegistry() : nullptr;
   std::unique_lock<std::mutex> lk(mu_);
   if (ws.starting) {
-    if (card_.startupNotifyMode == 4 && notifyVersion_ == ws.notifyVersion) {
+    if (card_.startupPhase == StartupCardPhase::kAgentStarting && notifyVersion_ == ws.notifyVersion) {
       if (!result.MessageID.empty()) card_.startupNotificationMessageID = result.MessageID;
       bindTerminalInteractionMessageLocked(ws.card.Interaction, result.MessageID);
       card_.startupNotificationContent = ws.card.Content;

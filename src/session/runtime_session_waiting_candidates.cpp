@@ -15,9 +15,9 @@
 
 namespace kivo::session {
 
-RuntimeSession::WaitingCandidate RuntimeSession::notReadyCandidate(std::string reason) {
+RuntimeSession::WaitingCandidate RuntimeSession::notReadyCandidate(CandidateReason reason) {
   WaitingCandidate c;
-  c.reason = std::move(reason);
+  c.reason = reason;
   return c;
 }
 
@@ -58,7 +58,7 @@ RuntimeSession::WaitingCandidate RuntimeSession::readyRoundCandidateLocked(CardE
   c.card.AgentContext = notificationAgentContextLocked();
   c.hash = hash;
   c.ready = true;
-  c.reason = "ready";
+  c.reason = CandidateReason::kReady;
   return c;
 }
 
@@ -76,7 +76,9 @@ bool RuntimeSession::fallbackTailRoundStartedLocked() const {
 }
 
 RuntimeSession::WaitingCandidate RuntimeSession::waitingNotificationCandidateLocked(CardEngine* engine) {
-  if (card_.requireLarkChat && screen::IsBlank(session_.LarkChatID)) return notReadyCandidate("waiting_for_lark_chat");
+  if (card_.requireLarkChat && screen::IsBlank(session_.LarkChatID)) {
+    return notReadyCandidate(CandidateReason::kWaitingForLarkChat);
+  }
 
   std::optional<screen::TerminalInteraction> menu = notificationInteractionLocked(engine, card_.lastNotifiedMessageID);
   const bool menuClosed =
@@ -86,7 +88,7 @@ RuntimeSession::WaitingCandidate RuntimeSession::waitingNotificationCandidateLoc
   if (menu || menuClosed) {
     const std::string text = menu ? menu->Title : kCardMenuClosedText;
     const std::string hash = NotifyContentHash(menu ? menu->Title + menu->ID : text);
-    if (hash == card_.lastNotifiedRoundHash) return notReadyCandidate("duplicate_hash");
+    if (hash == card_.lastNotifiedRoundHash) return notReadyCandidate(CandidateReason::kDuplicateHash);
     card_.terminalMenuActive = menu.has_value();
     WaitingCandidate c;
     c.card = roundCardLocked(text);
@@ -98,48 +100,52 @@ RuntimeSession::WaitingCandidate RuntimeSession::waitingNotificationCandidateLoc
     c.card.AgentContext = notificationAgentContextLocked();
     c.hash = hash;
     c.ready = true;
-    c.reason = "ready";
+    c.reason = CandidateReason::kReady;
     return c;
   }
 
   std::string text = engine ? engine->PickHookAssistantContent(hook_.hookLastAssistantMessage)
                             : TrimUnicodeSpace(hook_.hookLastAssistantMessage);
   if (TrimUnicodeSpace(session_.LastMode) == kModeAgent) {
-    if (!hook_.hookCompletedCurrentRound) return notReadyCandidate("waiting_for_agent_hook");
+    if (!hook_.hookCompletedCurrentRound) return notReadyCandidate(CandidateReason::kWaitingForAgentHook);
     card_.terminalMenuActive = false;
     if (text.empty()) text = kCardEmptyRoundText;
   }
   if (!text.empty()) {
     const std::string hash = NotifyContentHash(text);
-    if (hash == card_.lastNotifiedRoundHash) return notReadyCandidate("duplicate_hash");
+    if (hash == card_.lastNotifiedRoundHash) return notReadyCandidate(CandidateReason::kDuplicateHash);
     return readyRoundCandidateLocked(engine, text, hash, session_.LastAgentKind + "_hook:last_assistant_message");
   }
 
-  if (visibleSnapshotStaleForCurrentRoundLocked()) return notReadyCandidate("stale_visible_snapshot");
+  if (visibleSnapshotStaleForCurrentRoundLocked()) return notReadyCandidate(CandidateReason::kStaleVisibleSnapshot);
   std::string output;
   std::string input;
-  if (engine && engine->NeedsMoreSnapshot(roundScreenLocked(output, input))) return notReadyCandidate("needs_more_snapshot");
+  if (engine && engine->NeedsMoreSnapshot(roundScreenLocked(output, input))) {
+    return notReadyCandidate(CandidateReason::kNeedsMoreSnapshot);
+  }
   text = TrimUnicodeSpace(currentNotifyContentLocked(engine));
-  if (text.empty()) return notReadyCandidate("empty_content");
+  if (text.empty()) return notReadyCandidate(CandidateReason::kEmptyContent);
   text = stableNotifyContentForMessageLocked(card_.lastNotifiedMessageID, text, engine);
   const std::string hash = NotifyContentHash(text);
-  if (hash == card_.lastNotifiedRoundHash) return notReadyCandidate("duplicate_hash");
+  if (hash == card_.lastNotifiedRoundHash) return notReadyCandidate(CandidateReason::kDuplicateHash);
   return readyRoundCandidateLocked(engine, text, hash, snapshot_.visibleSnapshotSource);
 }
 
 RuntimeSession::WaitingCandidate RuntimeSession::fallbackWaitingNotificationCandidateLocked(CardEngine* engine) {
-  if (card_.requireLarkChat && screen::IsBlank(session_.LarkChatID)) return notReadyCandidate("waiting_for_lark_chat");
-  if (visibleSnapshotStaleForCurrentRoundLocked()) return notReadyCandidate("stale_visible_snapshot");
-  if (!engine) return notReadyCandidate("empty_content");
+  if (card_.requireLarkChat && screen::IsBlank(session_.LarkChatID)) {
+    return notReadyCandidate(CandidateReason::kWaitingForLarkChat);
+  }
+  if (visibleSnapshotStaleForCurrentRoundLocked()) return notReadyCandidate(CandidateReason::kStaleVisibleSnapshot);
+  if (!engine) return notReadyCandidate(CandidateReason::kEmptyContent);
   std::string output;
   std::string input;
   std::string text = TrimUnicodeSpace(
       cleanLarkNotifyContentForAgentLocked(engine, engine->PickNotifyContent(roundScreenLocked(output, input))));
-  if (text.empty()) return notReadyCandidate("empty_content");
-  if (engine->NormalizedForRegression(text).empty()) return notReadyCandidate("needs_more_snapshot");
+  if (text.empty()) return notReadyCandidate(CandidateReason::kEmptyContent);
+  if (engine->NormalizedForRegression(text).empty()) return notReadyCandidate(CandidateReason::kNeedsMoreSnapshot);
   text = stableNotifyContentForMessageLocked(card_.lastNotifiedMessageID, text, engine);
   const std::string hash = NotifyContentHash(text);
-  if (hash == card_.lastNotifiedRoundHash) return notReadyCandidate("duplicate_hash");
+  if (hash == card_.lastNotifiedRoundHash) return notReadyCandidate(CandidateReason::kDuplicateHash);
   const std::string source = TrimUnicodeSpace(snapshot_.visibleSnapshotSource);
   return readyRoundCandidateLocked(engine, text, hash, source.empty() ? "fallback" : source + ":fallback");
 }
@@ -167,7 +173,7 @@ RuntimeSession::WaitingCandidate RuntimeSession::emptyWaitingNotificationCandida
   c.card.AgentContext = notificationAgentContextLocked();
   c.hash = NotifyContentHash(kCardEmptyRoundText);
   c.ready = true;
-  c.reason = "ready";
+  c.reason = CandidateReason::kReady;
   return c;
 }
 
@@ -195,12 +201,15 @@ RuntimeSession::WaitingCandidate RuntimeSession::startupFallbackWaitingNotificat
   c.card.Interaction = std::move(menu);
   c.hash = hash;
   c.ready = true;
-  c.reason = "ready";
+  c.reason = CandidateReason::kReady;
   return c;
 }
 
 void RuntimeSession::rescheduleNotifyRetryLocked(int64_t notifyVersion) {
-  if (!stillWaitingLocked(notifyVersion) || !(session_.NotifyOnWaiting || card_.startupNotifyMode == 4)) return;
+  if (!stillWaitingLocked(notifyVersion) ||
+      !(session_.NotifyOnWaiting || card_.startupPhase == StartupCardPhase::kAgentStarting)) {
+    return;
+  }
   auto m = manager();
   auto cards = m ? m->Cards() : nullptr;
   const CardTiming timing = cards ? cards->Timing() : CardTiming{};
@@ -218,15 +227,15 @@ void RuntimeSession::rescheduleNotifyRetryLocked(int64_t notifyVersion) {
   });
 }
 
-void RuntimeSession::logNotReadyLocked(int64_t notifyVersion, const std::string& reason) {
+void RuntimeSession::logNotReadyLocked(int64_t notifyVersion, CandidateReason reason) {
   if (card_.notReadyLoggedVersion == notifyVersion && card_.notReadyLoggedReason == reason) return;
   card_.notReadyLoggedVersion = notifyVersion;
   card_.notReadyLoggedReason = reason;
   log::Printf(
       "waiting notification not ready session={} version={} reason={} status={} live={} notify_version={} "
       "last_input={} visible_len={} round_len={}",
-      id_, notifyVersion, reason, session_.Status, session_.Live, notifyVersion_, QuoteText(input_.LastInputText()),
-      snapshot_.visibleSnapshot.size(), roundReply_.Str().size());
+      id_, notifyVersion, CandidateReasonText(reason), session_.Status, session_.Live, notifyVersion_,
+      QuoteText(input_.LastInputText()), snapshot_.visibleSnapshot.size(), roundReply_.Str().size());
 }
 
 }  // namespace kivo::session

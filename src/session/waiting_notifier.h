@@ -56,6 +56,9 @@ struct WaitingNotification {
   bool StartupFailed = false;
 };
 
+class WaitingRunningNotifier;
+class LarkCardNotifier;
+
 struct WaitingNotificationResult {
   std::string MessageID;
   std::string RootID;
@@ -68,6 +71,11 @@ class WaitingNotifier {
   virtual ~WaitingNotifier() = default;
   virtual bool Available() const = 0;
   virtual Result<WaitingNotificationResult> NotifyWaiting(const WaitingNotification& n) = 0;
+  // What else the notifier offers, each null where it does not.
+  // Running markers on the cards it sent.
+  virtual WaitingRunningNotifier* RunningMarkers() { return nullptr; }
+  // The Feishu/Lark card side that the Manager sets up.
+  virtual LarkCardNotifier* LarkCards() { return nullptr; }
 };
 
 // Offered by notifiers that can switch a card's running marker.

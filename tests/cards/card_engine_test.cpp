@@ -58,6 +58,7 @@ class RecordingNotifier : public WaitingNotifier, public WaitingRunningNotifier 
     cv_.notify_all();
     return Error();
   }
+  WaitingRunningNotifier* RunningMarkers() override { return this; }
 
   void FailNext(int n) {
     std::lock_guard<std::mutex> lk(mu_);
@@ -466,7 +467,7 @@ TEST(CardHandOver, AReplyCardLostForGoodStillLetsTheQueueGoOn) {
 
 TEST(StartupCard, TwoBeginsWhileTheFirstIsSentSendOneCard) {
   CardSession s;
-  RuntimeSessionTestPeer::SetStartupMode(*s.rt, 4);
+  RuntimeSessionTestPeer::SetStartupPhase(*s.rt, StartupCardPhase::kAgentStarting);
   s.notifier->Hold(true);
   auto first = std::async(std::launch::async, [&] { return s.rt->BeginStartupNotification("ou_dev"); });
   ASSERT_TRUE(Eventually([&] { return s.notifier->Attempts() == 1; }));
@@ -487,7 +488,7 @@ TEST(StartupCard, TwoBeginsWhileTheFirstIsSentSendOneCard) {
 
 TEST(StartupCard, CompletionPatchesTheStartupCard) {
   CardSession s;
-  RuntimeSessionTestPeer::SetStartupMode(*s.rt, 4);
+  RuntimeSessionTestPeer::SetStartupPhase(*s.rt, StartupCardPhase::kAgentStarting);
   ASSERT_EQ(s.rt->BeginStartupNotification(""), "om_1");
   EXPECT_TRUE(s.rt->ActiveStartupNotification(" om_1 "));
   s.rt->CompleteStartupNotification();
@@ -500,7 +501,7 @@ TEST(StartupCard, CompletionPatchesTheStartupCard) {
   EXPECT_EQ(done.UpdateNo, 1);
   EXPECT_EQ(done.SnapshotSource, "startup:complete");
   // Out of the start phase the card is no longer the active start-up card.
-  RuntimeSessionTestPeer::SetStartupMode(*s.rt, 0);
+  RuntimeSessionTestPeer::SetStartupPhase(*s.rt, StartupCardPhase::kNone);
   EXPECT_FALSE(s.rt->ActiveStartupNotification("om_1"));
   EXPECT_EQ(s.rt->BeginStartupNotification(""), "");
 }

@@ -328,7 +328,7 @@ TEST(CardRefresh, TheStartupCardIsRefreshedFromTheScreenUntilTheAgentHasStarted)
   RefreshSession s;
   Renderer renderer(s.rt, true);
   renderer.SetScreen("booting the agent\nloading plugins 3/7");
-  RuntimeSessionTestPeer::SetStartupMode(*s.rt, 4);
+  RuntimeSessionTestPeer::SetStartupPhase(*s.rt, StartupCardPhase::kAgentStarting);
   ASSERT_EQ(s.rt->BeginStartupNotification("ou_dev"), "om_1");
 
   for (int64_t expected : {1, 2}) {

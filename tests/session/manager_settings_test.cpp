@@ -259,6 +259,7 @@ class FakeCardNotifier final : public WaitingNotifier, public LarkCardNotifier {
   Result<WaitingNotificationResult> NotifyWaiting(const WaitingNotification&) override {
     return WaitingNotificationResult{};
   }
+  LarkCardNotifier* LarkCards() override { return this; }
   std::string AppID() const override { return app_; }
   bool SameApp(const LarkCardNotifier& other) const override {
     auto* o = dynamic_cast<const FakeCardNotifier*>(&other);

@@ -70,13 +70,13 @@ struct RuntimeSessionTestPeer {
     std::string content;
     bool running = false;
     int64_t patchVersion = 0;
-    int startupMode = 0;
+    StartupCardPhase startupPhase = StartupCardPhase::kNone;
     std::string startupMessageID;
   };
   static CurrentCard Card(RuntimeSession& rt) {
     std::lock_guard<std::mutex> lk(rt.mu_);
     return {rt.card_.lastNotifiedMessageID, rt.card_.lastNotifiedContent, rt.card_.notificationRunning,
-            rt.card_.notificationPatchVersion, rt.card_.startupNotifyMode, rt.card_.startupNotificationMessageID};
+            rt.card_.notificationPatchVersion, rt.card_.startupPhase, rt.card_.startupNotificationMessageID};
   }
   static void SetCurrentCard(RuntimeSession& rt, const std::string& id, const std::string& content, bool running) {
     std::lock_guard<std::mutex> lk(rt.mu_);
@@ -88,9 +88,9 @@ struct RuntimeSessionTestPeer {
     std::lock_guard<std::mutex> lk(rt.mu_);
     rt.freezeNotificationMessageLocked(id);
   }
-  static void SetStartupMode(RuntimeSession& rt, int mode) {
+  static void SetStartupPhase(RuntimeSession& rt, StartupCardPhase phase) {
     std::lock_guard<std::mutex> lk(rt.mu_);
-    rt.card_.startupNotifyMode = mode;
+    rt.card_.startupPhase = phase;
   }
   // The auto-refresh switch, the card it patches and whether a loop's signal is set.
   struct AutoRefreshState {
