@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "common/rotating_log_file.h"
 #include "common/timefmt.h"
 
 namespace kivo::log {
@@ -46,6 +47,8 @@ Error OpenFile(const std::string& path, RotationLimits limits) {
   l.file = std::move(*file);
   return Error();
 }
+
+Error OpenFile(const std::string& path) { return OpenFile(path, RotationLimits{}); }
 
 void CloseFile() {
   Logger& l = Instance();

@@ -1,7 +1,6 @@
 #pragma once
 // The process-wide logger: each line goes to standard error and, once a log file
-// is opened, to that file, prefixed with local "2006/01/02 15:04:05 ". The
-// file is moved aside by size, so the log folder stays bounded.
+// is opened, to that file, prefixed with local "2006/01/02 15:04:05 ".
 
 #include <string>
 #include <string_view>
@@ -9,14 +8,12 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
-#include "common/rotating_log_file.h"
 
 namespace kivo::log {
 
-// Opens path for append (mode 0644, created when missing), rotated within
-// limits. On failure logging stays on standard error alone and the error is
-// returned.
-Error OpenFile(const std::string& path, RotationLimits limits = {});
+// Opens path for append (mode 0644, created when missing). On failure logging
+// stays on standard error alone and the error is returned.
+Error OpenFile(const std::string& path);
 void CloseFile();
 
 void Line(std::string_view text);

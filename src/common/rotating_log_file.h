@@ -48,4 +48,8 @@ class RotatingLogFile {
   int64_t size_ = 0;
 };
 
+// The process-wide logger's file (OpenFile of common/log.h) within other
+// limits than the service's 10 MiB and 5 files.
+Error OpenFile(const std::string& path, RotationLimits limits);
+
 }  // namespace kivo::log

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "common/rotating_log_file.h"
 #include "common/temp_dir.h"
 
 namespace kivo {
