@@ -2,11 +2,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
 
+#include "common/rotating_log_file.h"
 #include "common/timefmt.h"
 
 namespace kivo::log {
@@ -14,7 +13,7 @@ namespace {
 
 struct Logger {
   std::mutex mu;
-  int fd = -1;
+  RotatingLogFile file;
   bool capture = false;
   std::string captured;
 };
@@ -40,23 +39,21 @@ void WriteAll(int fd, const std::string& s) {
 
 }  // namespace
 
-Error OpenFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return Error::New("open log file " + path + ": " + std::strerror(errno));
-  }
+Error OpenFile(const std::string& path, RotationLimits limits) {
+  auto file = RotatingLogFile::Open(path, limits);
+  if (!file) return file.error();
   Logger& l = Instance();
   std::lock_guard<std::mutex> lk(l.mu);
-  if (l.fd >= 0) ::close(l.fd);
-  l.fd = fd;
+  l.file = std::move(*file);
   return Error();
 }
+
+Error OpenFile(const std::string& path) { return OpenFile(path, RotationLimits{}); }
 
 void CloseFile() {
   Logger& l = Instance();
   std::lock_guard<std::mutex> lk(l.mu);
-  if (l.fd >= 0) ::close(l.fd);
-  l.fd = -1;
+  l.file.Close();
 }
 
 void Line(std::string_view text) {
@@ -72,7 +69,7 @@ void Line(std::string_view text) {
   } else {
     WriteAll(STDERR_FILENO, line);
   }
-  if (l.fd >= 0) WriteAll(l.fd, line);
+  l.file.Append(line);
 }
 
 void SetCaptureForTesting(bool on) {

@@ -7,18 +7,24 @@
 
 namespace kivo::store {
 
-Result<std::unique_ptr<Checkpointer>> Checkpointer::Attach(sqlite3* writer, const std::string& path) {
+Result<std::unique_ptr<Checkpointer>> Checkpointer::Attach(sqlite3* writer, std::mutex& writerLock,
+                                                           const std::string& path) {
   auto own = Connection::Open(path);
   if (!own) return own.error();
-  // The resetting checkpoint waits for the writer's transaction to end.
-  if (Error err = Exec(own->get(), "PRAGMA busy_timeout = 5000")) return err;
-  std::unique_ptr<Checkpointer> c(new Checkpointer(writer, std::move(*own)));
+  // A connection finds the file in WAL mode only when it first reads it;
+  // until then a checkpoint on it copies nothing and reports -1 log pages.
+  if (Error err = Exec(own->get(), "SELECT count(*) FROM sqlite_schema")) return err;
+  // No busy timeout: the log is emptied under the writer's lock, so only a
+  // reader outside the store can be in the way, and for that one the store
+  // must not wait; the next wake tries again.
+  std::unique_ptr<Checkpointer> c(new Checkpointer(writer, writerLock, std::move(*own)));
   sqlite3_wal_hook(writer, &Checkpointer::onCommit, c.get());
   c->thread_ = std::thread([raw = c.get()] { raw->run(); });
   return c;
 }
 
-Checkpointer::Checkpointer(sqlite3* writer, Connection own) : writer_(writer), own_(std::move(own)) {
+Checkpointer::Checkpointer(sqlite3* writer, std::mutex& writerLock, Connection own)
+    : writer_(writer), writerLock_(writerLock), own_(std::move(own)) {
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(own_.get(), "PRAGMA page_size", -1, &st, nullptr) == SQLITE_OK &&
       sqlite3_step(st) == SQLITE_ROW) {
@@ -28,9 +34,11 @@ Checkpointer::Checkpointer(sqlite3* writer, Connection own) : writer_(writer), o
 }
 
 Checkpointer::~Checkpointer() {
-  // The writer's connection is used under its store's lock, or not at all
-  // any more, when the store closes: the hook goes before this object does.
-  sqlite3_wal_hook(writer_, nullptr, nullptr);
+  {
+    // A commit in progress may be calling the hook.
+    std::lock_guard w(writerLock_);
+    sqlite3_wal_hook(writer_, nullptr, nullptr);
+  }
   {
     std::lock_guard lk(mu_);
     stopping_ = true;
@@ -40,8 +48,9 @@ Checkpointer::~Checkpointer() {
 }
 
 int Checkpointer::onCommit(void* self, sqlite3*, const char*, int pages) {
-  if (pages < kWakePages) return SQLITE_OK;
   auto* c = static_cast<Checkpointer*>(self);
+  c->logPages_.store(pages, std::memory_order_relaxed);
+  if (pages < kWakePages) return SQLITE_OK;
   bool wake = false;
   {
     std::lock_guard lk(c->mu_);
@@ -62,10 +71,15 @@ void Checkpointer::run() {
     int logPages = 0;
     int copied = 0;
     int rc = sqlite3_wal_checkpoint_v2(own_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copied);
-    if (rc == SQLITE_OK && static_cast<int64_t>(logPages) * pageBytes_ >= kResetBytes) {
-      // Most of the log is in the file now: what is left is copied while the
-      // writer waits, and its next commit starts the log over.
-      rc = sqlite3_wal_checkpoint_v2(own_.get(), nullptr, SQLITE_CHECKPOINT_RESTART, &logPages, &copied);
+    // The log as the latest commit left it: a writer that never pauses has
+    // added to it while the copy ran.
+    const int64_t latestPages = logPages_.load(std::memory_order_relaxed);
+    if (rc == SQLITE_OK && latestPages * pageBytes_ >= kResetBytes) {
+      // Most of the log is in the file now. With the writer held off, what is
+      // left is copied and the file cut to nothing; the next commit starts
+      // the log over from its beginning.
+      std::lock_guard w(writerLock_);
+      rc = sqlite3_wal_checkpoint_v2(own_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logPages, &copied);
     }
     if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
       errors_.Report("session store checkpoint failed: ", sqlite3_errmsg(own_.get()));

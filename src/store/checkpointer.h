@@ -8,11 +8,14 @@
 // The store's connection reports each commit's log size (Attach installs a
 // WAL hook, which replaces the automatic checkpoint); past a threshold the
 // thread wakes and checkpoints over its own connection without blocking the
-// writer. A log that keeps growing because the writer never pauses is reset
-// now and then by a checkpoint that makes the writer wait for a moment.
+// writer. Copying alone never makes the log file smaller, and under a writer
+// that never pauses SQLite never starts the log over: once the log passes
+// its bound, the thread takes the writer's lock for a moment, copies what
+// is left and cuts the file to nothing.
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -30,25 +33,30 @@ class Checkpointer {
  public:
   // Log pages after a commit that wake the thread (SQLite's own default).
   static constexpr int kWakePages = 1000;
-  // Log bytes past which the thread resets the log even if the writer waits.
+  // Log bytes past which the thread empties the log while the writer waits.
   static constexpr int64_t kResetBytes = 64 << 20;
 
   // Opens a second connection to path and hooks the log reports of writer.
-  static Result<std::unique_ptr<Checkpointer>> Attach(sqlite3* writer, const std::string& path);
+  // writerLock is the lock every use of writer is made under; the thread
+  // takes it only to empty the log.
+  static Result<std::unique_ptr<Checkpointer>> Attach(sqlite3* writer, std::mutex& writerLock,
+                                                      const std::string& path);
   // Unhooks the writer's connection and ends the thread. Call it before the
-  // writer's connection closes.
+  // writer's connection closes, without holding writerLock.
   ~Checkpointer();
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
 
  private:
-  Checkpointer(sqlite3* writer, Connection own);
+  Checkpointer(sqlite3* writer, std::mutex& writerLock, Connection own);
   static int onCommit(void* self, sqlite3* db, const char* schema, int pages);
   void run();
 
   sqlite3* const writer_;
+  std::mutex& writerLock_;
   Connection own_;
   int64_t pageBytes_ = 4096;
+  std::atomic<int> logPages_{0};  // the log's size after the latest commit
   log::RepeatLimitedLog errors_;
   std::mutex mu_;
   std::condition_variable wake_;

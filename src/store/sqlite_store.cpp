@@ -111,7 +111,7 @@ Result<std::unique_ptr<SQLite>> SQLite::Open(const std::string& path) {
   }
   std::unique_ptr<SQLite> store(new SQLite(std::move(*conn)));
   if (!file.empty()) {
-    auto c = Checkpointer::Attach(store->conn_.get(), file);
+    auto c = Checkpointer::Attach(store->conn_.get(), store->mu_, file);
     if (!c) return c.error();
     store->checkpointer_ = std::move(*c);
   }
@@ -121,8 +121,14 @@ Result<std::unique_ptr<SQLite>> SQLite::Open(const std::string& path) {
 SQLite::~SQLite() { (void)Close(); }  // a destructor has nobody to report to
 
 Error SQLite::Close() {
+  std::unique_ptr<Checkpointer> checkpointer;
+  {
+    std::lock_guard lock(mu_);
+    checkpointer = std::move(checkpointer_);
+  }
+  // Ended without the lock: its thread may be waiting for it to empty the log.
+  checkpointer.reset();
   std::lock_guard lock(mu_);
-  checkpointer_.reset();
   return conn_.Close();
 }
 
