@@ -31,12 +31,6 @@ bool IsAgentKind(const std::string& kind) {
   return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 
-std::string Text(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 bool BuiltInAgent(const std::string& kind, AgentConfig& out) {
@@ -121,7 +115,7 @@ std::vector<WorkspaceOption> NormalizeWorkspaceOptions(const std::vector<Workspa
 Json AgentConfigToJson(const AgentConfig& a) { return AgentJson(a); }
 
 AgentConfig AgentConfigFromJson(const Json& j) {
-  return AgentConfig{Text(j, "id"), Text(j, "name"), Text(j, "kind"), Text(j, "command")};
+  return AgentConfig{JsonText(j, "id"), JsonText(j, "name"), JsonText(j, "kind"), JsonText(j, "command")};
 }
 
 Json AgentOptionToJson(const AgentOption& o) {
@@ -129,13 +123,13 @@ Json AgentOptionToJson(const AgentOption& o) {
 }
 
 AgentOption AgentOptionFromJson(const Json& j) {
-  return AgentOption{Text(j, "id"), Text(j, "label"), Text(j, "kind"), Text(j, "command")};
+  return AgentOption{JsonText(j, "id"), JsonText(j, "label"), JsonText(j, "kind"), JsonText(j, "command")};
 }
 
 Json WorkspaceOptionToJson(const WorkspaceOption& w) { return WorkspaceOptionJson(w); }
 
 WorkspaceOption WorkspaceOptionFromJson(const Json& j) {
-  WorkspaceOption w{Text(j, "label"), Text(j, "value"), false};
+  WorkspaceOption w{JsonText(j, "label"), JsonText(j, "value"), false};
   if (auto it = j.find("default"); it != j.end() && it->is_boolean()) w.Default = it->get<bool>();
   return w;
 }
