@@ -26,14 +26,9 @@ const RE2& SlashCommandPattern() {
   return re;
 }
 
-const RE2& DigitsOnlyPattern() {
-  static const RE2& re = *new RE2(R"(^\d+$)");
-  return re;
-}
-
 bool IsSlashCommand(std::string_view text) { return RE2::FullMatch(text, SlashCommandPattern()); }
 
-bool IsDigitsOnly(std::string_view text) { return RE2::FullMatch(TrimUnicodeSpace(text), DigitsOnlyPattern()); }
+bool IsDigitsOnly(std::string_view text) { return IsASCIIDigits(TrimUnicodeSpace(text)); }
 
 // CR LF and lone CR become LF; trailing line ends go, so that exactly one
 // Enter follows the text.
