@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "common/strings.h"
+#include "screen/screen_lines.h"
 #include "session/agent_launch.h"
 #include "session/runtime_session.h"
 
@@ -33,16 +34,7 @@ bool IsDigitsOnly(std::string_view text) { return IsASCIIDigits(TrimUnicodeSpace
 // CR LF and lone CR become LF; trailing line ends go, so that exactly one
 // Enter follows the text.
 std::string NormalizeSubmittedText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
+  std::string out = screen::NormalizeLineEnds(text);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
