@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cards/drop_line_rule.h"
+#include "session/start_preset.h"
 
 namespace kivo::app {
 
@@ -55,10 +56,7 @@ struct AgentOption {
   bool operator==(const AgentOption&) const = default;
 };
 
-struct SessionStartPreset {
-  std::vector<std::string> Commands;
-  bool operator==(const SessionStartPreset&) const = default;
-};
+using session::SessionStartPreset;
 
 struct LarkCustomShortcut {
   std::string Label;

@@ -43,13 +43,6 @@ std::vector<WorkspaceOption> FromSession(const std::vector<session::WorkspaceOpt
   });
 }
 
-std::map<std::string, httpapi::SessionStartPreset> ToFront(
-    const std::map<std::string, SessionStartPreset>& presets) {
-  std::map<std::string, httpapi::SessionStartPreset> out;
-  for (const auto& [code, p] : presets) out[code] = {p.Commands};
-  return out;
-}
-
 std::vector<httpapi::LarkCustomShortcut> ToFront(const std::vector<LarkCustomShortcut>& shortcuts) {
   return Map<httpapi::LarkCustomShortcut>(shortcuts, [](const LarkCustomShortcut& s) {
     return httpapi::LarkCustomShortcut{s.Label, s.Command};
@@ -60,13 +53,6 @@ std::vector<httpapi::LarkNotifyDropLineRule> ToFront(const std::vector<LarkNotif
   return Map<httpapi::LarkNotifyDropLineRule>(rules, [](const LarkNotifyDropLineRule& r) {
     return httpapi::LarkNotifyDropLineRule{r.Title, r.Pattern, r.Kind, r.Action, r.Groups};
   });
-}
-
-std::map<std::string, SessionStartPreset> FromFront(
-    const std::map<std::string, httpapi::SessionStartPreset>& presets) {
-  std::map<std::string, SessionStartPreset> out;
-  for (const auto& [code, p] : presets) out[code] = {p.Commands};
-  return out;
 }
 
 std::vector<LarkCustomShortcut> FromFront(const std::vector<httpapi::LarkCustomShortcut>& shortcuts) {

@@ -99,8 +99,8 @@ Result<httpapi::RuntimeConfig> AppConfigService::UpdateRuntimeConfig(const httpa
   next.LarkNotifyMergeWrappedLines = req.LarkNotifyMergeWrappedLines;
   next.LarkNotifyDropLineRules = FromFront(req.LarkNotifyDropLineRules);
   next.SessionPreStartCommand = req.SessionPreStartCommand;
-  next.SessionStartPresets = FromFront(req.SessionStartPresets);
-  next.SessionNamePresets = FromFront(req.SessionNamePresets);
+  next.SessionStartPresets = req.SessionStartPresets;
+  next.SessionNamePresets = req.SessionNamePresets;
   next.LarkCustomShortcuts = FromFront(req.LarkCustomShortcuts);
   next.OnboardingCompleted = req.OnboardingCompleted;
   next.Agents = agents;

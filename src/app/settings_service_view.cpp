@@ -35,8 +35,8 @@ httpapi::RuntimeConfig RuntimeConfigFromConfig(const Config& cfg, const RuntimeA
   v.LarkNotifyMergeWrappedLines = cfg.LarkNotifyMergeWrappedLines;
   v.LarkNotifyDropLineRules = ToFront(NormalizeLarkNotifyDropLineRules(cfg.LarkNotifyDropLineRules));
   v.SessionPreStartCommand = cfg.SessionPreStartCommand;
-  if (cfg.SessionStartPresets) v.SessionStartPresets = ToFront(*cfg.SessionStartPresets);
-  if (cfg.SessionNamePresets) v.SessionNamePresets = ToFront(*cfg.SessionNamePresets);
+  if (cfg.SessionStartPresets) v.SessionStartPresets = *cfg.SessionStartPresets;
+  if (cfg.SessionNamePresets) v.SessionNamePresets = *cfg.SessionNamePresets;
   if (cfg.LarkCustomShortcuts) v.LarkCustomShortcuts = ToFront(*cfg.LarkCustomShortcuts);
   v.OnboardingCompleted = cfg.OnboardingCompleted;
   v.Agents = ToSession(migrated.Agents);

@@ -12,12 +12,11 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "session/agent_config.h"
+#include "session/start_preset.h"
 
 namespace kivo::httpapi {
 
-struct SessionStartPreset {
-  std::vector<std::string> Commands;
-};
+using session::SessionStartPreset;
 
 struct LarkCustomShortcut {
   std::string Label;

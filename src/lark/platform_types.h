@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "session/start_preset.h"
 
 namespace kivo::lark {
 
@@ -30,9 +31,7 @@ struct LarkReferencedMessage {
   bool operator==(const LarkReferencedMessage&) const = default;
 };
 
-struct LarkStartPreset {
-  std::vector<std::string> Commands;
-};
+using LarkStartPreset = session::SessionStartPreset;
 
 // The platform's answer to a reply that opened a new thread.
 struct LarkThreadReply {
