@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cards/drop_line_rule.h"
+#include "session/custom_shortcut.h"
 #include "session/start_preset.h"
 
 namespace kivo::app {
@@ -56,13 +57,8 @@ struct AgentOption {
   bool operator==(const AgentOption&) const = default;
 };
 
+using session::LarkCustomShortcut;
 using session::SessionStartPreset;
-
-struct LarkCustomShortcut {
-  std::string Label;
-  std::string Command;
-  bool operator==(const LarkCustomShortcut&) const = default;
-};
 
 struct WorkspaceOption {
   std::string Label;

@@ -38,9 +38,7 @@ class LarkBridgeAdapter final : public ReplyBridge {
   void SetStartPresets(const std::map<std::string, SessionStartPreset>& p) override { b_->SetStartPresets(p); }
   void SetNamePresets(const std::map<std::string, SessionStartPreset>& p) override { b_->SetNamePresets(p); }
   void SetCustomShortcuts(const std::vector<LarkCustomShortcut>& shortcuts) override {
-    std::vector<lark::LarkShortcut> out;
-    for (const auto& s : shortcuts) out.push_back({s.Label, s.Command});
-    b_->SetCustomShortcuts(out);
+    b_->SetCustomShortcuts(shortcuts);
   }
   void SetDeveloperOpenID(const std::string& open_id) override { b_->SetDeveloperOpenID(open_id); }
   void SetWorkspaceOptions(const std::vector<WorkspaceOption>& options) override {

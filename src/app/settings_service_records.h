@@ -21,10 +21,8 @@ std::vector<session::WorkspaceOption> ToSession(const std::vector<WorkspaceOptio
 std::vector<AgentConfig> FromSession(const std::vector<session::AgentConfig>& agents);
 std::vector<WorkspaceOption> FromSession(const std::vector<session::WorkspaceOption>& options);
 
-std::vector<httpapi::LarkCustomShortcut> ToFront(const std::vector<LarkCustomShortcut>& shortcuts);
 std::vector<httpapi::LarkNotifyDropLineRule> ToFront(const std::vector<LarkNotifyDropLineRule>& rules);
 
-std::vector<LarkCustomShortcut> FromFront(const std::vector<httpapi::LarkCustomShortcut>& shortcuts);
 std::vector<LarkNotifyDropLineRule> FromFront(const std::vector<httpapi::LarkNotifyDropLineRule>& rules);
 
 }  // namespace kivo::app

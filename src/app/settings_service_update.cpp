@@ -101,7 +101,7 @@ Result<httpapi::RuntimeConfig> AppConfigService::UpdateRuntimeConfig(const httpa
   next.SessionPreStartCommand = req.SessionPreStartCommand;
   next.SessionStartPresets = req.SessionStartPresets;
   next.SessionNamePresets = req.SessionNamePresets;
-  next.LarkCustomShortcuts = FromFront(req.LarkCustomShortcuts);
+  next.LarkCustomShortcuts = req.LarkCustomShortcuts;
   next.OnboardingCompleted = req.OnboardingCompleted;
   next.Agents = agents;
   next.DefaultAgentID = default_agent.ID;

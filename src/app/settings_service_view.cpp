@@ -37,7 +37,7 @@ httpapi::RuntimeConfig RuntimeConfigFromConfig(const Config& cfg, const RuntimeA
   v.SessionPreStartCommand = cfg.SessionPreStartCommand;
   if (cfg.SessionStartPresets) v.SessionStartPresets = *cfg.SessionStartPresets;
   if (cfg.SessionNamePresets) v.SessionNamePresets = *cfg.SessionNamePresets;
-  if (cfg.LarkCustomShortcuts) v.LarkCustomShortcuts = ToFront(*cfg.LarkCustomShortcuts);
+  if (cfg.LarkCustomShortcuts) v.LarkCustomShortcuts = *cfg.LarkCustomShortcuts;
   v.OnboardingCompleted = cfg.OnboardingCompleted;
   v.Agents = ToSession(migrated.Agents);
   v.DefaultAgentID = migrated.DefaultAgentID;

@@ -12,16 +12,13 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "session/agent_config.h"
+#include "session/custom_shortcut.h"
 #include "session/start_preset.h"
 
 namespace kivo::httpapi {
 
+using session::LarkCustomShortcut;
 using session::SessionStartPreset;
-
-struct LarkCustomShortcut {
-  std::string Label;
-  std::string Command;
-};
 
 // A rule that drops lines or blocks from card texts; Kind "" is a line rule.
 struct LarkNotifyDropLineRule {

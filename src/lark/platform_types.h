@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "session/custom_shortcut.h"
 #include "session/start_preset.h"
 
 namespace kivo::lark {
@@ -38,8 +39,6 @@ struct LarkThreadReply {
   std::string MessageID, RootID, ThreadID;
 };
 
-struct LarkShortcut {
-  std::string Label, Command;
-};
+using LarkShortcut = session::LarkCustomShortcut;
 
 }  // namespace kivo::lark
