@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cards/drop_line_rule.h"
+#include "httpapi/bot_config.h"
 #include "session/custom_shortcut.h"
 #include "session/start_preset.h"
 
@@ -70,18 +71,7 @@ struct WorkspaceOption {
 // Kind "" is a line rule; "block_head" rules carry an action.
 using cards::LarkNotifyDropLineRule;
 
-struct BotConfig {
-  std::string ID;
-  std::string Name;
-  std::string AppName;
-  std::string AppID;
-  std::string AppSecret;
-  std::string ReceiveID;
-  std::string DefaultAgentID;
-  std::string DefaultWorkspaceDir;
-  std::string SystemPrompt;
-  bool operator==(const BotConfig&) const = default;
-};
+using httpapi::BotConfig;
 
 // Lists and maps that were never set are nullopt and written as null.
 struct Config {
