@@ -5,6 +5,7 @@
 #include "app/config_workspace_dir.h"
 #include "app/settings_service.h"
 #include "app/settings_service_records.h"
+#include "common/agent_kind.h"
 #include "common/strings.h"
 
 namespace kivo::app {
@@ -24,7 +25,7 @@ struct AgentChoice {
 AgentChoice RequestedAgents(const httpapi::RuntimeConfig& req) {
   AgentChoice out{FromSession(req.Agents), req.DefaultAgentID};
   if (!out.agents.empty()) return out;
-  if (ToLowerASCII(TrimUnicodeSpace(req.AgentKind)) == kAgentKindCustom) {
+  if (ParseAgentKind(ToLowerASCII(TrimUnicodeSpace(req.AgentKind))) == AgentKind::Custom) {
     out.agents = BuiltinAgents();
     out.agents.push_back({kAgentKindCustom, req.AgentName, kAgentKindCustom, req.AgentCommand});
     out.default_id = kAgentKindCustom;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cards/drop_line_filters.h"
+#include "common/agent_kind.h"
 #include "common/strings.h"
 #include "screen/screen_lines.h"
 #include "screen/unicode_text.h"
@@ -12,8 +13,7 @@ namespace kivo::cards {
 namespace {
 
 bool isCodexFamily(std::string_view kind) {
-  std::string k = ToLowerASCII(TrimUnicodeSpace(kind));
-  return k == "codex" || k == "traecli";
+  return InCodexFamily(ParseAgentKind(ToLowerASCII(TrimUnicodeSpace(kind))));
 }
 
 bool looksLikeUntitledCodexToolFragment(const std::vector<std::string>& lines, size_t from, size_t to) {

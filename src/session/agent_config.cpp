@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/agent_kind.h"
 #include "common/strings.h"
 #include "session/config_key_forms.h"
 #include "session/file_paths.h"
@@ -25,11 +26,7 @@ const std::vector<AgentConfig>& Catalogue() {
   return kCatalogue;
 }
 
-bool IsAgentKind(const std::string& kind) {
-  if (kind == "custom") return true;
-  const auto& kinds = BuiltInAgentKinds();
-  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
-}
+bool IsAgentKind(const std::string& kind) { return ParseAgentKind(kind) != AgentKind::Unknown; }
 
 }  // namespace
 
@@ -55,7 +52,7 @@ const std::vector<std::string>& BuiltInAgentKinds() {
 const std::string& BuiltInViruzCommand() {
   static const std::string kCommand = [] {
     AgentConfig a;
-    BuiltInAgent("viruz", a);
+    BuiltInAgent(AgentKindText(AgentKind::Viruz), a);
     return a.Command;
   }();
   return kCommand;
@@ -65,7 +62,7 @@ AgentConfig NormalizeAgentConfig(const AgentConfig& a) {
   AgentConfig out;
   std::string kind = ToLowerASCII(TrimUnicodeSpace(a.Kind));
   if (BuiltInAgent(kind, out)) return out;
-  if (kind == "custom") {
+  if (ParseAgentKind(kind) == AgentKind::Custom) {
     out.ID = ToLowerASCII(TrimUnicodeSpace(a.ID));
     out.Name = TrimUnicodeSpace(a.Name);
     if (out.Name.empty()) out.Name = "自定义 Agent";

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "common/agent_kind.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "screen/screen_lines.h"
@@ -114,7 +115,7 @@ Error RuntimeSession::submitStructuredInputWithMode(std::string text, const std:
 
   std::string bytes = submitted;
   const std::string kind = AgentKindForCommand(record.LastAgentStartCommand, record.LastAgentKind);
-  if (pressEnter && TrimUnicodeSpace(record.LastMode) == kModeAgent && (kind == "codex" || kind == "traecli") &&
+  if (pressEnter && TrimUnicodeSpace(record.LastMode) == kModeAgent && InCodexFamily(ParseAgentKind(kind)) &&
       !submitted.empty() && !IsSlashCommand(submitted)) {
     // Inside a bracketed paste a control sequence would end the paste early
     // and run the rest as keystrokes.
