@@ -10,6 +10,7 @@
 #include "common/lexical_path.h"
 #include "common/process.h"
 #include "common/strings.h"
+#include "session/session.h"
 #include "session/shell_words.h"
 
 namespace kivo::agent {
@@ -71,7 +72,7 @@ std::vector<std::string> StartupAgentUpgradeKinds(const std::vector<session::Ses
   };
   add(defaultAgent.Kind, defaultAgent.Command);
   for (const session::Session& s : sessions) {
-    if (!s.Live || TrimUnicodeSpace(s.LastMode) != "agent") continue;
+    if (!s.Live || TrimUnicodeSpace(s.LastMode) != session::kModeAgent) continue;
     const std::string& command =
         TrimUnicodeSpace(s.LastAgentStartCommand).empty() ? s.LastAgentResumeCommand : s.LastAgentStartCommand;
     add(s.LastAgentKind, command);

@@ -7,6 +7,7 @@
 #include "common/strings.h"
 #include "screen/screen_lines.h"
 #include "screen/unicode_text.h"
+#include "session/session.h"
 
 namespace kivo::cards {
 
@@ -44,7 +45,7 @@ std::string dropLeadingUntitledCodexFragment(std::string_view text) {
 }  // namespace
 
 std::string CleanLarkNotifyContentForAgent(std::string_view text, std::string_view mode, std::string_view agentKind) {
-  if (TrimUnicodeSpace(mode) != "agent" || !isCodexFamily(agentKind)) return std::string(text);
+  if (TrimUnicodeSpace(mode) != session::kModeAgent || !isCodexFamily(agentKind)) return std::string(text);
   return dropLeadingUntitledCodexFragment(text);
 }
 
