@@ -1,6 +1,7 @@
 #include "agent/agent_catalogue.h"
 
 #include "agent/agent_lookup.h"
+#include "common/agent_kind.h"
 #include "common/strings.h"
 
 namespace kivo::agent {
@@ -27,12 +28,12 @@ std::vector<session::AgentOption> DetectAvailableAgentOptions(const std::vector<
     options.push_back({row.ID, row.Name, row.Kind, row.Command});
   }
   for (const session::AgentConfig& a : agents) {
-    if (ToLowerASCII(TrimUnicodeSpace(a.Kind)) != "custom") continue;
+    if (ParseAgentKind(ToLowerASCII(TrimUnicodeSpace(a.Kind))) != AgentKind::Custom) continue;
     std::string id = ToLowerASCII(TrimUnicodeSpace(a.ID));
     std::string name = TrimUnicodeSpace(a.Name);
     std::string command = TrimUnicodeSpace(a.Command);
     if (id.empty() || name.empty() || command.empty()) continue;
-    options.push_back({id, name, "custom", command});
+    options.push_back({id, name, AgentKindText(AgentKind::Custom), command});
   }
   return session::NormalizeAgentOptions(options);
 }

@@ -6,9 +6,11 @@
 #include <set>
 
 #include "agent/agent_lookup.h"
+#include "common/agent_kind.h"
 #include "common/lexical_path.h"
 #include "common/process.h"
 #include "common/strings.h"
+#include "session/session.h"
 #include "session/shell_words.h"
 
 namespace kivo::agent {
@@ -18,9 +20,14 @@ namespace {
 // Above the longest limit a caller gives; only reached without a deadline.
 constexpr std::chrono::hours kNoDeadlineLimit{24};
 
+// The agents whose programs the start-up upgrade installs.
+bool Upgradeable(AgentKind kind) {
+  return kind == AgentKind::Codex || kind == AgentKind::Claude || kind == AgentKind::Viruz;
+}
+
 std::string UpgradeCandidate(std::string_view kind, std::string_view command) {
   std::string k = ToLowerASCII(TrimUnicodeSpace(kind));
-  if (k == "codex" || k == "claude" || k == "viruz") return k;
+  if (Upgradeable(ParseAgentKind(k))) return k;
   return RecognizedUpgradeableAgentKind(command);
 }
 
@@ -44,9 +51,7 @@ std::string RecognizedUpgradeableAgentKind(std::string_view command) {
       std::string base = PathBase(words[i]);
       if (base.ends_with(".exe")) base.resize(base.size() - 4);
       base = ToLowerASCII(base);
-      if (base == "viruz" || base == "aiden") return "viruz";
-      if (base == "codex") return "codex";
-      if (base == "claude" || base == "claude-code") return "claude";
+      if (AgentKind kind = AgentKindOfProgram(base); Upgradeable(kind)) return AgentKindText(kind);
     }
     if (semi == std::string_view::npos) return "";
     start = semi + 1;
@@ -55,8 +60,7 @@ std::string RecognizedUpgradeableAgentKind(std::string_view command) {
 
 std::string AgentUpgradeExecutable(std::string_view kind) {
   std::string k = ToLowerASCII(TrimUnicodeSpace(kind));
-  if (k == "viruz" || k == "codex" || k == "claude") return k;
-  return "";
+  return Upgradeable(ParseAgentKind(k)) ? k : "";
 }
 
 std::vector<std::string> StartupAgentUpgradeKinds(const std::vector<session::Session>& sessions,
@@ -68,7 +72,7 @@ std::vector<std::string> StartupAgentUpgradeKinds(const std::vector<session::Ses
   };
   add(defaultAgent.Kind, defaultAgent.Command);
   for (const session::Session& s : sessions) {
-    if (!s.Live || TrimUnicodeSpace(s.LastMode) != "agent") continue;
+    if (!s.Live || TrimUnicodeSpace(s.LastMode) != session::kModeAgent) continue;
     const std::string& command =
         TrimUnicodeSpace(s.LastAgentStartCommand).empty() ? s.LastAgentResumeCommand : s.LastAgentStartCommand;
     add(s.LastAgentKind, command);

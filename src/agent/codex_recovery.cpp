@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <vector>
 
+#include "common/agent_kind.h"
 #include "common/atomic_file.h"
 #include "common/json.h"
 #include "common/lexical_path.h"
@@ -191,11 +192,11 @@ Error MigrateCodexRollout(const std::string& legacyHome, const std::string& defa
 }
 
 Result<session::Session> PrepareCodexRecovery(session::Session record, const std::string& defaultHome) {
-  const std::string id = ToLowerASCII(TrimUnicodeSpace(record.LastAgentID));
-  const bool codexKind = TrimUnicodeSpace(record.LastAgentKind) == "codex";
+  const AgentKind id = ParseAgentKind(ToLowerASCII(TrimUnicodeSpace(record.LastAgentID)));
+  const bool codexKind = ParseAgentKind(TrimUnicodeSpace(record.LastAgentKind)) == AgentKind::Codex;
   // The id stays the configured agent's when another agent was typed by
   // hand: only a record that still runs Codex gets Codex's option.
-  if ((id == "codex" || id == "viruz-codex") && codexKind) {
+  if ((id == AgentKind::Codex || id == AgentKind::ViruzCodex) && codexKind) {
     record.LastAgentStartCommand = EnsureCodexInlineMode(record.LastAgentStartCommand);
     record.LastAgentResumeCommand = EnsureCodexInlineMode(record.LastAgentResumeCommand);
   }

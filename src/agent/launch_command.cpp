@@ -11,6 +11,7 @@
 #include "agent/managed_notify.h"
 #include "agent/notify_route.h"
 #include "agent/toml_notify.h"
+#include "common/agent_kind.h"
 #include "common/atomic_file.h"
 #include "common/json.h"
 #include "common/lexical_path.h"
@@ -70,13 +71,13 @@ bool IsViruzCodexCommand(std::string_view command) {
   if (words.size() - i < 3) return false;
   // "aiden" is Viruz's older name, still found in the resume commands of older sessions.
   const std::string program = session::ShellCommandBase(words[i]);
-  return (program == "viruz" || program == "aiden") && words[i + 1] == "x" && words[i + 2] == "codex";
+  return IsViruzProgramName(program) && words[i + 1] == "x" && words[i + 2] == "codex";
 }
 
 Result<std::string> AgentNotifyLaunchCommand(const session::AgentLaunchRequest& req, const std::string& command,
                                              const LaunchTools& tools) {
-  const std::string kind = session::AgentKindForCommand(command, "");
-  if (kind != "codex" && kind != "traecli") return command;
+  const AgentKind kind = ParseAgentKind(session::AgentKindForCommand(command, ""));
+  if (!InCodexFamily(kind)) return command;
   const std::string token = TrimUnicodeSpace(req.session.RecoveryKey);
   const std::string recoveryDir = TrimUnicodeSpace(req.recovery_dir);
   const std::string url = TrimUnicodeSpace(req.hook_url);
@@ -91,11 +92,11 @@ Result<std::string> AgentNotifyLaunchCommand(const session::AgentLaunchRequest& 
   if (!exe) return exe.error();
 
   const bool viruzCodex = IsViruzCodexCommand(command);
-  const std::string home = kind == "traecli" ? session::DefaultTraeHome() : session::DefaultCodexHome();
+  const std::string home = kind == AgentKind::Traecli ? session::DefaultTraeHome() : session::DefaultCodexHome();
   if (home.empty()) {
-    return Error::New(kind == "traecli" ? "cannot resolve default TRAE home" : "cannot resolve default Codex home");
+    return Error::New(kind == AgentKind::Traecli ? "cannot resolve default TRAE home" : "cannot resolve default Codex home");
   }
-  auto previous = PreviousNotify(session::JoinPath(home, kind == "traecli" ? "traecli.toml" : "config.toml"));
+  auto previous = PreviousNotify(session::JoinPath(home, kind == AgentKind::Traecli ? "traecli.toml" : "config.toml"));
   if (!previous) return previous.error();
   auto managed = ManagedCodexNotify(*exe, *previous);
   if (!managed) return managed.error();
@@ -116,19 +117,19 @@ Result<std::string> AgentNotifyLaunchCommand(const session::AgentLaunchRequest& 
 Result<session::AgentLaunchLine> AgentLaunchCommand(const session::AgentLaunchRequest& req,
                                                     const LaunchTools& tools) {
   const std::string prompt = TrimUnicodeSpace(req.system_prompt);
-  std::string kind = session::AgentKindForCommand(req.command, "");
-  if (IsViruzCodexCommand(req.command)) kind = "custom";
+  AgentKind kind = ParseAgentKind(session::AgentKindForCommand(req.command, ""));
+  if (IsViruzCodexCommand(req.command)) kind = AgentKind::Custom;
 
   std::string command = req.command;
   bool pending = false;
   if (!prompt.empty()) {
-    if (kind == "claude" || kind == "viruz") {
+    if (InClaudeFamily(kind)) {
       command += " --append-system-prompt " + ShellQuote(prompt);
-      if (kind == "claude" && tools.claude_help &&
+      if (kind == AgentKind::Claude && tools.claude_help &&
           tools.claude_help().find("--system-prompt-snapshot") != std::string::npos) {
         command += " --system-prompt-snapshot off";
       }
-    } else if (kind == "codex") {
+    } else if (kind == AgentKind::Codex) {
       command += " -c " + ShellQuote("developer_instructions=" + JsonDump(Json(prompt)));
     } else {
       pending = true;

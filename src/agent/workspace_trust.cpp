@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 
+#include "common/agent_kind.h"
 #include "common/atomic_file.h"
 #include "common/json.h"
 #include "common/lexical_path.h"
@@ -119,7 +120,7 @@ Error EnsureClaudeWorkspaceTrust(const std::string& claudeHome, const std::vecto
 
 void PrepareClaudeWorkspaceTrust(const session::Session& record, const std::string& command,
                                  const std::string& claudeHome) {
-  if (session::AgentKindForCommand(command, record.LastAgentKind) != "claude") return;
+  if (ParseAgentKind(session::AgentKindForCommand(command, record.LastAgentKind)) != AgentKind::Claude) return;
   if (TrimUnicodeSpace(claudeHome).empty()) return;
   const std::vector<std::string> paths = WorkspaceTrustPaths(record.LastCWD);
   if (Error err = EnsureClaudeWorkspaceTrust(claudeHome, paths)) {

@@ -63,10 +63,9 @@ Result<AutoStartSpec> LoadAutoStartManifest(const std::string& data_root) {
   AutoStartSpec spec;
   for (auto [key, field] : {std::pair{"binary", &spec.Binary}, std::pair{"port", &spec.Port},
                             std::pair{"config_dir", &spec.ConfigDir}, std::pair{"data_dir", &spec.DataDir}}) {
-    auto it = j->find(key);
-    if (it == j->end() || it->is_null()) continue;
-    if (!it->is_string()) return Error::New(std::string("autostart manifest: ") + key + " is not a string");
-    *field = it->get<std::string>();
+    if (!JsonReadOptionalText(*j, key, *field)) {
+      return Error::New(std::string("autostart manifest: ") + key + " is not a string");
+    }
   }
   return spec;
 }

@@ -57,14 +57,4 @@ Config BotEffectiveConfig(const Config& cfg, const BotConfig& bot) {
   return out;
 }
 
-httpapi::BotConfig ToFront(const BotConfig& b) {
-  return {b.ID, b.Name, b.AppName, b.AppID, b.AppSecret, b.ReceiveID, b.DefaultAgentID, b.DefaultWorkspaceDir,
-          b.SystemPrompt};
-}
-
-BotConfig FromFront(const httpapi::BotConfig& b) {
-  return {b.ID, b.Name, b.AppName, b.AppID, b.AppSecret, b.ReceiveID, b.DefaultAgentID, b.DefaultWorkspaceDir,
-          b.SystemPrompt};
-}
-
 }  // namespace kivo::app

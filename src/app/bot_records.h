@@ -29,7 +29,4 @@ bool SafeSessionDataID(std::string_view id);
 // agent and (when set) default directory, and the legacy agent keys to match.
 Config BotEffectiveConfig(const Config& cfg, const BotConfig& bot);
 
-httpapi::BotConfig ToFront(const BotConfig& bot);
-BotConfig FromFront(const httpapi::BotConfig& bot);
-
 }  // namespace kivo::app

@@ -19,7 +19,7 @@ const char* kBeingDeleted = "机器人正在删除，无法保存";
 Result<httpapi::BotConfig> AppBotService::SaveBot(const Context& ctx, const httpapi::BotConfig& request) {
   AppConfigService& settings = *deps_.settings;
   if (Error err = ValidateBotSystemPrompt(request.SystemPrompt)) return err;
-  BotConfig bot = FromFront(request);
+  BotConfig bot = request;
   bot.Name = TrimUnicodeSpace(bot.Name);
   bot.AppID = TrimUnicodeSpace(bot.AppID);
   bot.AppSecret = TrimUnicodeSpace(bot.AppSecret);
@@ -154,7 +154,7 @@ Result<httpapi::BotConfig> AppBotService::SaveBot(const Context& ctx, const http
     return applied;
   }
   settings.ReplaceRecordLocked(next);
-  return ToFront(bot);
+  return bot;
 }
 
 Result<httpapi::BotConfig> AppBotService::CreateBot(const httpapi::BotCreationContext& ctx,

@@ -180,9 +180,7 @@ std::vector<BotConfig> AppBotService::listBotsLocked() const {
 
 std::vector<httpapi::BotConfig> AppBotService::ListBots() {
   std::lock_guard lk(deps_.settings->SettingsLock());
-  std::vector<httpapi::BotConfig> out;
-  for (const BotConfig& b : listBotsLocked()) out.push_back(ToFront(b));
-  return out;
+  return listBotsLocked();
 }
 
 httpapi::Handler AppBotService::BotHandler(const std::string& id) {

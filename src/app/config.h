@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "cards/drop_line_rule.h"
+#include "httpapi/bot_config.h"
+#include "session/custom_shortcut.h"
+#include "session/start_preset.h"
 
 namespace kivo::app {
 
@@ -55,16 +58,8 @@ struct AgentOption {
   bool operator==(const AgentOption&) const = default;
 };
 
-struct SessionStartPreset {
-  std::vector<std::string> Commands;
-  bool operator==(const SessionStartPreset&) const = default;
-};
-
-struct LarkCustomShortcut {
-  std::string Label;
-  std::string Command;
-  bool operator==(const LarkCustomShortcut&) const = default;
-};
+using session::LarkCustomShortcut;
+using session::SessionStartPreset;
 
 struct WorkspaceOption {
   std::string Label;
@@ -76,18 +71,7 @@ struct WorkspaceOption {
 // Kind "" is a line rule; "block_head" rules carry an action.
 using cards::LarkNotifyDropLineRule;
 
-struct BotConfig {
-  std::string ID;
-  std::string Name;
-  std::string AppName;
-  std::string AppID;
-  std::string AppSecret;
-  std::string ReceiveID;
-  std::string DefaultAgentID;
-  std::string DefaultWorkspaceDir;
-  std::string SystemPrompt;
-  bool operator==(const BotConfig&) const = default;
-};
+using httpapi::BotConfig;
 
 // Lists and maps that were never set are nullopt and written as null.
 struct Config {

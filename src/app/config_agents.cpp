@@ -5,6 +5,7 @@
 #include <set>
 #include <tuple>
 
+#include "common/agent_kind.h"
 #include "common/strings.h"
 #include "common/utf8.h"
 #include "session/agent_config.h"
@@ -50,13 +51,12 @@ std::optional<AgentConfig> BuiltinAgent(std::string_view id) {
   return std::nullopt;
 }
 
-bool IsAgentKind(std::string_view kind) { return kind == kAgentKindCustom || IsBuiltinKind(kind); }
+bool IsAgentKind(std::string_view kind) { return ParseAgentKind(kind) == AgentKind::Custom || IsBuiltinKind(kind); }
 
 std::string CanonicalAgentID(std::string_view id) {
   std::string s = ToLowerASCII(TrimUnicodeSpace(id));
-  if (s == "aiden") return kAgentKindViruz;
-  if (s == "aiden-codex") return kAgentKindViruzCodex;
-  if (s == "aiden-claude") return kAgentKindViruzClaude;
+  // The built-in ids are the kinds' texts; the former Viruz names become the current ones.
+  if (AgentKind kind = ParseAgentKindOrFormerName(s); kind != AgentKind::Unknown) return AgentKindText(kind);
   return s;
 }
 
@@ -86,15 +86,15 @@ bool MigrateAgentDefinitions(Config& cfg) {
   std::string custom_id = kAgentKindCustom;
   bool custom_found = false;
   for (const auto& a : agents) {
-    if (ToLowerASCII(a.Kind) == kAgentKindCustom && TrimUnicodeSpace(a.Command) == legacy_command) {
+    if (ParseAgentKind(ToLowerASCII(a.Kind)) == AgentKind::Custom && TrimUnicodeSpace(a.Command) == legacy_command) {
       custom_id = CanonicalAgentID(a.ID);
       custom_found = true;
       break;
     }
   }
-  if (legacy_kind == kAgentKindCustom && !legacy_command.empty() && !custom_found) {
+  if (ParseAgentKind(legacy_kind) == AgentKind::Custom && !legacy_command.empty() && !custom_found) {
     auto first_custom = std::find_if(agents.begin(), agents.end(), [](const AgentConfig& a) {
-      return CanonicalAgentID(a.ID) == kAgentKindCustom;
+      return ParseAgentKind(CanonicalAgentID(a.ID)) == AgentKind::Custom;
     });
     if (first_custom == agents.end() || TrimUnicodeSpace(first_custom->Command).empty()) {
       agents.push_back({kAgentKindCustom, TrimUnicodeSpace(cfg.AgentName), kAgentKindCustom, legacy_command});
@@ -128,7 +128,7 @@ bool MigrateAgentDefinitions(Config& cfg) {
   if (cfg.DefaultAgentID.empty()) {
     if (IsBuiltinKind(legacy_kind)) {
       cfg.DefaultAgentID = legacy_kind;
-    } else if (legacy_kind == kAgentKindCustom) {
+    } else if (ParseAgentKind(legacy_kind) == AgentKind::Custom) {
       cfg.DefaultAgentID = custom_id;
     }
   }
@@ -158,7 +158,7 @@ Result<std::vector<AgentConfig>> ValidateAgentList(const std::vector<AgentConfig
   std::set<std::string> names;
   for (const auto& a : agents) {
     AgentConfig c = CleanAgent(a);
-    if (!BuiltinAgent(c.ID) && c.Kind != kAgentKindCustom) return Error::New("自定义 Agent 类型无效");
+    if (!BuiltinAgent(c.ID) && ParseAgentKind(c.Kind) != AgentKind::Custom) return Error::New("自定义 Agent 类型无效");
     if (c.ID.empty() || c.Name.empty() || c.Command.empty()) {
       return Error::New("Agent 名称和启动命令不能为空");
     }

@@ -8,6 +8,7 @@
 #include "app/config_json.h"
 #include "app/config_workspace_dir.h"
 #include "app/paths.h"
+#include "common/agent_kind.h"
 #include "common/atomic_file.h"
 #include "common/json.h"
 #include "common/lexical_path.h"
@@ -76,7 +77,7 @@ void NormalizeFileValues(Config& c) {
   }
 
   const std::string kind = CanonicalAgentID(c.AgentKind);
-  if (kind == kAgentKindCustom) {
+  if (ParseAgentKind(kind) == AgentKind::Custom) {
     if (TrimUnicodeSpace(c.AgentName).empty()) c.AgentName = kCustomAgentDefaultName;
   } else if (auto builtin = BuiltinAgent(kind)) {
     c.AgentName = builtin->Name;

@@ -20,17 +20,13 @@ struct Address {
   std::array<unsigned char, 16> bytes{};  // v4 uses the first four
 };
 
-bool AllDigits(const std::string& s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // "address/prefix"; an IPv4 address written in IPv6 form counts as IPv4.
 std::optional<Address> ParseInterfaceAddress(const std::string& text) {
   auto slash = text.rfind('/');
   if (slash == std::string::npos) return std::nullopt;
   const std::string host = text.substr(0, slash);
   const std::string prefix = text.substr(slash + 1);
-  if (!AllDigits(prefix) || prefix.size() > 3) return std::nullopt;
+  if (!IsASCIIDigits(prefix) || prefix.size() > 3) return std::nullopt;
   const int bits = std::stoi(prefix);
   Address a;
   if (host.find(':') != std::string::npos) {

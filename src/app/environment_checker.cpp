@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "app/service_lark_bridge.h"
+#include "common/agent_kind.h"
 #include "common/http_client.h"
 #include "common/json.h"
 #include "common/percent_encoding.h"
@@ -51,7 +52,6 @@ std::string withoutExe(std::string s) {
   return s;
 }
 
-bool isViruzName(const std::string& s) { return s == "viruz" || s == "aiden"; }
 
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
@@ -357,32 +357,35 @@ class RealEnvironmentChecker : public httpapi::EnvironmentChecker {
   EnvironmentCheckStep probeAgentCommand(const RuntimeConfig& cfg) const {
     EnvironmentCheckStep s{"agent_command", "Agent 启动命令", "error", ""};
     std::string command = TrimUnicodeSpace(cfg.AgentCommand);
-    if (command.empty() && EqualIgnoringASCIICase(TrimUnicodeSpace(cfg.AgentKind), "codex")) command = "codex";
+    if (command.empty() && ParseAgentKind(ToLowerASCII(TrimUnicodeSpace(cfg.AgentKind))) == AgentKind::Codex) {
+      command = "codex";
+    }
     if (command.empty()) return s.Message = "尚未配置 Agent 启动命令", s;
     std::string program = FirstEnvironmentCommand(command);
     if (program.empty()) return s.Status = "warning", s.Message = "命令已配置，但组合命令需要启动会话后验证", s;
     bool exists = program[0] == '/' ? isExecutableFile(program) : !findExecutable(program).empty();
     if (!exists) return s.Message = "找不到已配置的 Agent 启动命令", s;
     std::string x = ViruzXAgent(command);
-    if ((x == "codex" || x == "claude") && findExecutable(x).empty()) {
-      std::string label = x == "claude" ? "Claude Code" : "Codex";
+    const AgentKind xKind = ParseAgentKind(x);
+    if ((xKind == AgentKind::Codex || xKind == AgentKind::Claude) && findExecutable(x).empty()) {
+      std::string label = xKind == AgentKind::Claude ? "Claude Code" : "Codex";
       return s.Message = "Viruz X " + label + " 还需要安装 " + label, s;
     }
     return s.Status = "ok", s.Message = "启动命令可用", s;
   }
 
   std::optional<EnvironmentCheckStep> probeHook(const RuntimeConfig& cfg) const {
-    std::string kind = EnvironmentAgentKind(cfg);
-    if (kind.empty()) return std::nullopt;
+    const AgentKind kind = ParseAgentKind(EnvironmentAgentKind(cfg));
+    if (kind == AgentKind::Unknown) return std::nullopt;
     std::string h = home(), file, marker;
     auto dirOr = [&](const char* var, const std::string& fallback) {
       std::string v = TrimUnicodeSpace(o_.Env(var));
       return v.empty() ? fallback : v;
     };
-    if (kind == "viruz") file = h + "/.viruz/settings.json", marker = "--claude-stop";
-    if (kind == "claude") file = dirOr("CLAUDE_CONFIG_DIR", h + "/.claude") + "/settings.json", marker = "--claude-stop";
-    if (kind == "codex") file = h + "/.codex/config.toml", marker = "--codex-notify";
-    if (kind == "traecli") file = dirOr("TRAE_HOME", h + "/.trae") + "/traecli.toml", marker = "--codex-notify";
+    if (kind == AgentKind::Viruz) file = h + "/.viruz/settings.json", marker = "--claude-stop";
+    if (kind == AgentKind::Claude) file = dirOr("CLAUDE_CONFIG_DIR", h + "/.claude") + "/settings.json", marker = "--claude-stop";
+    if (kind == AgentKind::Codex) file = h + "/.codex/config.toml", marker = "--codex-notify";
+    if (kind == AgentKind::Traecli) file = dirOr("TRAE_HOME", h + "/.trae") + "/traecli.toml", marker = "--codex-notify";
     EnvironmentCheckStep s{"agent_hook", "Agent 完成通知", "error", "完成通知未正确安装，重新启动 Kivo 可自动修复"};
     std::ifstream in(file, std::ios::binary);
     if (!in) return s;
@@ -430,7 +433,7 @@ std::string FirstEnvironmentCommand(const std::string& command) {
 std::string ViruzXAgent(const std::string& command) {
   auto words = splitWords(ToLowerASCII(command));
   for (size_t i = 0; i < words.size(); ++i) {
-    if (!isViruzName(withoutExe(lastElement(words[i])))) continue;
+    if (!IsViruzProgramName(withoutExe(lastElement(words[i])))) continue;
     if (i + 2 < words.size() && words[i + 1] == "x") return words[i + 2];
     return "";
   }
@@ -438,18 +441,15 @@ std::string ViruzXAgent(const std::string& command) {
 }
 
 std::string EnvironmentAgentKind(const RuntimeConfig& cfg) {
-  if (EqualIgnoringASCIICase(TrimUnicodeSpace(cfg.AgentKind), "codex")) return "codex";
-  std::string name = withoutExe(ToLowerASCII(lastElement(FirstEnvironmentCommand(cfg.AgentCommand))));
-  if (isViruzName(name)) {
-    std::string x = ViruzXAgent(cfg.AgentCommand);
-    if (x == "codex") return "codex";
-    if (x == "claude") return "claude";
-    return "viruz";
+  if (ParseAgentKind(ToLowerASCII(TrimUnicodeSpace(cfg.AgentKind))) == AgentKind::Codex) {
+    return AgentKindText(AgentKind::Codex);
   }
-  if (name == "codex") return "codex";
-  if (name == "traex" || name == "traecli") return "traecli";
-  if (name == "claude" || name == "claude-code") return "claude";
-  return "";
+  std::string name = withoutExe(ToLowerASCII(lastElement(FirstEnvironmentCommand(cfg.AgentCommand))));
+  if (IsViruzProgramName(name)) {
+    const AgentKind x = ParseAgentKind(ViruzXAgent(cfg.AgentCommand));
+    return AgentKindText(x == AgentKind::Codex || x == AgentKind::Claude ? x : AgentKind::Viruz);
+  }
+  return AgentKindText(AgentKindOfProgram(name));
 }
 
 }  // namespace kivo::app

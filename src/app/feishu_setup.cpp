@@ -220,11 +220,8 @@ Result<CreatedFeishuApp> CreatedFeishuAppFromJson(const Json& j) {
   if (!j.is_object()) return Error::New("developer console: the script returned no object");
   CreatedFeishuApp out;
   auto text = [&](const Json& obj, const char* key, std::string& into) -> Error {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return Error();
-    if (!it->is_string()) return Error::New(std::string("developer console: ") + key + " is not a text");
-    into = it->get<std::string>();
-    return Error();
+    if (JsonReadOptionalText(obj, key, into)) return Error();
+    return Error::New(std::string("developer console: ") + key + " is not a text");
   };
   for (auto [key, into] : {std::pair{"app_id", &out.AppID}, std::pair{"app_secret", &out.AppSecret},
                            std::pair{"app_name", &out.AppName}, std::pair{"owner_email", &out.OwnerEmail}}) {
@@ -419,11 +416,8 @@ Result<CreatedFeishuApp> RunFeishuBrowser(const FeishuSetupOptions& options, con
     if (!params.is_object() || params.value("name", "") != kBindingName) return;
     auto payload = JsonParse(params.value("payload", ""));
     if (!payload || !payload->is_object()) return;
-    auto field = [&](const char* key) {
-      auto it = payload->find(key);
-      return it != payload->end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    ReportBotCreationProgress(ctx, field("stage"), field("message"), field("app_id"));
+    ReportBotCreationProgress(ctx, JsonText(*payload, "stage"), JsonText(*payload, "message"),
+                              JsonText(*payload, "app_id"));
   });
   if (!value) return pageFailure(value.error());
   return CreatedFeishuAppFromJson(*value);

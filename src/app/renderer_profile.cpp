@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/strings.h"
 
 namespace kivo::app {
 namespace {
@@ -42,7 +43,7 @@ std::set<std::string> ProfilesInUse() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string pid = entry.path().filename().string();
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (!IsASCIIDigits(pid)) continue;
     std::ifstream in(entry.path() / "cmdline", std::ios::binary);
     const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     size_t start = 0;

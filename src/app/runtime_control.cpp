@@ -12,12 +12,13 @@
 #include "common/http_client.h"
 #include "common/http_status_text.h"
 #include "common/process.h"
+#include "common/strings.h"
 
 namespace kivo::app {
 namespace {
 
 int PortNumber(const std::string& port) {
-  if (port.empty() || port.size() > 9 || port.find_first_not_of("0123456789") != std::string::npos) return 0;
+  if (!IsASCIIDigits(port) || port.size() > 9) return 0;
   return std::stoi(port);
 }
 

@@ -12,6 +12,7 @@
 #include "common/http_client.h"
 #include "common/http_status_text.h"
 #include "common/json.h"
+#include "common/strings.h"
 
 namespace kivo::app {
 
@@ -48,7 +49,7 @@ Error ProbeRuntime(RuntimeRecord& record, std::chrono::milliseconds timeout) {
 }
 
 bool PortRefusesConnection(const std::string& port, std::chrono::milliseconds timeout) {
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (!IsASCIIDigits(port) || port.size() > 5) return false;
   const int n = std::stoi(port);
   if (n <= 0 || n > 65535) return false;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -54,11 +54,8 @@ Result<RuntimeRecord> ParseRuntimeRecord(const std::string& text) {
   if (!j->is_object()) return Error::New("runtime record: not an object");
   RuntimeRecord r;
   auto text_of = [&](const char* key, std::string& into) -> Error {
-    auto it = j->find(key);
-    if (it == j->end() || it->is_null()) return Error();
-    if (!it->is_string()) return Error::New(std::string("runtime record: ") + key + " is not a string");
-    into = it->get<std::string>();
-    return Error();
+    if (JsonReadOptionalText(*j, key, into)) return Error();
+    return Error::New(std::string("runtime record: ") + key + " is not a string");
   };
   for (auto [key, field] : {std::pair{"instance_id", &r.InstanceID}, std::pair{"token", &r.Token},
                             std::pair{"port", &r.Port}, std::pair{"version", &r.Version},

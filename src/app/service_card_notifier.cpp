@@ -14,11 +14,7 @@ std::shared_ptr<session::WaitingNotifier> NewLarkCardNotifier(const Config& cfg)
   o.BaseURL = LarkOpenBaseURL();
   auto notifier = lark::NewLarkAppNotifier(cfg.LarkAppID, cfg.LarkAppSecret, cfg.LarkNotifyReceiveID,
                                            cfg.LarkMentionEnabled, std::move(o));
-  std::vector<lark::LarkCustomShortcut> shortcuts;
-  for (const auto& s : cfg.LarkCustomShortcuts.value_or(std::vector<LarkCustomShortcut>{})) {
-    shortcuts.push_back({s.Label, s.Command});
-  }
-  notifier->SetCustomShortcuts(shortcuts);
+  notifier->SetCustomShortcuts(cfg.LarkCustomShortcuts.value_or(std::vector<LarkCustomShortcut>{}));
   return notifier;
 }
 

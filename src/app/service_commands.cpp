@@ -61,7 +61,7 @@ Result<RuntimeRecord> SelectRuntimeRecords(const std::vector<RuntimeRecord>& rec
                                            const std::string& configured_port) {
   const std::string port = TrimASCIISpace(configured_port);
   int n = 0;
-  if (!port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos) {
+  if (IsASCIIDigits(port) && port.size() <= 5) {
     n = std::stoi(port);
   }
   if (n >= 1 && n <= 65535) {

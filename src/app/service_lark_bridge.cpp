@@ -13,12 +13,6 @@ namespace kivo::app {
 
 namespace {
 
-std::map<std::string, lark::LarkStartPreset> toLark(const std::map<std::string, SessionStartPreset>& in) {
-  std::map<std::string, lark::LarkStartPreset> out;
-  for (const auto& [k, v] : in) out[k] = lark::LarkStartPreset{v.Commands};
-  return out;
-}
-
 class LarkBridgeAdapter final : public ReplyBridge {
  public:
   LarkBridgeAdapter(std::shared_ptr<lark::LarkReplyBridge> b, std::shared_ptr<lark::LarkMessageRouter> router,
@@ -41,12 +35,10 @@ class LarkBridgeAdapter final : public ReplyBridge {
   void SetSessionChatPrefix(const std::string& prefix) override { b_->SetSessionChatPrefix(prefix); }
   void SetIgnoreMessagePrefix(const std::string& prefix) override { b_->SetIgnoreMessagePrefix(prefix); }
   void SetAutoSummaryPrompt(const std::string& prompt) override { b_->SetAutoSummaryPrompt(prompt); }
-  void SetStartPresets(const std::map<std::string, SessionStartPreset>& p) override { b_->SetStartPresets(toLark(p)); }
-  void SetNamePresets(const std::map<std::string, SessionStartPreset>& p) override { b_->SetNamePresets(toLark(p)); }
+  void SetStartPresets(const std::map<std::string, SessionStartPreset>& p) override { b_->SetStartPresets(p); }
+  void SetNamePresets(const std::map<std::string, SessionStartPreset>& p) override { b_->SetNamePresets(p); }
   void SetCustomShortcuts(const std::vector<LarkCustomShortcut>& shortcuts) override {
-    std::vector<lark::LarkShortcut> out;
-    for (const auto& s : shortcuts) out.push_back({s.Label, s.Command});
-    b_->SetCustomShortcuts(out);
+    b_->SetCustomShortcuts(shortcuts);
   }
   void SetDeveloperOpenID(const std::string& open_id) override { b_->SetDeveloperOpenID(open_id); }
   void SetWorkspaceOptions(const std::vector<WorkspaceOption>& options) override {

@@ -76,7 +76,7 @@ std::string WorkingDirOrEmpty() {
 }
 
 Result<uint16_t> ListenPort(const std::string& port) {
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+  if (!IsASCIIDigits(port) || port.size() > 5 ||
       std::stoi(port) > 65535) {
     return Error::New("listen tcp :" + port + ": invalid port");
   }

@@ -43,35 +43,9 @@ std::vector<WorkspaceOption> FromSession(const std::vector<session::WorkspaceOpt
   });
 }
 
-std::map<std::string, httpapi::SessionStartPreset> ToFront(
-    const std::map<std::string, SessionStartPreset>& presets) {
-  std::map<std::string, httpapi::SessionStartPreset> out;
-  for (const auto& [code, p] : presets) out[code] = {p.Commands};
-  return out;
-}
-
-std::vector<httpapi::LarkCustomShortcut> ToFront(const std::vector<LarkCustomShortcut>& shortcuts) {
-  return Map<httpapi::LarkCustomShortcut>(shortcuts, [](const LarkCustomShortcut& s) {
-    return httpapi::LarkCustomShortcut{s.Label, s.Command};
-  });
-}
-
 std::vector<httpapi::LarkNotifyDropLineRule> ToFront(const std::vector<LarkNotifyDropLineRule>& rules) {
   return Map<httpapi::LarkNotifyDropLineRule>(rules, [](const LarkNotifyDropLineRule& r) {
     return httpapi::LarkNotifyDropLineRule{r.Title, r.Pattern, r.Kind, r.Action, r.Groups};
-  });
-}
-
-std::map<std::string, SessionStartPreset> FromFront(
-    const std::map<std::string, httpapi::SessionStartPreset>& presets) {
-  std::map<std::string, SessionStartPreset> out;
-  for (const auto& [code, p] : presets) out[code] = {p.Commands};
-  return out;
-}
-
-std::vector<LarkCustomShortcut> FromFront(const std::vector<httpapi::LarkCustomShortcut>& shortcuts) {
-  return Map<LarkCustomShortcut>(shortcuts, [](const httpapi::LarkCustomShortcut& s) {
-    return LarkCustomShortcut{s.Label, s.Command};
   });
 }
 

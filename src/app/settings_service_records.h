@@ -21,14 +21,8 @@ std::vector<session::WorkspaceOption> ToSession(const std::vector<WorkspaceOptio
 std::vector<AgentConfig> FromSession(const std::vector<session::AgentConfig>& agents);
 std::vector<WorkspaceOption> FromSession(const std::vector<session::WorkspaceOption>& options);
 
-std::map<std::string, httpapi::SessionStartPreset> ToFront(
-    const std::map<std::string, SessionStartPreset>& presets);
-std::vector<httpapi::LarkCustomShortcut> ToFront(const std::vector<LarkCustomShortcut>& shortcuts);
 std::vector<httpapi::LarkNotifyDropLineRule> ToFront(const std::vector<LarkNotifyDropLineRule>& rules);
 
-std::map<std::string, SessionStartPreset> FromFront(
-    const std::map<std::string, httpapi::SessionStartPreset>& presets);
-std::vector<LarkCustomShortcut> FromFront(const std::vector<httpapi::LarkCustomShortcut>& shortcuts);
 std::vector<LarkNotifyDropLineRule> FromFront(const std::vector<httpapi::LarkNotifyDropLineRule>& rules);
 
 }  // namespace kivo::app

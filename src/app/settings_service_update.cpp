@@ -5,6 +5,7 @@
 #include "app/config_workspace_dir.h"
 #include "app/settings_service.h"
 #include "app/settings_service_records.h"
+#include "common/agent_kind.h"
 #include "common/strings.h"
 
 namespace kivo::app {
@@ -24,7 +25,7 @@ struct AgentChoice {
 AgentChoice RequestedAgents(const httpapi::RuntimeConfig& req) {
   AgentChoice out{FromSession(req.Agents), req.DefaultAgentID};
   if (!out.agents.empty()) return out;
-  if (ToLowerASCII(TrimUnicodeSpace(req.AgentKind)) == kAgentKindCustom) {
+  if (ParseAgentKind(ToLowerASCII(TrimUnicodeSpace(req.AgentKind))) == AgentKind::Custom) {
     out.agents = BuiltinAgents();
     out.agents.push_back({kAgentKindCustom, req.AgentName, kAgentKindCustom, req.AgentCommand});
     out.default_id = kAgentKindCustom;
@@ -99,9 +100,9 @@ Result<httpapi::RuntimeConfig> AppConfigService::UpdateRuntimeConfig(const httpa
   next.LarkNotifyMergeWrappedLines = req.LarkNotifyMergeWrappedLines;
   next.LarkNotifyDropLineRules = FromFront(req.LarkNotifyDropLineRules);
   next.SessionPreStartCommand = req.SessionPreStartCommand;
-  next.SessionStartPresets = FromFront(req.SessionStartPresets);
-  next.SessionNamePresets = FromFront(req.SessionNamePresets);
-  next.LarkCustomShortcuts = FromFront(req.LarkCustomShortcuts);
+  next.SessionStartPresets = req.SessionStartPresets;
+  next.SessionNamePresets = req.SessionNamePresets;
+  next.LarkCustomShortcuts = req.LarkCustomShortcuts;
   next.OnboardingCompleted = req.OnboardingCompleted;
   next.Agents = agents;
   next.DefaultAgentID = default_agent.ID;

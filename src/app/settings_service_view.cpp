@@ -35,9 +35,9 @@ httpapi::RuntimeConfig RuntimeConfigFromConfig(const Config& cfg, const RuntimeA
   v.LarkNotifyMergeWrappedLines = cfg.LarkNotifyMergeWrappedLines;
   v.LarkNotifyDropLineRules = ToFront(NormalizeLarkNotifyDropLineRules(cfg.LarkNotifyDropLineRules));
   v.SessionPreStartCommand = cfg.SessionPreStartCommand;
-  if (cfg.SessionStartPresets) v.SessionStartPresets = ToFront(*cfg.SessionStartPresets);
-  if (cfg.SessionNamePresets) v.SessionNamePresets = ToFront(*cfg.SessionNamePresets);
-  if (cfg.LarkCustomShortcuts) v.LarkCustomShortcuts = ToFront(*cfg.LarkCustomShortcuts);
+  if (cfg.SessionStartPresets) v.SessionStartPresets = *cfg.SessionStartPresets;
+  if (cfg.SessionNamePresets) v.SessionNamePresets = *cfg.SessionNamePresets;
+  if (cfg.LarkCustomShortcuts) v.LarkCustomShortcuts = *cfg.LarkCustomShortcuts;
   v.OnboardingCompleted = cfg.OnboardingCompleted;
   v.Agents = ToSession(migrated.Agents);
   v.DefaultAgentID = migrated.DefaultAgentID;

@@ -3,17 +3,18 @@
 #include <vector>
 
 #include "cards/drop_line_filters.h"
+#include "common/agent_kind.h"
 #include "common/strings.h"
 #include "screen/screen_lines.h"
 #include "screen/unicode_text.h"
+#include "session/session.h"
 
 namespace kivo::cards {
 
 namespace {
 
 bool isCodexFamily(std::string_view kind) {
-  std::string k = ToLowerASCII(TrimUnicodeSpace(kind));
-  return k == "codex" || k == "traecli";
+  return InCodexFamily(ParseAgentKind(ToLowerASCII(TrimUnicodeSpace(kind))));
 }
 
 bool looksLikeUntitledCodexToolFragment(const std::vector<std::string>& lines, size_t from, size_t to) {
@@ -44,7 +45,7 @@ std::string dropLeadingUntitledCodexFragment(std::string_view text) {
 }  // namespace
 
 std::string CleanLarkNotifyContentForAgent(std::string_view text, std::string_view mode, std::string_view agentKind) {
-  if (TrimUnicodeSpace(mode) != "agent" || !isCodexFamily(agentKind)) return std::string(text);
+  if (TrimUnicodeSpace(mode) != session::kModeAgent || !isCodexFamily(agentKind)) return std::string(text);
   return dropLeadingUntitledCodexFragment(text);
 }
 

@@ -180,6 +180,14 @@ std::string JsonText(const Json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+bool JsonReadOptionalText(const Json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
 const Json& JsonMember(const Json& obj, const char* key) {
   static const Json kNull;
   if (!obj.is_object()) return kNull;

@@ -52,6 +52,9 @@ Result<Json> JsonParseFirst(std::istream& in);
 // Reading members of decoded JSON without exceptions: the member's string, or
 // "" when obj is not an object, lacks key or holds another type there.
 std::string JsonText(const Json& obj, const char* key);
+// An optional text member: absent or null leaves out as it was; false when the
+// member holds another type.
+bool JsonReadOptionalText(const Json& obj, const char* key, std::string& out);
 // The member itself, or a null value when obj is not an object or lacks key.
 const Json& JsonMember(const Json& obj, const char* key);
 // The member when it is an object, else an empty object.

@@ -56,6 +56,14 @@ bool IsNonASCIIUnicodeSpace(char32_t c) {
   }
 }
 
+bool IsASCIIDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 std::string TrimASCIISpace(std::string_view s) {
   size_t b = 0;
   size_t e = s.size();

@@ -26,6 +26,9 @@ inline bool IsUnicodeSpace(char32_t c) {
   return IsNonASCIIUnicodeSpace(c);
 }
 
+// Whether s is not empty and holds only the digits 0-9.
+bool IsASCIIDigits(std::string_view s);
+
 // s without ASCII white space at either end.
 std::string TrimASCIISpace(std::string_view s);
 

@@ -27,12 +27,6 @@ std::string join(const std::vector<std::string>& items) {
   return out;
 }
 
-std::string textAt(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
 int64_t secondsAt(const Json& obj, const char* key, int64_t fallback) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number()) return fallback;
@@ -62,14 +56,14 @@ class RegistrationClient : public LarkAppRegistration {
     auto reply = postForm(ctx, accounts + kRegistrationPath, form);
     if (!reply) return reply.error();
     const Json& j = *reply;
-    std::string refusal = textAt(j, "error_description");
-    if (refusal.empty()) refusal = textAt(j, "error");
+    std::string refusal = JsonText(j, "error_description");
+    if (refusal.empty()) refusal = JsonText(j, "error");
     if (!refusal.empty()) return Error::New("应用注册失败: " + refusal);
     LarkAppRegistrationBegin out;
-    out.UserCode = textAt(j, "user_code");
-    out.DeviceCode = textAt(j, "device_code");
+    out.UserCode = JsonText(j, "user_code");
+    out.DeviceCode = JsonText(j, "device_code");
     if (out.UserCode.empty() || out.DeviceCode.empty()) return Error::New("应用注册响应缺少必要字段");
-    out.VerificationURI = textAt(j, "verification_uri");
+    out.VerificationURI = JsonText(j, "verification_uri");
     out.VerificationURIComplete =
         open + "/page/cli?" + EncodeQuerySorted({{"tp", "default"}, {"user_code", out.UserCode}});
     out.ExpiresIn = secondsAt(j, "expires_in", 3600);
@@ -90,16 +84,16 @@ class RegistrationClient : public LarkAppRegistration {
     const Json& j = *reply;
     LarkAppRegistrationResult out;
     out.Brand = b;
-    std::string clientID = textAt(j, "client_id");
+    std::string clientID = JsonText(j, "client_id");
     if (!clientID.empty()) {
       out.AppID = clientID;
-      out.AppSecret = textAt(j, "client_secret");
+      out.AppSecret = JsonText(j, "client_secret");
       auto user = j.find("user_info");
-      if (user != j.end() && user->is_object()) out.OpenID = textAt(*user, "open_id");
+      if (user != j.end() && user->is_object()) out.OpenID = JsonText(*user, "open_id");
       out.NotifyReceiveID = out.OpenID;
       return out;
     }
-    std::string err = textAt(j, "error");
+    std::string err = JsonText(j, "error");
     if (err.empty() || err == "authorization_pending" || err == "slow_down") {
       out.Pending = true;
       out.SlowDown = err == "slow_down";
@@ -107,7 +101,7 @@ class RegistrationClient : public LarkAppRegistration {
     }
     if (err == "access_denied") return Error::New("用户拒绝了应用注册");
     if (err == "expired_token" || err == "invalid_grant") return Error::New("注册码已过期，请重新开始");
-    std::string desc = textAt(j, "error_description");
+    std::string desc = JsonText(j, "error_description");
     return Error::New("应用注册失败: " + (desc.empty() ? err : desc));
   }
 

@@ -8,25 +8,12 @@
 #include <vector>
 
 #include "common/error.h"
+#include "httpapi/bot_config.h"
 #include "httpapi/bot_creation.h"
 #include "httpapi/http.h"
 
 namespace kivo::httpapi {
 
-// One bot. JSON: {"id", "name", "app_name", "app_id", "app_secret" (left out
-// when empty), "receive_id" (left out when empty), "default_agent_id",
-// "default_workspace_dir", "system_prompt"}.
-struct BotConfig {
-  std::string ID;
-  std::string Name;
-  std::string AppName;
-  std::string AppID;
-  std::string AppSecret;
-  std::string ReceiveID;
-  std::string DefaultAgentID;
-  std::string DefaultWorkspaceDir;
-  std::string SystemPrompt;
-};
 
 // JSON: {"sessions", "running"}.
 struct BotDeletionPreview {

@@ -12,17 +12,13 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "session/agent_config.h"
+#include "session/custom_shortcut.h"
+#include "session/start_preset.h"
 
 namespace kivo::httpapi {
 
-struct SessionStartPreset {
-  std::vector<std::string> Commands;
-};
-
-struct LarkCustomShortcut {
-  std::string Label;
-  std::string Command;
-};
+using session::LarkCustomShortcut;
+using session::SessionStartPreset;
 
 // A rule that drops lines or blocks from card texts; Kind "" is a line rule.
 struct LarkNotifyDropLineRule {

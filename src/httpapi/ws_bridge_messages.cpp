@@ -10,14 +10,6 @@ namespace {
 
 // Each reader leaves out unchanged for an absent key or null and returns false
 // for a value of another type.
-bool ReadString(const Json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 bool ReadBool(const Json& obj, const char* key, bool& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;
@@ -85,20 +77,20 @@ std::optional<ClientMessage> DecodeClientMessage(std::string_view text) {
   if (j.is_null()) return m;
   if (!j.is_object()) return std::nullopt;
   const bool ok =
-      ReadString(j, "type", m.type) && ReadString(j, "data", m.data) &&
-      ReadString(j, "source", m.source) && ReadString(j, "request_id", m.request_id) &&
+      JsonReadOptionalText(j, "type", m.type) && JsonReadOptionalText(j, "data", m.data) &&
+      JsonReadOptionalText(j, "source", m.source) && JsonReadOptionalText(j, "request_id", m.request_id) &&
       ReadUnsigned(j, "continuity_version", m.continuity_version) &&
       ReadUnsigned(j, "render_epoch", m.render_epoch) &&
-      ReadString(j, "buffer_type", m.buffer_type) &&
+      JsonReadOptionalText(j, "buffer_type", m.buffer_type) &&
       ReadBool(j, "buffer_at_capacity", m.buffer_at_capacity) &&
       ReadBool(j, "anchor_guard_active", m.anchor_guard_active) &&
       ReadInt(j, "anchor_guard_line", m.anchor_guard_line) &&
       ReadInt(j, "cursor_line", m.cursor_line) &&
-      ReadString(j, "baseline_snapshot", m.baseline_snapshot) &&
-      ReadString(j, "baseline_source", m.baseline_source) &&
+      JsonReadOptionalText(j, "baseline_snapshot", m.baseline_snapshot) &&
+      JsonReadOptionalText(j, "baseline_source", m.baseline_source) &&
       ReadUnsigned(j, "baseline_continuity_version", m.baseline_continuity_version) &&
       ReadUnsigned(j, "baseline_render_epoch", m.baseline_render_epoch) &&
-      ReadString(j, "baseline_buffer_type", m.baseline_buffer_type) &&
+      JsonReadOptionalText(j, "baseline_buffer_type", m.baseline_buffer_type) &&
       ReadBool(j, "baseline_buffer_at_capacity", m.baseline_buffer_at_capacity) &&
       ReadBool(j, "baseline_anchor_guard_active", m.baseline_anchor_guard_active) &&
       ReadInt(j, "baseline_anchor_guard_line", m.baseline_anchor_guard_line) &&

@@ -18,15 +18,6 @@ constexpr const char* kDisabledCardError = "notification message is disabled";
 
 using Answer = LarkCardActions::Answer;
 
-// A member that must be text when present; false when it is something else.
-bool textMember(const Json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 // A member that must be an object when present.
 bool objectMember(const Json& obj, const char* key, std::optional<Json>& out) {
   auto it = obj.find(key);
@@ -40,7 +31,7 @@ bool objectMember(const Json& obj, const char* key, std::optional<Json>& out) {
 bool operatorOpenID(const Json& obj, std::string& out) {
   std::optional<Json> op;
   if (!objectMember(obj, "operator", op)) return false;
-  return !op || textMember(*op, "open_id", out);
+  return !op || JsonReadOptionalText(*op, "open_id", out);
 }
 
 // An action as the card's elements send it: its value (an object, absent
@@ -52,7 +43,7 @@ std::optional<Json> decodeAction(const Json& action) {
   std::optional<Json> value, form;
   std::string option, input;
   if (!objectMember(action, "value", value) || !objectMember(action, "form_value", form) ||
-      !textMember(action, "option", option) || !textMember(action, "input_value", input)) {
+      !JsonReadOptionalText(action, "option", option) || !JsonReadOptionalText(action, "input_value", input)) {
     return std::nullopt;
   }
   out["value"] = value ? *value : Json::object();
@@ -106,7 +97,7 @@ Answer LarkCardActions::HandleCardActionPayload(const Context& ctx, std::string_
   // The older shape: everything at the top level.
   std::string cardID, chatID, op;
   std::optional<Json> action;
-  if (!textMember(callback, "open_message_id", cardID) || !textMember(callback, "open_chat_id", chatID) ||
+  if (!JsonReadOptionalText(callback, "open_message_id", cardID) || !JsonReadOptionalText(callback, "open_chat_id", chatID) ||
       !operatorOpenID(callback, op) || !objectMember(callback, "action", action)) {
     return warn(kInvalidAction);
   }
@@ -123,7 +114,7 @@ Answer LarkCardActions::HandleCardActionTrigger(const Context& ctx, const Json& 
       !operatorOpenID(*ev, op)) {
     return warn(kInvalidAction);
   }
-  if (context && (!textMember(*context, "open_message_id", cardID) || !textMember(*context, "open_chat_id", chatID))) {
+  if (context && (!JsonReadOptionalText(*context, "open_message_id", cardID) || !JsonReadOptionalText(*context, "open_chat_id", chatID))) {
     return warn(kInvalidAction);
   }
   return handleCardAction(ctx, action, cardID, chatID, op);

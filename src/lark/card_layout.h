@@ -10,15 +10,12 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "session/custom_shortcut.h"
 #include "session/waiting_notifier.h"
 
 namespace kivo::lark {
 
-// A bot's own button that types a command into the session.
-struct LarkCustomShortcut {
-  std::string Label;
-  std::string Command;
-};
+using session::LarkCustomShortcut;
 
 inline constexpr size_t kInteractionTextLimit = 100;
 

@@ -6,6 +6,7 @@
 #include "cards/notify_settings.h"
 #include "cards/wrapped_lines.h"
 #include "common/strings.h"
+#include "screen/screen_lines.h"
 
 namespace kivo::lark {
 
@@ -88,16 +89,7 @@ bool StartsLarkNotifyInputPrompt(std::string_view line) {
 }
 
 std::string LarkTerminalPlainTextWithMerge(std::string_view text, bool merge) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
+  std::string out = screen::NormalizeLineEnds(text);
   if (merge && cards::LarkNotifyMergeWrappedLines()) return cards::MergeTerminalWrappedLinesForLark(out);
   return out;
 }

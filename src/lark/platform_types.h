@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "common/context.h"
+#include "session/custom_shortcut.h"
+#include "session/start_preset.h"
 
 namespace kivo::lark {
 
@@ -30,17 +32,13 @@ struct LarkReferencedMessage {
   bool operator==(const LarkReferencedMessage&) const = default;
 };
 
-struct LarkStartPreset {
-  std::vector<std::string> Commands;
-};
+using LarkStartPreset = session::SessionStartPreset;
 
 // The platform's answer to a reply that opened a new thread.
 struct LarkThreadReply {
   std::string MessageID, RootID, ThreadID;
 };
 
-struct LarkShortcut {
-  std::string Label, Command;
-};
+using LarkShortcut = session::LarkCustomShortcut;
 
 }  // namespace kivo::lark

@@ -13,10 +13,7 @@ class Reader {
     if (!j_.is_object()) fail("");
   }
   void text(const char* key, std::string& out) {
-    if (const Json* v = member(key)) {
-      if (v->is_string()) out = v->get<std::string>();
-      else fail(key);
-    }
+    if (!JsonReadOptionalText(j_, key, out)) fail(key);
   }
   void flag(const char* key, bool& out) {
     if (const Json* v = member(key)) {

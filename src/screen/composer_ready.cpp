@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/agent_kind.h"
 #include "common/strings.h"
 #include "screen/line_classifiers.h"
 #include "screen/numbered_option.h"
@@ -83,16 +84,17 @@ bool viruzComposerDrawn(const std::vector<std::string>& lines, const ComposerSou
 }  // namespace
 
 bool StartupAgentComposerReady(std::string_view screen, const ComposerSource& source, std::string_view agentKind) {
-  std::string kind = ToLowerUnicode(TrimUnicodeSpaceView(agentKind));
+  const std::string kindText = ToLowerUnicode(TrimUnicodeSpaceView(agentKind));
   if (DetectTerminalMenu(screen, "", 0, 0)) return false;
-  if (WorkspaceTrustMenu(screen, source, kind)) return false;
-  if (kind != "codex" && kind != "claude" && kind != "viruz" && kind != "traecli") return true;
+  if (WorkspaceTrustMenu(screen, source, kindText)) return false;
+  const AgentKind kind = ParseAgentKind(kindText);
+  if (!ReportsTurns(kind)) return true;
 
   std::vector<std::string> lines = SplitVisibleLines(screen);
   if (source.cursorLine >= 0 && static_cast<size_t>(source.cursorLine) < lines.size()) {
     if (std::optional<std::string> text = SubmittedInputPromptText(lines[static_cast<size_t>(source.cursorLine)])) {
       // The trust question's options carry the same "❯" mark as the composer.
-      if (kind == "claude" && Contains(ToLowerUnicode(screen), "trust this folder")) {
+      if (kind == AgentKind::Claude && Contains(ToLowerUnicode(screen), "trust this folder")) {
         std::string option = ToLowerUnicode(*text);
         if (Contains(option, "no, exit") || Contains(option, "yes, i trust this folder")) return false;
       }
@@ -100,8 +102,8 @@ bool StartupAgentComposerReady(std::string_view screen, const ComposerSource& so
     }
   }
 
-  if (kind == "claude") return claudeComposerDrawn(lines, source);
-  if (kind == "viruz") return viruzComposerDrawn(lines, source);
+  if (kind == AgentKind::Claude) return claudeComposerDrawn(lines, source);
+  if (kind == AgentKind::Viruz) return viruzComposerDrawn(lines, source);
   return false;
 }
 

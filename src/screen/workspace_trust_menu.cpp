@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/agent_kind.h"
 #include "common/strings.h"
 #include "screen/line_classifiers.h"
 #include "screen/numbered_option.h"
@@ -21,11 +22,11 @@ struct TrustWording {
   std::string_view header;
 };
 
-std::optional<TrustWording> trustWordingFor(std::string_view kind) {
-  if (kind == "codex" || kind == "traecli") {
+std::optional<TrustWording> trustWordingFor(AgentKind kind) {
+  if (InCodexFamily(kind)) {
     return TrustWording{"yes, continue", "do you trust the contents of this directory?"};
   }
-  if (kind == "claude") return TrustWording{"yes, i trust this folder", "accessing workspace:"};
+  if (kind == AgentKind::Claude) return TrustWording{"yes, i trust this folder", "accessing workspace:"};
   return std::nullopt;
 }
 
@@ -43,8 +44,8 @@ std::optional<std::string> WorkspaceTrustMenu(std::string_view screen, const Com
                                               std::string_view agentKind) {
   if (!source.validBuffer) return std::nullopt;
   std::vector<std::string> lines = SplitVisibleLines(screen);
-  std::string kind = ToLowerUnicode(TrimUnicodeSpaceView(agentKind));
-  const bool codexLike = kind == "codex" || kind == "traecli";
+  const AgentKind kind = ParseAgentKind(ToLowerUnicode(TrimUnicodeSpaceView(agentKind)));
+  const bool codexLike = InCodexFamily(kind);
 
   // Codex draws its selection mark on the chosen option but leaves the cursor
   // in its composer, so the marked option is found by its mark; the others put

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/agent_kind.h"
 #include "common/strings.h"
 #include "session/config_key_forms.h"
 #include "session/file_paths.h"
@@ -25,17 +26,7 @@ const std::vector<AgentConfig>& Catalogue() {
   return kCatalogue;
 }
 
-bool IsAgentKind(const std::string& kind) {
-  if (kind == "custom") return true;
-  const auto& kinds = BuiltInAgentKinds();
-  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
-}
-
-std::string Text(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
+bool IsAgentKind(const std::string& kind) { return ParseAgentKind(kind) != AgentKind::Unknown; }
 
 }  // namespace
 
@@ -61,7 +52,7 @@ const std::vector<std::string>& BuiltInAgentKinds() {
 const std::string& BuiltInViruzCommand() {
   static const std::string kCommand = [] {
     AgentConfig a;
-    BuiltInAgent("viruz", a);
+    BuiltInAgent(AgentKindText(AgentKind::Viruz), a);
     return a.Command;
   }();
   return kCommand;
@@ -71,7 +62,7 @@ AgentConfig NormalizeAgentConfig(const AgentConfig& a) {
   AgentConfig out;
   std::string kind = ToLowerASCII(TrimUnicodeSpace(a.Kind));
   if (BuiltInAgent(kind, out)) return out;
-  if (kind == "custom") {
+  if (ParseAgentKind(kind) == AgentKind::Custom) {
     out.ID = ToLowerASCII(TrimUnicodeSpace(a.ID));
     out.Name = TrimUnicodeSpace(a.Name);
     if (out.Name.empty()) out.Name = "自定义 Agent";
@@ -121,7 +112,7 @@ std::vector<WorkspaceOption> NormalizeWorkspaceOptions(const std::vector<Workspa
 Json AgentConfigToJson(const AgentConfig& a) { return AgentJson(a); }
 
 AgentConfig AgentConfigFromJson(const Json& j) {
-  return AgentConfig{Text(j, "id"), Text(j, "name"), Text(j, "kind"), Text(j, "command")};
+  return AgentConfig{JsonText(j, "id"), JsonText(j, "name"), JsonText(j, "kind"), JsonText(j, "command")};
 }
 
 Json AgentOptionToJson(const AgentOption& o) {
@@ -129,13 +120,13 @@ Json AgentOptionToJson(const AgentOption& o) {
 }
 
 AgentOption AgentOptionFromJson(const Json& j) {
-  return AgentOption{Text(j, "id"), Text(j, "label"), Text(j, "kind"), Text(j, "command")};
+  return AgentOption{JsonText(j, "id"), JsonText(j, "label"), JsonText(j, "kind"), JsonText(j, "command")};
 }
 
 Json WorkspaceOptionToJson(const WorkspaceOption& w) { return WorkspaceOptionJson(w); }
 
 WorkspaceOption WorkspaceOptionFromJson(const Json& j) {
-  WorkspaceOption w{Text(j, "label"), Text(j, "value"), false};
+  WorkspaceOption w{JsonText(j, "label"), JsonText(j, "value"), false};
   if (auto it = j.find("default"); it != j.end() && it->is_boolean()) w.Default = it->get<bool>();
   return w;
 }

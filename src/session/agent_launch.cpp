@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/agent_kind.h"
 #include "common/strings.h"
 #include "session/shell_words.h"
 
@@ -29,9 +30,6 @@ Words Slice(const Words& w, size_t from) {
   if (from >= w.size()) return {};
   return Words(w.begin() + static_cast<std::ptrdiff_t>(from), w.end());
 }
-
-// Programs that name Viruz: its own and its older name.
-bool IsViruzProgram(std::string_view base) { return base == "viruz" || base == "aiden"; }
 
 bool IsValueOption(std::string_view w) {
   static constexpr std::array<std::string_view, 27> kValueOptions = {
@@ -81,9 +79,9 @@ AgentLaunchInfo CodexRule(const Words& prefix, const Words& args) {
                sub)) {
     return {};
   }
-  if (sub == "resume" || sub == "fork") return Recognized("codex", JoinShellCommand(Concat(prefix, args)));
+  if (sub == "resume" || sub == "fork") return Recognized(AgentKindText(AgentKind::Codex), JoinShellCommand(Concat(prefix, args)));
   Words resume = Concat(prefix, {"resume", "--last"});
-  return Recognized("codex", JoinShellCommand(Concat(resume, PreserveCLIFlags(args))));
+  return Recognized(AgentKindText(AgentKind::Codex), JoinShellCommand(Concat(resume, PreserveCLIFlags(args))));
 }
 
 AgentLaunchInfo TraeRule(const Words& prefix, const Words& args) {
@@ -94,7 +92,7 @@ AgentLaunchInfo TraeRule(const Words& prefix, const Words& args) {
     return {};
   }
   AgentLaunchInfo info = CodexRule(prefix, args);
-  if (info.recognized) info.kind = "traecli";
+  if (info.recognized) info.kind = AgentKindText(AgentKind::Traecli);
   return info;
 }
 
@@ -113,7 +111,7 @@ AgentLaunchInfo ResumableRule(const std::string& kind, const Words& prefix, cons
 }
 
 AgentLaunchInfo ViruzRule(const std::string& program, const Words& args) {
-  AgentLaunchInfo info = ResumableRule("viruz", {program}, args);
+  AgentLaunchInfo info = ResumableRule(AgentKindText(AgentKind::Viruz), {program}, args);
   if (info.recognized) info.resume_command = JoinShellCommand(Concat({program}, args));
   return info;
 }
@@ -156,18 +154,21 @@ AgentLaunchInfo RecognizeAgentLaunch(const Words& words) {
   const std::string& program = words[0];
   std::string base = ShellCommandBase(program);
   Words args = Slice(words, 1);
-  if (IsViruzProgram(base)) {
+  if (IsViruzProgramName(base)) {
     if (words.size() >= 3 && words[1] == "x" && words[2] == "codex") {
       return CodexRule({program, "x", "codex"}, Slice(words, 3));
     }
     if (words.size() >= 3 && words[1] == "x" && words[2] == "claude") {
-      return ResumableRule("claude", {program, "x", "claude"}, Slice(words, 3));
+      return ResumableRule(AgentKindText(AgentKind::Claude), {program, "x", "claude"}, Slice(words, 3));
     }
     return ViruzRule(program, args);
   }
-  if (base == "codex") return CodexRule({program}, args);
-  if (base == "traex" || base == "traecli") return TraeRule({program}, args);
-  if (base == "claude" || base == "claude-code") return ResumableRule("claude", {program}, args);
+  switch (AgentKindOfProgram(base)) {
+    case AgentKind::Codex: return CodexRule({program}, args);
+    case AgentKind::Traecli: return TraeRule({program}, args);
+    case AgentKind::Claude: return ResumableRule(AgentKindText(AgentKind::Claude), {program}, args);
+    default: break;
+  }
   if (base == "gemini" || base == "opencode") return GenericRule(base, program, args);
   return {};
 }
@@ -198,15 +199,14 @@ std::string CodexResumeThreadID(std::string_view command) {
 }
 
 bool IsCodexFamily(std::string_view kind) {
-  std::string k = ToLowerASCII(TrimUnicodeSpace(kind));
-  return k == "codex" || k == "traecli";
+  return InCodexFamily(ParseAgentKind(ToLowerASCII(TrimUnicodeSpace(kind))));
 }
 
 std::string ExactAgentResumeCommand(const Session& s) {
-  std::string kind = ToLowerASCII(TrimUnicodeSpace(s.LastAgentKind));
+  const AgentKind kind = ParseAgentKind(ToLowerASCII(TrimUnicodeSpace(s.LastAgentKind)));
   std::string resume = TrimUnicodeSpace(s.LastAgentResumeCommand);
-  if ((kind == "claude" || kind == "viruz") && !ClaudeResumeSessionID(resume).empty()) return resume;
-  if (IsCodexFamily(kind) && !CodexResumeThreadID(resume).empty()) return resume;
+  if (InClaudeFamily(kind) && !ClaudeResumeSessionID(resume).empty()) return resume;
+  if (InCodexFamily(kind) && !CodexResumeThreadID(resume).empty()) return resume;
   return "";
 }
 
@@ -222,13 +222,14 @@ PinnedCommand PinResumableAgentCommand(std::string_view command, std::string_vie
   Words rest = Slice(words, first);
   std::string base = ShellCommandBase(rest[0]);
   size_t program_words = 0;
-  if (kind == "viruz") {
-    if (!IsViruzProgram(base) || (rest.size() > 1 && rest[1] == "x")) return unchanged;
+  const AgentKind pinned = ParseAgentKind(kind);
+  if (pinned == AgentKind::Viruz) {
+    if (!IsViruzProgramName(base) || (rest.size() > 1 && rest[1] == "x")) return unchanged;
     program_words = 1;
-  } else if (kind == "claude") {
-    if (base == "claude" || base == "claude-code") {
+  } else if (pinned == AgentKind::Claude) {
+    if (AgentKindOfProgram(base) == AgentKind::Claude) {
       program_words = 1;
-    } else if (IsViruzProgram(base) && rest.size() >= 3 && rest[1] == "x" && rest[2] == "claude") {
+    } else if (IsViruzProgramName(base) && rest.size() >= 3 && rest[1] == "x" && rest[2] == "claude") {
       program_words = 3;
     } else {
       return unchanged;
@@ -281,8 +282,8 @@ PinnedCommand PinCodexResumeCommand(std::string_view command, std::string_view t
   Words assignments(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(first));
   Words rest = Slice(words, first);
   std::string base = ShellCommandBase(rest[0]);
-  const bool codex = base == "codex" || base == "traecli" || base == "traex" ||
-                     (IsViruzProgram(base) && rest.size() >= 3 && rest[1] == "x" && rest[2] == "codex");
+  const bool codex = InCodexFamily(AgentKindOfProgram(base)) ||
+                     (IsViruzProgramName(base) && rest.size() >= 3 && rest[1] == "x" && rest[2] == "codex");
   if (!codex) return unchanged;
   auto last = std::find(rest.begin(), rest.end(), "--last");
   if (last == rest.end()) return unchanged;
@@ -296,14 +297,13 @@ std::string AgentKindForCommand(std::string_view command, std::string_view fallb
   AgentLaunchInfo info = RecognizeAgentLaunch(SkipAssignments(ShellFields(command)));
   if (info.recognized) return info.kind;
   std::string fallback = ToLowerASCII(TrimUnicodeSpace(fallback_kind));
-  return fallback.empty() ? "custom" : fallback;
+  return fallback.empty() ? AgentKindText(AgentKind::Custom) : fallback;
 }
 
 bool SessionSupportsWorkspaceSwitch(const Session& s) {
-  std::string kind = ToLowerASCII(TrimUnicodeSpace(s.LastAgentKind));
-  if (Contains({"viruz", "codex", "claude", "traecli"}, kind)) return true;
+  if (ReportsTurns(ParseAgentKind(ToLowerASCII(TrimUnicodeSpace(s.LastAgentKind))))) return true;
   AgentLaunchInfo info = RecognizeAgentLaunch(SkipAssignments(ShellFields(s.LastAgentStartCommand)));
-  return info.recognized && Contains({"codex", "traecli", "claude", "viruz"}, info.kind);
+  return info.recognized && ReportsTurns(ParseAgentKind(info.kind));
 }
 
 }  // namespace kivo::session

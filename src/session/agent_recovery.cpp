@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/agent_kind.h"
 #include "common/strings.h"
 #include "session/agent_config.h"
 #include "session/agent_homes.h"
@@ -14,8 +15,7 @@ namespace {
 
 // "aiden" is the older name of the same agent; stored sessions may still carry it.
 bool IsViruzName(const std::string& v) {
-  std::string n = ToLowerASCII(TrimUnicodeSpace(v));
-  return n == "viruz" || n == "aiden";
+  return ParseAgentKindOrFormerName(ToLowerASCII(TrimUnicodeSpace(v))) == AgentKind::Viruz;
 }
 
 }  // namespace
@@ -33,8 +33,8 @@ Session NormalizeViruzRecoveryCommands(Session s) {
 
 Session NormalizeTraeRecovery(Session s) {
   if (TrimUnicodeSpace(s.LastMode) != kModeAgent) return s;
-  if (AgentKindForCommand(s.LastAgentStartCommand, s.LastAgentKind) != "traecli") return s;
-  s.LastAgentKind = "traecli";
+  if (ParseAgentKind(AgentKindForCommand(s.LastAgentStartCommand, s.LastAgentKind)) != AgentKind::Traecli) return s;
+  s.LastAgentKind = AgentKindText(AgentKind::Traecli);
   s.LastAgentHome = DefaultTraeHome();
   if (ExactAgentResumeCommand(s).empty()) s.LastAgentResumeCommand = s.LastAgentStartCommand;
   return s;

@@ -1,6 +1,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/agent_kind.h"
 #include "common/strings.h"
 #include "common/log.h"
 #include "common/shell_quote.h"
@@ -226,7 +227,8 @@ RecoverReply Manager::RecoverRuntime(const Context& ctx, const std::string& sess
   rec = NormalizeTraeRecovery(std::move(rec));
   const bool namedClaudeConversation = !ClaudeResumeSessionID(rec.LastAgentResumeCommand).empty();
   rec = NormalizeViruzRecoveryCommands(std::move(rec));
-  if ((rec.LastAgentID == "viruz" || rec.LastAgentKind == "viruz") && !namedClaudeConversation) {
+  if ((ParseAgentKind(rec.LastAgentID) == AgentKind::Viruz || ParseAgentKind(rec.LastAgentKind) == AgentKind::Viruz) &&
+      !namedClaudeConversation) {
     rec.LastAgentResumeCommand = rec.LastAgentStartCommand;
   }
 

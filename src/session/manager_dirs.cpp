@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <shared_mutex>
 
+#include "common/agent_kind.h"
 #include "common/strings.h"
 #include "common/shell_quote.h"
 #include "session/agent_homes.h"
@@ -98,11 +99,12 @@ std::string Manager::SessionClaudeHome(const Session& s) const {
 }
 
 std::string Manager::SessionAgentHome(const std::string& kind, const Session& s) const {
-  std::string k = TrimUnicodeSpace(kind);
-  if (k == "claude") return SessionClaudeHome(s);
-  if (k == "codex") return DefaultCodexHome();
-  if (k == "traecli") return DefaultTraeHome();
-  return "";
+  switch (ParseAgentKind(TrimUnicodeSpace(kind))) {
+    case AgentKind::Claude: return SessionClaudeHome(s);
+    case AgentKind::Codex: return DefaultCodexHome();
+    case AgentKind::Traecli: return DefaultTraeHome();
+    default: return "";
+  }
 }
 
 }  // namespace kivo::session

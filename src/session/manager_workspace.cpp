@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "common/agent_kind.h"
 #include "common/strings.h"
 #include "session/agent_launch.h"
 #include "session/manager.h"
@@ -40,7 +41,7 @@ SessionOutcome Manager::SwitchWorkspace(const Context&, const std::string& sessi
   if (dir.empty() || !std::filesystem::is_directory(dir, ec)) return Refused(Error::New(kMissing));
 
   std::string text = "/cd " + dir;
-  if (AgentKindForCommand(rec.LastAgentStartCommand, rec.LastAgentKind) == "claude") {
+  if (ParseAgentKind(AgentKindForCommand(rec.LastAgentStartCommand, rec.LastAgentKind)) == AgentKind::Claude) {
     // Claude Code has no directory command: it is told to continue there, and
     // the folder must not stop it with a trust question.
     text = kClaudeInstruction + dir;

@@ -1,5 +1,6 @@
 #include "session/recovery_fields.h"
 
+#include "common/agent_kind.h"
 #include "common/strings.h"
 #include "session/agent_launch.h"
 #include "session/shell_words.h"
@@ -7,10 +8,12 @@
 namespace kivo::session {
 
 std::string AgentHomeForKind(std::string_view kind, const RecoveryContext& ctx) {
-  if (kind == "claude") return ctx.claude_home;
-  if (kind == "codex") return ctx.codex_home;
-  if (kind == "traecli") return ctx.trae_home;
-  return "";
+  switch (ParseAgentKind(kind)) {
+    case AgentKind::Claude: return ctx.claude_home;
+    case AgentKind::Codex: return ctx.codex_home;
+    case AgentKind::Traecli: return ctx.trae_home;
+    default: return "";
+  }
 }
 
 bool ApplyAgentLaunchForRecovery(Session& record, std::string_view statement, const RecoveryContext& ctx) {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "common/agent_kind.h"
 #include "common/percent_encoding.h"
 #include "common/strings.h"
 #include "screen/codex_agent_context.h"
@@ -55,7 +56,7 @@ WaitingNotification RuntimeSession::DecorateWaitingNotification(const WaitingNot
   }
   out.AgentOptions = m->AvailableAgentOptions();
   const AgentConfig agent = m->DefaultAgent();
-  if (agent.Kind == "custom" && !AgentOptionExists(out.AgentOptions, agent.ID)) {
+  if (ParseAgentKind(agent.Kind) == AgentKind::Custom && !AgentOptionExists(out.AgentOptions, agent.ID)) {
     out.AgentOptions.push_back(AgentOption{agent.ID, agent.Name, agent.Kind, agent.Command});
   }
   out.AgentID = MatchingAgentOptionID(out.AgentOptions, s);

@@ -2,6 +2,7 @@
 // agent that runs in it. The agent integration reads typed lines; the runtime
 // records what it starts itself.
 
+#include "common/agent_kind.h"
 #include "common/strings.h"
 #include "session/recovery_fields.h"
 #include "session/runtime_session.h"
@@ -50,17 +51,17 @@ void RuntimeSession::ConfigureAgentForRecovery(const AgentConfig& agent) {
     // made of it: the session is in agent mode from its first line, with the
     // kind, start and resume command of the agent it launched.
     const bool tracked = session_.LastMode == kModeAgent && !session_.LastAgentKind.empty() &&
-                         session_.LastAgentKind != "custom";
+                         ParseAgentKind(session_.LastAgentKind) != AgentKind::Custom;
     if (!tracked) (void)recordAgentLaunchLocked(a.Command, ctx);  // false: a custom command, below
     session_.LastAgentID = a.ID;
-    if (a.Kind == "custom") {
+    if (ParseAgentKind(a.Kind) == AgentKind::Custom) {
       // A custom command that the tracking recognised as a known agent keeps
       // what the tracking recorded.
       bool recognised = session_.LastMode == kModeAgent && !session_.LastAgentKind.empty() &&
-                        session_.LastAgentKind != "custom";
+                        ParseAgentKind(session_.LastAgentKind) != AgentKind::Custom;
       if (!recognised) {
         session_.LastMode = kModeAgent;
-        session_.LastAgentKind = "custom";
+        session_.LastAgentKind = AgentKindText(AgentKind::Custom);
         session_.LastAgentStartCommand = a.Command;
         session_.LastAgentResumeCommand = a.Command;
         session_.UpdatedAt = Now();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "common/agent_kind.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/timer.h"
@@ -37,7 +38,7 @@ const Error& ErrForegroundControlUnavailable() {
 }
 
 // "aiden" is the older name of Viruz; sessions stored back then still carry it.
-bool IsViruzKind(const std::string& v) { return v == "viruz" || v == "aiden"; }
+bool IsViruzKind(const std::string& v) { return ParseAgentKindOrFormerName(v) == AgentKind::Viruz; }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 
 #include <shared_mutex>
 
+#include "common/agent_kind.h"
 #include "common/strings.h"
 #include "common/lexical_path.h"
 #include "common/log.h"
@@ -112,7 +113,7 @@ void RuntimeSession::runRecoveryCommand() {
     return;
   }
   std::string typed = *line;
-  if (TrimUnicodeSpace(rec.LastAgentKind) == "codex" && CodexHomeIsLegacy(rec.LastAgentHome)) {
+  if (ParseAgentKind(TrimUnicodeSpace(rec.LastAgentKind)) == AgentKind::Codex && CodexHomeIsLegacy(rec.LastAgentHome)) {
     typed = "CODEX_HOME=" + ShellQuote(rec.LastAgentHome) + " " + typed;
   }
   if (auto err = writeLine(typed)) {

@@ -2,6 +2,7 @@
 // input composer shows: then the start is over, the session waits for input
 // and the reply bridge may type the next queued chat message.
 
+#include "common/agent_kind.h"
 #include "common/log.h"
 #include "common/timer.h"
 #include "session/composer_readiness.h"
@@ -14,9 +15,7 @@ namespace {
 const char kStartupDone[] = "Agent 启动完成。";
 
 // The agents whose composer the screen readers can recognise.
-bool ProbedKind(const std::string& kind) {
-  return kind == "codex" || kind == "traecli" || kind == "claude" || kind == "viruz";
-}
+bool ProbedKind(const std::string& kind) { return ReportsTurns(ParseAgentKind(kind)); }
 
 }  // namespace
 

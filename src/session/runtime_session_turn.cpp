@@ -4,6 +4,7 @@
 // closes the round: the session turns "waiting" with the agent's last message
 // as the round's reply.
 
+#include "common/agent_kind.h"
 #include "common/crypto.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -15,14 +16,6 @@
 #include "session/shell_words.h"
 
 namespace kivo::session {
-
-namespace {
-
-bool IsCompletionKind(std::string_view kind) {
-  return kind == "codex" || kind == "traecli" || kind == "claude" || kind == "viruz";
-}
-
-}  // namespace
 
 AgentTurnReply Manager::CompleteAgentTurnForTurn(const Context& ctx, const std::string& sessionID,
                                                  const std::string& token, const std::string& threadID,
@@ -54,11 +47,11 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
   if (closed_ || !session_.Live || session_.Status == kStatusExited || session_.Status == kStatusFailed) {
     return reply;
   }
-  const std::string kind = TrimUnicodeSpace(session_.LastAgentKind);
-  if (TrimUnicodeSpace(session_.LastMode) != kModeAgent || !IsCompletionKind(kind)) return reply;
+  const AgentKind kind = ParseAgentKind(TrimUnicodeSpace(session_.LastAgentKind));
+  if (TrimUnicodeSpace(session_.LastMode) != kModeAgent || !ReportsTurns(kind)) return reply;
 
   const std::string thread = TrimUnicodeSpace(threadID);
-  if (kind == "codex" || kind == "traecli") {
+  if (InCodexFamily(kind)) {
     if (IsCodexInternalMetadataMessage(lastAssistantMessage)) {
       lk.unlock();
       log::Printf("agent completion ignored session={} reason=internal_metadata", id_);
@@ -70,7 +63,7 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
       log::Printf("agent completion ignored session={} reason=foreign_thread", id_);
       return reply;
     }
-    if (kind == "codex" && !TrimUnicodeSpace(turnID).empty()) {
+    if (kind == AgentKind::Codex && !TrimUnicodeSpace(turnID).empty()) {
       const Session before = session_;
       const int64_t generation = snapshot_.snapshotRoundGeneration;
       const TimePoint submittedAt = hook_.hookRoundSubmittedAt;
@@ -100,27 +93,27 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
 
   // The resume command continues exactly the reported conversation.
   bool pinned = false;
-  if (kind == "claude" || kind == "viruz") {
-    PinnedCommand p = PinResumableAgentCommand(session_.LastAgentResumeCommand, thread, kind);
+  if (InClaudeFamily(kind)) {
+    PinnedCommand p = PinResumableAgentCommand(session_.LastAgentResumeCommand, thread, AgentKindText(kind));
     if (p.pinned) {
       session_.LastAgentResumeCommand = p.command;
       pinned = true;
     }
   } else {
     std::string base = session_.LastAgentResumeCommand;
-    if (kind == "traecli" && ExactAgentResumeCommand(session_).empty()) {
+    if (kind == AgentKind::Traecli && ExactAgentResumeCommand(session_).empty()) {
       AgentLaunchInfo info = RecognizeAgentLaunch(ShellFields(session_.LastAgentStartCommand));
       if (info.recognized) base = info.resume_command;
     }
     PinnedCommand p = PinCodexResumeCommand(base, thread);
     if (p.pinned) {
       session_.LastAgentResumeCommand = p.command;
-      session_.LastAgentHome = kind == "traecli" ? DefaultTraeHome() : DefaultCodexHome();
+      session_.LastAgentHome = kind == AgentKind::Traecli ? DefaultTraeHome() : DefaultCodexHome();
       pinned = true;
     }
   }
 
-  if (kind == "claude") {
+  if (kind == AgentKind::Claude) {
     if (backgroundTasksPending) hook_.hookBackgroundPending = *backgroundTasksPending;
     if (hook_.hookBackgroundPending) {
       // Claude Code stopped while its background tasks still run: the turn

@@ -3,6 +3,7 @@
 // rests; each stored screen that shows the question gets at most one arrow key
 // and one Enter, so a menu read wrongly is never driven further.
 
+#include "common/agent_kind.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/timer.h"
@@ -21,7 +22,10 @@ constexpr auto kTrustProbeDelay = std::chrono::milliseconds(300);
 const char kActionSelect[] = "select";
 const char kActionConfirm[] = "confirm";
 
-bool TrustAskingKind(const std::string& kind) { return kind == "claude" || kind == "codex" || kind == "traecli"; }
+bool TrustAskingKind(const std::string& kind) {
+  const AgentKind k = ParseAgentKind(kind);
+  return k == AgentKind::Claude || InCodexFamily(k);
+}
 
 }  // namespace
 

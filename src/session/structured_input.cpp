@@ -7,8 +7,10 @@
 
 #include <thread>
 
+#include "common/agent_kind.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "screen/screen_lines.h"
 #include "session/agent_launch.h"
 #include "session/runtime_session.h"
 
@@ -26,28 +28,14 @@ const RE2& SlashCommandPattern() {
   return re;
 }
 
-const RE2& DigitsOnlyPattern() {
-  static const RE2& re = *new RE2(R"(^\d+$)");
-  return re;
-}
-
 bool IsSlashCommand(std::string_view text) { return RE2::FullMatch(text, SlashCommandPattern()); }
 
-bool IsDigitsOnly(std::string_view text) { return RE2::FullMatch(TrimUnicodeSpace(text), DigitsOnlyPattern()); }
+bool IsDigitsOnly(std::string_view text) { return IsASCIIDigits(TrimUnicodeSpace(text)); }
 
 // CR LF and lone CR become LF; trailing line ends go, so that exactly one
 // Enter follows the text.
 std::string NormalizeSubmittedText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
+  std::string out = screen::NormalizeLineEnds(text);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -127,7 +115,7 @@ Error RuntimeSession::submitStructuredInputWithMode(std::string text, const std:
 
   std::string bytes = submitted;
   const std::string kind = AgentKindForCommand(record.LastAgentStartCommand, record.LastAgentKind);
-  if (pressEnter && TrimUnicodeSpace(record.LastMode) == kModeAgent && (kind == "codex" || kind == "traecli") &&
+  if (pressEnter && TrimUnicodeSpace(record.LastMode) == kModeAgent && InCodexFamily(ParseAgentKind(kind)) &&
       !submitted.empty() && !IsSlashCommand(submitted)) {
     // Inside a bracketed paste a control sequence would end the paste early
     // and run the rest as keystrokes.

@@ -151,5 +151,33 @@ TEST(JsonTest, ValidUtf8ReplacesEachInvalidByte) {
   }
 }
 
+TEST(JsonTest, TextMembersLenientAndOptional) {
+  struct Case {
+    const char* body;
+    std::string lenient;  // JsonText
+    bool optionalOK;      // JsonReadOptionalText
+    std::string optional;
+  };
+  const Case cases[] = {
+      {R"({"k":"v"})", "v", true, "v"},
+      {R"({"k":""})", "", true, ""},
+      {R"({})", "", true, "kept"},
+      {R"({"k":null})", "", true, "kept"},
+      {R"({"k":7})", "", false, "kept"},
+      {R"({"k":["v"]})", "", false, "kept"},
+      {R"(["k"])", "", true, "kept"},
+      {R"("k")", "", true, "kept"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto j = JsonParse(c.body);
+    ASSERT_TRUE(j.ok());
+    EXPECT_EQ(JsonText(*j, "k"), c.lenient);
+    std::string out = "kept";
+    EXPECT_EQ(JsonReadOptionalText(*j, "k", out), c.optionalOK);
+    EXPECT_EQ(out, c.optional);
+  }
+}
+
 }  // namespace
 }  // namespace kivo

@@ -9,6 +9,17 @@
 namespace kivo {
 namespace {
 
+TEST(StringsTest, IsASCIIDigits) {
+  const std::pair<std::string, bool> cases[] = {
+      {"0", true},  {"0123456789", true}, {"", false},   {" 1", false}, {"1 ", false},
+      {"-1", false}, {"1.5", false},      {"x1", false}, {"\xEF\xBC\x91", false},  // U+FF11, a full-width one
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(IsASCIIDigits(in), want);
+  }
+}
+
 TEST(StringsTest, TrimUnicodeSpace) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},

@@ -5,13 +5,22 @@
 #include <filesystem>
 #include <string>
 
+#include <gtest/gtest.h>
+
 namespace kivo::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kivo-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+  // The folder is named prefix-XXXXXX. Resolved: its path has the links of the
+  // temporary folder resolved, as a shell reports its working folder.
+  enum class Links { Kept, Resolved };
+  explicit TempDir(const std::string& prefix = "kivo-test", Links links = Links::Kept) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp failed";
+      return;
+    }
+    path_ = links == Links::Resolved ? std::filesystem::canonical(tmpl).string() : tmpl;
   }
   ~TempDir() {
     std::error_code ec;
@@ -21,6 +30,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  std::string File(const std::string& name) const { return *this / name; }
 
  private:
   std::string path_;

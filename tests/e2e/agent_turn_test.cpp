@@ -74,7 +74,7 @@ class AgentTurnTest : public ::testing::Test {
   std::string RoundReply() {
     Json j = ParseJson(Http(port_, "GET", "/api/sessions/" + id_ + "/current-round?debug=1", "",
                             {{"Cookie", cookie_}}).body);
-    return j.is_object() && j["content"].is_string() ? j["content"].get<std::string>() : "";
+    return JsonText(j, "content");
   }
 
   // The turn was closed by the hook: the session waits and the round's reply is the agent's message.

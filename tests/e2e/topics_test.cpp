@@ -43,9 +43,6 @@ class TopicsE2E : public LarkServiceTest {
     }
     return Json();
   }
-  static std::string Text(const Json& s, const char* key) {
-    return s.is_object() && s.contains(key) && s[key].is_string() ? s[key].get<std::string>() : std::string();
-  }
   // The bodies of the service's replies to one chat message.
   std::vector<Json> ReplyBodiesTo(const std::string& message_id) {
     std::vector<Json> out;
@@ -60,9 +57,9 @@ TEST_F(TopicsE2E, FixTheBuildOpensATopicSessionInANewThread) {
   Json group;
   ASSERT_TRUE(WaitUntil([&] {
     group = Listed([](const Json& s) {
-      return Text(s, "lark_chat_id") == kChat && Text(s, "lark_topic_root_id").empty();
+      return JsonText(s, "lark_chat_id") == kChat && JsonText(s, "lark_topic_root_id").empty();
     });
-    return !Text(group, "last_agent_start_command").empty() && !Text(group, "last_cwd").empty();
+    return !JsonText(group, "last_agent_start_command").empty() && !JsonText(group, "last_cwd").empty();
   }, 60s)) << Sessions().dump() << kivo_->Stderr();
 
   const uint64_t seq = Say("om_topic", "/t fix the build");
@@ -86,22 +83,22 @@ TEST_F(TopicsE2E, FixTheBuildOpensATopicSessionInANewThread) {
   // The topic session, as the HTTP API lists it.
   Json topic;
   ASSERT_TRUE(WaitUntil([&] {
-    topic = Listed([](const Json& s) { return !Text(s, "lark_topic_root_id").empty(); });
+    topic = Listed([](const Json& s) { return !JsonText(s, "lark_topic_root_id").empty(); });
     return topic.is_object();
   })) << Sessions().dump();
-  EXPECT_EQ(Text(topic, "name"), "[话题] 群oc_team · fix the bu...");
-  EXPECT_EQ(Text(topic, "lark_chat_id"), kChat);
-  EXPECT_EQ(Text(topic, "lark_topic_root_id"), "om_topic");
-  EXPECT_EQ(Text(topic, "lark_thread_id").rfind("omt_fake_", 0), 0u) << topic.dump();
+  EXPECT_EQ(JsonText(topic, "name"), "[话题] 群oc_team · fix the bu...");
+  EXPECT_EQ(JsonText(topic, "lark_chat_id"), kChat);
+  EXPECT_EQ(JsonText(topic, "lark_topic_root_id"), "om_topic");
+  EXPECT_EQ(JsonText(topic, "lark_thread_id").rfind("omt_fake_", 0), 0u) << topic.dump();
   EXPECT_EQ(topic["lark_mention_mode_enabled"], true) << topic.dump();
-  EXPECT_EQ(Text(topic, "last_cwd"), Text(group, "last_cwd"));
-  EXPECT_EQ(Text(topic, "last_agent_start_command"), Text(group, "last_agent_start_command"));
-  EXPECT_NE(Text(topic, "id"), Text(group, "id"));
+  EXPECT_EQ(JsonText(topic, "last_cwd"), JsonText(group, "last_cwd"));
+  EXPECT_EQ(JsonText(topic, "last_agent_start_command"), JsonText(group, "last_agent_start_command"));
+  EXPECT_NE(JsonText(topic, "id"), JsonText(group, "id"));
 
   // The same message delivered again makes no second topic and no second thread.
   ASSERT_TRUE(WaitForFrameReply(fake_, Say("om_topic", "/t fix the build")));
   size_t topics = 0;
-  for (const auto& s : Sessions()) topics += Text(s, "lark_topic_root_id").empty() ? 0 : 1;
+  for (const auto& s : Sessions()) topics += JsonText(s, "lark_topic_root_id").empty() ? 0 : 1;
   EXPECT_EQ(topics, 1u);
   size_t threadReplies = 0;
   for (const Json& r : ReplyBodiesTo("om_topic")) {

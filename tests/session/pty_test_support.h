@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "common/scoped_env.h"
+#include "common/temp_dir.h"
 
 #include "session/launcher.h"
 #include "session/pty_terminal.h"
@@ -32,21 +33,10 @@ namespace kivo::session::testing {
 // Only a guard against a hung shell: tests never depend on how fast it answers.
 inline constexpr auto kPatience = std::chrono::seconds(30);
 
-class TempDir {
+// Shells report their working folder with its links resolved.
+class TempDir : public kivo::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kivo-pty-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-    if (!path_.empty()) path_ = std::filesystem::canonical(path_).string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : kivo::testing::TempDir("kivo-pty", Links::Resolved) {}
 };
 
 // Sets (or, with nullopt, removes) one variable of this process for a test's span.
