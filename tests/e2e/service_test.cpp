@@ -207,7 +207,6 @@ TEST(ServiceTest, ToolRunsAndHookModesEndAtOnce) {
       {{"-v"}, 0, "kivo 0.2.128\n", ""},
       {{"--version", "--install-agent-hooks"}, 0, "kivo 0.2.128\n", ""},
       {{"version"}, 1, "", "unexpected arguments: version"},
-      {{"-h"}, 1, "", "flag: help requested"},
       {{"--no-open", "--codex-notify"}, 1, "", "flag provided but not defined: -codex-notify"},
       {{"--codex-notify", "{not a payload"}, 0, "", "Codex notify callback failed: "},
       {{"--claude-stop"}, 0, "", "Claude Stop callback failed: "},
@@ -229,6 +228,29 @@ TEST(ServiceTest, ToolRunsAndHookModesEndAtOnce) {
     }
   }
   // None of them started a service or created an instance.
+  EXPECT_FALSE(std::filesystem::exists(box.kivo_home()));
+}
+
+// A help request is answered on standard output with status 0; an unknown
+// option next to it is still an error.
+TEST(ServiceTest, HelpPrintsTheOptionsAndCommandsAndSucceeds) {
+  Sandbox box;
+  for (const char* word : {"-h", "--help", "-help", "--h"}) {
+    SCOPED_TRACE(word);
+    Finished run = RunKivo(box, {"--no-open", word});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out.rfind("Usage: kivo [options]\n", 0), 0u) << run.out;
+    for (const char* part : {"--port <text>", "HTTP listen port", "--config-dir <text>", "--no-open",
+                             "--reset-settings-password", "kivo status", "kivo stop", "kivo restart",
+                             "kivo --install-agent-hooks"}) {
+      EXPECT_NE(run.out.find(part), std::string::npos) << part;
+    }
+  }
+  Finished wrong = RunKivo(box, {"--portt", "1", "--help"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_NE(wrong.err.find("flag provided but not defined: -portt"), std::string::npos) << wrong.err;
   EXPECT_FALSE(std::filesystem::exists(box.kivo_home()));
 }
 
