@@ -298,6 +298,12 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   const std::string listener_port = http->Port() > 0 ? std::to_string(http->Port()) : TrimUnicodeSpace(cfg.Port);
   const std::string browser_url = StartupBrowserURL(cfg, listener_port, deps.interfaces);
   log::Printf("kivo listening on {}", browser_url);
+  if (TrimUnicodeSpace(cfg.SettingsPasswordHash).empty()) {
+    // The first password is only taken from this machine; the loopback
+    // address works in every browser here, whatever the network.
+    log::Printf("no settings password yet: choose it in a browser on this machine at http://127.0.0.1:{}/",
+                listener_port);
+  }
 
   // The instance record announces the control route to the service commands.
   const std::string config_dir = std::filesystem::path(config_path).parent_path().string();
