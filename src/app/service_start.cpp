@@ -327,9 +327,7 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   const AutoStartSpec autostart{record->Executable, listener_port, config_dir, data_root};
   settings->SetAutoStart([data_root, autostart](bool on) { return SetAutoStart(data_root, on, autostart); });
   if (cfg.AutoStartEnabled) {
-    if (Error err = EnsureAutoStart(data_root, autostart)) {
-      log::Printf("failed to enable automatic startup: {}", err.message());
-    }
+    if (Error err = EnsureAutoStart(data_root, autostart)) log::Line(AutoStartFailureLine(err, env, config_path));
   } else if (Error err = SetAutoStart(data_root, false, autostart)) {
     log::Printf("failed to disable automatic startup: {}", err.message());
   }

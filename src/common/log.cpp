@@ -59,7 +59,9 @@ void CloseFile() {
   l.fd = -1;
 }
 
-void Line(std::string_view text) {
+namespace {
+
+void WriteLogLine(std::string_view text, bool to_stderr) {
   std::string line = FormatLogTime(std::chrono::system_clock::now());
   line += ' ';
   line += text;
@@ -69,11 +71,17 @@ void Line(std::string_view text) {
   // A capturing test takes the lines instead of standard error, keeping test output readable.
   if (l.capture) {
     l.captured += line;
-  } else {
+  } else if (to_stderr) {
     WriteAll(STDERR_FILENO, line);
   }
   if (l.fd >= 0) WriteAll(l.fd, line);
 }
+
+}  // namespace
+
+void Line(std::string_view text) { WriteLogLine(text, true); }
+
+void FileLine(std::string_view text) { WriteLogLine(text, false); }
 
 void SetCaptureForTesting(bool on) {
   Logger& l = Instance();
