@@ -94,6 +94,22 @@ Error SetAutoStart(const std::string& data_root, bool on, const AutoStartSpec& s
   return Error();
 }
 
+bool HasUserSessionBus(const EnvLookup& env) {
+  if (!TrimASCIISpace(env("DBUS_SESSION_BUS_ADDRESS")).empty()) return true;
+  const std::string runtime = env("XDG_RUNTIME_DIR");
+  if (runtime.empty()) return false;
+  std::error_code ec;
+  return std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", ec);
+}
+
+std::string AutoStartFailureLine(const Error& err, const EnvLookup& env, const std::string& config_path) {
+  if (HasUserSessionBus(env)) return "failed to enable automatic startup: " + err.message();
+  return "automatic startup needs a user session bus for systemctl --user, and this session has none "
+         "(DBUS_SESSION_BUS_ADDRESS is not set and XDG_RUNTIME_DIR holds no bus); to switch autostart off, "
+         "clear 开机自启 in the console's settings or set \"auto_start_enabled\": false in " +
+         config_path;
+}
+
 Result<std::string> AutoStartDefinitionPath(const AutoStartHost& host) {
   std::string home = host.env("HOME");
   if (home.empty()) {

@@ -30,6 +30,16 @@ Error EnsureAutoStart(const std::string& data_root, const AutoStartSpec& spec, c
 Error SetAutoStart(const std::string& data_root, bool on, const AutoStartSpec& spec,
                    const AutoStartHost& host = {});
 
+// Whether `systemctl --user` has a user session bus to reach: the address in
+// DBUS_SESSION_BUS_ADDRESS, else the socket "bus" in XDG_RUNTIME_DIR. A
+// machine reached without a login session (a container, a plain su) has none.
+bool HasUserSessionBus(const EnvLookup& env);
+
+// The one log line of a start whose autostart could not be enabled: without a
+// user session bus, what is missing and how to switch autostart off (the
+// configuration file is named); otherwise the failure itself.
+std::string AutoStartFailureLine(const Error& err, const EnvLookup& env, const std::string& config_path);
+
 // .config/systemd/user/kivo.service in the home directory.
 Result<std::string> AutoStartDefinitionPath(const AutoStartHost& host = {});
 // Writes the unit, then `systemctl --user daemon-reload` and `enable kivo.service`.

@@ -10,6 +10,7 @@
 #include "app/bot_backup.h"
 #include "app/bot_records.h"
 #include "app/environment_checker.h"
+#include "app/service_card_notifier.h"
 #include "app/settings_service_apply.h"
 #include "common/log.h"
 #include "httpapi/server.h"
@@ -96,6 +97,8 @@ Error AppBotService::Start() {
     // Nothing stored is removed here: only deleting the default bot does that, after its backup.
     (void)settings.MainManager()->Retire(Context::Background(), nullptr, false);
   }
+  // Without this a chat gets its reactions but never a card, and nothing says why.
+  LogCardNotifierGaps(cfg);
   return Error();
 }
 

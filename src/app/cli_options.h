@@ -24,7 +24,11 @@ struct StartupOptions {
 // configuration directory absolute.
 Result<StartupOptions> ParseStartupOptions(const std::vector<std::string>& args, const std::string& cwd);
 
-// The parser's error when -h or -help is given.
+// The parser's error when -h or -help is given: a request for UsageText, not
+// a failure.
 const Error& ErrHelp();
+
+// Every option with its value and usage text, and the service commands.
+std::string UsageText();
 
 }  // namespace kivo::app

@@ -51,6 +51,11 @@ Error Run(const std::vector<std::string>& args, EntryIO& io) {
   }
 
   auto opts = ParseStartupOptions(args, StartDir());
+  if (!opts && opts.error().Is(ErrHelp())) {
+    io.out << UsageText();
+    io.out.flush();
+    return Error();
+  }
   if (!opts) return opts.error();
   if (opts->Version) {
     io.out << "kivo " << kVersion << "\n";

@@ -74,7 +74,7 @@ struct RendererChildFailure {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   const int null = ::open("/dev/null", O_RDWR);
-  if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(c.errWrite, 2) < 0) {
+  if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(c.errWrite, 1) < 0 || ::dup2(c.errWrite, 2) < 0) {
     FailRendererChild(c.reportFd);
   }
   CloseOnExecFrom(3);
@@ -191,7 +191,7 @@ void RendererProcess::forwardErrLines(bool until_eof) {
     ssize_t n = ::read(errFd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      if (!errLine_.empty()) log::Line(errLine_);
+      if (!errLine_.empty()) log::FileLine(errLine_);
       errLine_.clear();
       ::close(errFd_);
       errFd_ = -1;
@@ -200,11 +200,11 @@ void RendererProcess::forwardErrLines(bool until_eof) {
     errLine_.append(buf, static_cast<size_t>(n));
     size_t nl;
     while ((nl = errLine_.find('\n')) != std::string::npos) {
-      if (nl > 0) log::Line(std::string_view(errLine_).substr(0, nl));
+      if (nl > 0) log::FileLine(std::string_view(errLine_).substr(0, nl));
       errLine_.erase(0, nl + 1);
     }
     if (errLine_.size() > 64 * 1024) {
-      log::Line(errLine_);
+      log::FileLine(errLine_);
       errLine_.clear();
     }
     if (!until_eof) return;

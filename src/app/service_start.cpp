@@ -298,6 +298,12 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   const std::string listener_port = http->Port() > 0 ? std::to_string(http->Port()) : TrimUnicodeSpace(cfg.Port);
   const std::string browser_url = StartupBrowserURL(cfg, listener_port, deps.interfaces);
   log::Printf("kivo listening on {}", browser_url);
+  if (TrimUnicodeSpace(cfg.SettingsPasswordHash).empty()) {
+    // The first password is only taken from this machine; the loopback
+    // address works in every browser here, whatever the network.
+    log::Printf("no settings password yet: choose it in a browser on this machine at http://127.0.0.1:{}/",
+                listener_port);
+  }
 
   // The instance record announces the control route to the service commands.
   const std::string config_dir = std::filesystem::path(config_path).parent_path().string();
@@ -321,9 +327,7 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   const AutoStartSpec autostart{record->Executable, listener_port, config_dir, data_root};
   settings->SetAutoStart([data_root, autostart](bool on) { return SetAutoStart(data_root, on, autostart); });
   if (cfg.AutoStartEnabled) {
-    if (Error err = EnsureAutoStart(data_root, autostart)) {
-      log::Printf("failed to enable automatic startup: {}", err.message());
-    }
+    if (Error err = EnsureAutoStart(data_root, autostart)) log::Line(AutoStartFailureLine(err, env, config_path));
   } else if (Error err = SetAutoStart(data_root, false, autostart)) {
     log::Printf("failed to disable automatic startup: {}", err.message());
   }

@@ -56,7 +56,9 @@ void CloseFile() {
   l.file.Close();
 }
 
-void Line(std::string_view text) {
+namespace {
+
+void WriteLogLine(std::string_view text, bool to_stderr) {
   std::string line = FormatLogTime(std::chrono::system_clock::now());
   line += ' ';
   line += text;
@@ -66,11 +68,17 @@ void Line(std::string_view text) {
   // A capturing test takes the lines instead of standard error, keeping test output readable.
   if (l.capture) {
     l.captured += line;
-  } else {
+  } else if (to_stderr) {
     WriteAll(STDERR_FILENO, line);
   }
   l.file.Append(line);
 }
+
+}  // namespace
+
+void Line(std::string_view text) { WriteLogLine(text, true); }
+
+void FileLine(std::string_view text) { WriteLogLine(text, false); }
 
 void SetCaptureForTesting(bool on) {
   Logger& l = Instance();

@@ -18,6 +18,12 @@ void CloseFile();
 
 void Line(std::string_view text);
 
+// A line for the log file alone, such as the output of a helper program the
+// service runs: the terminal the service was started in shows only the
+// service's own lines. Dropped while no file is open; taken like Line while a
+// test captures.
+void FileLine(std::string_view text);
+
 template <typename... Args>
 void Printf(fmt::format_string<Args...> f, Args&&... args) {
   Line(fmt::format(f, std::forward<Args>(args)...));

@@ -1,8 +1,13 @@
 #include "httpapi/peer.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace kivo::httpapi {
@@ -25,21 +30,81 @@ bool SplitHost(std::string_view peer, std::string& host) {
   return true;
 }
 
+// An address in one comparable form: IPv4 (also when it came IPv4-mapped) in
+// the first four bytes, IPv6 in all sixteen.
+struct PeerAddress {
+  bool v4 = false;
+  unsigned char bytes[16] = {};
+
+  bool operator==(const PeerAddress& o) const { return v4 == o.v4 && std::memcmp(bytes, o.bytes, 16) == 0; }
+};
+
+constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+PeerAddress FromV6(const in6_addr& v6) {
+  PeerAddress a;
+  if (std::memcmp(v6.s6_addr, kMappedPrefix, 12) == 0) {
+    a.v4 = true;
+    std::memcpy(a.bytes, v6.s6_addr + 12, 4);
+  } else {
+    std::memcpy(a.bytes, v6.s6_addr, 16);
+  }
+  return a;
+}
+
+PeerAddress FromV4(const in_addr& v4) {
+  PeerAddress a;
+  a.v4 = true;
+  std::memcpy(a.bytes, &v4.s_addr, 4);
+  return a;
+}
+
+std::optional<PeerAddress> ParsePeer(std::string_view peer) {
+  std::string host;
+  if (!SplitHost(peer, host)) return std::nullopt;
+  // A link-local IPv6 peer carries its zone ("fe80::1%eth0"); the address is what counts.
+  if (size_t zone = host.find('%'); zone != std::string::npos) host.resize(zone);
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return FromV4(v4);
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return FromV6(v6);
+  return std::nullopt;
+}
+
+struct IfaddrsFree {
+  void operator()(ifaddrs* list) const { freeifaddrs(list); }
+};
+
 }  // namespace
 
 bool IsLoopbackPeer(std::string_view peer) {
-  std::string host;
-  if (!SplitHost(peer, host)) return false;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  auto a = ParsePeer(peer);
+  if (!a) return false;
+  if (a->v4) return a->bytes[0] == 127;
   static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  if (std::memcmp(v6.s6_addr, kLoopback, 16) == 0) return true;
-  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(v6.s6_addr, kMapped, 12) == 0 && v6.s6_addr[12] == 127;
+  return std::memcmp(a->bytes, kLoopback, 16) == 0;
+}
+
+bool IsOwnInterfacePeer(std::string_view peer) {
+  auto want = ParsePeer(peer);
+  if (!want) return false;
+  ifaddrs* raw = nullptr;
+  // Read at every call: an address the machine gained after start counts too.
+  if (getifaddrs(&raw) != 0) return false;
+  std::unique_ptr<ifaddrs, IfaddrsFree> list(raw);
+  for (const ifaddrs* it = list.get(); it; it = it->ifa_next) {
+    if (!it->ifa_addr || (it->ifa_flags & IFF_LOOPBACK)) continue;
+    PeerAddress held;
+    if (it->ifa_addr->sa_family == AF_INET) {
+      held = FromV4(reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr);
+    } else if (it->ifa_addr->sa_family == AF_INET6) {
+      held = FromV6(reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr);
+    } else {
+      continue;
+    }
+    if (held == *want) return true;
+  }
+  return false;
 }
 
 }  // namespace kivo::httpapi

@@ -1,5 +1,8 @@
 #pragma once
-// Which callers count as this machine: peers on a loopback address.
+// Which callers count as this machine: peers on a loopback address, and for
+// the first password also peers on an address one of this machine's own
+// network interfaces holds (a browser here that opens the logged LAN address
+// connects from that address).
 
 #include <string_view>
 
@@ -9,5 +12,10 @@ namespace kivo::httpapi {
 // an address that does not split into host and port, or whose host is not an IP
 // address, is not loopback.
 bool IsLoopbackPeer(std::string_view peer);
+
+// True when the peer's host is an address that a non-loopback interface of
+// this machine holds right now; an IPv4-mapped IPv6 peer is compared as its
+// IPv4 address. Loopback peers are IsLoopbackPeer's to judge.
+bool IsOwnInterfacePeer(std::string_view peer);
 
 }  // namespace kivo::httpapi

@@ -19,6 +19,7 @@
 #include "httpapi/http.h"
 #include "httpapi/lark_config_test.h"
 #include "httpapi/mux.h"
+#include "httpapi/peer.h"
 #include "httpapi/security_config_service.h"
 
 namespace kivo::session {
@@ -85,6 +86,9 @@ class Server : public std::enable_shared_from_this<Server> {
   bool RequireSettingsAuth(const Request& r, ResponseWriter& w);
   Error IssueSettingsSession(ResponseWriter& w, const Request& r, const SettingsSecurity& sec);
   bool IsLoopback(std::string_view peer) const { return loopback_rule_(peer); }
+  // Who may choose the first password: loopback, or an address of one of this
+  // machine's own interfaces.
+  bool IsThisMachine(std::string_view peer) const { return IsLoopback(peer) || IsOwnInterfacePeer(peer); }
 
   void HandleSettingsSecurity(const Request& r, ResponseWriter& w);
   void HandleSettingsStatus(const Request& r, ResponseWriter& w);

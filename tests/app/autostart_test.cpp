@@ -3,6 +3,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +168,55 @@ TEST_F(FakeSystemctl, EnsureLeavesAnotherPortsAutostartAndReplacesABrokenManifes
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->Port, "8080");
   EXPECT_NE(testing::Slurp(Unit()).find("\"--port\" \"8080\""), std::string::npos);
+}
+
+// Without a user session bus the start-up's line says what is missing and
+// how to switch autostart off; with one, the failure itself is the news.
+TEST(AutoStartBus, TheFailureLineNamesTheMissingBusOrTheFailure) {
+  TempDir dir;
+  // A socket named "bus" as a session's runtime folder holds it.
+  std::filesystem::create_directories(dir / "run-with-bus");
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string bus = dir / "run-with-bus/bus";
+  ASSERT_LT(bus.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, bus.c_str(), bus.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::filesystem::create_directories(dir / "run-without-bus");
+  std::filesystem::create_directories(dir / "run-with-file");
+  testing::Spit(dir / "run-with-file/bus", "not a socket");
+
+  struct Case {
+    const char* name;
+    testing::EnvMap env;
+    bool bus;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", {}, false},
+      {"bus address", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"}}, true},
+      {"blank bus address", {{"DBUS_SESSION_BUS_ADDRESS", "  "}}, false},
+      {"runtime folder with the bus", {{"XDG_RUNTIME_DIR", dir / "run-with-bus"}}, true},
+      {"runtime folder without it", {{"XDG_RUNTIME_DIR", dir / "run-without-bus"}}, false},
+      {"a plain file named bus", {{"XDG_RUNTIME_DIR", dir / "run-with-file"}}, false},
+  };
+  const Error failed = Error::New("systemctl daemon-reload: exit status 1: Failed to connect to bus");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EnvLookup env = testing::FixedEnv(c.env);
+    EXPECT_EQ(HasUserSessionBus(env), c.bus);
+    const std::string line = AutoStartFailureLine(failed, env, "/home/me/.kivo/conf/config.local.json");
+    if (c.bus) {
+      EXPECT_EQ(line, "failed to enable automatic startup: " + failed.message());
+    } else {
+      EXPECT_NE(line.find("needs a user session bus"), std::string::npos) << line;
+      EXPECT_NE(line.find("\"auto_start_enabled\": false in /home/me/.kivo/conf/config.local.json"), std::string::npos)
+          << line;
+      EXPECT_EQ(line.find("Failed to connect"), std::string::npos) << line;
+    }
+  }
+  ::close(fd);
 }
 
 }  // namespace

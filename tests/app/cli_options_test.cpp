@@ -82,5 +82,42 @@ TEST(StartupOptionsTest, HelpIsTheParsersOwnError) {
   EXPECT_TRUE(got.error().Is(ErrHelp()));
 }
 
+// Each line of the help names one option or command, its value and what it
+// does; an option the parser accepts but the help leaves out is a fault.
+TEST(StartupOptionsTest, UsageNamesEveryOptionWithItsValueAndEveryCommand) {
+  const std::string usage = UsageText();
+  auto line_with = [&usage](const std::string& names) {
+    size_t at = usage.find("\n  " + names + " ");
+    if (at == std::string::npos) return std::string();
+    ++at;  // past the line break
+    return usage.substr(at, usage.find('\n', at) - at);
+  };
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"-p, --port <text>", "HTTP listen port"},
+      {"--config-dir <text>", "config file directory"},
+      {"-v, --version", "print version"},
+      {"--reset-settings-password", "reset the local settings password"},
+      {"--install-agent-hooks", "install Codex and Claude completion hooks"},
+      {"--no-open", "do not open the browser"},
+      {"-h, --help", "print this help"},
+      {"kivo status", "show the running Kivo service"},
+      {"kivo stop", "stop the running Kivo service"},
+      {"kivo restart", "restart the running Kivo service"},
+      {"kivo --install-agent-hooks", "install Codex and Claude completion hooks"},
+  };
+  for (const auto& [names, text] : rows) {
+    SCOPED_TRACE(names);
+    const std::string line = line_with(names);
+    ASSERT_FALSE(line.empty()) << usage;
+    EXPECT_NE(line.find(text), std::string::npos) << line;
+  }
+  // The options the help shows are the ones the parser takes.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-p", "1"}, {"--port", "1"}, {"--config-dir", "/x"}, {"-v"}, {"--version"},
+           {"--reset-settings-password"}, {"--install-agent-hooks"}, {"--no-open"}}) {
+    EXPECT_TRUE(ParseStartupOptions(args, "/").ok()) << args.front();
+  }
+}
+
 }  // namespace
 }  // namespace kivo::app

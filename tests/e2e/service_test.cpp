@@ -207,7 +207,6 @@ TEST(ServiceTest, ToolRunsAndHookModesEndAtOnce) {
       {{"-v"}, 0, "kivo 0.2.128\n", ""},
       {{"--version", "--install-agent-hooks"}, 0, "kivo 0.2.128\n", ""},
       {{"version"}, 1, "", "unexpected arguments: version"},
-      {{"-h"}, 1, "", "flag: help requested"},
       {{"--no-open", "--codex-notify"}, 1, "", "flag provided but not defined: -codex-notify"},
       {{"--codex-notify", "{not a payload"}, 0, "", "Codex notify callback failed: "},
       {{"--claude-stop"}, 0, "", "Claude Stop callback failed: "},
@@ -229,6 +228,29 @@ TEST(ServiceTest, ToolRunsAndHookModesEndAtOnce) {
     }
   }
   // None of them started a service or created an instance.
+  EXPECT_FALSE(std::filesystem::exists(box.kivo_home()));
+}
+
+// A help request is answered on standard output with status 0; an unknown
+// option next to it is still an error.
+TEST(ServiceTest, HelpPrintsTheOptionsAndCommandsAndSucceeds) {
+  Sandbox box;
+  for (const char* word : {"-h", "--help", "-help", "--h"}) {
+    SCOPED_TRACE(word);
+    Finished run = RunKivo(box, {"--no-open", word});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out.rfind("Usage: kivo [options]\n", 0), 0u) << run.out;
+    for (const char* part : {"--port <text>", "HTTP listen port", "--config-dir <text>", "--no-open",
+                             "--reset-settings-password", "kivo status", "kivo stop", "kivo restart",
+                             "kivo --install-agent-hooks"}) {
+      EXPECT_NE(run.out.find(part), std::string::npos) << part;
+    }
+  }
+  Finished wrong = RunKivo(box, {"--portt", "1", "--help"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_NE(wrong.err.find("flag provided but not defined: -portt"), std::string::npos) << wrong.err;
   EXPECT_FALSE(std::filesystem::exists(box.kivo_home()));
 }
 
@@ -307,6 +329,54 @@ TEST(ServiceTest, TheBrowserOpensAtTheLoggedAddressUnlessToldNotTo) {
       EXPECT_FALSE(std::filesystem::exists(opened));
     }
   }
+}
+
+// A first start on a machine without a user session bus: the opener's
+// chatter goes to the log file only, autostart says once what is missing and
+// how to switch it off, and the log names the loopback address for the
+// first password.
+TEST(ServiceTest, AFirstStartKeepsTheTerminalForKivosOwnLines) {
+  Sandbox box;
+  const std::string opened = box.root() + "/opened";
+  auto script = [&](const std::string& name, const std::string& text) {
+    std::FILE* f = std::fopen((box.bin() + "/" + name).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    ::chmod((box.bin() + "/" + name).c_str(), 0755);
+  };
+  script("xdg-open", "#!/bin/sh\necho 'opener chatter on its output'\n"
+                     "echo 'xdg-open: no method available for opening' >&2\n: > '" + opened + "'\n");
+  script("systemctl", "#!/bin/sh\necho 'Failed to connect to bus: No medium found' >&2\nexit 1\n");
+  const uint16_t port = FreePort();
+  const std::string log_path = InstanceDir(box, port) + "/log/kivo.log";
+  auto kivo = StartService(box, port, {}, {});
+  EXPECT_TRUE(WaitUntil([&] {
+    return std::filesystem::exists(opened) &&
+           ReadText(log_path).find("xdg-open: no method available for opening") != std::string::npos;
+  })) << ReadText(log_path);
+  ASSERT_EQ(StopWith(*kivo, SIGTERM), 0);
+
+  const std::string log = ReadText(log_path);
+  EXPECT_NE(log.find(" opener chatter on its output\n"), std::string::npos) << log;
+  for (const std::string& terminal : {kivo->Stdout(), kivo->Stderr()}) {
+    EXPECT_EQ(terminal.find("opener chatter"), std::string::npos) << terminal;
+    EXPECT_EQ(terminal.find("no method available"), std::string::npos) << terminal;
+  }
+  auto count = [&log](const std::string& part) {
+    size_t n = 0;
+    for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("automatic startup needs a user session bus for systemctl --user"), 1u) << log;
+  EXPECT_NE(log.find("\"auto_start_enabled\": false in " + InstanceDir(box, port) + "/conf/config.local.json"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(count("failed to enable automatic startup"), 0u) << log;
+  EXPECT_EQ(count("no settings password yet: choose it in a browser on this machine at http://127.0.0.1:" +
+                  std::to_string(port) + "/\n"),
+            1u)
+      << log;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The small rules the gate and the sign-in pages apply to what a request carries.
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include "httpapi/next_path.h"
 #include "httpapi/peer.h"
 #include "httpapi/query.h"
+#include "test_front.h"
 
 namespace kivo::httpapi {
 namespace {
@@ -65,6 +68,36 @@ TEST(LoopbackPeer, Table) {
       {"[fe80::1%lo]:80", false},      {"203.0.113.9:443", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsLoopbackPeer(c.peer), c.loopback) << c.peer;
+}
+
+// What this machine's interfaces hold counts, in every written form of the
+// address; loopback and addresses held elsewhere do not.
+TEST(OwnInterfacePeer, AddressesOfThisMachinesInterfaces) {
+  struct Case {
+    std::string peer;
+    bool own;
+  };
+  std::vector<Case> cases = {
+      {"127.0.0.1:5000", false}, {"[::1]:80", false}, {"[::ffff:127.0.0.1]:80", false},
+      {"", false},               {"localhost:80", false}, {"[::1]", false},
+  };
+  const std::vector<std::string> own = testing::OwnInterfaceAddresses();
+  for (const std::string& a : own) {
+    if (a.find(':') == std::string::npos) {
+      cases.push_back({a + ":1", true});
+      cases.push_back({"[::ffff:" + a + "]:1", true});
+      cases.push_back({a, false});  // no port: not a peer address
+    } else {
+      cases.push_back({"[" + a + "]:1", true});
+    }
+  }
+  // Documentation addresses that no interface here holds.
+  for (const char* other : {"203.0.113.9", "198.51.100.7", "2001:db8::77"}) {
+    if (std::find(own.begin(), own.end(), other) != own.end()) continue;
+    const std::string text = other;
+    cases.push_back({text.find(':') == std::string::npos ? text + ":80" : "[" + text + "]:80", false});
+  }
+  for (const Case& c : cases) EXPECT_EQ(IsOwnInterfacePeer(c.peer), c.own) << c.peer;
 }
 
 TEST(Query, ParseAndSortedEncoding) {

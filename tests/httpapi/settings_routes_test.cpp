@@ -106,6 +106,20 @@ TEST(SettingsSetup, RemotePeerCannotChooseTheFirstPassword) {
   EXPECT_EQ(page.body, ErrorBody("请在运行 Kivo 的本机上完成安全设置"));
 }
 
+// A browser on this machine that opens the logged LAN address connects from
+// that address, not from loopback; it may still choose the first password.
+TEST(SettingsSetup, PeerOnThisMachinesOwnInterfaceAddressChoosesTheFirstPassword) {
+  const std::vector<std::string> own = testing::OwnInterfaceAddresses();
+  if (own.empty()) GTEST_SKIP() << "this machine has no non-loopback interface address to connect from";
+  TestFront front(FrontOptions().WithoutPassword().On(own.front()));
+  ClientResponse page = front.Get("/setup-password");
+  EXPECT_EQ(page.status, 200) << own.front() << " " << page.error << page.body;
+
+  ClientResponse res = front.Post("/api/settings/security/setup", SetupBody("password1", "password1"));
+  EXPECT_EQ(res.status, 200) << own.front() << " " << res.error << res.body;
+  EXPECT_TRUE(VerifySettingsPassword("password1", front.settings().Stored().PasswordHash));
+}
+
 TEST(SettingsSetup, SecondOfTwoConcurrentSetupsGets409) {
   TestFront front(FrontOptions().WithoutPassword());
   // Another set-up stores its password between this one's check and its write.

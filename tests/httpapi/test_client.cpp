@@ -48,9 +48,14 @@ struct TestClient::Impl {
   std::string connect_error;
 };
 
-TestClient::TestClient(uint16_t port) : impl_(std::make_unique<Impl>()) {
+TestClient::TestClient(uint16_t port, const std::string& host) : impl_(std::make_unique<Impl>()) {
   beast::error_code ec;
-  impl_->socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  net::ip::address address = net::ip::make_address(host, ec);
+  if (ec) {
+    impl_->connect_error = ec.message();
+    return;
+  }
+  impl_->socket.connect(tcp::endpoint(address, port), ec);
   if (ec) impl_->connect_error = ec.message();
 }
 
@@ -109,8 +114,8 @@ bool TestClient::ReadsEndOfStream() {
   return n == 0 && ec;
 }
 
-ClientResponse Fetch(uint16_t port, const ClientRequest& req) {
-  TestClient client(port);
+ClientResponse Fetch(uint16_t port, const ClientRequest& req, const std::string& host) {
+  TestClient client(port, host);
   return client.Send(req);
 }
 

@@ -29,10 +29,10 @@ struct ClientResponse {
   std::string Header(std::string_view name) const { return headers.Get(name); }
 };
 
-// One keep-alive connection to 127.0.0.1:port.
+// One keep-alive connection to host:port, 127.0.0.1 unless told.
 class TestClient {
  public:
-  explicit TestClient(uint16_t port);
+  explicit TestClient(uint16_t port, const std::string& host = "127.0.0.1");
   ~TestClient();
   bool connected() const;
   std::string connect_error() const;
@@ -46,7 +46,7 @@ class TestClient {
 };
 
 // A request on a fresh connection.
-ClientResponse Fetch(uint16_t port, const ClientRequest& req);
+ClientResponse Fetch(uint16_t port, const ClientRequest& req, const std::string& host = "127.0.0.1");
 inline ClientResponse Get(uint16_t port, std::string target,
                           std::vector<std::pair<std::string, std::string>> headers = {}) {
   ClientRequest r;

@@ -1,5 +1,10 @@
 #include "test_front.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstdlib>
 
@@ -109,6 +114,27 @@ std::string CookiePair(const ClientResponse& res) {
   return header.substr(0, header.find(';'));
 }
 
+std::vector<std::string> OwnInterfaceAddresses() {
+  std::vector<std::string> v4, v6;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return {};
+  for (const ifaddrs* it = list; it; it = it->ifa_next) {
+    if (!it->ifa_addr || (it->ifa_flags & IFF_LOOPBACK)) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (it->ifa_addr->sa_family == AF_INET) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+      if (inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) v4.emplace_back(text);
+    } else if (it->ifa_addr->sa_family == AF_INET6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
+      if (IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr)) continue;
+      if (inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text)) v6.emplace_back(text);
+    }
+  }
+  freeifaddrs(list);
+  v4.insert(v4.end(), v6.begin(), v6.end());
+  return v4;
+}
+
 TestFront::TestFront(FrontOptions options) {
   settings_ = std::make_shared<MemorySettings>();
   if (options.with_password) settings_->Put({TestPasswordHash(), false, 3});
@@ -123,7 +149,8 @@ TestFront::TestFront(FrontOptions options) {
     server_->SetLoopbackRule([](std::string_view) { return false; });
   }
   server_->SetRuntimeControl(std::move(options.runtime));
-  auto http = HttpServer::Listen("127.0.0.1", 0, server_->GetHandler());
+  host_ = options.host;
+  auto http = HttpServer::Listen(host_, 0, server_->GetHandler());
   if (!http.ok()) {
     ADD_FAILURE() << http.error().message();
     std::abort();
@@ -156,7 +183,7 @@ ClientResponse TestFront::Post(const std::string& target, const std::string& bod
 
 ClientResponse TestFront::Send(ClientRequest req, const std::string& cookie) {
   if (!cookie.empty()) req.headers.emplace_back("Cookie", cookie);
-  return Fetch(Port(), req);
+  return Fetch(Port(), req, host_);
 }
 
 }  // namespace kivo::httpapi::testing

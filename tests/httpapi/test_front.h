@@ -55,16 +55,23 @@ std::string SessionCookieFor(const SettingsSecurity& record);
 // "name=value" of the Set-Cookie header of an answer, "" when none.
 std::string CookiePair(const ClientResponse& res);
 
+// The addresses this machine's non-loopback interfaces hold, as text, IPv4
+// ones first; link-local IPv6 ones are left out, as reaching them needs a zone.
+std::vector<std::string> OwnInterfaceAddresses();
+
 struct FrontOptions {
   bool with_settings = true;
   bool with_password = true;
   // Peers count as loopback unless this is false (a remote caller).
   bool peers_are_local = true;
+  // The address the front listens on and the client connects to.
+  std::string host = "127.0.0.1";
   RuntimeControl runtime;
 
   FrontOptions& WithoutSettings() { with_settings = false; return *this; }
   FrontOptions& WithoutPassword() { with_password = false; return *this; }
   FrontOptions& Remote() { peers_are_local = false; return *this; }
+  FrontOptions& On(std::string address) { host = std::move(address); return *this; }
 };
 
 class TestFront {
@@ -87,6 +94,7 @@ class TestFront {
   std::shared_ptr<MemorySettings> settings_;
   std::shared_ptr<Server> server_;
   std::unique_ptr<HttpServer> http_;
+  std::string host_;
 };
 
 }  // namespace kivo::httpapi::testing
