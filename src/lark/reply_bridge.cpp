@@ -263,7 +263,7 @@ Error LarkReplyBridge::Start(const Context& ctx) {
     std::lock_guard lk(startMu_);
     wsClient_ = client;
   }
-  log::Printf("lark reply bridge listening for incoming messages");
+  log::Printf("lark connection listening for incoming messages");
   Error result = client->Start(runCtx);
   {
     std::lock_guard lk(startMu_);

@@ -254,12 +254,12 @@ std::pair<LarkBotIdentity, bool> LarkReplyBridge::CurrentBotIdentity(const LarkC
   if (!fetch) return {{}, false};
   auto got = fetch(ctx);
   if (!got) {
-    log::Printf("lark reply bridge failed to fetch bot identity: {}", got.error().message());
+    log::Printf("lark platform calls failed to fetch bot identity: {}", got.error().message());
     return {{}, false};
   }
   LarkBotIdentity id = got->Trimmed();
   if (!id.HasAny()) {
-    log::Printf("lark reply bridge fetched empty bot identity");
+    log::Printf("lark platform calls fetched empty bot identity");
     return {{}, false};
   }
   {
