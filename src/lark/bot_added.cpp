@@ -37,7 +37,7 @@ Error LarkMessageRouter::HandleP2ChatMemberBotAdded(const Context& ctx, const Js
 
   // Only the developer brings a session into a group; the chat is told why
   // nothing happened.
-  const std::string developer = TrimUnicodeSpace(bridge_->DeveloperOpenID());
+  const std::string developer = TrimUnicodeSpace(bridge_->Settings().DeveloperOpenID());
   if (!developer.empty() && TrimUnicodeSpace(rc.SenderOpenID) != developer) {
     log::Printf("lark bot added ignored bot-added event chat={} operator={} reason=developer_only", chat,
                 rc.SenderOpenID);

@@ -59,7 +59,7 @@ session::SessionOutcome LarkMessageRouter::CreateImplicitLarkSessionForMessage(c
 session::SessionOutcome LarkMessageRouter::CreateDirectBotSessionForMessage(const LarkCallContext& ctx,
                                                                             const LarkRouteContext& rc) {
   if (!manager_) return made({}, Error::New("session manager is unavailable"));
-  std::string name = bridge_->DefaultStartSessionName();
+  std::string name = bridge_->Settings().DefaultStartSessionName();
   if (TrimUnicodeSpace(name).empty()) name = kDirectSessionName;
   session::SessionOutcome created = createdOrError(manager_->CreateSession(ctx.Ctx, name));
   if (created.err) return created;

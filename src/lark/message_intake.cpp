@@ -71,7 +71,7 @@ Error LarkMessageRouter::HandleP2MessageReceive(const Context& ctx, const Json& 
                        LarkJsonText(event, {"sender", "sender_type"}))) {
     return Error();
   }
-  if (ShouldIgnoreIncomingText(content.Text, bridge_->IgnoreMessagePrefix())) return Error();
+  if (ShouldIgnoreIncomingText(content.Text, bridge_->Settings().IgnoreMessagePrefix())) return Error();
 
   LarkRouteContext rc = RouteContextFromMessageEvent(event);
   if (messageType == "interactive" && !RouteContextMentionsBot(cctx, rc)) return Error();
@@ -107,7 +107,7 @@ Error LarkMessageRouter::HandleP1MessageReceive(const Context& ctx, const Json& 
   if (!event.is_object()) return Error();
   std::string text = TrimUnicodeSpace(LarkJsonText(event, {"text_without_at_bot"}));
   if (text.empty()) text = TrimUnicodeSpace(LarkJsonText(event, {"text"}));
-  if (text.empty() || ShouldIgnoreIncomingText(text, bridge_->IgnoreMessagePrefix())) return Error();
+  if (text.empty() || ShouldIgnoreIncomingText(text, bridge_->Settings().IgnoreMessagePrefix())) return Error();
 
   LarkRouteContext rc = RouteContextFromLegacyMessageEvent(event);
   // The legacy event carries no sender type, and the bot's own messages do
@@ -174,7 +174,7 @@ LarkRouteContext LarkMessageRouter::PrepareAssistantRoute(const LarkCallContext&
   if (rc.AssistantNonHuman || !rc.AssistantName.empty() || !IsLarkGroupChatType(rc.ChatType) || !manager_) {
     return rc;
   }
-  const std::string developer = TrimUnicodeSpace(bridge_->DeveloperOpenID());
+  const std::string developer = TrimUnicodeSpace(bridge_->Settings().DeveloperOpenID());
   if (developer.empty()) return rc;
   if (RouteContextMentionsBot(ctx, rc) || !RouteContextMentionsOpenID(developer, rc)) return rc;
   const std::string sid = MentionModeSessionID(ctx, text, rc);
@@ -223,7 +223,7 @@ LarkGateVerdict LarkMessageRouter::GateMessage(const LarkCallContext& ctx, const
 }
 
 bool LarkMessageRouter::senderMayAct(const LarkRouteContext& rc) const {
-  const std::string developer = TrimUnicodeSpace(bridge_->DeveloperOpenID());
+  const std::string developer = TrimUnicodeSpace(bridge_->Settings().DeveloperOpenID());
   return developer.empty() || TrimUnicodeSpace(rc.SenderOpenID) == developer;
 }
 
