@@ -82,7 +82,7 @@ int slowDownloads() {
   bo.BaseURL = fake.BaseURL();
   auto bridge = std::make_shared<lark::LarkReplyBridge>("cli_bench", "secret", manager, dir + "/uploads", bo);
   auto router = std::make_shared<lark::LarkMessageRouter>(bridge, manager);
-  bridge->SetEventHandlers(router->EventHandlers());
+  bridge->Connection().SetEventHandlers(router->EventHandlers());
   router->InstallManagerHooks();
   std::thread connection([&] { (void)bridge->Start(Context::Background()); });
   if (!fake.WaitForConnections(1, 20s)) {
@@ -107,7 +107,7 @@ int slowDownloads() {
   const double busy = textDelay(fake, ++seq, textSession, "busy1x");
   std::printf("text to its terminal: %.1f ms alone, %.1f ms while %d chats' files download (5 s each)\n", idle, busy,
               kDownloading);
-  bridge->Stop();
+  bridge->Connection().Stop();
   connection.join();
   manager->Shutdown();
   std::filesystem::remove_all(dir);

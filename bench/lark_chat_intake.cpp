@@ -81,7 +81,7 @@ int main() {
   bo.Workers = 32;
   auto bridge = std::make_shared<LarkReplyBridge>("cli_bench", "secret", manager, dir, bo);
   auto router = std::make_shared<LarkMessageRouter>(bridge, manager);
-  bridge->SetEventHandlers(router->EventHandlers());
+  bridge->Connection().SetEventHandlers(router->EventHandlers());
   router->InstallManagerHooks();
   std::thread connection([&] { (void)bridge->Start(Context::Background()); });
   if (!fake.WaitForConnections(1, 20s)) {
@@ -128,7 +128,7 @@ int main() {
   std::printf("intake and routing into %d sessions at once: %d messages in %.2f s, %.0f messages/s\n", kSessions,
               kSessions * kPerSession, secs, kSessions * kPerSession / secs);
 
-  bridge->Stop();
+  bridge->Connection().Stop();
   connection.join();
   manager->Shutdown();
   std::filesystem::remove_all(dir);

@@ -18,7 +18,7 @@ class LarkBridgeAdapter final : public ReplyBridge {
   LarkBridgeAdapter(std::shared_ptr<lark::LarkReplyBridge> b, std::shared_ptr<lark::LarkMessageRouter> router,
                     std::shared_ptr<lark::LarkCardActions> cards)
       : b_(std::move(b)), router_(std::move(router)), cards_(std::move(cards)) {}
-  ~LarkBridgeAdapter() override { b_->Stop(); }
+  ~LarkBridgeAdapter() override { b_->Connection().Stop(); }
 
   bool Available() override { return b_->Available(); }
   Error Start(const Context& ctx) override {
@@ -27,23 +27,21 @@ class LarkBridgeAdapter final : public ReplyBridge {
     if (b_->Available()) router_->ResumeWaitingInputs(ctx);
     return b_->Start(ctx);
   }
-  void Stop() override { b_->Stop(); }
-  void Retire() override { b_->Retire(); }
+  void Stop() override { b_->Connection().Stop(); }
+  void Retire() override { b_->Connection().Retire(); }
   std::string ConnectionStatus() override { return b_->ConnectionStatus(); }
   void SetAppCredentials(const std::string& id, const std::string& secret) override { b_->SetAppCredentials(id, secret); }
-  void SetDefaultStartSessionName(const std::string& name) override { b_->SetDefaultStartSessionName(name); }
-  void SetSessionChatPrefix(const std::string& prefix) override { b_->SetSessionChatPrefix(prefix); }
-  void SetIgnoreMessagePrefix(const std::string& prefix) override { b_->SetIgnoreMessagePrefix(prefix); }
-  void SetAutoSummaryPrompt(const std::string& prompt) override { b_->SetAutoSummaryPrompt(prompt); }
-  void SetStartPresets(const std::map<std::string, SessionStartPreset>& p) override { b_->SetStartPresets(p); }
-  void SetNamePresets(const std::map<std::string, SessionStartPreset>& p) override { b_->SetNamePresets(p); }
-  void SetCustomShortcuts(const std::vector<LarkCustomShortcut>& shortcuts) override {
-    b_->SetCustomShortcuts(shortcuts);
-  }
-  void SetDeveloperOpenID(const std::string& open_id) override { b_->SetDeveloperOpenID(open_id); }
-  void SetWorkspaceOptions(const std::vector<WorkspaceOption>& options) override {
-    b_->SetWorkspaceOptions(ToSession(options));
-  }
+  void SetDefaultStartSessionName(const std::string& name) override { b_->Settings().SetDefaultStartSessionName(name); }
+  void SetSessionChatPrefix(const std::string& prefix) override { b_->Settings().SetSessionChatPrefix(prefix); }
+  void SetIgnoreMessagePrefix(const std::string& prefix) override { b_->Settings().SetIgnoreMessagePrefix(prefix); }
+  void SetAutoSummaryPrompt(const std::string& prompt) override { b_->Settings().SetAutoSummaryPrompt(prompt); }
+  void SetStartPresets(const std::map<std::string, SessionStartPreset>& p) override { b_->Settings().SetStartPresets(p); }
+  void SetNamePresets(const std::map<std::string, SessionStartPreset>& p) override { b_->Settings().SetNamePresets(p); }
+  void SetDeveloperOpenID(const std::string& open_id) override { b_->Settings().SetDeveloperOpenID(open_id); }
+  // The chat side keeps neither: cards take the shortcuts from the card
+  // notifier, and sessions their workspace options from the Manager.
+  void SetCustomShortcuts(const std::vector<LarkCustomShortcut>&) override {}
+  void SetWorkspaceOptions(const std::vector<WorkspaceOption>&) override {}
 
  private:
   std::shared_ptr<lark::LarkReplyBridge> b_;
@@ -73,7 +71,7 @@ std::shared_ptr<ReplyBridge> NewLarkReplyBridge(const Config& cfg, std::shared_p
   if (manager) lark::InstallLarkConversationProvider(bridge, *manager);
   auto router = std::make_shared<lark::LarkMessageRouter>(bridge, manager);
   auto cardActions = std::make_shared<lark::LarkCardActions>(bridge, manager, router->Registry());
-  bridge->SetEventHandlers(cardActions->EventHandlers(router->EventHandlers()));
+  bridge->Connection().SetEventHandlers(cardActions->EventHandlers(router->EventHandlers()));
   router->InstallManagerHooks();
   auto adapter = std::make_shared<LarkBridgeAdapter>(bridge, router, cardActions);
   adapter->SetDefaultStartSessionName(cfg.LarkDefaultSessionName);
@@ -82,9 +80,7 @@ std::shared_ptr<ReplyBridge> NewLarkReplyBridge(const Config& cfg, std::shared_p
   adapter->SetAutoSummaryPrompt(cfg.LarkAutoSummaryPrompt);
   adapter->SetStartPresets(cfg.SessionStartPresets.value_or(std::map<std::string, SessionStartPreset>{}));
   adapter->SetNamePresets(cfg.SessionNamePresets.value_or(std::map<std::string, SessionStartPreset>{}));
-  adapter->SetCustomShortcuts(cfg.LarkCustomShortcuts.value_or(std::vector<LarkCustomShortcut>{}));
   adapter->SetDeveloperOpenID(cfg.LarkNotifyReceiveID);
-  adapter->SetWorkspaceOptions(cfg.WorkspaceOptions.value_or(std::vector<WorkspaceOption>{}));
   return adapter;
 }
 

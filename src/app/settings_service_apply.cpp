@@ -32,7 +32,7 @@ void StartReplyBridge(const std::shared_ptr<ReplyBridge>& bridge) {
   // bridge alive for as long as it runs.
   Go([bridge] {
     if (Error err = bridge->Start(Context::Background())) {
-      log::Printf("lark reply bridge stopped: {}", err.message());
+      log::Printf("lark connection stopped: {}", err.message());
     }
   });
 }

@@ -40,7 +40,7 @@ Error ApplyRuntimeConfig(session::Manager& manager, const std::shared_ptr<ReplyB
 void ApplyAgentLarkIdentity(session::Manager& manager, const Config& cfg);
 
 // Starts the bridge's event connection on a thread of its own; a stop with an
-// error is logged as "lark reply bridge stopped: %v".
+// error is logged as "lark connection stopped: {}".
 void StartReplyBridge(const std::shared_ptr<ReplyBridge>& bridge);
 
 }  // namespace kivo::app

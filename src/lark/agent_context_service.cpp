@@ -5,6 +5,7 @@
 #include "common/percent_encoding.h"
 #include "common/strings.h"
 #include "lark/chat_history.h"
+#include "lark/open_platform_calls.h"
 #include "lark/reply_bridge.h"
 #include "session/lark_agent_context.h"
 #include "session/manager.h"
@@ -19,7 +20,7 @@ constexpr int kMaxThreadHistoryLimit = 50;
 
 }  // namespace
 
-Result<std::vector<session::LarkChatMessage>> LarkReplyBridge::LarkChatMessages(const LarkCallContext& ctx,
+Result<std::vector<session::LarkChatMessage>> LarkOpenPlatformCalls::LarkChatMessages(const LarkCallContext& ctx,
                                                                                 const std::string& chat_id, int limit,
                                                                                 const std::string& thread_id) {
   auto client = apiClient();
@@ -47,17 +48,11 @@ Result<std::vector<session::LarkChatMessage>> LarkReplyBridge::LarkChatMessages(
   return out;
 }
 
-Result<session::LarkChatMetadata> LarkReplyBridge::LarkChatMetadata(const LarkCallContext& ctx,
-                                                                    const std::string& chat_id) {
-  if (seams_.fetchChatMetadata) return seams_.fetchChatMetadata(ctx, chat_id);
-  return FetchLarkChatMetadata(ctx, chat_id);
-}
-
 Result<std::vector<session::LarkChatMessage>> LarkBridgeConversationProvider::LarkChatMessages(
     const Context& ctx, const std::string& chat_id, int limit, const std::string& thread_id) {
   auto bridge = bridge_.lock();
   if (!bridge) return session::ErrLarkContextServiceUnavailable();
-  return bridge->LarkChatMessages(LarkCallContext{ctx, std::nullopt}, chat_id, limit, thread_id);
+  return bridge->Calls().LarkChatMessages(LarkCallContext{ctx, std::nullopt}, chat_id, limit, thread_id);
 }
 
 Result<session::LarkChatMetadata> LarkBridgeConversationProvider::LarkChatMetadata(const Context& ctx,

@@ -19,7 +19,7 @@
 #include "common/percent_encoding.h"
 #include "common/strings.h"
 #include "lark/open_platform_client.h"
-#include "lark/reply_bridge.h"
+#include "lark/open_platform_calls.h"
 #include "session/unique_fd.h"
 
 namespace kivo::lark {
@@ -311,7 +311,7 @@ Result<PendingLarkAttachment> DownloadLarkResource(const Context& ctx, const Lar
   return PendingLarkAttachment{kind, absolutePath(t.path)};
 }
 
-Result<PendingLarkAttachment> LarkReplyBridge::DownloadLarkAttachment(const LarkCallContext& ctx,
+Result<PendingLarkAttachment> LarkOpenPlatformCalls::DownloadLarkAttachment(const LarkCallContext& ctx,
                                                                       const std::string& message_id,
                                                                       const std::string& session_id,
                                                                       const LarkAttachmentRef& ref) {
@@ -322,10 +322,10 @@ Result<PendingLarkAttachment> LarkReplyBridge::DownloadLarkAttachment(const Lark
     appID = appID_;
     appSecret = appSecret_;
   }
-  auto token = FetchTenantAccessToken(ctx.Ctx, opts_.BaseURL, appID, appSecret, opts_.Schedule);
+  auto token = FetchTenantAccessToken(ctx.Ctx, baseURL_, appID, appSecret, schedule_);
   if (!token) return token.error();
   LarkResourceDownload d;
-  d.BaseURL = opts_.BaseURL;
+  d.BaseURL = baseURL_;
   d.AccessToken = *token;
   d.MessageID = message_id;
   d.Ref = ref;

@@ -41,12 +41,11 @@ LarkRouteResult LarkMessageRouter::RouteAttachments(const LarkCallContext& ctx, 
   // The session, found, made or revived as for a text; who may make one or
   // reach another chat's session is decided the same way too.
   Resolution resolved = resolveSession(ctx, primary, rc);
-  Error replyErr;
-  if (resolved.FromAnotherChat && refuseUnlessDeveloper(ctx, rc, replyErr)) return {"", replyErr};
-  std::shared_ptr<session::RuntimeSession> rt;
-  LarkRouteResult target = liveRuntimeForInput(ctx, resolved.SessionID, rc, primary, rt);
-  if (!rt) return target;
-  const std::string sid = target.SessionID;
+  if (resolved.FromAnotherChat && !senderMayAct(rc)) return refuseNotDeveloper(ctx, rc);
+  LarkInputTarget target = liveRuntimeForInput(ctx, resolved.SessionID, rc, primary);
+  if (!target.Runtime) return target.Route;
+  const std::shared_ptr<session::RuntimeSession> rt = target.Runtime;
+  const std::string sid = target.Route.SessionID;
 
   // One download after another, in the message's order. A file the person
   // sent must arrive, or nothing is typed; one of a replied-to message may
@@ -64,13 +63,13 @@ LarkRouteResult LarkMessageRouter::RouteAttachments(const LarkCallContext& ctx, 
       continue;
     }
     if (!ref.Optional) {
-      log::Printf("lark reply bridge attachment download failed message={} kind={}: {}", messageID, ref.Kind,
+      log::Printf("lark attachment route attachment download failed message={} kind={}: {}", messageID, ref.Kind,
                   got.error().message());
       Error reply = bridge_->ReplyLarkText(
           ctx, rc.MessageID, LarkAttachmentKindLabel(ref.Kind) + kUploadFailedText + LarkAttachmentFailureText(got.error()));
       return {sid, reply ? reply : got.error()};
     }
-    log::Printf("lark reply bridge skipped unavailable referenced attachment message={} kind={}: {}", messageID,
+    log::Printf("lark attachment route skipped unavailable referenced attachment message={} kind={}: {}", messageID,
                 ref.Kind, got.error().message());
     ++skipped;
   }
@@ -103,7 +102,7 @@ LarkRouteResult LarkMessageRouter::RouteAttachments(const LarkCallContext& ctx, 
   rt->SetNotificationMentionOpenID(mention);
   if (rt->ShouldQueueInputWhileRunning()) {
     pending.HoldPendingFiles(sid, downloaded);
-    log::Printf("lark reply bridge held attachments session={} files={} reason=runtime_running", sid,
+    log::Printf("lark attachment route held attachments session={} files={} reason=runtime_running", sid,
                 downloaded.size());
   } else {
     std::vector<PendingLarkAttachment> held = pending.TakeHeldFiles(sid);

@@ -32,7 +32,7 @@ void LarkMessageRouter::scheduleAutoSummary(const std::shared_ptr<session::Runti
   // An answer on the developer's behalf is no round of the developer's own.
   if (!TrimUnicodeSpace(rt->NotificationAssistantName()).empty()) return;
   if (!rt->AutoSummaryEnabled() || !ShouldScheduleAutoSummary(text)) return;
-  std::string prompt = TrimUnicodeSpace(bridge_->AutoSummaryPrompt());
+  std::string prompt = TrimUnicodeSpace(bridge_->Settings().AutoSummaryPrompt());
   if (prompt.empty()) prompt = kDefaultAutoSummaryPrompt;
   const std::string sessionID = rt->ID();
   std::weak_ptr<LarkMessageRouter> weakRouter = weak_from_this();

@@ -15,7 +15,7 @@ Error LarkMessageRouter::HandleP2ChatMemberBotAdded(const Context& ctx, const Js
   if (!event.is_object()) return Error();
   const std::string chat = TrimUnicodeSpace(LarkJsonText(event, {"chat_id"}));
   if (auto ext = event.find("external"); ext != event.end() && ext->is_boolean() && ext->get<bool>()) {
-    log::Printf("lark reply bridge ignored bot-added event chat={} reason=external_group", chat);
+    log::Printf("lark bot added ignored bot-added event chat={} reason=external_group", chat);
     return Error();
   }
   const std::string name = TrimUnicodeSpace(LarkJsonText(event, {"name"}));
@@ -37,9 +37,9 @@ Error LarkMessageRouter::HandleP2ChatMemberBotAdded(const Context& ctx, const Js
 
   // Only the developer brings a session into a group; the chat is told why
   // nothing happened.
-  const std::string developer = TrimUnicodeSpace(bridge_->DeveloperOpenID());
+  const std::string developer = TrimUnicodeSpace(bridge_->Settings().DeveloperOpenID());
   if (!developer.empty() && TrimUnicodeSpace(rc.SenderOpenID) != developer) {
-    log::Printf("lark reply bridge ignored bot-added event chat={} operator={} reason=developer_only", chat,
+    log::Printf("lark bot added ignored bot-added event chat={} operator={} reason=developer_only", chat,
                 rc.SenderOpenID);
     if (const auto& send = bridge_->Seams().sendChatText) {
       if (Error err = send(cctx, chat, kDeveloperOnlyText)) {
@@ -54,7 +54,7 @@ Error LarkMessageRouter::HandleP2ChatMemberBotAdded(const Context& ctx, const Js
   session::Session s = created.session;
   session::SessionOutcome mention = manager_->UpdateLarkMentionMode(ctx, s.ID, true);
   if (mention.err) {
-    log::Printf("lark reply bridge failed to enable mention mode session={} chat={}: {}", s.ID, chat,
+    log::Printf("lark bot added failed to enable mention mode session={} chat={}: {}", s.ID, chat,
                 mention.err.message());
   } else if (mention.found) {
     s = mention.session;
@@ -65,7 +65,7 @@ Error LarkMessageRouter::HandleP2ChatMemberBotAdded(const Context& ctx, const Js
       log::Printf("lark bot-added intro failed session={} chat={}: {}", s.ID, chat, err.message());
     }
   }
-  log::Printf("lark reply bridge created group session={} chat={} name={}", s.ID, chat, QuoteText(s.Name));
+  log::Printf("lark bot added created group session={} chat={} name={}", s.ID, chat, QuoteText(s.Name));
   return Error();
 }
 

@@ -140,7 +140,7 @@ Answer LarkCardActions::handleCardToggleMentionMode(const Context& ctx, const Js
 }
 
 Answer LarkCardActions::handleCardToggleAssistantMode(const Context& ctx, const Json& value, const CardCallback& cb) {
-  const std::string developer = bridge_ ? bridge_->DeveloperOpenID() : std::string();
+  const std::string developer = bridge_ ? bridge_->Settings().DeveloperOpenID() : std::string();
   if (developer.empty() || developer != TrimUnicodeSpace(cb.operatorOpenID)) return warn(kAssistantDeveloperOnly);
   ResolvedCard r = resolveCardActionRuntimeWithMode(value, cb, false);
   if (r.warning) return r.warning;
@@ -156,7 +156,7 @@ Answer LarkCardActions::handleCardToggleAssistantMode(const Context& ctx, const 
 
 Answer LarkCardActions::handleCardToggleDeveloperMode(const Context& ctx, const Json& value, const CardCallback& cb) {
   // Checked before the card: a stranger learns nothing about the session.
-  const std::string developer = bridge_ ? bridge_->DeveloperOpenID() : std::string();
+  const std::string developer = bridge_ ? bridge_->Settings().DeveloperOpenID() : std::string();
   if (developer.empty() || developer != TrimUnicodeSpace(cb.operatorOpenID)) return warn(kDeveloperModeDeveloperOnly);
   ResolvedCard r = resolveCardActionRuntimeWithMode(value, cb, false);
   if (r.warning) return r.warning;

@@ -187,7 +187,7 @@ void LarkCardActions::ensureRenderer(const std::string& sessionID) {
 }
 
 std::optional<Json> LarkCardActions::refuseUnlessDeveloper(const std::string& operatorOpenID) const {
-  const std::string developer = bridge_ ? bridge_->DeveloperOpenID() : std::string();
+  const std::string developer = bridge_ ? bridge_->Settings().DeveloperOpenID() : std::string();
   if (developer.empty() || TrimUnicodeSpace(operatorOpenID) == developer) return std::nullopt;
   log::Printf("lark card action refused: operator={} is not the developer", TrimUnicodeSpace(operatorOpenID));
   return CardWarningToast(kDeveloperOnlyText);

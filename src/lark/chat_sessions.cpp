@@ -46,7 +46,7 @@ session::SessionOutcome LarkMessageRouter::CreateImplicitLarkSessionForMessage(c
     if (auto metadata = bridge_->ChatMetadataSeam()) {
       auto got = metadata(ctx, rc.ChatID);
       if (!got) {
-        log::Printf("lark reply bridge could not resolve implicit group name chat={}: {}", rc.ChatID,
+        log::Printf("lark chat sessions could not resolve implicit group name chat={}: {}", rc.ChatID,
                     got.error().message());
       } else if (std::string chatName = TrimUnicodeSpace(got->ChatName); !chatName.empty()) {
         name = chatName;
@@ -59,7 +59,7 @@ session::SessionOutcome LarkMessageRouter::CreateImplicitLarkSessionForMessage(c
 session::SessionOutcome LarkMessageRouter::CreateDirectBotSessionForMessage(const LarkCallContext& ctx,
                                                                             const LarkRouteContext& rc) {
   if (!manager_) return made({}, Error::New("session manager is unavailable"));
-  std::string name = bridge_->DefaultStartSessionName();
+  std::string name = bridge_->Settings().DefaultStartSessionName();
   if (TrimUnicodeSpace(name).empty()) name = kDirectSessionName;
   session::SessionOutcome created = createdOrError(manager_->CreateSession(ctx.Ctx, name));
   if (created.err) return created;
@@ -68,7 +68,7 @@ session::SessionOutcome LarkMessageRouter::CreateDirectBotSessionForMessage(cons
   auto bound = bindSessionToLarkChat(ctx, rc.ChatID, s);
   if (!bound) return made(s, bound.error());
   recordAgentLarkContext(*bound, rc);
-  log::Printf("lark reply bridge bound direct bot chat session={} chat={}", s.ID, rc.ChatID);
+  log::Printf("lark chat sessions bound direct bot chat session={} chat={}", s.ID, rc.ChatID);
   return made(*bound, enableLarkSessionNotifications(ctx, *bound));
 }
 
@@ -99,28 +99,28 @@ session::SessionOutcome LarkMessageRouter::CreateLarkSessionForMessage(const Lar
   const auto& createChat = bridge_->Seams().createChat;
   if (!rc.SenderOpenID.empty() && createChat) {
     holdCardsForChat();
-    log::Printf("lark reply bridge creating dedicated chat session={} name={} owner={}", s.ID, QuoteText(s.Name),
+    log::Printf("lark chat sessions creating dedicated chat session={} name={} owner={}", s.ID, QuoteText(s.Name),
                 rc.SenderOpenID);
     auto chat = createChat(ctx, s.ID, s.Name, rc.SenderOpenID);
     if (!chat) {
-      log::Printf("lark reply bridge failed to create session chat session={} name={}: {}", s.ID, QuoteText(s.Name),
+      log::Printf("lark chat sessions failed to create session chat session={} name={}: {}", s.ID, QuoteText(s.Name),
                   chat.error().message());
       return made(s);
     }
     const std::string chatID = TrimUnicodeSpace(*chat);
     if (chatID.empty()) {
-      log::Printf("lark reply bridge failed to create session chat session={} name={}: empty chat id", s.ID,
+      log::Printf("lark chat sessions failed to create session chat session={} name={}: empty chat id", s.ID,
                   QuoteText(s.Name));
       return made(s);
     }
     auto bound = bindSessionToLarkChat(ctx, chatID, s);
     if (!bound) return made(s, bound.error());
-    log::Printf("lark reply bridge bound session={} to lark chat={}", s.ID, chatID);
+    log::Printf("lark chat sessions bound session={} to lark chat={}", s.ID, chatID);
     recordAgentLarkContext(*bound, rc);
     if (const auto& send = bridge_->Seams().sendChatText) {
       const std::string intro = "已创建会话 " + s.Name + "（" + s.ID + "）。之后直接在这个对话里发消息。";
       if (Error err = send(ctx, chatID, intro)) {
-        log::Printf("lark reply bridge failed to send session chat intro session={} chat={}: {}", s.ID, chatID,
+        log::Printf("lark chat sessions failed to send session chat intro session={} chat={}: {}", s.ID, chatID,
                     err.message());
       }
     }
@@ -128,7 +128,7 @@ session::SessionOutcome LarkMessageRouter::CreateLarkSessionForMessage(const Lar
   }
 
   log::Printf(
-      "lark reply bridge skipped dedicated chat creation session={} name={} reason=missing_sender_or_creator "
+      "lark chat sessions skipped dedicated chat creation session={} name={} reason=missing_sender_or_creator "
       "sender={}",
       s.ID, QuoteText(s.Name), QuoteText(rc.SenderOpenID));
   recordAgentLarkContext(s, rc);

@@ -16,7 +16,7 @@ namespace kivo::lark {
 bool LarkMessageRouter::ContactAssistantEnabled(const LarkRouteContext& rc) const {
   if (!IsLarkDirectChatType(rc.ChatType)) return false;
   if (TrimUnicodeSpace(rc.NotificationMentionOpenID()).empty()) return false;
-  return !TrimUnicodeSpace(bridge_->DeveloperOpenID()).empty() && bridge_->Seams().createContactChat;
+  return !TrimUnicodeSpace(bridge_->Settings().DeveloperOpenID()).empty() && bridge_->Seams().createContactChat;
 }
 
 LarkRouteResult LarkMessageRouter::RouteDirectContactMessage(const LarkCallContext& ctx, const LarkIncomingMessage& in,

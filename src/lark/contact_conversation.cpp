@@ -46,7 +46,7 @@ Result<LarkMessageRouter::ContactSession> LarkMessageRouter::newContactSession(c
   ContactSession out;
   out.PersonName = larkUserDisplayNameOrOpenID(ctx, person_open_id);
   out.Name = LarkContactConversationName(out.PersonName,
-                                         larkUserDisplayNameOrOpenID(ctx, bridge_->DeveloperOpenID()));
+                                         larkUserDisplayNameOrOpenID(ctx, bridge_->Settings().DeveloperOpenID()));
   session::SessionOutcome made = manager_->CreateSession(ctx.Ctx, out.Name);
   if (made.err) return made.err;
   if (made.session.ID.empty()) return Error::New("session was not created");
@@ -76,7 +76,7 @@ Result<LarkMessageRouter::ContactConversation> LarkMessageRouter::createContactC
   auto rt = made->Runtime;
   const std::string& personName = made->PersonName;
   const std::string& name = made->Name;
-  const std::string developer = bridge_->DeveloperOpenID();
+  const std::string developer = bridge_->Settings().DeveloperOpenID();
 
   const auto& createChat = bridge_->Seams().createContactChat;
   if (!createChat) {

@@ -70,7 +70,7 @@ void LarkMessageRouter::OnNotificationSent(const std::string& session_id) {
   }
   journalInputDone(next->InputMessageID, next->Text);
   if (err) {
-    log::Printf("lark reply bridge failed to continue pipeline for {}: {}", session_id, err.message());
+    log::Printf("lark input queue failed to continue pipeline for {}: {}", session_id, err.message());
     return;
   }
   {

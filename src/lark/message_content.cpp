@@ -232,7 +232,7 @@ LarkResolvedInput ResolveReferencedIncoming(const LarkCallContext& ctx, const st
   auto messages = fetch(ctx, parent);
   if (!messages) {
     rc.Warning = "引用消息无法读取";
-    log::Printf("lark reply bridge failed to fetch referenced message={}: {}", parent, messages.error().message());
+    log::Printf("lark message content failed to fetch referenced message={}: {}", parent, messages.error().message());
     out.Referenced = rc;
     return out;
   }

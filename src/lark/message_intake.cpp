@@ -71,16 +71,16 @@ Error LarkMessageRouter::HandleP2MessageReceive(const Context& ctx, const Json& 
                        LarkJsonText(event, {"sender", "sender_type"}))) {
     return Error();
   }
-  if (ShouldIgnoreIncomingText(content.Text, bridge_->IgnoreMessagePrefix())) return Error();
+  if (ShouldIgnoreIncomingText(content.Text, bridge_->Settings().IgnoreMessagePrefix())) return Error();
 
   LarkRouteContext rc = RouteContextFromMessageEvent(event);
   if (messageType == "interactive" && !RouteContextMentionsBot(cctx, rc)) return Error();
 
   cctx.TopicReply = rc.TopicReply();
   rc = PrepareAssistantRoute(cctx, content.Text, rc);
-  if (ShouldIgnoreForMentionMode(cctx, content.Text, rc).second) return Error();
+  if (!GateMessage(cctx, content.Text, rc).Pass()) return Error();
 
-  log::Printf("lark reply bridge received P2 message={} chat={} chat_type={} msg_type={} text_len={} attachments={}",
+  log::Printf("lark message intake received P2 message={} chat={} chat_type={} msg_type={} text_len={} attachments={}",
               rc.MessageID, rc.ChatID, rc.ChatType, messageType, content.Text.size(), content.Attachments.size());
 
   if (content.Text.empty() && content.Attachments.empty() && TrimUnicodeSpace(rc.ParentID).empty()) {
@@ -95,10 +95,10 @@ Error LarkMessageRouter::HandleP2MessageReceive(const Context& ctx, const Json& 
   // Whatever came of it, its frame is answered now and the message is done.
   markHandled(rc.MessageID);
   if (routed.Err) {
-    log::Printf("lark reply bridge failed to route message {}: {}", rc.MessageID, routed.Err.message());
+    log::Printf("lark message intake failed to route message {}: {}", rc.MessageID, routed.Err.message());
     return routed.Err;
   }
-  log::Printf("lark reply bridge routed message {} to {}", rc.MessageID, routed.SessionID);
+  log::Printf("lark message intake routed message {} to {}", rc.MessageID, routed.SessionID);
   return Error();
 }
 
@@ -107,25 +107,26 @@ Error LarkMessageRouter::HandleP1MessageReceive(const Context& ctx, const Json& 
   if (!event.is_object()) return Error();
   std::string text = TrimUnicodeSpace(LarkJsonText(event, {"text_without_at_bot"}));
   if (text.empty()) text = TrimUnicodeSpace(LarkJsonText(event, {"text"}));
-  if (text.empty() || ShouldIgnoreIncomingText(text, bridge_->IgnoreMessagePrefix())) return Error();
+  if (text.empty() || ShouldIgnoreIncomingText(text, bridge_->Settings().IgnoreMessagePrefix())) return Error();
 
   LarkRouteContext rc = RouteContextFromLegacyMessageEvent(event);
   // The legacy event carries no sender type, and the bot's own messages do
   // not come back through it: its sender is not compared with the bot, which
   // would cost a bot-information request per message until the bot is known.
   LarkCallContext cctx{ctx, std::nullopt};
-  if (ShouldIgnoreForMentionMode(cctx, text, rc).second) return Error();
+  rc = PrepareAssistantRoute(cctx, text, rc);
+  if (!GateMessage(cctx, text, rc).Pass()) return Error();
 
-  log::Printf("lark reply bridge received P1 message={} chat={} chat_type={} msg_type={} mention={} text_len={}",
+  log::Printf("lark message intake received P1 message={} chat={} chat_type={} msg_type={} mention={} text_len={}",
               rc.MessageID, rc.ChatID, rc.ChatType, LarkJsonText(event, {"msg_type"}), rc.Mentioned, text.size());
   markLarkMessageProcessing(cctx, rc.MessageID);
   LarkRouteResult routed = RouteIncomingWithContext(cctx, text, {}, std::nullopt, rc);
   markHandled(rc.MessageID);
   if (routed.Err) {
-    log::Printf("lark reply bridge failed to route P1 message {}: {}", rc.MessageID, routed.Err.message());
+    log::Printf("lark message intake failed to route P1 message {}: {}", rc.MessageID, routed.Err.message());
     return routed.Err;
   }
-  log::Printf("lark reply bridge routed P1 message {} to {}", rc.MessageID, routed.SessionID);
+  log::Printf("lark message intake routed P1 message {} to {}", rc.MessageID, routed.SessionID);
   return Error();
 }
 
@@ -133,7 +134,7 @@ void LarkMessageRouter::markLarkMessageProcessing(const LarkCallContext& ctx, co
   const auto& react = bridge_->Seams().addReaction;
   if (!react || message_id.empty()) return;
   if (Error err = react(ctx, message_id, kProcessingEmoji)) {
-    log::Printf("lark reply bridge failed to add processing reaction message={} emoji={}: {}", message_id,
+    log::Printf("lark message intake failed to add processing reaction message={} emoji={}: {}", message_id,
                 kProcessingEmoji, err.message());
   }
 }
@@ -173,7 +174,7 @@ LarkRouteContext LarkMessageRouter::PrepareAssistantRoute(const LarkCallContext&
   if (rc.AssistantNonHuman || !rc.AssistantName.empty() || !IsLarkGroupChatType(rc.ChatType) || !manager_) {
     return rc;
   }
-  const std::string developer = TrimUnicodeSpace(bridge_->DeveloperOpenID());
+  const std::string developer = TrimUnicodeSpace(bridge_->Settings().DeveloperOpenID());
   if (developer.empty()) return rc;
   if (RouteContextMentionsBot(ctx, rc) || !RouteContextMentionsOpenID(developer, rc)) return rc;
   const std::string sid = MentionModeSessionID(ctx, text, rc);
@@ -198,38 +199,38 @@ LarkRouteContext LarkMessageRouter::PrepareAssistantRoute(const LarkCallContext&
   return out;
 }
 
-std::pair<std::string, bool> LarkMessageRouter::ShouldIgnoreForMentionMode(const LarkCallContext& ctx,
-                                                                           const std::string& text,
-                                                                           const LarkRouteContext& rc) {
-  if (!manager_ || !IsLarkGroupChatType(rc.ChatType)) return {"", false};
-  const std::string sid = MentionModeSessionID(ctx, text, rc);
-  if (rc.AssistantNonHuman) {
-    log::Printf("lark reply bridge ignored message={} session={} reason=assistant_requires_human_sender",
-                rc.MessageID, sid);
-    return {sid, true};
-  }
-  if (!sid.empty()) {
-    auto got = manager_->GetSession(ctx.Ctx, sid);
-    if (got && got->found && got->value.LarkMentionModeEnabled && !RouteContextMentionsBot(ctx, rc) &&
-        rc.AssistantName.empty()) {
-      log::Printf("lark reply bridge ignored message={} session={} reason=mention_mode_requires_bot_mention",
-                  rc.MessageID, sid);
-      return {sid, true};
+LarkGateVerdict LarkMessageRouter::GateMessage(const LarkCallContext& ctx, const std::string& text,
+                                               const LarkRouteContext& rc) {
+  LarkGateFacts f;
+  f.GroupChat = manager_ && IsLarkGroupChatType(rc.ChatType);
+  f.AssistantNonHuman = rc.AssistantNonHuman;
+  f.AssistantNamed = !rc.AssistantName.empty();
+  f.TopicReply = rc.TopicReply();
+  if (LarkGateNeedsSession(f)) {
+    f.SessionID = MentionModeSessionID(ctx, text, rc);
+    if (!f.SessionID.empty() && !f.AssistantNonHuman) {
+      auto got = manager_->GetSession(ctx.Ctx, f.SessionID);
+      f.SessionMentionMode = got && got->found && got->value.LarkMentionModeEnabled;
     }
-    return {sid, false};
   }
-  if (rc.TopicReply() && !RouteContextMentionsBot(ctx, rc)) return {sid, true};
-  return {sid, false};
+  if (LarkGateNeedsMentionCheck(f)) f.MentionsBot = RouteContextMentionsBot(ctx, rc);
+  LarkGateVerdict verdict = GateLarkMessage(f);
+  if (!verdict.Pass()) {
+    log::Printf("lark message gate ignored message={} session={} reason={}", rc.MessageID, verdict.SessionID,
+                LarkDropReasonText(verdict.Reason));
+  }
+  return verdict;
 }
 
-bool LarkMessageRouter::refuseUnlessDeveloper(const LarkCallContext& ctx, const LarkRouteContext& rc,
-                                              Error& reply_err) {
-  const std::string developer = TrimUnicodeSpace(bridge_->DeveloperOpenID());
-  if (developer.empty() || TrimUnicodeSpace(rc.SenderOpenID) == developer) return false;
-  log::Printf("lark reply bridge refused message={} chat={} sender={} reason=developer_only", rc.MessageID,
+bool LarkMessageRouter::senderMayAct(const LarkRouteContext& rc) const {
+  const std::string developer = TrimUnicodeSpace(bridge_->Settings().DeveloperOpenID());
+  return developer.empty() || TrimUnicodeSpace(rc.SenderOpenID) == developer;
+}
+
+LarkRouteResult LarkMessageRouter::refuseNotDeveloper(const LarkCallContext& ctx, const LarkRouteContext& rc) {
+  log::Printf("lark message router refused message={} chat={} sender={} reason=developer_only", rc.MessageID,
               rc.ChatID, rc.SenderOpenID);
-  reply_err = bridge_->ReplyLarkText(ctx, rc.MessageID, kDeveloperOnlyText);
-  return true;
+  return {"", bridge_->ReplyLarkText(ctx, rc.MessageID, kDeveloperOnlyText)};
 }
 
 }  // namespace kivo::lark

@@ -54,10 +54,10 @@ bool LarkMessageRouter::isRepeat(const std::string& message_id) {
   if (!handled) {
     // Acting on a repeat types it twice; dropping a first delivery loses it.
     // Without the record the message is taken as new.
-    log::Printf("lark reply bridge repeat check failed message={}: {}", message_id, handled.error().message());
+    log::Printf("lark message journal repeat check failed message={}: {}", message_id, handled.error().message());
     return false;
   }
-  if (*handled) log::Printf("lark reply bridge dropped repeated message={} reason=handled_before_restart", message_id);
+  if (*handled) log::Printf("lark message journal dropped repeated message={} reason=handled_before_restart", message_id);
   return *handled;
 }
 
@@ -65,7 +65,7 @@ void LarkMessageRouter::markHandled(const std::string& message_id) {
   auto j = journal();
   if (!j || message_id.empty()) return;
   if (Error err = j->MarkHandled(Context::Background(), message_id, Now())) {
-    log::Printf("lark reply bridge failed to record handled message={}: {}", message_id, err.message());
+    log::Printf("lark message journal failed to record handled message={}: {}", message_id, err.message());
   }
 }
 
@@ -83,7 +83,7 @@ void LarkMessageRouter::journalAccepted(const std::string& session_id, const std
   }
   m.ReceivedAt = Now();
   if (Error err = j->AcceptInputs(Context::Background(), m)) {
-    log::Printf("lark reply bridge failed to record inputs message={} session={}: {}", rc.MessageID, session_id,
+    log::Printf("lark message journal failed to record inputs message={} session={}: {}", rc.MessageID, session_id,
                 err.message());
   }
 }
@@ -92,7 +92,7 @@ void LarkMessageRouter::journalInputDone(const std::string& message_id, const st
   auto j = journal();
   if (!j || message_id.empty()) return;
   if (Error err = j->InputDone(Context::Background(), message_id, TrimUnicodeSpace(text))) {
-    log::Printf("lark reply bridge failed to record typed input message={}: {}", message_id, err.message());
+    log::Printf("lark message journal failed to record typed input message={}: {}", message_id, err.message());
   }
 }
 
@@ -100,7 +100,7 @@ void LarkMessageRouter::journalDropSession(const std::string& session_id) {
   auto j = journal();
   if (!j || session_id.empty()) return;
   if (Error err = j->DropSessionInputs(Context::Background(), session_id)) {
-    log::Printf("lark reply bridge failed to drop recorded inputs session={}: {}", session_id, err.message());
+    log::Printf("lark message journal failed to drop recorded inputs session={}: {}", session_id, err.message());
   }
 }
 
@@ -112,7 +112,7 @@ void LarkMessageRouter::ResumeWaitingInputs(const Context& ctx) {
   if (!j || !manager_) return;
   auto waiting = j->WaitingInputs(ctx);
   if (!waiting) {
-    log::Printf("lark reply bridge failed to read waiting inputs: {}", waiting.error().message());
+    log::Printf("lark message journal failed to read waiting inputs: {}", waiting.error().message());
     return;
   }
   std::vector<std::string> order;
@@ -129,21 +129,21 @@ void LarkMessageRouter::ResumeWaitingInputs(const Context& ctx) {
     LarkRouteRuntime live = EnsureRouteRuntime(call, sid, first);
     if (live.Err) {
       // Kept for the next start: the session may come back then.
-      log::Printf("lark reply bridge could not revive session={} for waiting inputs: {}", sid, live.Err.message());
+      log::Printf("lark message journal could not revive session={} for waiting inputs: {}", sid, live.Err.message());
       continue;
     }
     if (!live.Ok || !live.Runtime) {
-      log::Printf("lark reply bridge dropped waiting inputs session={} reason=session_gone", sid);
+      log::Printf("lark message journal dropped waiting inputs session={} reason=session_gone", sid);
       journalDropSession(sid);
       continue;
     }
-    log::Printf("lark reply bridge resuming waiting inputs session={} messages={}", sid, messages.size());
+    log::Printf("lark message journal resuming waiting inputs session={} messages={}", sid, messages.size());
     // The first message's inputs go the way a new message's would; the
     // others wait behind them, one round each.
     auto typed = typeOrQueueInputs(live.Runtime, sid, messages.front().Waiting, mention, first, messageIDsOf(first),
                                    messages.front().Waiting.front());
     if (!typed) {
-      log::Printf("lark reply bridge failed to type waiting input session={}: {}", sid, typed.error().message());
+      log::Printf("lark message journal failed to type waiting input session={}: {}", sid, typed.error().message());
     } else if (!*typed) {
       // Cards the previous process left to resend belong to earlier rounds:
       // the inputs queued behind this one wait for the card that ends its round.

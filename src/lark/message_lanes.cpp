@@ -23,7 +23,7 @@ bool LarkMessageRouter::deferToChatLane(const Context& ctx, const Json& envelope
     auto self = weak.lock();
     if (!self) return;
     if (Error err = self->HandleP2MessageReceive(ctx, envelope)) {
-      log::Printf("lark reply bridge message of chat lane failed: {}", err.message());
+      log::Printf("lark chat lanes message of chat lane failed: {}", err.message());
     }
   };
   const LarkExtractedContent content =

@@ -8,6 +8,7 @@
 #include "cards/launch_guard.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "lark/message_action.h"
 #include "lark/message_router.h"
 #include "lark/pipeline_text.h"
 #include "lark/topic_command.h"
@@ -24,11 +25,9 @@ LarkRouteResult LarkMessageRouter::RouteIncomingWithContext(const LarkCallContex
   if (!rc.MessageID.empty() && !rc.SenderType.empty()) registry->RememberInput(rc.MessageID, rc.SenderType);
   LarkCallContext ctx = call;
   ctx.TopicReply = rc.TopicReply();
-  rc = PrepareAssistantRoute(ctx, text, rc);
   const std::string withoutMentions = CleanLarkMentionKeys(text, rc.Mentions);
-  if (auto [sid, ignored] = ShouldIgnoreForMentionMode(ctx, withoutMentions, rc); ignored) return {sid, Error()};
-  // The reaction above and the registry entry happen for a repeat too; only
-  // the first delivery acts.
+  // The reaction and the registry entry happen for a repeat too; only the
+  // first delivery acts.
   if (isRepeat(rc.MessageID)) return {};
 
   LarkResolvedInput resolved =
@@ -36,18 +35,17 @@ LarkRouteResult LarkMessageRouter::RouteIncomingWithContext(const LarkCallContex
   // A caller that read the replied-to message already passes it in.
   if (!resolved.Referenced && referenced) resolved.Referenced = referenced;
   const std::string messageText = CleanLarkText(resolved.Text);
-  LarkIncomingMessage in{resolved.Text, resolved.Attachments, resolved.Referenced, rc};
 
-  if (LarkTopicCommand topic = ParseLarkTopicCommand(messageText); topic.IsTopic) {
-    return CreateTopicSession(ctx, topic.Question, in);
-  }
-  if (!TrimUnicodeSpace(rc.ThreadID).empty()) {
-    auto topic = FindTopicSession(ctx, rc.ChatID, rc.RootID, rc.ThreadID);
-    if (!topic) return {"", bridge_->ReplyLarkText(ctx, rc.MessageID, kTopicUnboundText)};
+  LarkActionFacts f;
+  const LarkTopicCommand topic = ParseLarkTopicCommand(messageText);
+  f.TopicCommand = topic.IsTopic;
+  f.InThread = !TrimUnicodeSpace(rc.ThreadID).empty();
+  if (!f.TopicCommand && f.InThread) {
+    auto found = FindTopicSession(ctx, rc.ChatID, rc.RootID, rc.ThreadID);
+    f.ThreadHasTopic = found.has_value();
     // Found once: every later step of this message takes it from here.
-    rc.TopicSessionID = in.RC.TopicSessionID = topic->ID;
+    if (found) rc.TopicSessionID = found->ID;
   }
-
   std::vector<std::string> pieces = SplitLarkPipeline(messageText);
   const std::string commandText = pieces.empty() ? std::string() : pieces.front();
   if (resolved.Referenced) {
@@ -57,46 +55,42 @@ LarkRouteResult LarkMessageRouter::RouteIncomingWithContext(const LarkCallContex
       pieces.front() = FormatLarkReferencedInput(resolved.Referenced, pieces.front());
     }
   }
-  const LarkStartCommand start = bridge_->ParseLarkStartCommand(commandText);
-
-  // The whole text decides whether a private message is the assistant's; the
-  // first piece alone whether it starts a session.
-  if (ContactAssistantEnabled(rc) && !bridge_->ParseLarkStartCommand(messageText).IsStart) {
-    return RouteDirectContactMessage(ctx, in, pieces);
-  }
-  if (!resolved.Attachments.empty()) {
-    return RouteAttachments(ctx, messageText, pieces, resolved.Attachments, rc, rc.MessageID);
-  }
-  if (pieces.empty()) return {};
-
-  Resolution resolution = resolveSession(ctx, commandText, rc);
-  if (!resolution.SessionID.empty() && bridge_->PendingFiles().HasPendingFiles(resolution.SessionID)) {
-    // Waiting files do not open a session to a sender who may not reach it.
-    Error replyErr;
-    if (resolution.FromAnotherChat && refuseUnlessDeveloper(ctx, rc, replyErr)) return {"", replyErr};
-    return routePendingFilesInput(ctx, resolution.SessionID, pieces, commandText, rc);
-  }
-  if (start.IsStart && rc.AssistantName.empty()) {
-    if (ctx.TopicReply.value_or(false)) return {"", bridge_->ReplyLarkText(ctx, rc.MessageID, kStartInTopicText)};
-    Error replyErr;
-    if (refuseUnlessDeveloper(ctx, rc, replyErr)) return {"", replyErr};
-    return routeStartCommand(ctx, start, pieces, rc);
+  f.ContactAssistant = ContactAssistantEnabled(rc);
+  if (f.ContactAssistant) f.WholeTextStarts = bridge_->ParseLarkStartCommand(messageText).IsStart;
+  f.HasAttachments = !resolved.Attachments.empty();
+  f.HasPieces = !pieces.empty();
+  Resolution resolution;
+  if (LarkActionNeedsSession(f)) {
+    resolution = resolveSession(ctx, commandText, rc);
+    f.SessionID = resolution.SessionID;
+    f.FromAnotherChat = resolution.FromAnotherChat;
+    f.SessionHasPendingFiles = !f.SessionID.empty() && bridge_->PendingFiles().HasPendingFiles(f.SessionID);
+    f.FirstPieceStarts = bridge_->ParseLarkStartCommand(commandText).IsStart;
+    f.AssistantNamed = !rc.AssistantName.empty();
+    f.StopCommand = IsLarkSlashCommand(commandText, "stop");
+    f.RawCommand = IsLarkSlashCommand(commandText, "c");
+    f.SenderMayAct = senderMayAct(rc);
   }
 
-  if (resolution.FromAnotherChat) {
-    Error replyErr;
-    if (refuseUnlessDeveloper(ctx, rc, replyErr)) return {"", replyErr};
+  const LarkIncomingMessage in{resolved.Text, resolved.Attachments, resolved.Referenced, rc};
+  switch (DecideLarkMessageAction(f)) {
+    case LarkMessageAction::Nothing: return {};
+    case LarkMessageAction::OpenTopic: return CreateTopicSession(ctx, topic.Question, in);
+    case LarkMessageAction::TopicUnbound: return {"", bridge_->ReplyLarkText(ctx, rc.MessageID, kTopicUnboundText)};
+    case LarkMessageAction::ContactAssistant: return RouteDirectContactMessage(ctx, in, pieces);
+    case LarkMessageAction::Attachments:
+      return RouteAttachments(ctx, messageText, pieces, resolved.Attachments, rc, rc.MessageID);
+    case LarkMessageAction::PendingFiles:
+      return routePendingFilesInput(ctx, resolution.SessionID, pieces, commandText, rc);
+    case LarkMessageAction::StartInTopic: return {"", bridge_->ReplyLarkText(ctx, rc.MessageID, kStartInTopicText)};
+    case LarkMessageAction::StartCommand:
+      return routeStartCommand(ctx, bridge_->ParseLarkStartCommand(commandText), pieces, rc);
+    case LarkMessageAction::RefuseNotDeveloper: return refuseNotDeveloper(ctx, rc);
+    case LarkMessageAction::Stop: return routeStop(ctx, resolution.SessionID, rc);
+    case LarkMessageAction::RawOutput: return routeRawContent(ctx, resolution.SessionID, rc);
+    case LarkMessageAction::Input: return routeInput(ctx, resolution, pieces, commandText, rc);
   }
-
-  if (rc.AssistantName.empty() && IsLarkSlashCommand(commandText, "stop")) {
-    return routeStop(ctx, resolution.SessionID, rc);
-  }
-  if (rc.AssistantName.empty() && IsLarkSlashCommand(commandText, "c")) {
-    Error replyErr;
-    if (refuseUnlessDeveloper(ctx, rc, replyErr)) return {"", replyErr};
-    return routeRawContent(ctx, resolution.SessionID, rc);
-  }
-  return routeInput(ctx, resolution, pieces, commandText, rc);
+  return {};
 }
 
 LarkRouteResult LarkMessageRouter::routeStop(const LarkCallContext& ctx, const std::string& session_id,
@@ -134,45 +128,40 @@ LarkRouteResult LarkMessageRouter::routeRawContent(const LarkCallContext& ctx, c
 LarkRouteResult LarkMessageRouter::routeInput(const LarkCallContext& ctx, Resolution resolved,
                                               const std::vector<std::string>& pieces,
                                               const std::string& command_text, const LarkRouteContext& rc) {
-  std::shared_ptr<session::RuntimeSession> rt;
-  LarkRouteResult target = liveRuntimeForInput(ctx, resolved.SessionID, rc, command_text, rt);
-  if (!rt) return target;
-  const std::string sid = target.SessionID;
+  LarkInputTarget target = liveRuntimeForInput(ctx, resolved.SessionID, rc, command_text);
+  if (!target.Runtime) return target.Route;
+  const std::shared_ptr<session::RuntimeSession>& rt = target.Runtime;
+  const std::string sid = target.Route.SessionID;
   manager_->EnsureBrowser(sid);
   if (Error err = NameUntitledTopic(ctx, rt, command_text)) return {sid, err};
   auto typed = typeOrQueueInputs(rt, sid, pieces, rc.NotificationMentionOpenID(), rc, messageIDsOf(rc), command_text);
   return {sid, typed ? Error() : typed.error()};
 }
 
-LarkRouteResult LarkMessageRouter::liveRuntimeForInput(const LarkCallContext& ctx, const std::string& session_id,
-                                                       const LarkRouteContext& rc, const std::string& command_text,
-                                                       std::shared_ptr<session::RuntimeSession>& rt) {
-  rt.reset();
-  if (!manager_) return {"", Error::New("session manager is unavailable")};
+LarkMessageRouter::LarkInputTarget LarkMessageRouter::liveRuntimeForInput(const LarkCallContext& ctx,
+                                                                          const std::string& session_id,
+                                                                          const LarkRouteContext& rc,
+                                                                          const std::string& command_text) {
+  if (!manager_) return {{"", Error::New("session manager is unavailable")}, nullptr};
   std::string sid = session_id;
   if (sid.empty()) {
-    Error replyErr;
-    if (refuseUnlessDeveloper(ctx, rc, replyErr)) return {"", replyErr};
+    if (!senderMayAct(rc)) return {refuseNotDeveloper(ctx, rc), nullptr};
     auto made = createForUnboundChat(ctx, rc, command_text);
-    if (!made) return {"", made.error()};
+    if (!made) return {{"", made.error()}, nullptr};
     sid = *made;
   }
 
   LarkRouteRuntime live = EnsureRouteRuntime(ctx, sid, rc);
-  if (live.Err) return {sid, live.Err};
-  if (live.Ok && live.Runtime) {
-    rt = live.Runtime;
-    return {sid, Error()};
-  }
+  if (live.Err) return {{sid, live.Err}, nullptr};
+  if (live.Ok && live.Runtime) return {{sid, Error()}, live.Runtime};
   // The session is gone for good: a new one takes its name.
-  Error replyErr;
-  if (refuseUnlessDeveloper(ctx, rc, replyErr)) return {"", replyErr};
+  if (!senderMayAct(rc)) return {refuseNotDeveloper(ctx, rc), nullptr};
   session::SessionOutcome replaced = CreateLarkSessionForMessage(ctx, sid, rc);
-  if (replaced.err) return {"", replaced.err};
+  if (replaced.err) return {{"", replaced.err}, nullptr};
   sid = replaced.session.ID;
-  rt = manager_->GetRuntime(sid);
-  if (!rt) return {sid, Error::New("runtime not found")};
-  return {sid, Error()};
+  auto rt = manager_->GetRuntime(sid);
+  if (!rt) return {{sid, Error::New("runtime not found")}, nullptr};
+  return {{sid, Error()}, rt};
 }
 
 Result<bool> LarkMessageRouter::typeOrQueueInputs(const std::shared_ptr<session::RuntimeSession>& rt,
@@ -238,27 +227,17 @@ bool LarkMessageRouter::enqueueInputIfRuntimeBusy(const std::shared_ptr<session:
                                                   const std::string& session_id,
                                                   const std::vector<std::string>& pieces, const std::string& mention,
                                                   const LarkRouteContext& rc) {
-  if (!rt || session_id.empty() || pieces.empty() || !rt->ShouldQueueInputWhileRunning()) return false;
-  const bool starting = rt->DiscardingStartupNotifications();
-  const bool menu = rt->TerminalMenuActive();
-  // Digits answer the agent's question at once, without Enter.
-  if (!starting && !menu && IsLarkDigitsOnly(pieces.front())) return false;
-  if (menu && !starting) {
-    queue_.Enqueue(session_id, pieces, mention, false, &rc);
-    return true;
+  if (!rt || session_id.empty() || pieces.empty()) return false;
+  const session::ChatInputPlacement placed =
+      rt->PlaceChatInput({pieces.front(), mention, rc.AssistantName}, [&](bool startup) {
+        queue_.Enqueue(session_id, pieces, mention, startup, &rc);
+      });
+  using session::ChatInputPlacement;
+  if (placed == ChatInputPlacement::QueuedUntilStarted || placed == ChatInputPlacement::QueuedWhileRunning) {
+    log::Printf("lark message router queued input session={} parts={} reason=runtime_running", session_id,
+                pieces.size());
   }
-  rt->SetNotificationMentionOpenID(mention);
-  rt->SetNotificationAssistantName(rc.AssistantName);
-  if (starting) {
-    (void)rt->BeginStartupNotification(mention);
-    queue_.Enqueue(session_id, pieces, mention, true, &rc);
-  } else {
-    rt->MarkStructuredInputActivity(pieces.front());
-    queue_.Enqueue(session_id, pieces, mention, false, &rc);
-    rt->NotifyInputRunning();
-  }
-  log::Printf("lark reply bridge queued input session={} parts={} reason=runtime_running", session_id, pieces.size());
-  return true;
+  return placed != ChatInputPlacement::TypeNow;
 }
 
 void LarkMessageRouter::notifyInputRunning(const std::string& session_id) {

@@ -29,6 +29,7 @@
 #include "lark/chat_lanes.h"
 #include "lark/input_queue.h"
 #include "lark/message_content.h"
+#include "lark/message_gate.h"
 #include "lark/message_registry.h"
 #include "lark/platform_types.h"
 #include "lark/reply_bridge.h"
@@ -102,10 +103,9 @@ class LarkMessageRouter : public std::enable_shared_from_this<LarkMessageRouter>
   bool RouteContextMentionsBot(const LarkCallContext& ctx, const LarkRouteContext& rc);
   LarkRouteContext PrepareAssistantRoute(const LarkCallContext& ctx, const std::string& text,
                                          const LarkRouteContext& rc);
-  // The session the gate resolved (none for a chat that is not a group) and
-  // whether the message is ignored.
-  std::pair<std::string, bool> ShouldIgnoreForMentionMode(const LarkCallContext& ctx, const std::string& text,
-                                                          const LarkRouteContext& rc);
+  // The gate, once per message: the facts it needs gathered, its verdict
+  // logged when the message is dropped.
+  LarkGateVerdict GateMessage(const LarkCallContext& ctx, const std::string& text, const LarkRouteContext& rc);
   std::string MentionModeSessionID(const LarkCallContext& ctx, const std::string& text,
                                    const LarkRouteContext& rc);
 
@@ -175,9 +175,9 @@ class LarkMessageRouter : public std::enable_shared_from_this<LarkMessageRouter>
   bool sessionIsActive(const LarkCallContext& ctx, const std::string& session_id);
 
   // Where the bot has a developer, only the developer may do what the caller
-  // asks; anyone else gets the refusal. True when refused (reply_err: how the
-  // refusal went out).
-  bool refuseUnlessDeveloper(const LarkCallContext& ctx, const LarkRouteContext& rc, Error& reply_err);
+  // asks: whether this sender may, and the refusal anyone else gets.
+  bool senderMayAct(const LarkRouteContext& rc) const;
+  LarkRouteResult refuseNotDeveloper(const LarkCallContext& ctx, const LarkRouteContext& rc);
   void markLarkMessageProcessing(const LarkCallContext& ctx, const std::string& message_id);
 
   LarkRouteResult routeStop(const LarkCallContext& ctx, const std::string& session_id, const LarkRouteContext& rc);
@@ -241,11 +241,14 @@ class LarkMessageRouter : public std::enable_shared_from_this<LarkMessageRouter>
 
   // The live runtime a message's input goes to: the unbound chat's new
   // session, the found one revived, or a new session of its name when it is
-  // gone for good. Without a runtime (rt stays null) the result says how the
-  // message was answered instead; with one, it names the session.
-  LarkRouteResult liveRuntimeForInput(const LarkCallContext& ctx, const std::string& session_id,
-                                      const LarkRouteContext& rc, const std::string& command_text,
-                                      std::shared_ptr<session::RuntimeSession>& rt);
+  // gone for good. Without a runtime the route says how the message was
+  // answered instead; with one, it names the session.
+  struct LarkInputTarget {
+    LarkRouteResult Route;
+    std::shared_ptr<session::RuntimeSession> Runtime;
+  };
+  LarkInputTarget liveRuntimeForInput(const LarkCallContext& ctx, const std::string& session_id,
+                                      const LarkRouteContext& rc, const std::string& command_text);
   // One message's inputs: the first typed now with the rest queued behind
   // it, or, while the agent is busy and may_queue, all of them queued. Their
   // cards answer cards.MessageID; remembered: the message ids that then lead

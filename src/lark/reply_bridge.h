@@ -1,26 +1,26 @@
 #pragma once
-// One bot's chat-to-terminal bridge: its credentials, its open-platform client,
-// its event long connection, the chat settings the application applies, and
-// the replaceable functions through which it makes every platform call.
+// One bot's chat-to-terminal bridge: it wires the bot's chat settings, its
+// platform calls and its event long connection together, keeps the
+// replaceable functions through which every platform call is made, and runs
+// what the settings ask of new sessions (start commands and presets).
 
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
-#include "lark/event_dispatcher.h"
+#include "common/http_retry.h"
+#include "lark/chat_settings.h"
+#include "lark/connection.h"
 #include "lark/message_content.h"
-#include "lark/open_platform_client.h"
+#include "lark/open_platform_calls.h"
 #include "lark/pending_files.h"
 #include "lark/platform_types.h"
-#include "common/http_retry.h"
-#include "lark/ws_client.h"
 #include "session/agent_config.h"
 #include "session/lark_conversation.h"
 #include "session/session.h"
@@ -30,10 +30,6 @@ class Manager;
 }
 
 namespace kivo::lark {
-
-inline constexpr const char* kDefaultSessionChatPrefix = "Kivo · ";
-inline constexpr const char* kDefaultIgnoreMessagePrefix = "/i";
-extern const char* const kDefaultAutoSummaryPrompt;
 
 struct LarkReplyBridgeOptions {
   std::string BaseURL = kLarkOpenBaseURL;
@@ -79,88 +75,39 @@ struct LarkNamePresetRun {
   Error Err;
 };
 
-// Handlers of the named events that later parts of the bridge provide; an
-// empty one answers its event with no response.
-struct LarkEventHandlers {
-  EventHandler MessageReceive, LegacyMessageReceive, BotAdded, CardActionTrigger;
-  CardHandler CardPayload;
-};
-
 class LarkReplyBridge {
  public:
   LarkReplyBridge(std::string app_id, std::string app_secret, std::shared_ptr<session::Manager> manager,
                   std::string uploads_dir, LarkReplyBridgeOptions opts = {});
   ~LarkReplyBridge();
 
-  // ----- settings, each replacing the previous value -----
-  void SetStartPresets(const std::map<std::string, LarkStartPreset>& presets);
-  void SetNamePresets(const std::map<std::string, LarkStartPreset>& presets);
-  void SetCustomShortcuts(const std::vector<LarkShortcut>& shortcuts);
-  void SetWorkspaceOptions(const std::vector<session::WorkspaceOption>& options);
-  void SetDeveloperOpenID(const std::string& open_id);
-  void SetDefaultStartSessionName(const std::string& name);
-  void SetSessionChatPrefix(const std::string& prefix);
-  void SetIgnoreMessagePrefix(const std::string& prefix);
-  void SetAutoSummaryPrompt(const std::string& prompt);
+  // ----- the parts -----
+  LarkChatSettings& Settings() { return settings_; }
+  const LarkChatSettings& Settings() const { return settings_; }
+  LarkPlatformCalls& Calls() { return *calls_; }
+  LarkConnection& Connection() { return connection_; }
   // Neither stops nor starts the connection; clears the cached bot identity.
   void SetAppCredentials(const std::string& app_id, const std::string& app_secret);
-  void SetEventHandlers(LarkEventHandlers handlers);
-
-  std::string SessionChatPrefix() const;
-  std::string IgnoreMessagePrefix() const;
-  std::string AutoSummaryPrompt() const;
-  std::string DeveloperOpenID() const;
-  std::string DefaultStartSessionName() const;
   std::string AppID() const;
   const std::string& UploadsDir() const { return uploadsDir_; }
-  std::map<std::string, LarkStartPreset> StartPresets() const;
-  std::map<std::string, LarkStartPreset> NamePresets() const;
 
-  // ----- lifecycle -----
+  // A Manager, a client and both credentials.
   bool Available() const;
-  // "unconfigured", "stopped", or the connection's status.
+  // "unconfigured", or the connection's status.
   std::string ConnectionStatus() const;
-  // Holds the event connection until Stop or until ctx ends. Returns at once,
-  // without error, when not available, retired or already started.
+  // The connection, when available (else returns at once without error).
   Error Start(const Context& ctx);
-  void Stop();
-  // Stops for good.
-  void Retire();
-  // The event types Start registers.
-  static const std::vector<std::string>& RegisteredEventTypes();
 
-  // ----- platform calls -----
+  // ----- the calls as the bot makes them -----
   LarkBridgeSeams& Seams() { return seams_; }
   // The seams that need a "cli_" app id, empty for any other current app id.
   decltype(LarkBridgeSeams::fetchReferencedMessages) ReferencedMessagesSeam() const;
   decltype(LarkBridgeSeams::fetchChatMetadata) ChatMetadataSeam() const;
-
   // Redacted and cut for a chat; skipped without a seam or a message id.
   Error ReplyLarkText(const LarkCallContext& ctx, const std::string& message_id, const std::string& text);
   Error ReplyLarkRawText(const LarkCallContext& ctx, const std::string& message_id, const std::string& text);
   // The cached identity, else a fetched one; not found on failure.
   std::pair<LarkBotIdentity, bool> CurrentBotIdentity(const LarkCallContext& ctx);
-
-  Error ReplyTextToMessage(const LarkCallContext& ctx, const std::string& message_id, const std::string& text);
-  Error SendTextToChat(const LarkCallContext& ctx, const std::string& chat_id, const std::string& text);
-  Result<std::string> CreateLarkChat(const LarkCallContext& ctx, const std::string& session_id,
-                                     const std::string& name, const std::string& owner_open_id);
-  Result<std::string> CreateLarkContactChat(const LarkCallContext& ctx, const std::string& session_id,
-                                            const std::string& name, const std::vector<std::string>& members);
-  Error RemoveLarkBotFromChat(const LarkCallContext& ctx, const std::string& chat_id);
-  Result<std::string> FetchLarkUserDisplayName(const LarkCallContext& ctx, const std::string& open_id);
-  Result<std::vector<LarkReferencedMessage>> FetchLarkReferencedMessages(const LarkCallContext& ctx,
-                                                                         const std::string& message_id);
-  Error AddLarkMessageReaction(const LarkCallContext& ctx, const std::string& message_id, const std::string& emoji);
-  Result<LarkBotIdentity> FetchLarkBotIdentity(const LarkCallContext& ctx);
-  Result<session::LarkChatMetadata> FetchLarkChatMetadata(const LarkCallContext& ctx, const std::string& chat_id);
-
-  // ----- what agents read about their chat -----
-  // One page of the chat (or of the thread when thread_id is not blank),
-  // oldest first: at most 100 messages, 50 in a thread; 50 when limit < 1.
-  Result<std::vector<session::LarkChatMessage>> LarkChatMessages(const LarkCallContext& ctx,
-                                                                 const std::string& chat_id, int limit,
-                                                                 const std::string& thread_id);
   // Through the fetchChatMetadata seam when it is set.
   Result<session::LarkChatMetadata> LarkChatMetadata(const LarkCallContext& ctx, const std::string& chat_id);
 
@@ -177,52 +124,20 @@ class LarkReplyBridge {
   Error RunDefaultWorkspacePreset(const session::Session& s);
   Error RunSessionStartPresets(const std::string& codes, const session::Session& s);
 
-  // ----- topics (reply_bridge_topic.cpp) -----
-  // Replies to the message in a new thread (the text message holds title);
-  // uuid makes a repeated request post nothing twice.
-  Result<LarkThreadReply> ReplyLarkTopicThread(const LarkCallContext& ctx, const std::string& message_id,
-                                               const std::string& title, const std::string& uuid);
-
-  // ----- attachments -----
-  // One image or file of a message into <uploads>/<session id>/lark; the
-  // default of the downloadFile seam.
-  Result<PendingLarkAttachment> DownloadLarkAttachment(const LarkCallContext& ctx, const std::string& message_id,
-                                                       const std::string& session_id, const LarkAttachmentRef& ref);
   // Files typed into a session without Enter, per session.
   LarkPendingFiles& PendingFiles() { return pendingFiles_; }
 
-  std::string LarkSessionChatName(const std::string& name) const;
-
  private:
-  std::shared_ptr<const OpenPlatformClient> apiClient() const;
   void fillSeams();
 
-  const LarkReplyBridgeOptions opts_;
   const std::shared_ptr<session::Manager> manager_;
   const std::string uploadsDir_;
-
-  mutable std::mutex mu_;  // settings, credentials, client, identity
-  std::string appID_, appSecret_;
-  std::shared_ptr<const OpenPlatformClient> apiClient_;
-  std::string defaultStartSessionName_;
-  std::string sessionChatPrefix_ = kDefaultSessionChatPrefix;
-  std::string ignoreMessagePrefix_ = kDefaultIgnoreMessagePrefix;
-  std::string autoSummaryPrompt_;
-  std::map<std::string, LarkStartPreset> startPresets_, namePresets_;
-  std::vector<LarkShortcut> customShortcuts_;
-  std::string developerOpenID_;
-  std::vector<session::WorkspaceOption> workspaceOptions_;
-  LarkBotIdentity botIdentity_;
-  LarkEventHandlers handlers_;
-
+  LarkChatSettings settings_;
+  const std::shared_ptr<LarkOpenPlatformCalls> calls_;
   LarkBridgeSeams seams_;
   LarkPendingFiles pendingFiles_;
-
-  mutable std::mutex startMu_;  // start state
-  bool retired_ = false;
-  std::function<void()> cancelStart_;
-  uint64_t startID_ = 0;
-  std::shared_ptr<LarkBridgeWSClient> wsClient_;
+  // Last, so that it stops first.
+  LarkConnection connection_;
 };
 
 }  // namespace kivo::lark

@@ -50,7 +50,7 @@ LarkMessageRouter::Resolution LarkMessageRouter::resolveSession(const LarkCallCo
     if (auto [sid, found] = registry->LookupChat(chat); found) {
       if (sessionIsActive(ctx, sid)) return {sid, false};
       registry->ForgetChat(chat, sid);
-      log::Printf("lark reply bridge ignored stale chat route chat={} session={}", chat, sid);
+      log::Printf("lark session resolution ignored stale chat route chat={} session={}", chat, sid);
     }
   }
 

@@ -57,7 +57,7 @@ LarkStartCommand LarkReplyBridge::ParseLarkStartCommand(const std::string& text)
     }
     auto [name, codes] = SplitSessionNameAndPresetCodes(TrimUnicodeSpace(t.substr(keyword.size())));
     if (!name.empty()) return {name, codes, true};
-    if (std::string fallback = DefaultStartSessionName(); !fallback.empty()) return {fallback, codes, true};
+    if (std::string fallback = settings_.DefaultStartSessionName(); !fallback.empty()) return {fallback, codes, true};
     // A bare keyword without a default name is ordinary input for the agent.
     return {};
   }
@@ -79,16 +79,15 @@ std::pair<std::string, std::string> LarkReplyBridge::SplitSessionNameAndPresetCo
 bool LarkReplyBridge::HasNamePreset(const std::string& text) const {
   const std::string name = TrimUnicodeSpace(text);
   if (name.empty()) return false;
-  std::lock_guard lk(mu_);
-  return namePresets_.count(name) > 0;
+  return settings_.NamePresets().count(name) > 0;
 }
 
 bool LarkReplyBridge::IsStartPresetCodeExpression(const std::string& word) const {
   const std::vector<std::string> codes = SplitPresetCodes(word);
   if (codes.empty()) return false;
-  std::lock_guard lk(mu_);
+  const std::map<std::string, LarkStartPreset> presets = settings_.StartPresets();
   for (const std::string& code : codes) {
-    if (code != kWorkspaceOnlyPresetCode && startPresets_.count(code) == 0) return false;
+    if (code != kWorkspaceOnlyPresetCode && presets.count(code) == 0) return false;
   }
   return true;
 }

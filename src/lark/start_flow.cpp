@@ -23,7 +23,7 @@ LarkRouteResult LarkMessageRouter::routeStartCommand(const LarkCallContext& ctx,
 
   // Developer mode is the developer's alone; a bot without one lets its
   // chats have it.
-  const std::string developer = TrimUnicodeSpace(bridge_->DeveloperOpenID());
+  const std::string developer = TrimUnicodeSpace(bridge_->Settings().DeveloperOpenID());
   if (developer.empty() || TrimUnicodeSpace(rc.SenderOpenID) == developer) {
     session::SessionOutcome dev = manager_->UpdateDeveloperMode(ctx.Ctx, s.ID, true);
     if (!dev.err && dev.found) s = dev.session;

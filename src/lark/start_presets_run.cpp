@@ -21,7 +21,7 @@ Error runtimeNotFound() { return Error::New("runtime not found"); }
 LarkNamePresetRun LarkReplyBridge::RunSessionNamePreset(const std::string& codes, const session::Session& s) {
   auto rt = manager_ ? manager_->GetRuntime(s.ID) : nullptr;
   if (!rt) return {false, runtimeNotFound()};
-  const std::map<std::string, LarkStartPreset> presets = NamePresets();
+  const std::map<std::string, LarkStartPreset> presets = settings_.NamePresets();
   auto it = presets.find(s.Name);
   if (it == presets.end()) return {};
   rt->SuppressStartupNotifications();
@@ -46,7 +46,7 @@ Error LarkReplyBridge::RunSessionStartPresets(const std::string& codes, const se
   auto rt = manager_ ? manager_->GetRuntime(s.ID) : nullptr;
   if (!rt) return runtimeNotFound();
   if (TrimUnicodeSpace(codes).empty()) return Error();
-  const std::map<std::string, LarkStartPreset> presets = StartPresets();
+  const std::map<std::string, LarkStartPreset> presets = settings_.StartPresets();
   const PresetVars vars = SessionStartPresetVars(codes, s);
   const std::vector<std::string> list = SplitPresetCodes(codes);
   if (list.empty()) return Error();

@@ -104,7 +104,7 @@ LarkRouteResult LarkMessageRouter::CreateTopicSession(const LarkCallContext& ctx
   const std::string name = kTopicNamePrefix + base + kTopicNameSeparator + title;
 
   auto thread =
-      bridge_->ReplyLarkTopicThread(call, rc.MessageID, title, topicRequestID(bridge_->AppID(), rc.MessageID));
+      bridge_->Calls().ReplyLarkTopicThread(call, rc.MessageID, title, topicRequestID(bridge_->AppID(), rc.MessageID));
   if (!thread) return fail(thread.error());
   call.TopicReply = true;
 

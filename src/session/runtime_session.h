@@ -55,6 +55,7 @@
 #include "session/byte_tail.h"
 #include "session/card_candidate_reason.h"
 #include "session/card_engine.h"
+#include "session/chat_input_placement.h"
 #include "session/event_queue.h"
 #include "session/launcher.h"
 #include "session/line_editor.h"
@@ -214,6 +215,13 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // The Feishu/Lark user that the session's next cards mention; empty clears.
   void SetNotificationMentionOpenID(const std::string& openID);
   std::string NotificationMentionOpenID() const;
+
+  // --- chat input (runtime_session_chat_input.cpp) ---
+  // Types a chat message's input now or has it wait, by the session's own
+  // rule: enqueue hands the input to the chat's queue at the point the rule
+  // needs (startup: it waits for the agent to start). Says which it did;
+  // TypeNow leaves the typing to the caller.
+  ChatInputPlacement PlaceChatInput(const ChatInputOffer& offer, const std::function<void(bool startup)>& enqueue);
 
   // --- card settings and phases the reply bridge drives (runtime_session_card_settings.cpp,
   //     runtime_session_startup_card.cpp, runtime_session_running_card.cpp) ---

@@ -127,7 +127,7 @@ Error RuntimeSession::submitStructuredInputWithMode(std::string text, const std:
   if (trackActivity && pressEnter) previousRoundUnfinished = structuredInputPreviousRoundUnfinished();
 
   log::Printf(
-      "lark reply bridge submitting structured input session={} text_len={} enter={} enter_len={} "
+      "session structured input submitting session={} text_len={} enter={} enter_len={} "
       "track_activity={}",
       id_, submitted.size(), pressEnter, pressEnter ? kEnterSequence.size() : 0, trackActivity);
 

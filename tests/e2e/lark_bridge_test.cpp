@@ -40,7 +40,7 @@ TEST(LarkBridgeE2E, TheServiceHoldsItsBotsLongConnection) {
 
   ASSERT_TRUE(service.Signal(SIGTERM));
   EXPECT_EQ(service.Wait(), 0) << service.Stderr();
-  EXPECT_NE(service.Stderr().find("lark reply bridge listening for incoming messages"), std::string::npos);
+  EXPECT_NE(service.Stderr().find("lark connection listening for incoming messages"), std::string::npos);
   // Only one connection was ever made: shutdown did not dial again.
   EXPECT_EQ(fake.Connections(), 1);
 }

@@ -365,7 +365,7 @@ TEST(LarkAttachmentDownload, FailuresAreErrorsAndWriteNothing) {
   o.BaseURL = "http://127.0.0.1:1";
   o.Schedule.Sleep = [](std::chrono::milliseconds) {};
   LarkReplyBridge far("cli_test", "s", session::NewManager(nullptr, nullptr), gone.uploads, o);
-  auto unreachable = far.DownloadLarkAttachment(LarkCallContext{}, "om_1", "sess-1", {"file", "f", "", "", false});
+  auto unreachable = far.Calls().DownloadLarkAttachment(LarkCallContext{}, "om_1", "sess-1", {"file", "f", "", "", false});
   EXPECT_FALSE(unreachable.ok());
   EXPECT_FALSE(fs::exists(gone.uploads));
 }
@@ -374,7 +374,7 @@ TEST(LarkAttachmentDownload, ACancelledCallDownloadsNothing) {
   Fixture f;
   auto [cancelled, cancel] = Context::WithCancel(Context::Background());
   cancel();
-  auto got = f.bridge->DownloadLarkAttachment(LarkCallContext{cancelled, std::nullopt}, "om_1", "sess-1",
+  auto got = f.bridge->Calls().DownloadLarkAttachment(LarkCallContext{cancelled, std::nullopt}, "om_1", "sess-1",
                                               {"image", "img_1", "", "", false});
   EXPECT_FALSE(got.ok());
   EXPECT_TRUE(f.fake.Requests(kResourceRoute).empty());

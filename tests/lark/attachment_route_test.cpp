@@ -553,7 +553,7 @@ TEST(AttachmentRoute, HeldDownloadsStopNoOtherChatAndKeepTheirChatsOrder) {
   RouterEnv e;
   e.MakeBridge("", "cli_test", tmp / "uploads", [](LarkReplyBridgeOptions& o) { o.Workers = 2; });
   e.fake.SetHandler(kResourceRoute, ServeResource);
-  e.bridge->SetEventHandlers(e.router->EventHandlers());
+  e.bridge->Connection().SetEventHandlers(e.router->EventHandlers());
   const std::string a = e.BoundSession("oc_a", "a");
   auto termA = e.env.launcher->TerminalAt(e.env.launcher->Launches() - 1);
   const std::string b = e.BoundSession("oc_b", "b");
@@ -577,7 +577,7 @@ TEST(AttachmentRoute, HeldDownloadsStopNoOtherChatAndKeepTheirChatsOrder) {
   EXPECT_TRUE(Eventually([&] { return FirstWriteWith(termA->Writes(), "after-file-a") < termA->Writes().size(); }));
   const auto writes = termA->Writes();
   EXPECT_LT(FirstWriteWith(writes, "_a.txt"), FirstWriteWith(writes, "after-file-a"));
-  e.bridge->Stop();
+  e.bridge->Connection().Stop();
   run.join();
 }
 

@@ -55,7 +55,7 @@ struct SummaryEnv {
   std::shared_ptr<session::RuntimeSession> rt;
 
   explicit SummaryEnv(const std::string& developer = "") : env(developer) {
-    env.bridge->SetAutoSummaryPrompt(std::string("  ") + kPrompt + "\n");
+    env.bridge->Settings().SetAutoSummaryPrompt(std::string("  ") + kPrompt + "\n");
     id = env.BoundSession("oc_group");
     rt = env.Runtime(id);
   }

@@ -48,16 +48,16 @@ class AgentCardsEnv {
     bo.Schedule.Sleep = [](std::chrono::milliseconds) {};
     bo.RetryEvery = 200ms;
     bridge = std::make_shared<LarkReplyBridge>("cli_test", "secret", manager, agentEnv.root() + "/uploads", bo);
-    bridge->SetDeveloperOpenID("ou_dev");
+    bridge->Settings().SetDeveloperOpenID("ou_dev");
     router = std::make_shared<LarkMessageRouter>(bridge, manager);
     router->InstallManagerHooks();
     cards = std::make_shared<LarkCardActions>(bridge, manager, registry);
-    bridge->SetEventHandlers(cards->EventHandlers(router->EventHandlers()));
+    bridge->Connection().SetEventHandlers(cards->EventHandlers(router->EventHandlers()));
     connection = std::thread([this] { (void)bridge->Start(Context::Background()); });
     EXPECT_TRUE(fake.WaitForConnections(1, std::chrono::seconds(10)));
   }
   ~AgentCardsEnv() {
-    bridge->Stop();
+    bridge->Connection().Stop();
     if (connection.joinable()) connection.join();
   }
 

@@ -55,12 +55,12 @@ class CardActionsEnv : public RouterEnv {
     MakeBridge(developer, "cli_test", uploads,
                [](LarkReplyBridgeOptions& bo) { bo.RetryEvery = std::chrono::milliseconds(200); });
     cards = std::make_shared<LarkCardActions>(bridge, env.manager, registry);
-    bridge->SetEventHandlers(cards->EventHandlers(router->EventHandlers()));
+    bridge->Connection().SetEventHandlers(cards->EventHandlers(router->EventHandlers()));
     connection = std::thread([this] { (void)bridge->Start(Context::Background()); });
     EXPECT_TRUE(fake.WaitForConnections(1, std::chrono::seconds(10)));
   }
   ~CardActionsEnv() {
-    bridge->Stop();
+    bridge->Connection().Stop();
     if (connection.joinable()) connection.join();
   }
 

@@ -188,7 +188,7 @@ TEST(ContactAssistant, AChatTextFailureSaysWhetherTheChatIsGone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     e.fake.Script(kChatTextRoute, {fakes::FakeReply(c.status, PlatformAnswer(c.code))});
-    Error err = e.bridge->SendTextToChat(LarkCallContext{}, "oc_any", "hi");
+    Error err = e.bridge->Calls().SendTextToChat(LarkCallContext{}, "oc_any", "hi");
     EXPECT_EQ(static_cast<bool>(err), c.failed);
     EXPECT_EQ(IsLarkChatGone(err), c.gone);
     if (c.failed) {

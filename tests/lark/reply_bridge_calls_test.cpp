@@ -34,12 +34,12 @@ struct Fixture {
 
 TEST(LarkBridgeCalls, ATokenIsFetchedBeforeEveryCall) {
   Fixture f;
-  ASSERT_FALSE(f.bridge->ReplyTextToMessage(f.ctx(), "om_1", "a"));
-  ASSERT_FALSE(f.bridge->SendTextToChat(f.ctx(), "oc_1", "b"));
-  ASSERT_FALSE(f.bridge->AddLarkMessageReaction(f.ctx(), "om_1", "THINKING"));
-  ASSERT_TRUE(f.bridge->CreateLarkChat(f.ctx(), "sess-1", "build", "ou_owner").ok());
-  ASSERT_FALSE(f.bridge->RemoveLarkBotFromChat(f.ctx(), "oc_1"));
-  ASSERT_TRUE(f.bridge->FetchLarkUserDisplayName(f.ctx(), "ou_1").ok());
+  ASSERT_FALSE(f.bridge->Calls().ReplyTextToMessage(f.ctx(), "om_1", "a"));
+  ASSERT_FALSE(f.bridge->Calls().SendTextToChat(f.ctx(), "oc_1", "b"));
+  ASSERT_FALSE(f.bridge->Calls().AddLarkMessageReaction(f.ctx(), "om_1", "THINKING"));
+  ASSERT_TRUE(f.bridge->Calls().CreateLarkChat(f.ctx(), "sess-1", "build", "ou_owner").ok());
+  ASSERT_FALSE(f.bridge->Calls().RemoveLarkBotFromChat(f.ctx(), "oc_1"));
+  ASSERT_TRUE(f.bridge->Calls().FetchLarkUserDisplayName(f.ctx(), "ou_1").ok());
   auto reqs = f.fake.Requests();
   ASSERT_EQ(reqs.size(), 12u);
   auto tokens = f.fake.IssuedTokens();
@@ -54,12 +54,12 @@ TEST(LarkBridgeCalls, ATokenIsFetchedBeforeEveryCall) {
 
 TEST(LarkBridgeCalls, RequestsCarryTheirFields) {
   Fixture f;
-  f.bridge->SetDeveloperOpenID(" ou_dev ");
-  ASSERT_FALSE(f.bridge->ReplyTextToMessage(f.ctx(), "om_1", "hi"));
-  ASSERT_FALSE(f.bridge->ReplyTextToMessage(f.ctx(true), "om_2", "in topic"));
-  ASSERT_FALSE(f.bridge->SendTextToChat(f.ctx(), "oc_9", "post"));
-  ASSERT_FALSE(f.bridge->AddLarkMessageReaction(f.ctx(), "om_3", "THINKING"));
-  ASSERT_FALSE(f.bridge->RemoveLarkBotFromChat(f.ctx(), " oc_5 "));
+  f.bridge->Settings().SetDeveloperOpenID(" ou_dev ");
+  ASSERT_FALSE(f.bridge->Calls().ReplyTextToMessage(f.ctx(), "om_1", "hi"));
+  ASSERT_FALSE(f.bridge->Calls().ReplyTextToMessage(f.ctx(true), "om_2", "in topic"));
+  ASSERT_FALSE(f.bridge->Calls().SendTextToChat(f.ctx(), "oc_9", "post"));
+  ASSERT_FALSE(f.bridge->Calls().AddLarkMessageReaction(f.ctx(), "om_3", "THINKING"));
+  ASSERT_FALSE(f.bridge->Calls().RemoveLarkBotFromChat(f.ctx(), " oc_5 "));
 
   auto replies = f.fake.Requests("POST /open-apis/im/v1/messages/:message_id/reply");
   ASSERT_EQ(replies.size(), 2u);
@@ -79,8 +79,8 @@ TEST(LarkBridgeCalls, RequestsCarryTheirFields) {
   EXPECT_EQ(removes[0].Body, R"({"id_list":["cli_test"]})");
   // Skipped calls send nothing.
   size_t before = f.fake.Requests().size();
-  EXPECT_FALSE(f.bridge->SendTextToChat(f.ctx(), "", "x"));
-  EXPECT_FALSE(f.bridge->AddLarkMessageReaction(f.ctx(), "om_1", ""));
+  EXPECT_FALSE(f.bridge->Calls().SendTextToChat(f.ctx(), "", "x"));
+  EXPECT_FALSE(f.bridge->Calls().AddLarkMessageReaction(f.ctx(), "om_1", ""));
   EXPECT_FALSE(f.bridge->ReplyLarkText(f.ctx(), "", "x"));
   EXPECT_EQ(f.fake.Requests().size(), before);
 }
@@ -114,7 +114,7 @@ TEST(LarkBridgeCalls, TextRepliesKeepTheConfiguredNumberOfLastLines) {
 
 TEST(LarkBridgeCalls, SessionChats) {
   Fixture f;
-  f.bridge->SetDeveloperOpenID("ou_dev");
+  f.bridge->Settings().SetDeveloperOpenID("ou_dev");
   struct Case {
     std::string prefix, name, owner, wantName;
     std::vector<std::string> wantMembers;
@@ -125,8 +125,8 @@ TEST(LarkBridgeCalls, SessionChats) {
   };
   std::set<std::string> uuids;
   for (const auto& c : cases) {
-    f.bridge->SetSessionChatPrefix(c.prefix);
-    auto chat = f.bridge->CreateLarkChat(f.ctx(), " sess-7 ", c.name, c.owner);
+    f.bridge->Settings().SetSessionChatPrefix(c.prefix);
+    auto chat = f.bridge->Calls().CreateLarkChat(f.ctx(), " sess-7 ", c.name, c.owner);
     ASSERT_TRUE(chat.ok()) << chat.error().message();
     EXPECT_EQ(chat->rfind("oc_fake_", 0), 0u);
     auto r = f.fake.Requests("POST /open-apis/im/v1/chats").back();
@@ -145,7 +145,7 @@ TEST(LarkBridgeCalls, SessionChats) {
   }
   EXPECT_EQ(uuids.size(), 3u);
 
-  auto contact = f.bridge->CreateLarkContactChat(f.ctx(), "sess-8", " ", {"ou_a", " ou_b", "ou_a", ""});
+  auto contact = f.bridge->Calls().CreateLarkContactChat(f.ctx(), "sess-8", " ", {"ou_a", " ou_b", "ou_a", ""});
   ASSERT_TRUE(contact.ok());
   Json b = f.body(f.fake.Requests("POST /open-apis/im/v1/chats").back());
   EXPECT_EQ(b["name"], "未知用户和未知用户的会话");
@@ -154,10 +154,10 @@ TEST(LarkBridgeCalls, SessionChats) {
   f.fake.Script("POST /open-apis/im/v1/chats", {{200, R"({"code":0,"msg":"ok","data":{}})"},
                                                {200, R"({"code":232001,"msg":"no permission"})"},
                                                {200, R"({"code":0,"msg":"ok","data":{"chat_id":"  "}})"}});
-  EXPECT_EQ(f.bridge->CreateLarkChat(f.ctx(), "s", "n", "o").error().message(), "lark create chat API returned empty chat_id");
-  EXPECT_EQ(f.bridge->CreateLarkChat(f.ctx(), "s", "n", "o").error().message(),
+  EXPECT_EQ(f.bridge->Calls().CreateLarkChat(f.ctx(), "s", "n", "o").error().message(), "lark create chat API returned empty chat_id");
+  EXPECT_EQ(f.bridge->Calls().CreateLarkChat(f.ctx(), "s", "n", "o").error().message(),
             "lark create chat API returned code 232001: no permission");
-  EXPECT_EQ(f.bridge->CreateLarkContactChat(f.ctx(), "s", "n", {"o"}).error().message(),
+  EXPECT_EQ(f.bridge->Calls().CreateLarkContactChat(f.ctx(), "s", "n", {"o"}).error().message(),
             "lark create contact chat API returned empty chat_id");
 }
 
@@ -167,10 +167,10 @@ TEST(LarkBridgeCalls, ReadsUsersAndReferencedMessages) {
   f.fake.Script(users, {{200, R"({"code":0,"data":{"user":{"name":"  ","nickname":" 小王 "}}})"},
                         {200, R"({"code":0,"data":{}})"},
                         {200, R"({"code":41050,"msg":"no user authority"})"}});
-  EXPECT_EQ(*f.bridge->FetchLarkUserDisplayName(f.ctx(), " ou_1 "), "小王");
+  EXPECT_EQ(*f.bridge->Calls().FetchLarkUserDisplayName(f.ctx(), " ou_1 "), "小王");
   EXPECT_EQ(f.fake.Requests(users)[0].Target, "/open-apis/contact/v3/users/ou_1?user_id_type=open_id");
-  EXPECT_EQ(f.bridge->FetchLarkUserDisplayName(f.ctx(), "ou_1").error().message(), "lark get user API returned empty user");
-  EXPECT_EQ(f.bridge->FetchLarkUserDisplayName(f.ctx(), "ou_1").error().message(),
+  EXPECT_EQ(f.bridge->Calls().FetchLarkUserDisplayName(f.ctx(), "ou_1").error().message(), "lark get user API returned empty user");
+  EXPECT_EQ(f.bridge->Calls().FetchLarkUserDisplayName(f.ctx(), "ou_1").error().message(),
             "lark get user API returned code 41050: no user authority");
 
   const std::string read = "GET /open-apis/im/v1/messages/:message_id";
@@ -178,15 +178,15 @@ TEST(LarkBridgeCalls, ReadsUsersAndReferencedMessages) {
                        {200, R"({"code":0,"data":{"items":[null,null]}})"},
                        {200, R"({"code":0,"data":{"items":[]}})"},
                        {200, R"({"code":230002,"msg":"bot not in chat"})"}});
-  auto got = f.bridge->FetchLarkReferencedMessages(f.ctx(), " om_p ");
+  auto got = f.bridge->Calls().FetchLarkReferencedMessages(f.ctx(), " om_p ");
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(f.fake.Requests(read)[0].Target, "/open-apis/im/v1/messages/om_p?user_id_type=open_id");
   EXPECT_EQ(*got, (std::vector<LarkReferencedMessage>{{"om_p", "post", "{}", true}, {"", "text", "", false}}));
-  EXPECT_EQ(f.bridge->FetchLarkReferencedMessages(f.ctx(), "om").error().message(), "飞书未返回可用的引用消息");
-  EXPECT_EQ(f.bridge->FetchLarkReferencedMessages(f.ctx(), "om").error().message(), "飞书未返回引用消息内容");
-  EXPECT_EQ(f.bridge->FetchLarkReferencedMessages(f.ctx(), "om").error().message(),
+  EXPECT_EQ(f.bridge->Calls().FetchLarkReferencedMessages(f.ctx(), "om").error().message(), "飞书未返回可用的引用消息");
+  EXPECT_EQ(f.bridge->Calls().FetchLarkReferencedMessages(f.ctx(), "om").error().message(), "飞书未返回引用消息内容");
+  EXPECT_EQ(f.bridge->Calls().FetchLarkReferencedMessages(f.ctx(), "om").error().message(),
             "飞书消息接口返回 code 230002: bot not in chat");
-  EXPECT_EQ(f.bridge->FetchLarkReferencedMessages(f.ctx(), " ").error().message(), "引用消息 ID 为空");
+  EXPECT_EQ(f.bridge->Calls().FetchLarkReferencedMessages(f.ctx(), " ").error().message(), "引用消息 ID 为空");
 }
 
 TEST(LarkBridgeCalls, BotIdentity) {
@@ -206,7 +206,7 @@ TEST(LarkBridgeCalls, BotIdentity) {
   for (const auto& c : cases) {
     Fixture f;
     f.fake.Script("GET /open-apis/bot/v3/info", c.answers);
-    auto got = f.bridge->FetchLarkBotIdentity(f.ctx());
+    auto got = f.bridge->Calls().FetchLarkBotIdentity(f.ctx());
     if (c.error.empty()) {
       ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
       EXPECT_EQ(*got, c.want) << c.name;
@@ -214,7 +214,7 @@ TEST(LarkBridgeCalls, BotIdentity) {
       EXPECT_EQ(info.Header("Authorization"), "Bearer " + f.fake.IssuedTokens().back()) << c.name;
       // Cached: a second call asks nothing.
       size_t before = f.fake.Requests().size();
-      EXPECT_EQ(*f.bridge->FetchLarkBotIdentity(f.ctx()), c.want);
+      EXPECT_EQ(*f.bridge->Calls().FetchLarkBotIdentity(f.ctx()), c.want);
       EXPECT_EQ(f.fake.Requests().size(), before);
     } else {
       ASSERT_FALSE(got.ok()) << c.name;
@@ -238,11 +238,11 @@ TEST(LarkBridgeCalls, BotIdentity) {
 TEST(LarkBridgeCalls, TokenFailuresStopTheCall) {
   Fixture f;
   f.fake.Script(kTokenRoute, {{200, R"({"code":10003,"msg":"invalid app_secret"})"}, {200, R"({"code":0})"}});
-  EXPECT_EQ(f.bridge->SendTextToChat(f.ctx(), "oc_1", "x").message(), "invalid app_secret");
-  EXPECT_EQ(f.bridge->SendTextToChat(f.ctx(), "oc_1", "x").message(), "200 OK");
+  EXPECT_EQ(f.bridge->Calls().SendTextToChat(f.ctx(), "oc_1", "x").message(), "invalid app_secret");
+  EXPECT_EQ(f.bridge->Calls().SendTextToChat(f.ctx(), "oc_1", "x").message(), "200 OK");
   EXPECT_TRUE(f.fake.Requests("POST /open-apis/im/v1/messages").empty());
   f.fake.Script(kTokenRoute, {{500, "a"}, {500, "b"}, {500, "c"}});
-  EXPECT_EQ(f.bridge->SendTextToChat(f.ctx(), "oc_1", "x").message(), "500 Internal Server Error: c");
+  EXPECT_EQ(f.bridge->Calls().SendTextToChat(f.ctx(), "oc_1", "x").message(), "500 Internal Server Error: c");
   EXPECT_EQ(f.pauses, (std::vector<std::chrono::milliseconds>{120ms, 240ms}));
 }
 
@@ -260,26 +260,26 @@ TEST(LarkBridgeCalls, IdsFromEventsStayOneSegmentOrOneQueryValue) {
     std::function<void()> run;
     std::string target;  // what the platform was asked
   } cases[] = {
-      {"reply", [&] { (void)f.bridge->ReplyTextToMessage(f.ctx(), kHostileID, "a"); }, msg + kHostileSegment + "/reply"},
-      {"reply to a dot", [&] { (void)f.bridge->ReplyTextToMessage(f.ctx(), ".", "a"); }, msg + "%2E/reply"},
-      {"reply to two dots", [&] { (void)f.bridge->ReplyTextToMessage(f.ctx(), "..", "a"); }, msg + "%2E%2E/reply"},
-      {"reaction", [&] { (void)f.bridge->AddLarkMessageReaction(f.ctx(), kHostileID, "THINKING"); },
+      {"reply", [&] { (void)f.bridge->Calls().ReplyTextToMessage(f.ctx(), kHostileID, "a"); }, msg + kHostileSegment + "/reply"},
+      {"reply to a dot", [&] { (void)f.bridge->Calls().ReplyTextToMessage(f.ctx(), ".", "a"); }, msg + "%2E/reply"},
+      {"reply to two dots", [&] { (void)f.bridge->Calls().ReplyTextToMessage(f.ctx(), "..", "a"); }, msg + "%2E%2E/reply"},
+      {"reaction", [&] { (void)f.bridge->Calls().AddLarkMessageReaction(f.ctx(), kHostileID, "THINKING"); },
        msg + kHostileSegment + "/reactions"},
-      {"bot removal", [&] { (void)f.bridge->RemoveLarkBotFromChat(f.ctx(), kHostileID); },
+      {"bot removal", [&] { (void)f.bridge->Calls().RemoveLarkBotFromChat(f.ctx(), kHostileID); },
        "/open-apis/im/v1/chats/" + kHostileSegment + "/members?member_id_type=app_id"},
-      {"user name", [&] { (void)f.bridge->FetchLarkUserDisplayName(f.ctx(), kHostileID); },
+      {"user name", [&] { (void)f.bridge->Calls().FetchLarkUserDisplayName(f.ctx(), kHostileID); },
        "/open-apis/contact/v3/users/" + kHostileSegment + "?user_id_type=open_id"},
-      {"referenced message", [&] { (void)f.bridge->FetchLarkReferencedMessages(f.ctx(), kHostileID); },
+      {"referenced message", [&] { (void)f.bridge->Calls().FetchLarkReferencedMessages(f.ctx(), kHostileID); },
        msg + kHostileSegment + "?user_id_type=open_id"},
-      {"chat metadata", [&] { (void)f.bridge->FetchLarkChatMetadata(f.ctx(), kHostileID); },
+      {"chat metadata", [&] { (void)f.bridge->Calls().FetchLarkChatMetadata(f.ctx(), kHostileID); },
        "/open-apis/im/v1/chats/" + kHostileSegment + "?user_id_type=open_id"},
-      {"chat history", [&] { (void)f.bridge->LarkChatMessages(f.ctx(), kHostileID, 10, ""); },
+      {"chat history", [&] { (void)f.bridge->Calls().LarkChatMessages(f.ctx(), kHostileID, 10, ""); },
        "/open-apis/im/v1/messages?container_id_type=chat&container_id=" + kHostileQuery +
            "&sort_type=ByCreateTimeDesc&page_size=10"},
-      {"thread history", [&] { (void)f.bridge->LarkChatMessages(f.ctx(), "oc_1", 10, kHostileID); },
+      {"thread history", [&] { (void)f.bridge->Calls().LarkChatMessages(f.ctx(), "oc_1", 10, kHostileID); },
        "/open-apis/im/v1/messages?container_id_type=thread&container_id=" + kHostileQuery +
            "&sort_type=ByCreateTimeDesc&page_size=10"},
-      {"topic thread", [&] { (void)f.bridge->ReplyLarkTopicThread(f.ctx(), kHostileID, "t", "u-1"); },
+      {"topic thread", [&] { (void)f.bridge->Calls().ReplyLarkTopicThread(f.ctx(), kHostileID, "t", "u-1"); },
        msg + kHostileSegment + "/reply"},
   };
   for (const auto& c : cases) {
@@ -291,7 +291,7 @@ TEST(LarkBridgeCalls, IdsFromEventsStayOneSegmentOrOneQueryValue) {
     EXPECT_EQ(reqs.back().Target, c.target);
   }
   // A session id becomes one query value of the chat's idempotency key.
-  (void)f.bridge->CreateLarkChat(f.ctx(), kHostileID, "build", "ou_owner");
+  (void)f.bridge->Calls().CreateLarkChat(f.ctx(), kHostileID, "build", "ou_owner");
   auto made = f.fake.Requests("POST /open-apis/im/v1/chats");
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0].Query.rfind("user_id_type=open_id&uuid=kivo-" + kHostileQuery + "-", 0), 0u) << made[0].Query;
@@ -308,13 +308,13 @@ TEST(LarkBridgeCalls, AnswersNestedTooDeeplyAreErrors) {
     SCOPED_TRACE(levels);
     Fixture f;
     f.fake.Script(read, {{200, answer(levels)}});
-    auto got = f.bridge->FetchLarkReferencedMessages(f.ctx(), "om_p");
+    auto got = f.bridge->Calls().FetchLarkReferencedMessages(f.ctx(), "om_p");
     ASSERT_FALSE(got.ok());
     EXPECT_NE(got.error().message().find("invalid JSON: nested deeper than 64 levels"), std::string::npos)
         << got.error().message();
     // The token's answer as deep stops the call before it is made.
     f.fake.Script(kTokenRoute, {{200, R"({"code":0,"tenant_access_token":"t","x":)" + answer(levels - 1) + "}"}});
-    auto again = f.bridge->FetchLarkReferencedMessages(f.ctx(), "om_p");
+    auto again = f.bridge->Calls().FetchLarkReferencedMessages(f.ctx(), "om_p");
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().message(), "invalid JSON: nested deeper than 64 levels");
     EXPECT_EQ(f.fake.Requests(read).size(), 1u);
@@ -322,7 +322,7 @@ TEST(LarkBridgeCalls, AnswersNestedTooDeeplyAreErrors) {
   // One level less is an answer like any other.
   Fixture f;
   f.fake.Script(read, {{200, answer(64)}});
-  EXPECT_EQ(f.bridge->FetchLarkReferencedMessages(f.ctx(), "om_p").error().message(), "飞书未返回可用的引用消息");
+  EXPECT_EQ(f.bridge->Calls().FetchLarkReferencedMessages(f.ctx(), "om_p").error().message(), "飞书未返回可用的引用消息");
 }
 
 TEST(LarkBridgeCalls, ChatMetadataAndTheCliSeams) {

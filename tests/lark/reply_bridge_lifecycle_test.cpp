@@ -54,7 +54,7 @@ TEST(LarkReplyBridgeLifecycle, StartStopRestartRetire) {
   ASSERT_TRUE(waitStatus(*b, "connected"));
   EXPECT_FALSE(b->Start(Context::Background()));  // a second start returns at once
   EXPECT_EQ(fake.Connections(), 1);
-  b->Stop();
+  b->Connection().Stop();
   run.join();
   EXPECT_TRUE(first.Is(Context::ErrCanceled()));
   EXPECT_EQ(b->ConnectionStatus(), "stopped");
@@ -62,7 +62,7 @@ TEST(LarkReplyBridgeLifecycle, StartStopRestartRetire) {
   std::thread again([&] { (void)b->Start(Context::Background()); });
   ASSERT_TRUE(fake.WaitForConnections(2, 5s));
   ASSERT_TRUE(waitStatus(*b, "connected"));
-  b->Retire();
+  b->Connection().Retire();
   again.join();
   EXPECT_FALSE(b->Start(Context::Background()));
   EXPECT_EQ(b->ConnectionStatus(), "stopped");
@@ -79,24 +79,24 @@ TEST(LarkReplyBridgeLifecycle, CredentialsAndSettings) {
   b->SetAppCredentials(" cli_b ", "s2");
   EXPECT_TRUE(b->Available());
 
-  b->SetSessionChatPrefix("   ");
-  EXPECT_EQ(b->SessionChatPrefix(), "Kivo · ");
-  b->SetSessionChatPrefix("Team · ");
-  EXPECT_EQ(b->SessionChatPrefix(), "Team · ");
-  b->SetIgnoreMessagePrefix("");
-  EXPECT_EQ(b->IgnoreMessagePrefix(), "/i");
-  b->SetIgnoreMessagePrefix(" // ");
-  EXPECT_EQ(b->IgnoreMessagePrefix(), "//");
-  EXPECT_EQ(b->AutoSummaryPrompt(), kDefaultAutoSummaryPrompt);
+  b->Settings().SetSessionChatPrefix("   ");
+  EXPECT_EQ(b->Settings().SessionChatPrefix(), "Kivo · ");
+  b->Settings().SetSessionChatPrefix("Team · ");
+  EXPECT_EQ(b->Settings().SessionChatPrefix(), "Team · ");
+  b->Settings().SetIgnoreMessagePrefix("");
+  EXPECT_EQ(b->Settings().IgnoreMessagePrefix(), "/i");
+  b->Settings().SetIgnoreMessagePrefix(" // ");
+  EXPECT_EQ(b->Settings().IgnoreMessagePrefix(), "//");
+  EXPECT_EQ(b->Settings().AutoSummaryPrompt(), kDefaultAutoSummaryPrompt);
   EXPECT_EQ(std::string(kDefaultAutoSummaryPrompt).size(), 189u);
-  b->SetAutoSummaryPrompt(" 总结 ");
-  EXPECT_EQ(b->AutoSummaryPrompt(), "总结");
-  b->SetAutoSummaryPrompt(" ");
-  EXPECT_EQ(b->AutoSummaryPrompt(), kDefaultAutoSummaryPrompt);
-  b->SetDeveloperOpenID(" ou_dev ");
-  EXPECT_EQ(b->DeveloperOpenID(), "ou_dev");
-  b->SetDefaultStartSessionName(" main ");
-  EXPECT_EQ(b->DefaultStartSessionName(), "main");
+  b->Settings().SetAutoSummaryPrompt(" 总结 ");
+  EXPECT_EQ(b->Settings().AutoSummaryPrompt(), "总结");
+  b->Settings().SetAutoSummaryPrompt(" ");
+  EXPECT_EQ(b->Settings().AutoSummaryPrompt(), kDefaultAutoSummaryPrompt);
+  b->Settings().SetDeveloperOpenID(" ou_dev ");
+  EXPECT_EQ(b->Settings().DeveloperOpenID(), "ou_dev");
+  b->Settings().SetDefaultStartSessionName(" main ");
+  EXPECT_EQ(b->Settings().DefaultStartSessionName(), "main");
 }
 
 TEST(LarkReplyBridgeLifecycle, RegisteredEventsAreAnswered) {
@@ -108,11 +108,11 @@ TEST(LarkReplyBridgeLifecycle, RegisteredEventsAreAnswered) {
     ++messages;
     return std::optional<Json>();
   };
-  b->SetEventHandlers(h);
+  b->Connection().SetEventHandlers(h);
   std::thread run([&] { (void)b->Start(Context::Background()); });
   ASSERT_TRUE(fake.WaitForConnections(1, 5s));
   uint64_t seq = 0;
-  for (const auto& type : LarkReplyBridge::RegisteredEventTypes()) {
+  for (const auto& type : LarkConnection::RegisteredEventTypes()) {
     Frame f;
     f.SeqID = ++seq;
     f.Method = 1;
@@ -129,7 +129,7 @@ TEST(LarkReplyBridgeLifecycle, RegisteredEventsAreAnswered) {
   ASSERT_EQ(replies.size(), seq);
   for (const auto& m : replies) EXPECT_EQ(*DecodeFrame(m.Data)->Payload, R"({"code":200,"headers":null,"data":null})");
   EXPECT_EQ(messages.load(), 1);
-  b->Stop();
+  b->Connection().Stop();
   run.join();
 }
 

@@ -88,7 +88,7 @@ class RouterEnv {
     if (adjust) adjust(bo);
     bridge = std::make_shared<LarkReplyBridge>(app_id, "secret", env.manager,
                                                 uploads_dir.empty() ? uploadsTemp / "uploads" : uploads_dir, bo);
-    bridge->SetDeveloperOpenID(developer);
+    bridge->Settings().SetDeveloperOpenID(developer);
     router = std::make_shared<LarkMessageRouter>(bridge, env.manager);
     router->InstallManagerHooks();
   }

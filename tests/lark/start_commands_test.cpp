@@ -15,9 +15,9 @@ std::shared_ptr<LarkReplyBridge> Bridge(const std::vector<std::string>& codes, c
   std::map<std::string, LarkStartPreset> start, named;
   for (const auto& c : codes) start[c] = LarkStartPreset{{"echo " + c}};
   for (const auto& n : names) named[n] = LarkStartPreset{{"echo " + n}};
-  bridge->SetStartPresets(start);
-  bridge->SetNamePresets(named);
-  bridge->SetDefaultStartSessionName(default_name);
+  bridge->Settings().SetStartPresets(start);
+  bridge->Settings().SetNamePresets(named);
+  bridge->Settings().SetDefaultStartSessionName(default_name);
   return bridge;
 }
 
@@ -107,14 +107,14 @@ TEST(StartPresetTables, LookupsAreExact) {
     EXPECT_EQ(bridge->IsStartPresetCodeExpression(c.text), c.codeExpression) << c.text;
   }
   // A table set again replaces the whole table.
-  bridge->SetStartPresets({{"2", LarkStartPreset{{"echo 2"}}}});
+  bridge->Settings().SetStartPresets({{"2", LarkStartPreset{{"echo 2"}}}});
   EXPECT_FALSE(bridge->IsStartPresetCodeExpression("1"));
   EXPECT_TRUE(bridge->IsStartPresetCodeExpression("2"));
 }
 
 TEST(StartPresetRuns, NeedALiveSession) {
   auto bridge = std::make_shared<LarkReplyBridge>("", "", session::NewManager(nullptr, nullptr), "/tmp");
-  bridge->SetNamePresets({{"n", LarkStartPreset{{"echo n"}}}});
+  bridge->Settings().SetNamePresets({{"n", LarkStartPreset{{"echo n"}}}});
   session::Session s;
   s.ID = "sess-1";
   s.Name = "n";

@@ -39,12 +39,12 @@ class StartEnv {
   void Codes(const std::vector<std::string>& codes) {
     std::map<std::string, LarkStartPreset> presets;
     for (const auto& c : codes) presets[c] = LarkStartPreset{{Line(c)}};
-    e.bridge->SetStartPresets(presets);
+    e.bridge->Settings().SetStartPresets(presets);
   }
   void Names(const std::vector<std::string>& names) {
     std::map<std::string, LarkStartPreset> presets;
     for (const auto& n : names) presets[n] = LarkStartPreset{{"", Line("named-{{session_name}}")}};
-    e.bridge->SetNamePresets(presets);
+    e.bridge->Settings().SetNamePresets(presets);
   }
   // The lines the presets wrote, once the shell has run everything typed so
   // far: a last line typed now ends the log.
@@ -101,7 +101,7 @@ TEST(StartFlow, NamesAndPresetsTypedInOrder) {
     StartEnv s;
     s.Codes(c.in.codes);
     s.Names(c.in.names);
-    s.e.bridge->SetDefaultStartSessionName(c.in.defaultName);
+    s.e.bridge->Settings().SetDefaultStartSessionName(c.in.defaultName);
     IncomingMessage m;
     m.text = c.in.text;
     ASSERT_FALSE(s.e.Deliver(m));

@@ -52,7 +52,7 @@ TEST(StructuredInput, TheTextThenTheRoundThenEnter) {
   EXPECT_EQ(debug["last_input"], "echo hello");
   EXPECT_EQ(debug["previous_snapshot_version"], 1);  // the baseline started the round
   EXPECT_EQ(rt->Snapshot().Status, kStatusRunning);
-  EXPECT_TRUE(log.Has("lark reply bridge submitting structured input session=" + rt->ID() +
+  EXPECT_TRUE(log.Has("session structured input submitting session=" + rt->ID() +
                       " text_len=10 enter=true enter_len=1 track_activity=true"));
 }
 

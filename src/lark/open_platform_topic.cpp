@@ -1,12 +1,12 @@
 // The platform reply that opens a topic's thread.
 
-#include "lark/reply_bridge.h"
+#include "lark/open_platform_calls.h"
 
 #include "common/percent_encoding.h"
 
 namespace kivo::lark {
 
-Result<LarkThreadReply> LarkReplyBridge::ReplyLarkTopicThread(const LarkCallContext& ctx,
+Result<LarkThreadReply> LarkOpenPlatformCalls::ReplyLarkTopicThread(const LarkCallContext& ctx,
                                                               const std::string& message_id,
                                                               const std::string& title, const std::string& uuid) {
   auto client = apiClient();

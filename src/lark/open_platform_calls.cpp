@@ -1,29 +1,23 @@
-// The reply bridge's requests to the open platform.
+// The bot's requests to the open platform.
 
 #include <chrono>
 
-#include "cards/text_limits.h"
 #include "common/http_status_text.h"
-#include "common/log.h"
 #include "common/percent_encoding.h"
 #include "common/strings.h"
-#include "common/utf8.h"
 #include "lark/chat_gone.h"
-#include "lark/reply_bridge.h"
-#include "screen/email_redaction.h"
+#include "lark/open_platform_calls.h"
 #include "session/lark_agent_context.h"
 
 namespace kivo::lark {
 
 namespace {
 
-constexpr size_t kChatNameLimit = 40;
 constexpr size_t kBotInfoBodyLimit = 1 << 20;
 const char* const kClientMissing = "飞书客户端未配置";
 
 std::string textContent(const std::string& text) { return JsonDump(Json{{"text", text}}); }
 
-// A chat text at most 12,000 characters long, its end kept.
 std::vector<std::string> uniqueTrimmed(const std::vector<std::string>& ids) {
   std::vector<std::string> out;
   for (const auto& id : ids) {
@@ -57,19 +51,59 @@ std::string chatUUID(const std::string& session_id) {
 
 }  // namespace
 
-Error LarkReplyBridge::ReplyLarkText(const LarkCallContext& ctx, const std::string& message_id,
-                                     const std::string& text) {
-  if (!seams_.replyText || message_id.empty()) return Error();
-  return seams_.replyText(ctx, message_id, cards::TruncateForLark(screen::SanitizeForLarkAudit(text)));
+LarkOpenPlatformCalls::LarkOpenPlatformCalls(std::string base_url, RetrySchedule schedule, std::string uploads_dir,
+                                             const LarkChatSettings& settings, std::string app_id,
+                                             std::string app_secret)
+    : baseURL_(std::move(base_url)), schedule_(std::move(schedule)), uploadsDir_(std::move(uploads_dir)),
+      settings_(settings), appID_(std::move(app_id)), appSecret_(std::move(app_secret)) {
+  if (!appID_.empty() && !appSecret_.empty()) {
+    apiClient_ = std::make_shared<OpenPlatformClient>(baseURL_, appID_, appSecret_, schedule_);
+  }
 }
 
-Error LarkReplyBridge::ReplyLarkRawText(const LarkCallContext& ctx, const std::string& message_id,
-                                        const std::string& text) {
-  if (!seams_.replyText || message_id.empty()) return Error();
-  return seams_.replyText(ctx, message_id, text);
+void LarkOpenPlatformCalls::SetAppCredentials(const std::string& app_id, const std::string& app_secret) {
+  std::lock_guard lk(mu_);
+  appID_ = TrimUnicodeSpace(app_id);
+  appSecret_ = app_secret;
+  if (!appID_.empty() && !appSecret_.empty()) {
+    apiClient_ = std::make_shared<OpenPlatformClient>(baseURL_, appID_, appSecret_, schedule_);
+  } else {
+    apiClient_.reset();
+  }
+  botIdentity_ = {};
 }
 
-Error LarkReplyBridge::ReplyTextToMessage(const LarkCallContext& ctx, const std::string& message_id,
+std::string LarkOpenPlatformCalls::AppID() const {
+  std::lock_guard lk(mu_);
+  return appID_;
+}
+
+std::string LarkOpenPlatformCalls::AppSecret() const {
+  std::lock_guard lk(mu_);
+  return appSecret_;
+}
+
+bool LarkOpenPlatformCalls::Configured() const {
+  std::lock_guard lk(mu_);
+  return apiClient_ && !appID_.empty() && !appSecret_.empty();
+}
+
+LarkBotIdentity LarkOpenPlatformCalls::CachedBotIdentity() const {
+  std::lock_guard lk(mu_);
+  return botIdentity_;
+}
+
+void LarkOpenPlatformCalls::RememberBotIdentity(const LarkBotIdentity& id) {
+  std::lock_guard lk(mu_);
+  botIdentity_ = id;
+}
+
+std::shared_ptr<const OpenPlatformClient> LarkOpenPlatformCalls::apiClient() const {
+  std::lock_guard lk(mu_);
+  return apiClient_;
+}
+
+Error LarkOpenPlatformCalls::ReplyTextToMessage(const LarkCallContext& ctx, const std::string& message_id,
                                           const std::string& text) {
   auto client = apiClient();
   if (!client) return Error();
@@ -80,7 +114,7 @@ Error LarkReplyBridge::ReplyTextToMessage(const LarkCallContext& ctx, const std:
   return Error();
 }
 
-Error LarkReplyBridge::SendTextToChat(const LarkCallContext& ctx, const std::string& chat_id, const std::string& text) {
+Error LarkOpenPlatformCalls::SendTextToChat(const LarkCallContext& ctx, const std::string& chat_id, const std::string& text) {
   auto client = apiClient();
   if (!client || chat_id.empty()) return Error();
   Json body = {{"receive_id", chat_id}, {"msg_type", "text"}, {"content", textContent(text)}};
@@ -95,23 +129,14 @@ Error LarkReplyBridge::SendTextToChat(const LarkCallContext& ctx, const std::str
   return Error();
 }
 
-std::string LarkReplyBridge::LarkSessionChatName(const std::string& name) const {
-  std::u32string runes = DecodeUTF8(TrimUnicodeSpace(name));
-  if (runes.empty()) runes = U"session";
-  if (runes.size() > kChatNameLimit) runes.resize(kChatNameLimit);
-  std::string prefix = SessionChatPrefix();
-  if (TrimUnicodeSpace(prefix).empty()) prefix = kDefaultSessionChatPrefix;
-  return prefix + EncodeUTF8(runes);
-}
-
-Result<std::string> LarkReplyBridge::CreateLarkChat(const LarkCallContext& ctx, const std::string& session_id,
+Result<std::string> LarkOpenPlatformCalls::CreateLarkChat(const LarkCallContext& ctx, const std::string& session_id,
                                                     const std::string& name, const std::string& owner_open_id) {
   auto client = apiClient();
   if (!client) return std::string();
-  auto members = uniqueTrimmed({owner_open_id, DeveloperOpenID()});
+  auto members = uniqueTrimmed({owner_open_id, settings_.DeveloperOpenID()});
   auto a = client->Request(ctx.Ctx, "POST",
                            RequestPath("/open-apis/im/v1/chats?user_id_type=open_id&uuid={}", {chatUUID(session_id)}),
-                           chatBody(LarkSessionChatName(name), members));
+                           chatBody(settings_.LarkSessionChatName(name), members));
   if (!a) return a.error();
   if (a->Code != 0) return OpenPlatformCodeError("lark create chat API", *a);
   std::string chat = JsonText(a->Data(), "chat_id");
@@ -119,7 +144,7 @@ Result<std::string> LarkReplyBridge::CreateLarkChat(const LarkCallContext& ctx, 
   return chat;
 }
 
-Result<std::string> LarkReplyBridge::CreateLarkContactChat(const LarkCallContext& ctx, const std::string& session_id,
+Result<std::string> LarkOpenPlatformCalls::CreateLarkContactChat(const LarkCallContext& ctx, const std::string& session_id,
                                                            const std::string& name,
                                                            const std::vector<std::string>& members) {
   auto client = apiClient();
@@ -136,7 +161,7 @@ Result<std::string> LarkReplyBridge::CreateLarkContactChat(const LarkCallContext
   return chat;
 }
 
-Error LarkReplyBridge::RemoveLarkBotFromChat(const LarkCallContext& ctx, const std::string& chat_id) {
+Error LarkOpenPlatformCalls::RemoveLarkBotFromChat(const LarkCallContext& ctx, const std::string& chat_id) {
   auto client = apiClient();
   std::string chat = TrimUnicodeSpace(chat_id);
   std::string app = TrimUnicodeSpace(AppID());
@@ -148,7 +173,7 @@ Error LarkReplyBridge::RemoveLarkBotFromChat(const LarkCallContext& ctx, const s
   return Error();
 }
 
-Result<std::string> LarkReplyBridge::FetchLarkUserDisplayName(const LarkCallContext& ctx, const std::string& open_id) {
+Result<std::string> LarkOpenPlatformCalls::FetchLarkUserDisplayName(const LarkCallContext& ctx, const std::string& open_id) {
   auto client = apiClient();
   if (!client) return Error::New(kClientMissing);
   auto a = client->Request(ctx.Ctx, "GET",
@@ -165,7 +190,7 @@ Result<std::string> LarkReplyBridge::FetchLarkUserDisplayName(const LarkCallCont
   return name;
 }
 
-Result<std::vector<LarkReferencedMessage>> LarkReplyBridge::FetchLarkReferencedMessages(const LarkCallContext& ctx,
+Result<std::vector<LarkReferencedMessage>> LarkOpenPlatformCalls::FetchLarkReferencedMessages(const LarkCallContext& ctx,
                                                                                         const std::string& message_id) {
   auto client = apiClient();
   if (!client) return Error::New(kClientMissing);
@@ -194,7 +219,7 @@ Result<std::vector<LarkReferencedMessage>> LarkReplyBridge::FetchLarkReferencedM
   return out;
 }
 
-Error LarkReplyBridge::AddLarkMessageReaction(const LarkCallContext& ctx, const std::string& message_id,
+Error LarkOpenPlatformCalls::AddLarkMessageReaction(const LarkCallContext& ctx, const std::string& message_id,
                                               const std::string& emoji) {
   auto client = apiClient();
   if (!client || message_id.empty() || emoji.empty()) return Error();
@@ -205,7 +230,7 @@ Error LarkReplyBridge::AddLarkMessageReaction(const LarkCallContext& ctx, const 
   return Error();
 }
 
-Result<LarkBotIdentity> LarkReplyBridge::FetchLarkBotIdentity(const LarkCallContext& ctx) {
+Result<LarkBotIdentity> LarkOpenPlatformCalls::FetchLarkBotIdentity(const LarkCallContext& ctx) {
   std::string appID, secret;
   {
     std::lock_guard lk(mu_);
@@ -214,14 +239,14 @@ Result<LarkBotIdentity> LarkReplyBridge::FetchLarkBotIdentity(const LarkCallCont
     secret = TrimUnicodeSpace(appSecret_);
   }
   if (appID.empty() || secret.empty()) return LarkBotIdentity{};
-  auto token = FetchTenantAccessToken(ctx.Ctx, opts_.BaseURL, appID, secret, opts_.Schedule);
+  auto token = FetchTenantAccessToken(ctx.Ctx, baseURL_, appID, secret, schedule_);
   if (!token) return token.error();
   HttpRequest req;
   req.method = "GET";
-  req.url = opts_.BaseURL + RequestPath("/open-apis/bot/v3/info");
+  req.url = baseURL_ + RequestPath("/open-apis/bot/v3/info");
   req.headers = {{"Authorization", "Bearer " + *token}};
   req.timeout = AttemptTimeout(ctx.Ctx);
-  auto resp = HttpDoWithRetry(req, opts_.Schedule);
+  auto resp = HttpDoWithRetry(req, schedule_);
   if (!resp) return resp.error();
   std::string body = resp->body.substr(0, kBotInfoBodyLimit);
   auto parsed = JsonParse(body);
@@ -243,33 +268,7 @@ Result<LarkBotIdentity> LarkReplyBridge::FetchLarkBotIdentity(const LarkCallCont
   return id;
 }
 
-std::pair<LarkBotIdentity, bool> LarkReplyBridge::CurrentBotIdentity(const LarkCallContext& ctx) {
-  decltype(seams_.fetchBotIdentity) fetch;
-  {
-    std::lock_guard lk(mu_);
-    LarkBotIdentity cached = botIdentity_.Trimmed();
-    if (cached.HasAny()) return {cached, true};
-    fetch = seams_.fetchBotIdentity;
-  }
-  if (!fetch) return {{}, false};
-  auto got = fetch(ctx);
-  if (!got) {
-    log::Printf("lark reply bridge failed to fetch bot identity: {}", got.error().message());
-    return {{}, false};
-  }
-  LarkBotIdentity id = got->Trimmed();
-  if (!id.HasAny()) {
-    log::Printf("lark reply bridge fetched empty bot identity");
-    return {{}, false};
-  }
-  {
-    std::lock_guard lk(mu_);
-    botIdentity_ = id;
-  }
-  return {id, true};
-}
-
-Result<session::LarkChatMetadata> LarkReplyBridge::FetchLarkChatMetadata(const LarkCallContext& ctx,
+Result<session::LarkChatMetadata> LarkOpenPlatformCalls::FetchLarkChatMetadata(const LarkCallContext& ctx,
                                                                          const std::string& chat_id) {
   auto client = apiClient();
   std::string chat = TrimUnicodeSpace(chat_id);

@@ -1,0 +1,47 @@
+// The session's rule for a chat message's input: typed now, or queued
+// behind the round, menu or start-up that is under way.
+
+#include "common/strings.h"
+#include "session/runtime_session.h"
+
+namespace kivo::session {
+
+namespace {
+
+// Digits answer the agent's question at once, without Enter.
+bool chatInputIsDigitsAnswer(const std::string& text) {
+  const std::string t = TrimUnicodeSpace(text);
+  if (t.empty()) return false;
+  for (char c : t) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ChatInputPlacement RuntimeSession::PlaceChatInput(const ChatInputOffer& offer,
+                                                  const std::function<void(bool startup)>& enqueue) {
+  if (!ShouldQueueInputWhileRunning()) return ChatInputPlacement::TypeNow;
+  const bool starting = DiscardingStartupNotifications();
+  const bool menu = TerminalMenuActive();
+  if (!starting && !menu && chatInputIsDigitsAnswer(offer.First)) return ChatInputPlacement::TypeNow;
+  if (menu && !starting) {
+    enqueue(false);
+    return ChatInputPlacement::QueuedBehindMenu;
+  }
+  SetNotificationMentionOpenID(offer.MentionOpenID);
+  SetNotificationAssistantName(offer.AssistantName);
+  if (starting) {
+    (void)BeginStartupNotification(offer.MentionOpenID);
+    enqueue(true);
+    return ChatInputPlacement::QueuedUntilStarted;
+  }
+  MarkStructuredInputActivity(offer.First);
+  // Queued before the running card goes out, so the card's drain finds it.
+  enqueue(false);
+  NotifyInputRunning();
+  return ChatInputPlacement::QueuedWhileRunning;
+}
+
+}  // namespace kivo::session
