@@ -1,16 +1,17 @@
 // Resident memory under a chat load: 10,000 chat messages through intake and
-// routing into the shells of 10 chat-bound sessions, with a SQLite store as
+// routing into the shells of 10 chat-bound sessions (or as many as given), with a SQLite store as
 // the chat journal, the card engine and the card notifier, all against the
 // fake platform on loopback. Memory is sampled every 1,000 messages, then
 // again once the load has stopped. The fake platform runs in a child process
 // of its own, so the figures are the service side's alone.
 //
-//   bench_chat_memory [messages, default 10000]
+//   bench_chat_memory [messages, default 10000] [chats, default 10]
 
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +40,7 @@ using namespace kivo::lark;
 
 namespace {
 
-constexpr int kChats = 10;
+int chats = 10;
 constexpr int kStep = 1000;
 
 std::string chatID(int i) { return "oc_mem_" + std::to_string(i); }
@@ -80,7 +81,7 @@ int runFake(int in, int out) {
   char line[64];
   while (std::fgets(line, sizeof line, rd) != nullptr) {
     const int n = std::atoi(line + 5);
-    for (int i = 0; i < n; ++i, ++seq) fake.SendBinary(messageFrame(seq + 1, chatID(static_cast<int>(seq % kChats))));
+    for (int i = 0; i < n; ++i, ++seq) fake.SendBinary(messageFrame(seq + 1, chatID(static_cast<int>(seq % chats))));
     const bool ok = fake.WaitForClientMessages(seq, 60s, isReply).size() >= seq;
     std::fprintf(wr, ok ? "ok\n" : "fail\n");
     std::fflush(wr);
@@ -110,6 +111,7 @@ double kib(double bytes) { return bytes / 1024.0; }
 
 int main(int argc, char** argv) {
   const int total = argc > 1 ? std::atoi(argv[1]) : 10000;
+  if (argc > 2) chats = std::max(1, std::atoi(argv[2]));
   bench::BypassProxyForLoopback();
   // Forked before this process starts a thread.
   int toFake[2], fromFake[2];
@@ -158,7 +160,7 @@ int main(int argc, char** argv) {
   bridge->SetEventHandlers(router->EventHandlers());
   router->InstallManagerHooks();
   std::thread connection([&] { (void)bridge->Start(Context::Background()); });
-  for (int i = 0; i < kChats; ++i) {
+  for (int i = 0; i < chats; ++i) {
     auto made = manager->CreateSession(Context::Background(), "chat-" + std::to_string(i));
     if (made.err) {
       std::fprintf(stderr, "session: %s\n", made.err.message().c_str());
@@ -188,7 +190,7 @@ int main(int argc, char** argv) {
   ::malloc_trim(0);
   const Sample trimmed = sample();
 
-  std::printf("%d chat messages into %d chat-bound shells (%.1f s, %.0f messages/s)\n", total, kChats, secs,
+  std::printf("%d chat messages into %d chat-bound shells (%.1f s, %.0f messages/s)\n", total, chats, secs,
               total / secs);
   std::printf("  %8s  %12s  %14s\n", "messages", "RSS MiB", "heap in use MiB");
   for (size_t i = 0; i < samples.size(); ++i) {
