@@ -2,11 +2,16 @@
 // live session to one WebSocket viewer, beside a bare forkpty read loop of the
 // same cat; the round trip of one typed byte to its echo on an idle session
 // and while another session floods its viewer, beside the same round trip on
-// a bare pseudo-terminal; what 500 viewers of one session cost; and a slow
-// viewer (1 MiB/s) beside a fast one; and 20 sessions, each with a viewer,
-// on one store beside the same without a store.
+// a bare pseudo-terminal; what 1, 100 and 500 viewers of one session cost
+// the service, and what stays once they leave; and a slow viewer (1 MiB/s)
+// beside a fast one; and 20 sessions, each with a viewer, on one store beside
+// the same without a store.
+//
+//   bench_ws_output [viewers]   (viewers: only the viewers' memory)
 
+#include <fcntl.h>
 #include <pty.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -18,6 +23,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -372,8 +378,143 @@ ProcessFigures Measure() {
   return p;
 }
 
-// 500 viewers of one session, connected by 16 threads at once; the client
-// side costs one descriptor per viewer and no thread, which is taken off.
+// The viewers of the viewer-memory run live in a process of their own (this
+// program with --viewers-client), so that the service's figures are its own.
+// Each one keeps nothing of what it has read.
+class LeanViewer {
+ public:
+  bool Connect(uint16_t port, const std::string& target, const std::string& cookie) {
+    beast::error_code ec;
+    ws_.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return false;
+    ws_.set_option(websocket::stream_base::decorator(
+        [cookie](websocket::request_type& req) { req.set("Cookie", cookie); }));
+    ws_.handshake("127.0.0.1:" + std::to_string(port), target, ec);
+    ws_.read_message_max(64u << 20);
+    return !ec;
+  }
+  // One whole message, added to text.
+  bool ReadMessage(std::string& text) {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    ws_.read(buffer, ec);
+    if (ec) return false;
+    text += beast::buffers_to_string(buffer.data());
+    return true;
+  }
+  // Reads until needle shows up, keeping only the last few bytes read.
+  bool ReadUntil(const std::string& needle) {
+    std::string tail;
+    while (true) {
+      if (!ReadMessage(tail)) return false;
+      if (tail.find(needle) != std::string::npos) return true;
+      if (tail.size() > needle.size()) tail.erase(0, tail.size() - needle.size());
+    }
+  }
+
+ private:
+  net::io_context ioc_;
+  websocket::stream<tcp::socket> ws_{ioc_};
+};
+
+// Commands on standard input, one answer line each on standard output:
+// "open N" (N more viewers, 16 connecting at once, each reading the output
+// so far), "await MARKER" (every viewer reads up to it), "close" (all leave).
+int ViewersClient(uint16_t port, const std::string& target, const std::string& cookie) {
+  // What the service had open stays its own: a copy here would keep its
+  // connections and terminals open past their end.
+  ::close_range(3, ~0U, 0);
+  std::vector<std::unique_ptr<LeanViewer>> viewers;
+  std::string cmd;
+  while (std::getline(std::cin, cmd)) {
+    if (cmd.rfind("open ", 0) == 0) {
+      const int n = std::atoi(cmd.c_str() + 5);
+      const size_t first = viewers.size();
+      for (int i = 0; i < n; ++i) viewers.push_back(std::make_unique<LeanViewer>());
+      std::atomic<size_t> next{first};
+      std::atomic<int> failed{0};
+      std::vector<std::thread> openers;
+      for (int t = 0; t < 16; ++t) {
+        openers.emplace_back([&] {
+          for (size_t i = next++; i < viewers.size(); i = next++) {
+            std::string first;
+            if (!viewers[i]->Connect(port, target, cookie) || !viewers[i]->ReadMessage(first)) ++failed;
+          }
+        });
+      }
+      for (auto& t : openers) t.join();
+      std::cout << "opened " << failed.load() << std::endl;
+    } else if (cmd.rfind("await ", 0) == 0) {
+      const std::string marker = cmd.substr(6);
+      std::atomic<size_t> next{0};
+      std::atomic<int> reached{0};
+      std::vector<std::thread> readers;
+      for (int t = 0; t < 16; ++t) {
+        readers.emplace_back([&] {
+          for (size_t i = next++; i < viewers.size(); i = next++) {
+            if (viewers[i]->ReadUntil(marker)) ++reached;
+          }
+        });
+      }
+      for (auto& t : readers) t.join();
+      std::cout << "reached " << reached.load() << std::endl;
+    } else if (cmd == "close") {
+      viewers.clear();
+      std::cout << "closed" << std::endl;
+    }
+  }
+  return 0;
+}
+
+// The viewers' process, spoken to over two pipes.
+class ViewersProcess {
+ public:
+  bool Start(uint16_t port, const std::string& target, const std::string& cookie) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe");
+    std::vector<std::string> args = {exe, "--viewers-client", std::to_string(port), target, cookie};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    const bool ok = ::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+    return ok;
+  }
+  ~ViewersProcess() {
+    if (to_ != nullptr) std::fclose(to_);
+    if (from_ != nullptr) std::fclose(from_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  // The answer line to the command.
+  std::string Ask(const std::string& cmd) {
+    std::fprintf(to_, "%s\n", cmd.c_str());
+    std::fflush(to_);
+    char line[128] = {};
+    if (std::fgets(line, sizeof line, from_) == nullptr) return "";
+    std::string s = line;
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+// 1, 100 and 500 viewers of one session with a full 1 MiB output tail,
+// connected by 16 threads at once from a process of their own: the
+// service's resident memory per viewer while they are connected, and what
+// stays of it once they have left.
 bool MeasureViewers(const std::string& dir, const std::string& file) {
   Service svc;
   if (!StartService(dir, false, svc)) return false;
@@ -386,42 +527,37 @@ bool MeasureViewers(const std::string& dir, const std::string& file) {
       !first.ReadUntil("FILLED-4", ignored)) {
     return false;
   }
-  const std::string target = "/api/sessions/" + id + "/ws";
-  std::vector<std::unique_ptr<Viewer>> viewers(kViewers);
-  for (auto& v : viewers) v = std::make_unique<Viewer>();
-  const ProcessFigures before = Measure();
-  std::atomic<int> next{0}, failed{0};
-  auto start = Clock::now();
-  std::vector<std::thread> openers;
-  for (int t = 0; t < 16; ++t) {
-    openers.emplace_back([&] {
-      std::string snapshot;
-      for (int i = next++; i < kViewers; i = next++) {
-        if (!viewers[i]->Connect(svc.http->Port(), target, svc.cookie) || !viewers[i]->Read(snapshot)) ++failed;
-      }
-    });
+  ViewersProcess client;
+  if (!client.Start(svc.http->Port(), "/api/sessions/" + id + "/ws", svc.cookie)) return false;
+  bool all = true;
+  std::printf("viewers of one session with a 1 MiB output tail (16 connecting at once, from another process)\n");
+  std::printf("  %8s  %8s  %10s  %14s  %14s  %12s  %18s\n", "viewers", "failed", "connect s", "threads/viewer",
+              "fds/viewer", "RSS/viewer", "RSS kept after");
+  for (int n : {1, 100, kViewers}) {
+    const ProcessFigures before = Measure();
+    auto start = Clock::now();
+    const std::string opened = client.Ask("open " + std::to_string(n));
+    const double connect_seconds = Seconds(Clock::now() - start);
+    const int failed = opened.rfind("opened ", 0) == 0 ? std::atoi(opened.c_str() + 7) : n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const ProcessFigures after = Measure();
+    // Everybody still gets what comes next.
+    const std::string marker = "ALL" + std::to_string(n) + "-DONE";
+    if (!first.Type("echo ALL$((" + std::to_string(n) + "+0))-DONE\r") || !first.ReadUntil(marker, ignored)) {
+      return false;
+    }
+    const std::string reached = client.Ask("await " + marker);
+    if (client.Ask("close") != "closed") return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const ProcessFigures left = Measure();
+    std::printf("  %8d  %8d  %10.3f  %14.3f  %14.3f  %8.1f KiB  %10.1f KiB/viewer  (%s)\n", n, failed,
+                connect_seconds, static_cast<double>(after.threads - before.threads) / n,
+                static_cast<double>(after.fds - before.fds) / n,
+                static_cast<double>(after.rss_kib - before.rss_kib) / n,
+                static_cast<double>(left.rss_kib - before.rss_kib) / n, reached.c_str());
+    all = all && failed == 0 && reached == "reached " + std::to_string(n);
   }
-  for (auto& t : openers) t.join();
-  const double connect_seconds = Seconds(Clock::now() - start);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const ProcessFigures after = Measure();
-  // Everybody still gets what comes next.
-  if (!first.Type("echo ALL-$((3+3))\r") || !first.ReadUntil("ALL-6", ignored)) return false;
-  int reached = 0;
-  for (auto& v : viewers) {
-    size_t n = 0;
-    if (v->ReadUntil("ALL-6", n)) ++reached;
-  }
-  std::printf("%d viewers of one session (16 connecting at once; %d failed, %d got the next output)\n",
-              kViewers, failed.load(), reached);
-  std::printf("  %-34s: %.3f s\n", "time for all to connect", connect_seconds);
-  std::printf("  %-34s: %.3f\n", "threads per viewer",
-              static_cast<double>(after.threads - before.threads) / kViewers);
-  std::printf("  %-34s: %.3f (the client's own one taken off)\n", "descriptors per viewer",
-              static_cast<double>(after.fds - before.fds - kViewers) / kViewers);
-  std::printf("  %-34s: %.1f KiB (client and service together)\n", "resident memory per viewer",
-              static_cast<double>(after.rss_kib - before.rss_kib) / kViewers);
-  return failed == 0 && reached == kViewers;
+  return all;
 }
 
 // A slow viewer (1 MiB/s) beside a fast one during a cat of the file.
@@ -534,8 +670,12 @@ bool MeasureManySessions(const std::string& dir, const std::string& file, size_t
 
 }  // namespace
 
-int main() {
-  // Both ends of 500 viewers live in this process.
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--viewers-client") {
+    return ViewersClient(static_cast<uint16_t>(std::atoi(argv[2])), argv[3], argv[4]);
+  }
+  const bool viewers_only = argc == 2 && std::string(argv[1]) == "viewers";
+  // Both ends of a session's viewers may live in this process.
   rlimit nofile{};
   if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
     nofile.rlim_cur = nofile.rlim_max;
@@ -548,6 +688,10 @@ int main() {
   int rc = 1;
   do {
     if (!WriteFile(file)) break;
+    if (viewers_only) {
+      rc = MeasureViewers(dir, file) ? 0 : 1;
+      break;
+    }
     double bare_seconds = 1e9;
     size_t bare_bytes = 0;
     bool ok = true;

@@ -40,7 +40,11 @@ struct WebSocketConn::State {
   websocket::stream<tcp::socket> ws;
   net::steady_timer timer;
   beast::flat_buffer read_buffer;
-  std::string out;  // the message being written
+  // The message being written: its own bytes, or pieces of bytes shared
+  // with others that out_owner keeps alive.
+  std::string out;
+  std::vector<net::const_buffer> out_pieces;
+  std::shared_ptr<const void> out_owner;
   std::shared_ptr<Handler> handler;
   bool writing = false;
   bool reading = false;
@@ -142,14 +146,16 @@ void WebSocketConn::pump() {
   switch (next.kind) {
     case Next::Kind::Wait:
       return;
-    case Next::Kind::Send:
+    case Next::Kind::Send: {
       s.writing = true;
-      s.out = std::move(next.data);
       s.ws.binary(next.binary);
-      s.ws.async_write(net::buffer(s.out), [self = shared_from_this()](beast::error_code ec, size_t) {
+      auto written = [self = shared_from_this()](beast::error_code ec, size_t) {
         State& s = *self->s_;
         s.writing = false;
-        s.out.clear();
+        // An idle connection holds no message buffer.
+        std::string().swap(s.out);
+        s.out_pieces.clear();
+        s.out_owner.reset();
         // The viewer is taking what it is sent: the overdue clock starts over.
         if (s.timer_armed && !s.closing) {
           s.timer_armed = false;
@@ -161,8 +167,17 @@ void WebSocketConn::pump() {
         } else {
           self->pump();
         }
-      });
+      };
+      if (next.pieces.empty()) {
+        s.out = std::move(next.data);
+        s.ws.async_write(net::buffer(s.out), std::move(written));
+        return;
+      }
+      s.out_owner = std::move(next.owner);
+      for (std::string_view piece : next.pieces) s.out_pieces.emplace_back(piece.data(), piece.size());
+      s.ws.async_write(s.out_pieces, std::move(written));
       return;
+    }
     case Next::Kind::Close:
       s.writing = true;
       s.closing = true;

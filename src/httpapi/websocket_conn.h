@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -40,6 +41,11 @@ class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
     bool binary = false;
     std::string data;  // Send: the message; Close: the reason
     uint16_t code = 0;  // Close
+    // Send, when not empty, instead of data: the message's bytes in place,
+    // in order, kept alive by owner until the write is through, so that
+    // many connections send the same bytes without a copy each.
+    std::vector<std::string_view> pieces{};
+    std::shared_ptr<const void> owner{};
   };
 
   // Called in the connection's turns, never two at once.

@@ -125,9 +125,14 @@ class Bridge final : public WebSocketConn::Handler, public std::enable_shared_fr
   Next NextToSend() override {
     if (!sentOutput_) {
       sentOutput_ = true;
-      std::string bytes = output_.Str();
+      // The session's own segments go out: however many viewers attach, the
+      // output so far is held once.
+      auto held = std::make_shared<const session::ByteTail::Snapshot>(std::move(output_));
       output_ = {};
-      return Next{Next::Kind::Send, true, std::move(bytes)};
+      Next first{Next::Kind::Send, true, {}, 0};
+      first.pieces = held->Views();
+      first.owner = std::move(held);
+      return first;
     }
     if (queue_->Overflowed()) {
       if (!overflowed_) {

@@ -46,18 +46,53 @@ void LarkMessageRegistry::ownLocked(const std::string& id, const std::string& se
   if (auto prev = messageToSession_.find(id); prev != messageToSession_.end() && !prev->second.empty() &&
                                               prev->second != session_id) {
     if (auto ids = idsOfSession_.find(prev->second); ids != idsOfSession_.end()) {
-      ids->second.erase(id);
-      if (ids->second.empty()) idsOfSession_.erase(ids);
+      if (auto w = ids->second.where.find(id); w != ids->second.where.end()) {
+        ids->second.order.erase(w->second);
+        ids->second.where.erase(w);
+      }
+      if (ids->second.where.empty()) idsOfSession_.erase(ids);
     }
   }
   if (session_id.empty()) return;
-  idsOfSession_[session_id].insert(id);
-  unownedSince_.erase(id);
+  SessionIDs& mine = idsOfSession_[session_id];
+  if (auto w = mine.where.find(id); w != mine.where.end()) {
+    mine.order.splice(mine.order.end(), mine.order, w->second);
+  } else {
+    mine.where.emplace(id, mine.order.insert(mine.order.end(), id));
+  }
+  if (unownedSince_.erase(id) > 0) compactUnownedLocked();
+  while (mine.order.size() > kIdsPerSession) dropOwnedLocked(mine.order.front(), session_id);
+}
+
+void LarkMessageRegistry::dropOwnedLocked(const std::string& id, const std::string& session_id) {
+  const std::string dropped = id;  // id may live in the list node erased below
+  if (auto m = messageToSession_.find(dropped); m != messageToSession_.end() && m->second == session_id) {
+    messageToSession_.erase(m);
+  }
+  botInputs_.erase(dropped);
+  auto ids = idsOfSession_.find(session_id);
+  if (ids == idsOfSession_.end()) return;
+  if (auto w = ids->second.where.find(dropped); w != ids->second.where.end()) {
+    ids->second.order.erase(w->second);
+    ids->second.where.erase(w);
+  }
 }
 
 void LarkMessageRegistry::markUnownedLocked(const std::string& id, Clock::time_point now) {
   unownedSince_[id] = now;
   unownedOrder_.emplace_back(now, id);
+}
+
+void LarkMessageRegistry::compactUnownedLocked() {
+  // Every chat message is written unowned first and claimed by its session
+  // right after: without this its stale entry would wait kUnownedKeep.
+  if (unownedOrder_.size() <= 2 * unownedSince_.size() + 64) return;
+  std::deque<std::pair<Clock::time_point, std::string>> live;
+  for (auto& entry : unownedOrder_) {
+    auto it = unownedSince_.find(entry.second);
+    if (it != unownedSince_.end() && it->second == entry.first) live.push_back(std::move(entry));
+  }
+  unownedOrder_.swap(live);
 }
 
 void LarkMessageRegistry::purgeUnownedLocked(Clock::time_point now) {
@@ -122,7 +157,7 @@ void LarkMessageRegistry::ForgetSession(const std::string& session_id) {
   if (session_id.empty()) return;
   std::unique_lock lk(mu_);
   if (auto it = idsOfSession_.find(session_id); it != idsOfSession_.end()) {
-    for (const auto& id : it->second) {
+    for (const auto& id : it->second.order) {
       auto m = messageToSession_.find(id);
       if (m != messageToSession_.end() && m->second == session_id) messageToSession_.erase(m);
       botInputs_.erase(id);
@@ -144,7 +179,7 @@ size_t LarkMessageRegistry::EntryCountForTesting() const {
   std::shared_lock lk(mu_);
   size_t n = messageToSession_.size() + botInputs_.size() + chatToSession_.size() + unownedSince_.size() +
              unownedOrder_.size();
-  for (const auto& [sid, ids] : idsOfSession_) n += ids.size();
+  for (const auto& [sid, ids] : idsOfSession_) n += ids.order.size() + ids.where.size();
   return n;
 }
 

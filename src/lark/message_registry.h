@@ -5,16 +5,18 @@
 // after a restart chats find their sessions through the stored chat binding.
 //
 // Nothing grows for the life of a session: a session holds each of its ids
-// once however often a card is patched, its ids go with it, and the ids of
-// messages that reached no session are dropped kUnownedKeep after they were
-// last written.
+// once however often a card is patched, and only its kIdsPerSession latest
+// written ones (every chat message and reply card adds one, for as long as
+// the session runs); its ids go with it, and the ids of messages that reached
+// no session are dropped kUnownedKeep after they were last written. A reply
+// to an id dropped this way still finds its session through the chat.
 
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <initializer_list>
+#include <list>
 #include <map>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -30,6 +32,9 @@ class LarkMessageRegistry : public session::MessageRegistry {
   // Long enough for any message still on its way to a session (a creation
   // with its presets) to be claimed by it first.
   static constexpr std::chrono::seconds kUnownedKeep{3600};
+  // The ids a session keeps, by their last write: its cards and inputs of
+  // the last several hundred rounds.
+  static constexpr size_t kIdsPerSession = 1000;
 
   // now: the clock the ids of messages that reached no session age by.
   explicit LarkMessageRegistry(std::function<Clock::time_point()> now = {});
@@ -60,7 +65,17 @@ class LarkMessageRegistry : public session::MessageRegistry {
   void markUnownedLocked(const std::string& id, Clock::time_point now);
   // Drops the unowned ids written kUnownedKeep before now.
   void purgeUnownedLocked(Clock::time_point now);
+  // Drops the order's entries of ids no longer unowned since that write.
+  void compactUnownedLocked();
   void ownLocked(const std::string& id, const std::string& session_id);
+  // Drops the id and what is kept of it with its session.
+  void dropOwnedLocked(const std::string& id, const std::string& session_id);
+
+  // A session's ids, the least recently written first.
+  struct SessionIDs {
+    std::list<std::string> order;
+    std::map<std::string, std::list<std::string>::iterator> where;
+  };
 
   const std::function<Clock::time_point()> now_;
   mutable std::shared_mutex mu_;
@@ -68,7 +83,7 @@ class LarkMessageRegistry : public session::MessageRegistry {
   std::string latestSessionID_;
   std::map<std::string, std::string> chatToSession_;
   std::map<std::string, bool> botInputs_;
-  std::map<std::string, std::set<std::string>> idsOfSession_;  // to forget ids and bot inputs with their session
+  std::map<std::string, SessionIDs> idsOfSession_;  // to forget ids and bot inputs with their session
   // Ids of no session, with the time of their last write, oldest first in unownedOrder_.
   std::map<std::string, Clock::time_point> unownedSince_;
   std::deque<std::pair<Clock::time_point, std::string>> unownedOrder_;

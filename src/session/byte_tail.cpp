@@ -73,4 +73,11 @@ std::string ByteTail::Snapshot::Str() const {
   return out;
 }
 
+std::vector<std::string_view> ByteTail::Snapshot::Views() const {
+  std::vector<std::string_view> out;
+  out.reserve(pieces_.size());
+  for (const Piece& p : pieces_) out.emplace_back(p.segment->bytes.get() + p.begin, p.end - p.begin);
+  return out;
+}
+
 }  // namespace kivo::session

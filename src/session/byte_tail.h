@@ -1,9 +1,10 @@
 #pragma once
 // The last N bytes of a stream, kept in fixed segments that are only ever
 // appended to. A reader takes a Snapshot (a few shared pointers and offsets)
-// under the owner's lock and copies the bytes after releasing it: the bytes a
+// under the owner's lock and reads the bytes after releasing it: the bytes a
 // snapshot covers are never written again, and a dropped segment lives on as
-// long as a snapshot holds it. Appending costs one copy per byte.
+// long as a snapshot holds it, so any number of readers share one copy.
+// Appending costs one copy per byte.
 
 #include <cstddef>
 #include <memory>
@@ -24,6 +25,8 @@ class ByteTail {
     size_t Size() const { return size_; }
     // The bytes, oldest first.
     std::string Str() const;
+    // The same bytes in place, in order: valid while this snapshot lives.
+    std::vector<std::string_view> Views() const;
 
    private:
     friend class ByteTail;

@@ -98,6 +98,42 @@ TEST(LarkMessageRegistry, ACardPatchedAgainAndAgainIsKeptOnce) {
   EXPECT_EQ(r.EntryCountForTesting(), 0u);
 }
 
+// A long-lived chat session: every message brings its input id (written
+// unowned first, then claimed, as the router does) and a reply card, while
+// one card is patched all along.
+TEST(LarkMessageRegistry, ABusySessionKeepsOnlyItsLatestIds) {
+  LarkMessageRegistry r;
+  constexpr size_t kKept = LarkMessageRegistry::kIdsPerSession;
+  r.Remember("sess-quiet", {"om_quiet_card"});
+  r.RememberChat("oc_busy", "sess-busy");
+  const int messages = static_cast<int>(5 * kKept);
+  size_t most = 0;
+  for (int i = 0; i < messages; ++i) {
+    const std::string input = "om_input_" + std::to_string(i);
+    r.RememberInput(input, i % 2 == 0 ? "user" : "app");
+    r.Remember("sess-busy", {input});
+    r.Remember("sess-busy", {"om_reply_" + std::to_string(i), "om_live_card"});
+    most = std::max(most, r.EntryCountForTesting());
+  }
+  // Each kept id is held in at most four places (its session, its order, the
+  // id index and the bot-input flags), plus the short list of unowned writes.
+  EXPECT_LE(most, 4 * kKept + 70);
+  EXPECT_LE(r.MessageCountForTesting(), kKept + 1);
+  const std::string last = std::to_string(messages - 1);
+  EXPECT_EQ(r.Lookup({"om_input_" + last}).first, "sess-busy");
+  EXPECT_EQ(r.Lookup({"om_reply_" + last}).first, "sess-busy");
+  EXPECT_TRUE(r.IsBotInput("om_input_" + last));
+  EXPECT_EQ(r.Lookup({"om_live_card"}).first, "sess-busy") << "written every round, never the oldest";
+  EXPECT_FALSE(r.Lookup({"om_input_0"}).second) << "the oldest ids are dropped";
+  EXPECT_FALSE(r.Lookup({"om_reply_0"}).second);
+  EXPECT_FALSE(r.IsBotInput("om_input_1"));
+  EXPECT_EQ(r.Lookup({"om_quiet_card"}).first, "sess-quiet") << "another session keeps its own";
+  EXPECT_EQ(r.LookupChat("oc_busy").first, "sess-busy");
+  r.ForgetSession("sess-busy");
+  r.ForgetSession("sess-quiet");
+  EXPECT_LE(r.EntryCountForTesting(), 70u) << "only stale unowned writes may wait for their purge";
+}
+
 TEST(LarkMessageRegistry, MessagesThatReachedNoSessionAgeOut) {
   LarkMessageRegistry::Clock::time_point now{};
   LarkMessageRegistry r([&] { return now; });

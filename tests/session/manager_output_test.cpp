@@ -412,6 +412,35 @@ TEST(ByteTail, ASnapshotStaysAsTakenWhileTheTailGrows) {
   }
 }
 
+// Every viewer of a session sends the same tail: its snapshots read the
+// tail's own segments in place, never a copy of them.
+TEST(ByteTail, SnapshotsShareTheTailsBytesInPlace) {
+  ByteTail tail(1 << 20);
+  std::string all;
+  for (int i = 0; i < 40; ++i) {
+    std::string chunk(50000, static_cast<char>('a' + i % 26));
+    tail.Append(chunk);
+    all += chunk;
+  }
+  all.erase(0, all.size() - (1 << 20));
+  const ByteTail::Snapshot first = tail.Take();
+  const ByteTail::Snapshot second = tail.Take();
+  const std::vector<std::string_view> a = first.Views(), b = second.Views();
+  ASSERT_EQ(a.size(), b.size());
+  std::string joined;
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].data(), b[i].data()) << i;
+    EXPECT_EQ(a[i].size(), b[i].size()) << i;
+    joined += a[i];
+  }
+  EXPECT_EQ(joined, all);
+  // Later output leaves the views of a snapshot as they were.
+  tail.Append(std::string(300000, '!'));
+  std::string again;
+  for (std::string_view v : first.Views()) again += v;
+  EXPECT_EQ(again, all);
+}
+
 TEST(EventQueue, ABacklogTakesWhatTheQueueCannotUntilItOverflows) {
   EventQueue q(2, 3 * (100 + 64));
   auto ev = [](char c) {
