@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
   bo.BaseURL = base;
   auto bridge = std::make_shared<LarkReplyBridge>("cli_bench", "secret", manager, dir, bo);
   auto router = std::make_shared<LarkMessageRouter>(bridge, manager);
-  bridge->SetEventHandlers(router->EventHandlers());
+  bridge->Connection().SetEventHandlers(router->EventHandlers());
   router->InstallManagerHooks();
   std::thread connection([&] { (void)bridge->Start(Context::Background()); });
   for (int i = 0; i < chats; ++i) {
@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
               idle.rssKiB / 1024.0, idle.heapBytes / 1048576.0, trimmed.rssKiB / 1024.0);
   std::printf("  message registry entries: %zu\n", registry->EntryCountForTesting());
 
-  bridge->Stop();
+  bridge->Connection().Stop();
   connection.join();
   manager->Shutdown();
   (void)db->Close();

@@ -210,13 +210,18 @@ TEST(Waiting, OutputWhileWaitingMakesTheSessionAndItsCardRunningAgain) {
   // A job that prints only once the test lets it.
   ASSERT_FALSE(rt->WriteInput("(while [ ! -f '" + flag + "' ]; do sleep 0.01; done; echo later-$((2+3))) &\r"));
   ASSERT_TRUE(cards->WaitWaiting(1));
-  ASSERT_EQ(rt->Snapshot().Status, kStatusWaiting);
+  // The shell's own lines (the echo, the job's number, the prompt) may come
+  // apart by more than the short silence on a loaded machine, so the session
+  // can go waiting and running again before it settles: count from there.
+  ASSERT_TRUE(Eventually([&] { return rt->Snapshot().Status == kStatusWaiting; }));
+  const size_t runningBefore = cards->Running().size();
+  const size_t waitingBefore = cards->Waiting().size();
 
   std::ofstream(flag) << "";
   ASSERT_TRUE(viewer.WaitText("later-5"));
-  ASSERT_TRUE(cards->WaitRunning(1));
-  EXPECT_TRUE(cards->Running()[0]);
-  EXPECT_TRUE(cards->WaitWaiting(2));
+  ASSERT_TRUE(cards->WaitRunning(runningBefore + 1));
+  EXPECT_TRUE(cards->Running().back());
+  EXPECT_TRUE(cards->WaitWaiting(waitingBefore + 1));
 }
 
 TEST(Waiting, ChatInputWaitsWhileAYoungAgentSessionRuns) {
