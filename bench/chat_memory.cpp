@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_chat_frames.h"
 #include "bench_loopback.h"
 #include "cards/screen_card_engine.h"
 #include "common/json.h"
@@ -45,22 +46,6 @@ constexpr int kStep = 1000;
 
 std::string chatID(int i) { return "oc_mem_" + std::to_string(i); }
 
-std::string messageFrame(uint64_t seq, const std::string& chat) {
-  Json envelope = {
-      {"schema", "2.0"},
-      {"header", {{"event_type", "im.message.receive_v1"}}},
-      {"event",
-       {{"sender", {{"sender_id", {{"open_id", "ou_dev"}}}, {"sender_type", "user"}}},
-        {"message",
-         {{"message_id", "om_mem_" + std::to_string(seq)}, {"chat_id", chat}, {"chat_type", "group"},
-          {"message_type", "text"}, {"content", JsonDump(Json{{"text", ": x"}})}}}}}};
-  Frame f;
-  f.SeqID = seq;
-  f.Method = kFrameMethodData;
-  f.Headers = {{"type", "event"}};
-  f.Payload = JsonDump(envelope);
-  return *EncodeFrame(f);
-}
 
 bool isReply(const fakes::ClientMessage& m) {
   if (!m.Binary) return false;
@@ -81,7 +66,9 @@ int runFake(int in, int out) {
   char line[64];
   while (std::fgets(line, sizeof line, rd) != nullptr) {
     const int n = std::atoi(line + 5);
-    for (int i = 0; i < n; ++i, ++seq) fake.SendBinary(messageFrame(seq + 1, chatID(static_cast<int>(seq % chats))));
+    for (int i = 0; i < n; ++i, ++seq) {
+      fake.SendBinary(bench::ChatMessageFrame(seq + 1, chatID(static_cast<int>(seq % chats)), "text", Json{{"text", ": x"}}));
+    }
     const bool ok = fake.WaitForClientMessages(seq, 60s, isReply).size() >= seq;
     std::fprintf(wr, ok ? "ok\n" : "fail\n");
     std::fflush(wr);

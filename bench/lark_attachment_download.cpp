@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_chat_frames.h"
 #include "bench_loopback.h"
 #include "common/http_client.h"
 #include "common/json.h"
@@ -34,28 +35,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string chatMessageFrame(uint64_t seq, const std::string& chat, const std::string& type, const Json& content) {
-  Json envelope = {
-      {"schema", "2.0"},
-      {"header", {{"event_type", "im.message.receive_v1"}}},
-      {"event",
-       {{"sender", {{"sender_id", {{"open_id", "ou_dev"}}}, {"sender_type", "user"}}},
-        {"message",
-         {{"message_id", "om_" + std::to_string(seq)}, {"chat_id", chat}, {"chat_type", "group"},
-          {"message_type", type}, {"content", JsonDump(content)}}}}}};
-  lark::Frame f;
-  f.SeqID = seq;
-  f.Method = lark::kFrameMethodData;
-  f.Headers = {{"type", "event"}};
-  f.Payload = JsonDump(envelope);
-  return *lark::EncodeFrame(f);
-}
 
 // Milliseconds from a text's frame to its marker on the terminal (at most 120 s).
 double textDelay(fakes::FakeLarkPlatform& fake, uint64_t seq, const std::shared_ptr<session::RuntimeSession>& rt,
                  const std::string& marker) {
   const auto t0 = bench::Clock::now();
-  fake.SendBinary(chatMessageFrame(seq, "oc_text", "text", Json{{"text", ": " + marker}}));
+  fake.SendBinary(bench::ChatMessageFrame(seq, "oc_text", "text", Json{{"text", ": " + marker}}));
   while (rt->OutputSnapshot().find(marker) == std::string::npos && bench::Clock::now() - t0 < 120s) {
     std::this_thread::sleep_for(1ms);
   }
@@ -100,7 +85,7 @@ int slowDownloads() {
   uint64_t seq = 0;
   const double idle = textDelay(fake, ++seq, textSession, "idle1x");
   for (int i = 0; i < kDownloading; ++i) {
-    fake.SendBinary(chatMessageFrame(++seq, "oc_file_" + std::to_string(i), "file",
+    fake.SendBinary(bench::ChatMessageFrame(++seq, "oc_file_" + std::to_string(i), "file",
                                      Json{{"file_key", "file_" + std::to_string(i)}, {"file_name", "f.bin"}}));
   }
   (void)fake.WaitForRequests("GET /open-apis/im/v1/messages/:message_id/resources/:file_key", 1, 10s);

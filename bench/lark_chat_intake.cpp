@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_chat_frames.h"
 #include "common/json.h"
 #include "fakes/lark/fake_lark_platform.h"
 #include "lark/frame.h"
@@ -36,22 +37,6 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
 }
 
-std::string messageFrame(uint64_t seq, const std::string& chat, const std::string& text) {
-  Json envelope = {
-      {"schema", "2.0"},
-      {"header", {{"event_type", "im.message.receive_v1"}}},
-      {"event",
-       {{"sender", {{"sender_id", {{"open_id", "ou_dev"}}}, {"sender_type", "user"}}},
-        {"message",
-         {{"message_id", "om_" + std::to_string(seq)}, {"chat_id", chat}, {"chat_type", "group"},
-          {"message_type", "text"}, {"content", JsonDump(Json{{"text", text}})}}}}}};
-  Frame f;
-  f.SeqID = seq;
-  f.Method = kFrameMethodData;
-  f.Headers = {{"type", "event"}};
-  f.Payload = JsonDump(envelope);
-  return *EncodeFrame(f);
-}
 
 size_t repliesSoFar(const fakes::FakeLarkPlatform& fake) {
   size_t n = 0;
@@ -106,7 +91,7 @@ int main() {
   for (int i = 0; i < kMessages; ++i) {
     const std::string marker = "m" + std::to_string(i) + "x";
     const auto t0 = Clock::now();
-    fake.SendBinary(messageFrame(++seq, "oc_bench_0", ": " + marker));
+    fake.SendBinary(bench::ChatMessageFrame(++seq, "oc_bench_0", "text", Json{{"text", ": " + marker}}));
     while (runtimes[0]->OutputSnapshot().find(marker) == std::string::npos && Clock::now() - t0 < 10s) {
       std::this_thread::sleep_for(20us);
     }
@@ -120,7 +105,9 @@ int main() {
   const size_t before = repliesSoFar(fake);
   const auto t0 = Clock::now();
   for (int n = 0; n < kPerSession; ++n) {
-    for (int s = 0; s < kSessions; ++s) fake.SendBinary(messageFrame(++seq, "oc_bench_" + std::to_string(s), ": x"));
+    for (int s = 0; s < kSessions; ++s) {
+      fake.SendBinary(bench::ChatMessageFrame(++seq, "oc_bench_" + std::to_string(s), "text", Json{{"text", ": x"}}));
+    }
   }
   const size_t want = before + kSessions * kPerSession;
   while (repliesSoFar(fake) < want && Clock::now() - t0 < 300s) std::this_thread::sleep_for(5ms);
