@@ -11,7 +11,11 @@ using namespace std::chrono_literals;
 LarkServiceTest::LarkServiceTest()
     : env_{{"LARK_APP_ID", "cli_e2e"},
            {"LARK_APP_SECRET", "secret-e2e"},
-           {"KIVO_LARK_OPEN_BASE_URL", fake_.BaseURL()}} {}
+           {"KIVO_LARK_OPEN_BASE_URL", fake_.BaseURL()},
+           // No headless renderer here: the browser it names cannot start, so
+           // the system's own is never launched with the network open. The
+           // tests that read screens use the offline renderer below.
+           {"CHROME_BIN", "/bin/false"}} {}
 
 void LarkServiceTest::TearDown() {
   if (kivo_) StopService();
