@@ -353,7 +353,9 @@ TEST(AgentRestart, WithoutALaunchLineTheSessionIsLeftInItsShell) {
     auto m = modes();
     return m.size() > modesBefore && m.back() == kModeShell;
   })) << ::testing::PrintToString(modes());
-  EXPECT_EQ(s.rt->Snapshot().Status, kStatusWaiting);
+  // The shell's prompt after the agent left may still be arriving: it makes
+  // the round run again for a moment before the silence ends it.
+  EXPECT_TRUE(Eventually([&] { return s.rt->Snapshot().Status == kStatusWaiting; })) << s.rt->Snapshot().Status;
   EXPECT_EQ(s.rt->Snapshot().LastMode, kModeShell);
   EXPECT_EQ(handle->Written(), typedBefore);
   EXPECT_EQ(NextPid(s, "codex"), 0);
