@@ -38,10 +38,6 @@ class LarkBridgeAdapter final : public ReplyBridge {
   void SetStartPresets(const std::map<std::string, SessionStartPreset>& p) override { b_->Settings().SetStartPresets(p); }
   void SetNamePresets(const std::map<std::string, SessionStartPreset>& p) override { b_->Settings().SetNamePresets(p); }
   void SetDeveloperOpenID(const std::string& open_id) override { b_->Settings().SetDeveloperOpenID(open_id); }
-  // The chat side keeps neither: cards take the shortcuts from the card
-  // notifier, and sessions their workspace options from the Manager.
-  void SetCustomShortcuts(const std::vector<LarkCustomShortcut>&) override {}
-  void SetWorkspaceOptions(const std::vector<WorkspaceOption>&) override {}
 
  private:
   std::shared_ptr<lark::LarkReplyBridge> b_;

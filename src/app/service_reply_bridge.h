@@ -36,9 +36,7 @@ class ReplyBridge {
   virtual void SetAutoSummaryPrompt(const std::string& prompt) = 0;
   virtual void SetStartPresets(const std::map<std::string, SessionStartPreset>& presets) = 0;
   virtual void SetNamePresets(const std::map<std::string, SessionStartPreset>& presets) = 0;
-  virtual void SetCustomShortcuts(const std::vector<LarkCustomShortcut>& shortcuts) = 0;
   virtual void SetDeveloperOpenID(const std::string& open_id) = 0;
-  virtual void SetWorkspaceOptions(const std::vector<WorkspaceOption>& options) = 0;
 };
 
 }  // namespace kivo::app

@@ -79,9 +79,7 @@ Error ApplyRuntimeConfig(session::Manager& manager, const std::shared_ptr<ReplyB
   bridge->SetAutoSummaryPrompt(cfg.LarkAutoSummaryPrompt);
   bridge->SetStartPresets(cfg.SessionStartPresets.value_or(Presets{}));
   bridge->SetNamePresets(cfg.SessionNamePresets.value_or(Presets{}));
-  bridge->SetCustomShortcuts(cfg.LarkCustomShortcuts.value_or(std::vector<LarkCustomShortcut>{}));
   bridge->SetDeveloperOpenID(cfg.LarkNotifyReceiveID);
-  bridge->SetWorkspaceOptions(cfg.WorkspaceOptions.value_or(std::vector<WorkspaceOption>{}));
   if (credentials_changed && bridge->Available()) StartReplyBridge(bridge);
   return Error();
 }

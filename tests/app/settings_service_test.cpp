@@ -56,9 +56,7 @@ class FakeBridge : public ReplyBridge {
   void SetAutoSummaryPrompt(const std::string&) override {}
   void SetStartPresets(const std::map<std::string, SessionStartPreset>&) override {}
   void SetNamePresets(const std::map<std::string, SessionStartPreset>&) override {}
-  void SetCustomShortcuts(const std::vector<LarkCustomShortcut>&) override {}
   void SetDeveloperOpenID(const std::string&) override {}
-  void SetWorkspaceOptions(const std::vector<WorkspaceOption>&) override {}
 
   std::vector<std::string> Events() {
     std::lock_guard lk(mu);
