@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "common/log.h"
 #include "session/sys_error.h"
 
 namespace kivo::session {
@@ -59,6 +60,9 @@ Error PtyTerminal::Close() {
     std::unique_lock<std::mutex> lk(mu_);
     if (closed_ || !master_.valid()) return SysError("", EINVAL);
     closed_ = true;
+    // Out of the loop before the number is freed: no later readiness of
+    // another file under the same number reaches this terminal's reader.
+    outputWatch_.Cancel();
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
     idle_.wait(lk, [this] { return busy_ == 0; });
@@ -92,6 +96,18 @@ Result<size_t> PtyTerminal::Read(char* buf, size_t len) {
     if (errno != EAGAIN) return SysError(std::string("read ") + kMasterName, errno);
     if (!waitReady(POLLIN)) return ErrClosedPipe();
   }
+}
+
+bool PtyTerminal::WatchOutput(EventLoop& loop, std::function<bool()> ready) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (closed_ || !master_.valid() || outputWatch_) return false;
+  auto watch = loop.Add(master_.get(), std::move(ready));
+  if (!watch) {
+    log::Printf("terminal: watch output: {}", watch.error().message());
+    return false;
+  }
+  outputWatch_ = std::move(*watch);
+  return true;
 }
 
 Result<size_t> PtyTerminal::Write(std::string_view data) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "session/event_loop.h"
 #include "session/foreground_stop.h"
 #include "session/launcher.h"
 #include "session/unique_fd.h"
@@ -30,6 +31,8 @@ class PtyTerminal final : public Terminal, public ForegroundProcessController {
   Result<size_t> Read(char* buf, size_t len) override;
   Error Resize(uint16_t cols, uint16_t rows) override;
   Result<size_t> Write(std::string_view data) override;
+  // The master's readiness, watched until Close takes it out of the loop.
+  bool WatchOutput(EventLoop& loop, std::function<bool()> ready) override;
   Error TerminateForegroundProcess(const Context& ctx) override;
 
   pid_t ShellPID() const { return shellPID_; }
@@ -52,6 +55,7 @@ class PtyTerminal final : public Terminal, public ForegroundProcessController {
   std::condition_variable idle_;
   int busy_ = 0;
   bool closed_ = false;
+  EventLoop::Watch outputWatch_;  // cancelled before the master closes
 };
 
 }  // namespace kivo::session
