@@ -3,13 +3,16 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/log.h"
@@ -22,6 +25,7 @@ namespace kivo::session {
 namespace {
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t kWakeID = 0;  // the loop's own eventfd
+constexpr int kCallsInARow = 4;  // then other ready descriptors come first
 }  // namespace
 
 struct EventLoop::Entry {
@@ -29,7 +33,8 @@ struct EventLoop::Entry {
   int fd = -1;
   uint64_t id = 0;
   Handler handler;
-  bool running = false;  // a thread is in the handler
+  bool running = false;  // owned by a thread: in the handler, or queued to go on
+  uint32_t pending = 0;  // readiness seen while owned
   bool ended = false;    // out of the epoll set; the handler is not called again
 };
 
@@ -50,6 +55,8 @@ struct EventLoop::Core : std::enable_shared_from_this<EventLoop::Core> {
   std::unordered_map<uint64_t, std::shared_ptr<Entry>> entries;
   uint64_t nextID = kWakeID + 1;
   std::vector<Handler> disposals;  // handlers of cancelled watches, destroyed by a loop thread
+  // Owned watches that had their calls in a row and still have readiness.
+  std::deque<std::shared_ptr<Entry>> runnable;
   std::list<Worker> workers;
   int live = 0;
   int idle = 0;
@@ -149,33 +156,58 @@ struct EventLoop::Core : std::enable_shared_from_this<EventLoop::Core> {
     // an object whose destructor cancels watches of its own.
   }
 
-  void serve(const std::shared_ptr<Entry>& e, Worker& w) {
+  // A readiness from epoll: taken when nobody owns the watch, else kept for its owner.
+  void offer(const std::shared_ptr<Entry>& e, uint32_t events, Worker& w) {
     {
       std::lock_guard<std::mutex> lk(e->mu);
       if (e->ended) return;
+      if (e->running) {
+        e->pending |= events;
+        return;
+      }
       e->running = true;
+      e->pending = events;
     }
-    beginBusy(w);
-    const bool again = e->handler();
-    endBusy(w);
+    serve(e, w);
+  }
+
+  // Runs the handler of an owned watch while readiness is pending, up to the
+  // calls in a row; then queues it behind the other ready descriptors.
+  void serve(const std::shared_ptr<Entry>& e, Worker& w) {
     Handler drop;
     bool ended = false;
-    {
-      std::lock_guard<std::mutex> lk(e->mu);
-      e->running = false;
-      if (e->ended) {
-        drop = std::move(e->handler);  // cancelled while it ran
-      } else {
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLONESHOT;
-        ev.data.u64 = e->id;
-        // Re-armed under the entry's lock: a cancel, which removes the
-        // descriptor under it too, cannot come between.
-        if (again && ::epoll_ctl(ep.get(), EPOLL_CTL_MOD, e->fd, &ev) == 0) return;
-        if (again) log::Printf("event loop: re-arm descriptor {}: {}", e->fd, ErrnoText(errno));
-        (void)::epoll_ctl(ep.get(), EPOLL_CTL_DEL, e->fd, nullptr);
-        e->ended = ended = true;
+    for (int calls = 0;; ++calls) {
+      uint32_t events;
+      {
+        std::lock_guard<std::mutex> lk(e->mu);
+        if (e->ended) {
+          e->running = false;
+          drop = std::move(e->handler);  // cancelled while owned
+          break;
+        }
+        if (e->pending == 0) {
+          e->running = false;
+          return;
+        }
+        if (calls == kCallsInARow) {
+          std::lock_guard<std::mutex> clk(mu);
+          runnable.push_back(e);
+          return;
+        }
+        events = std::exchange(e->pending, 0);
+      }
+      beginBusy(w);
+      const bool again = e->handler(events);
+      endBusy(w);
+      if (!again) {
+        std::lock_guard<std::mutex> lk(e->mu);
+        e->running = false;
+        if (!e->ended) {
+          (void)::epoll_ctl(ep.get(), EPOLL_CTL_DEL, e->fd, nullptr);
+          e->ended = ended = true;
+        }
         drop = std::move(e->handler);
+        break;
       }
     }
     if (ended) {
@@ -192,8 +224,28 @@ struct EventLoop::Core : std::enable_shared_from_this<EventLoop::Core> {
         if (stopping) break;
         if (w.extra) timeout = static_cast<int>(opt.spareIdle.count());
       }
+      // A queued watch goes on once the descriptors ready now have been looked at.
+      std::shared_ptr<Entry> queued;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        if (!runnable.empty()) {
+          queued = std::move(runnable.front());
+          runnable.pop_front();
+          timeout = 0;
+        }
+      }
       epoll_event ev{};
       const int r = ::epoll_wait(ep.get(), &ev, 1, timeout);
+      if (queued) {
+        if (r > 0) {
+          // Back to the front: it goes on right after this one.
+          std::lock_guard<std::mutex> lk(mu);
+          runnable.push_front(std::move(queued));
+        } else {
+          serve(queued, w);
+          continue;
+        }
+      }
       if (r < 0) {
         if (errno == EINTR) continue;
         log::Printf("event loop: epoll_wait: {}", ErrnoText(errno));
@@ -216,7 +268,7 @@ struct EventLoop::Core : std::enable_shared_from_this<EventLoop::Core> {
         std::lock_guard<std::mutex> lk(mu);
         if (auto it = entries.find(ev.data.u64); it != entries.end()) e = it->second;
       }
-      if (e) serve(e, w);
+      if (e) offer(e, ev.events, w);
     }
     std::lock_guard<std::mutex> lk(mu);
     --live;
@@ -227,7 +279,12 @@ struct EventLoop::Core : std::enable_shared_from_this<EventLoop::Core> {
 
 Result<std::unique_ptr<EventLoop>> EventLoop::Start(Options options) {
   auto core = std::make_shared<Core>();
-  if (options.threads < 1) options.threads = 1;
+  if (options.threads <= 0) {
+    // Output floods of many sessions are handled side by side, as many as
+    // there are processors to handle them.
+    const int cpus = static_cast<int>(std::thread::hardware_concurrency());
+    options.threads = std::clamp(cpus, 2, 8);
+  }
   if (options.maxThreads < options.threads) options.maxThreads = options.threads;
   core->opt = options;
   core->ep.reset(::epoll_create1(EPOLL_CLOEXEC));
@@ -249,7 +306,9 @@ Result<std::unique_ptr<EventLoop>> EventLoop::Start(Options options) {
 EventLoop* EventLoop::Shared() {
   // Never destroyed: sessions may still be ending while the process exits.
   static EventLoop* loop = [] {
-    auto started = Start(Options{});
+    Options o;
+    o.threads = 0;
+    auto started = Start(o);
     if (!started) {
       log::Printf("event loop: {}", started.error().message());
       return static_cast<EventLoop*>(nullptr);
@@ -276,6 +335,8 @@ EventLoop::~EventLoop() {
     std::lock_guard<std::mutex> lk(core_->mu);
     entries.swap(core_->entries);
     disposals.swap(core_->disposals);
+    for (auto& e : core_->runnable) entries.emplace(e->id, std::move(e));
+    core_->runnable.clear();
   }
   for (auto& [id, e] : entries) {
     std::lock_guard<std::mutex> lk(e->mu);
@@ -297,7 +358,7 @@ Result<EventLoop::Watch> EventLoop::Add(int fd, Handler handler) {
     core_->entries.emplace(e->id, e);
   }
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.events = EPOLLIN | EPOLLET;
   ev.data.u64 = e->id;
   if (::epoll_ctl(core_->ep.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
     const int err = errno;

@@ -2,12 +2,16 @@
 // A few shared threads that wait on many descriptors at once (epoll), so that a
 // session's output reader and exit waiter cost no thread of their own.
 //
-// Each watch is one-shot and re-armed after its handler returns: one watch's
-// handler never runs on two threads at once, and calls come in the order the
-// descriptor became ready. Every thread takes one ready descriptor at a time,
-// so a handler that blocks holds only its own thread; when every thread has
-// been held longer than the stall limit, one more thread is started (up to a
-// cap), and threads beyond the first few leave again once idle.
+// Watches are edge-triggered and never re-armed (re-arming a pseudo-terminal
+// asks it for readiness, which waits for the kernel's buffer work), and each
+// has one owner at a time: readiness that arrives while its handler runs is
+// kept and handed to the same handler when it returns, so one watch's handler
+// never runs on two threads at once and sees readiness in order. After a few
+// calls in a row the owner serves other descriptors first. Every thread takes
+// one ready descriptor at a time, so a handler that blocks holds only its own
+// thread; when every thread has been held longer than the stall limit, one
+// more thread is started (up to a cap), and the extra threads leave again
+// once idle.
 
 #include <chrono>
 #include <cstdint>
@@ -21,15 +25,16 @@ namespace kivo::session {
 class EventLoop {
  public:
   struct Options {
-    int threads = 2;     // always running
+    int threads = 2;     // always running (0: one per processor, 2 to 8)
     int maxThreads = 64;  // with the extra ones started while all are held
     std::chrono::milliseconds stallAfter{100};
     std::chrono::milliseconds spareIdle{2000};  // an extra thread's idle time before it leaves
   };
 
-  // Called each time the descriptor polls readable, hung up or failed. True
-  // waits for the next time; false ends the watch.
-  using Handler = std::function<bool()>;
+  // Called when the descriptor became readable, hung up or failed since the
+  // last call (the epoll events seen meanwhile). True waits for the next
+  // time; false ends the watch.
+  using Handler = std::function<bool(uint32_t events)>;
 
   struct Core;
   struct Entry;
@@ -73,7 +78,9 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // Watches fd (which the caller keeps open until the watch is cancelled).
+  // Watches fd (which the caller keeps open until the watch is cancelled). As
+  // the watch is edge-triggered, a handler that leaves input unread is called
+  // again only when more arrives.
   Result<Watch> Add(int fd, Handler handler);
   // Threads running now.
   int Threads() const;

@@ -31,7 +31,9 @@ class PtyTerminal final : public Terminal, public ForegroundProcessController {
   Result<size_t> Read(char* buf, size_t len) override;
   Error Resize(uint16_t cols, uint16_t rows) override;
   Result<size_t> Write(std::string_view data) override;
-  // The master's readiness, watched until Close takes it out of the loop.
+  // The master's readiness, watched until Close takes it out of the loop;
+  // ready is called while output waits, and its owner keeps this terminal
+  // alive while it is watched.
   bool WatchOutput(EventLoop& loop, std::function<bool()> ready) override;
   Error TerminateForegroundProcess(const Context& ctx) override;
 
@@ -43,6 +45,9 @@ class PtyTerminal final : public Terminal, public ForegroundProcessController {
   // Waits until the master can be read (events POLLIN) or written (POLLOUT);
   // false when Close came first.
   bool waitReady(short events);
+  // Whether output waits to be read, without waiting for any (a failed look
+  // counts as yes, so that the read reports it).
+  bool inputWaiting();
 
   UniqueFd master_;
   const pid_t shellPID_;

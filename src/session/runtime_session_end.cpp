@@ -9,9 +9,8 @@ void RuntimeSession::watchExit() {
     return;
   }
   auto self = shared_from_this();
-  if (EventLoop* loop = EventLoop::Shared(); loop != nullptr && process_->WatchExit(*loop, [self] { self->shellExited(); })) {
-    return;
-  }
+  EventLoop* loop = EventLoop::Shared();
+  if (loop != nullptr && process_->WatchExit(*loop, [self] { self->shellExited(); })) return;
   waiter_ = std::jthread([self] { self->shellExited(); });
 }
 

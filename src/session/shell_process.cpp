@@ -64,7 +64,7 @@ void ShellProcess::killUnlessReaped() {
 bool ShellProcess::WatchExit(EventLoop& loop, std::function<void()> exited) {
   std::lock_guard<std::mutex> lk(mu_);
   if (!pidfd_.valid() || reaped_ || exitWatch_) return false;
-  auto watch = loop.Add(pidfd_.get(), [exited = std::move(exited)] {
+  auto watch = loop.Add(pidfd_.get(), [exited = std::move(exited)](uint32_t) {
     exited();
     return false;
   });

@@ -1,4 +1,5 @@
 // The shared event loop on plain pipes: order, one call at a time per watch,
+// readiness kept for a running handler,
 // a blocked handler that holds only its own thread, and cancellation.
 
 #include "session/event_loop.h"
@@ -57,21 +58,27 @@ struct Reader {
   std::atomic<bool> overlapped{false};
   std::atomic<bool> ended{false};
 
+  // Reads what is there (the watch is edge-triggered).
   bool Take(int fd) {
     if (inside.fetch_add(1) != 0) overlapped = true;
-    char buf[4096];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    // Another thread in the handler now would be seen by its own entry.
-    std::this_thread::yield();
-    inside.fetch_sub(1);
-    if (n > 0) {
-      std::lock_guard<std::mutex> lk(mu);
-      got.append(buf, static_cast<size_t>(n));
-      return true;
+    bool more = true;
+    for (;;) {
+      char buf[4096];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      // Another thread in the handler now would be seen by its own entry.
+      std::this_thread::yield();
+      if (n > 0) {
+        std::lock_guard<std::mutex> lk(mu);
+        got.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EAGAIN) break;
+      ended = true;
+      more = false;
+      break;
     }
-    if (n < 0 && errno == EAGAIN) return true;
-    ended = true;
-    return false;
+    inside.fetch_sub(1);
+    return more;
   }
   std::string Got() {
     std::lock_guard<std::mutex> lk(mu);
@@ -109,7 +116,7 @@ TEST(EventLoop, ServesManyDescriptorsInOrderOneCallAtATime) {
   for (int i = 0; i < kPipes; ++i) {
     pipes.push_back(Pipe::Open());
     readers.push_back(std::make_unique<Reader>());
-    auto w = loop->Add(pipes[i].r.get(), [r = readers[i].get(), fd = pipes[i].r.get()] { return r->Take(fd); });
+    auto w = loop->Add(pipes[i].r.get(), [r = readers[i].get(), fd = pipes[i].r.get()](uint32_t) { return r->Take(fd); });
     ASSERT_TRUE(w.ok()) << w.error().message();
     watches.push_back(std::move(*w));
   }
@@ -143,7 +150,7 @@ TEST(EventLoop, AHandlerThatBlocksHoldsOnlyItsOwnThread) {
   std::mutex gate;
   std::unique_lock<std::mutex> held(gate);
   std::atomic<bool> slowEntered{false};
-  auto slowWatch = loop->Add(slow.r.get(), [&] {
+  auto slowWatch = loop->Add(slow.r.get(), [&](uint32_t) {
     slowEntered = true;
     std::lock_guard<std::mutex> wait(gate);  // until the test lets go
     char c;
@@ -156,7 +163,7 @@ TEST(EventLoop, AHandlerThatBlocksHoldsOnlyItsOwnThread) {
   // The only thread is held: the others' output is still served.
   Pipe fast = Pipe::Open();
   Reader reader;
-  auto fastWatch = loop->Add(fast.r.get(), [&] { return reader.Take(fast.r.get()); });
+  auto fastWatch = loop->Add(fast.r.get(), [&](uint32_t) { return reader.Take(fast.r.get()); });
   ASSERT_TRUE(fastWatch.ok());
   WriteAll(fast.w.get(), "hello");
   EXPECT_TRUE(Eventually([&] { return reader.Got() == "hello"; }));
@@ -187,7 +194,7 @@ TEST(EventLoop, ACancelledWatchIsCalledNoMoreAndItsHandlerGoesOnALoopThread) {
   std::atomic<bool> destroyed{false};
   std::thread::id where;
   auto token = std::make_shared<DestroyedOn>(&destroyed, &where);
-  auto w = loop->Add(p.r.get(), [&calls, token, fd = p.r.get()] {
+  auto w = loop->Add(p.r.get(), [&calls, token, fd = p.r.get()](uint32_t) {
     ++calls;
     char buf[16];
     return ::read(fd, buf, sizeof buf) > 0;
@@ -212,19 +219,46 @@ TEST(EventLoop, AHandlerMayCancelItsOwnWatch) {
   EventLoop::Watch watch;
   std::mutex mu;
   std::unique_lock<std::mutex> adding(mu);
-  auto w = loop->Add(p.r.get(), [&] {
+  auto w = loop->Add(p.r.get(), [&](uint32_t) {
     std::lock_guard<std::mutex> lk(mu);
     ++calls;
     watch.Cancel();
-    return true;  // re-arming a cancelled watch does nothing
+    return true;  // going on with a cancelled watch does nothing
   });
   ASSERT_TRUE(w.ok());
   watch = std::move(*w);
   adding.unlock();
   ASSERT_EQ(::write(p.w.get(), "a", 1), 1);
   ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
+  ASSERT_EQ(::write(p.w.get(), "b", 1), 1);
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(calls.load(), 1);  // the byte is still unread: no further call
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(EventLoop, ReadinessThatArrivesDuringACallIsHandedToTheSameHandlerAfterIt) {
+  auto loop = StartLoop();
+  ASSERT_TRUE(loop);
+  Pipe p = Pipe::Open();
+  std::atomic<int> calls{0};
+  std::atomic<bool> inFirst{false}, wroteMore{false};
+  auto w = loop->Add(p.r.get(), [&](uint32_t) {
+    if (++calls == 1) {
+      inFirst = true;
+      // Leaves the first byte unread: only the readiness of the second,
+      // which arrives meanwhile, can bring a further call.
+      Eventually([&] { return wroteMore.load(); });
+    }
+    return true;
+  });
+  ASSERT_TRUE(w.ok());
+  ASSERT_EQ(::write(p.w.get(), "a", 1), 1);
+  ASSERT_TRUE(Eventually([&] { return inFirst.load(); }));
+  ASSERT_EQ(::write(p.w.get(), "b", 1), 1);
+  std::this_thread::sleep_for(5ms);  // the readiness reaches a loop thread while the first call runs
+  wroteMore = true;
+  EXPECT_TRUE(Eventually([&] { return calls.load() == 2; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(calls.load(), 2);
 }
 
 }  // namespace
