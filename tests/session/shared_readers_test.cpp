@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,8 +31,48 @@ int ThreadCount() {
   return n;
 }
 
+// A terminal and a process that offer the loop nothing to watch: the
+// session's reader and exit waiter then take threads of their own.
+class UnwatchableTerminal final : public Terminal {
+ public:
+  explicit UnwatchableTerminal(std::shared_ptr<Terminal> inner) : inner_(std::move(inner)) {}
+  Error Close() override { return inner_->Close(); }
+  Result<size_t> Read(char* buf, size_t len) override { return inner_->Read(buf, len); }
+  Error Resize(uint16_t cols, uint16_t rows) override { return inner_->Resize(cols, rows); }
+  Result<size_t> Write(std::string_view data) override { return inner_->Write(data); }
+
+ private:
+  std::shared_ptr<Terminal> inner_;
+};
+
+class UnwatchableProcess final : public Waiter {
+ public:
+  explicit UnwatchableProcess(std::shared_ptr<Waiter> inner) : inner_(std::move(inner)) {}
+  Error Wait() override { return inner_->Wait(); }
+  int ExitCode() const override { return inner_->ExitCode(); }
+  void KillProcessGroup() override { inner_->KillProcessGroup(); }
+
+ private:
+  std::shared_ptr<Waiter> inner_;
+};
+
+class UnwatchableHandle final : public ProcessHandle {
+ public:
+  explicit UnwatchableHandle(std::shared_ptr<ProcessHandle> inner)
+      : inner_(std::move(inner)),
+        term_(std::make_shared<UnwatchableTerminal>(inner_->GetTerminal())),
+        process_(std::make_shared<UnwatchableProcess>(inner_->Process())) {}
+  std::shared_ptr<Waiter> Process() override { return process_; }
+  std::shared_ptr<Terminal> GetTerminal() override { return term_; }
+
+ private:
+  std::shared_ptr<ProcessHandle> inner_;
+  std::shared_ptr<Terminal> term_;
+  std::shared_ptr<Waiter> process_;
+};
+
 // The shell launcher itself, with quiet bash shells: its terminals and
-// processes are the ones the shared loop watches.
+// processes are the ones the shared loop watches (unless unwatchable).
 class QuietLauncher final : public Launcher {
  public:
   QuietLauncher(std::string dir, std::string home) : home_(std::move(home)) {
@@ -44,8 +85,12 @@ class QuietLauncher final : public Launcher {
     const LaunchEnvironment q = testing::QuietEnv(home_);
     quiet.set.insert(quiet.set.end(), q.set.begin(), q.set.end());
     quiet.unset.insert(quiet.unset.end(), q.unset.begin(), q.unset.end());
-    return shell_.Launch(ctx, quiet);
+    auto h = shell_.Launch(ctx, quiet);
+    if (!h || !unwatchable) return h;
+    return std::shared_ptr<ProcessHandle>(std::make_shared<UnwatchableHandle>(*h));
   }
+
+  std::atomic<bool> unwatchable{false};
 
  private:
   ShellLauncher shell_;
@@ -61,7 +106,8 @@ class SharedReaders : public ::testing::Test {
     store_ = std::shared_ptr<Store>(std::move(*opened));
     ManagerOptions options;
     options.OnSessionEnded = ended_.Hook();
-    manager_ = NewManager(store_, std::make_shared<QuietLauncher>(dir_.path(), dir_.path() + "/home"), options);
+    launcher_ = std::make_shared<QuietLauncher>(dir_.path(), dir_.path() + "/home");
+    manager_ = NewManager(store_, launcher_, options);
   }
   void TearDown() override {
     if (manager_) manager_->Shutdown();
@@ -85,6 +131,7 @@ class SharedReaders : public ::testing::Test {
   testing::TempDir dir_;
   std::shared_ptr<Store> store_;
   testing::EndedRecorder ended_;
+  std::shared_ptr<QuietLauncher> launcher_;
   std::shared_ptr<Manager> manager_;
 };
 
@@ -172,6 +219,20 @@ TEST_F(SharedReaders, NewSessionsDoNotAddAThreadEach) {
   auto rec = Record(more[0]->ID());
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(rec->Status, kStatusExited);
+}
+
+TEST_F(SharedReaders, LeaveATerminalAndProcessTheyCannotWatchToThreadsOfTheirOwn) {
+  launcher_->unwatchable = true;
+  auto watched = Create("watched-elsewhere");
+  ASSERT_NE(watched, nullptr);
+  ASSERT_FALSE(watched->WriteInput("seq 1 2000; " + MarkerCommand("own", 3, 4)));
+  ASSERT_TRUE(Eventually([&] { return watched->OutputSnapshot().find(Marker("own", 3, 4)) != std::string::npos; }));
+  EXPECT_NE(watched->OutputSnapshot().find("1999\r\n2000\r\n"), std::string::npos);
+  ASSERT_FALSE(watched->WriteInput("exit 5\r"));
+  ASSERT_TRUE(ended_.WaitFor(watched->ID()));
+  auto rec = Record(watched->ID());
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->ExitCode, 5);
 }
 
 }  // namespace
