@@ -17,6 +17,7 @@
 
 #include "session/launcher.h"
 #include "session/shell_launcher.h"
+#include "session/sys_error.h"
 
 namespace {
 
@@ -56,7 +57,8 @@ bool ThroughLauncher(const std::string& file, Run& run) {
   for (;;) {
     auto n = term->Read(buf.data(), buf.size());
     if (!n) {
-      if (!n.error().Is(ErrEOF())) {
+      // Linux answers EIO on the master once cat and its terminal have gone.
+      if (!n.error().Is(ErrEOF()) && n.error().message() != "read /dev/ptmx: " + kivo::session::ErrnoText(EIO)) {
         std::fprintf(stderr, "read: %s\n", n.error().message().c_str());
         return false;
       }

@@ -1,10 +1,14 @@
 #include "common/context.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
+
+#include "common/timer.h"
 
 namespace kivo {
 
@@ -17,6 +21,10 @@ struct Context::State {
   Error err;
   std::vector<std::weak_ptr<State>> children;
   std::vector<std::shared_ptr<State>> parents;  // kept so a parent's deadline and cancel stay reachable
+  // Background() has none: nothing can end it, so OnDone keeps nothing there.
+  bool canEnd = true;
+  // Callbacks of OnDone, taken out and run by the cancel.
+  std::vector<std::weak_ptr<Binding::Slot>> onDone;
 
   // Latches the deadline once it has passed. Expects mu held.
   void ObserveDeadlineLocked() {
@@ -26,6 +34,46 @@ struct Context::State {
     }
   }
 };
+
+// One OnDone callback. It runs under the slot's lock, so that a release on
+// another thread waits for a run that began; a release from inside the run
+// itself does not wait.
+struct Context::Binding::Slot {
+  std::mutex mu;
+  std::function<void()> fn;
+  std::atomic<std::thread::id> runner{};
+  Timer deadline;
+
+  void Run() {
+    std::lock_guard<std::mutex> lk(mu);
+    if (!fn) return;
+    runner.store(std::this_thread::get_id());
+    auto f = std::move(fn);
+    fn = nullptr;
+    f();
+    runner.store(std::thread::id());
+  }
+};
+
+Context::Binding::Binding(Binding&& o) noexcept : slot_(std::move(o.slot_)) {}
+
+Context::Binding& Context::Binding::operator=(Binding&& o) noexcept {
+  if (this != &o) {
+    Release();
+    slot_ = std::move(o.slot_);
+  }
+  return *this;
+}
+
+void Context::Binding::Release() {
+  auto s = std::move(slot_);
+  if (!s) return;
+  s->deadline.Stop();
+  // From inside the callback: it is already taken, nothing to wait for.
+  if (s->runner.load() == std::this_thread::get_id()) return;
+  std::lock_guard<std::mutex> lk(s->mu);
+  s->fn = nullptr;
+}
 
 namespace {
 
@@ -39,12 +87,17 @@ Clock::time_point SafeAdd(Clock::time_point now, Clock::duration d) {
 
 void CancelState(const std::shared_ptr<Context::State>& s, const Error& reason) {
   std::vector<std::weak_ptr<Context::State>> children;
+  std::vector<std::weak_ptr<Context::Binding::Slot>> callbacks;
   {
     std::lock_guard<std::mutex> lk(s->mu);
     if (!s->err.ok()) return;
     s->err = reason;
     children.swap(s->children);
+    callbacks.swap(s->onDone);
     s->cv.notify_all();
+  }
+  for (auto& w : callbacks) {
+    if (auto slot = w.lock()) slot->Run();
   }
   for (auto& w : children) {
     if (auto c = w.lock()) CancelState(c, reason);
@@ -71,7 +124,11 @@ const Error& Context::ErrDeadlineExceeded() {
   return e;
 }
 
-Context Context::Background() { return Context(std::make_shared<State>()); }
+Context Context::Background() {
+  auto s = std::make_shared<State>();
+  s->canEnd = false;
+  return Context(s);
+}
 
 namespace {
 
@@ -134,6 +191,40 @@ std::pair<Context, std::function<void()>> Context::WithCancelEither(const Contex
   auto child = NewChild({first.s_, second.s_}, std::nullopt);
   std::function<void()> cancel = [child] { CancelState(child, CancelReason(child)); };
   return {Context(child), std::move(cancel)};
+}
+
+Context::Binding Context::OnDone(std::function<void()> fn) const {
+  if (!s_) return Binding();
+  auto slot = std::make_shared<Binding::Slot>();
+  slot->fn = std::move(fn);
+  std::optional<Clock::time_point> deadline;
+  {
+    std::lock_guard<std::mutex> lk(s_->mu);
+    s_->ObserveDeadlineLocked();
+    if (s_->err.ok()) {
+      if (!s_->canEnd && !s_->deadline) return Binding();
+      // Slots released since are pruned as this one is added.
+      auto& kept = s_->onDone;
+      kept.erase(std::remove_if(kept.begin(), kept.end(), [](const auto& w) { return w.expired(); }), kept.end());
+      kept.push_back(slot);
+      deadline = s_->deadline;
+    }
+  }
+  if (!deadline) {
+    if (Done()) slot->Run();
+    return Binding(slot);
+  }
+  // Nothing else notices a deadline passing: the shared timer does.
+  std::weak_ptr<Binding::Slot> weak = slot;
+  std::weak_ptr<State> state = s_;
+  slot->deadline = TimerService::Shared().After(*deadline - Clock::now(), [weak, state] {
+    if (auto st = state.lock()) {
+      std::lock_guard<std::mutex> lk(st->mu);
+      st->ObserveDeadlineLocked();
+    }
+    if (auto sl = weak.lock()) sl->Run();
+  });
+  return Binding(slot);
 }
 
 bool Context::Done() const { return !Err().ok(); }

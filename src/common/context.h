@@ -34,6 +34,30 @@ class Context {
   bool HasDeadline() const;
   Clock::time_point Deadline() const;
 
+  // What OnDone returns: while it is held, the callback may still run; once it
+  // is dropped (or Release is called), the callback will not start, and a run
+  // already under way on another thread is waited for.
+  class Binding {
+   public:
+    Binding() = default;
+    ~Binding() { Release(); }
+    Binding(Binding&& o) noexcept;
+    Binding& operator=(Binding&& o) noexcept;
+    Binding(const Binding&) = delete;
+    Binding& operator=(const Binding&) = delete;
+    void Release();
+    struct Slot;
+
+   private:
+    friend class Context;
+    explicit Binding(std::shared_ptr<Slot> s) : slot_(std::move(s)) {}
+    std::shared_ptr<Slot> slot_;
+  };
+  // Runs fn once when the context ends: on the thread that cancels it, or at its
+  // deadline on the shared timer's thread (fn must not block), or here at once
+  // when it has already ended. A context that can never end keeps nothing.
+  [[nodiscard]] Binding OnDone(std::function<void()> fn) const;
+
   static const Error& ErrCanceled();          // "context canceled"
   static const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
 

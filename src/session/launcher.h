@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 
 namespace kivo::session {
 
+class EventLoop;
+
 class Terminal {
  public:
   virtual ~Terminal() = default;
@@ -22,6 +25,16 @@ class Terminal {
   virtual Error Resize(uint16_t cols, uint16_t rows) = 0;
   // Writes all of data (looping over partial writes).
   virtual Result<size_t> Write(std::string_view data) = 0;
+  // Calls ready on one of the loop's threads each time output, or its end,
+  // waits to be read (one Read then does not wait), one call at a time, for as
+  // long as ready returns true and the terminal stays open. False when this
+  // terminal cannot be watched: its reader then waits in Read on a thread of
+  // its own.
+  virtual bool WatchOutput(EventLoop& loop, std::function<bool()> ready) {
+    (void)loop;
+    (void)ready;
+    return false;
+  }
 };
 
 // Stops the job in the terminal's foreground; offered by terminals that can.
@@ -43,6 +56,14 @@ class Waiter {
   // SIGKILL to the shell's whole process group, unless it has been reaped
   // (then its id may be another process's): for a shell that ignores SIGHUP.
   virtual void KillProcessGroup() = 0;
+  // Calls exited once, on one of the loop's threads, when the process has
+  // ended (Wait then returns at once). False when this process cannot be
+  // watched: its waiter then waits in Wait on a thread of its own.
+  virtual bool WatchExit(EventLoop& loop, std::function<void()> exited) {
+    (void)loop;
+    (void)exited;
+    return false;
+  }
 
   static constexpr int kWaitFailed = -2;
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "common/log.h"
 #include "session/sys_error.h"
 
 namespace kivo::session {
@@ -59,6 +61,9 @@ Error PtyTerminal::Close() {
     std::unique_lock<std::mutex> lk(mu_);
     if (closed_ || !master_.valid()) return SysError("", EINVAL);
     closed_ = true;
+    // Out of the loop before the number is freed: no later readiness of
+    // another file under the same number reaches this terminal's reader.
+    outputWatch_.Cancel();
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
     idle_.wait(lk, [this] { return busy_ == 0; });
@@ -92,6 +97,35 @@ Result<size_t> PtyTerminal::Read(char* buf, size_t len) {
     if (errno != EAGAIN) return SysError(std::string("read ") + kMasterName, errno);
     if (!waitReady(POLLIN)) return ErrClosedPipe();
   }
+}
+
+bool PtyTerminal::WatchOutput(EventLoop& loop, std::function<bool()> ready) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (closed_ || !master_.valid() || outputWatch_) return false;
+  auto watch = loop.Add(master_.get(), [this, ready = std::move(ready)](uint32_t events) {
+    // The output is read while the terminal holds some; a read of an empty
+    // terminal would wait for the kernel's buffer work. Once the other side
+    // has hung up, reads go on to the end (the error that says so).
+    const bool hungUp = (events & (EPOLLHUP | EPOLLERR)) != 0;
+    for (;;) {
+      if (!hungUp && !inputWaiting()) return true;
+      if (!ready()) return false;
+    }
+  });
+  if (!watch) {
+    log::Printf("terminal: watch output: {}", watch.error().message());
+    return false;
+  }
+  outputWatch_ = std::move(*watch);
+  return true;
+}
+
+bool PtyTerminal::inputWaiting() {
+  Use use(*this);
+  // A closed terminal: the reader's next read tells it so.
+  if (!use) return true;
+  int n = 0;
+  return ::ioctl(master_.get(), FIONREAD, &n) != 0 || n > 0;
 }
 
 Result<size_t> PtyTerminal::Write(std::string_view data) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "session/event_loop.h"
 #include "session/foreground_stop.h"
 #include "session/launcher.h"
 #include "session/unique_fd.h"
@@ -30,6 +31,10 @@ class PtyTerminal final : public Terminal, public ForegroundProcessController {
   Result<size_t> Read(char* buf, size_t len) override;
   Error Resize(uint16_t cols, uint16_t rows) override;
   Result<size_t> Write(std::string_view data) override;
+  // The master's readiness, watched until Close takes it out of the loop;
+  // ready is called while output waits, and its owner keeps this terminal
+  // alive while it is watched.
+  bool WatchOutput(EventLoop& loop, std::function<bool()> ready) override;
   Error TerminateForegroundProcess(const Context& ctx) override;
 
   pid_t ShellPID() const { return shellPID_; }
@@ -40,6 +45,9 @@ class PtyTerminal final : public Terminal, public ForegroundProcessController {
   // Waits until the master can be read (events POLLIN) or written (POLLOUT);
   // false when Close came first.
   bool waitReady(short events);
+  // Whether output waits to be read, without waiting for any (a failed look
+  // counts as yes, so that the read reports it).
+  bool inputWaiting();
 
   UniqueFd master_;
   const pid_t shellPID_;
@@ -52,6 +60,7 @@ class PtyTerminal final : public Terminal, public ForegroundProcessController {
   std::condition_variable idle_;
   int busy_ = 0;
   bool closed_ = false;
+  EventLoop::Watch outputWatch_;  // cancelled before the master closes
 };
 
 }  // namespace kivo::session

@@ -450,8 +450,18 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   std::pair<Session, Error> bindLarkChat(const std::string& chatID);
 
   // --- runtime_session_output.cpp ---
+  // The output reader on the shared event loop (a thread of its own for a
+  // terminal the loop cannot watch), then the exit waiter.
   void startWorkers();
+  // The loop's call: one read of output that is ready; false once it ended.
+  bool outputReady();
+  // The reader's thread, for a terminal the loop cannot watch.
   void streamOutput();
+  // One read's outcome: the chunk handled, or the end; false at the end.
+  bool takeRead(const Result<size_t>& n, const char* buf);
+  // The last chunk has been read (or the terminal closed): the exit may end
+  // the session, on this thread when finishHere, else on a thread of its own.
+  void outputEnded(bool finishHere = true);
   // Expects mu_ held. Fans an event out without blocking; headlessOnly for resizes.
   void broadcastLocked(RuntimeEvent ev, bool headlessOnly);
 
@@ -606,7 +616,12 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
                                    std::optional<bool> backgroundTasksPending);
 
   // --- runtime_session_end.cpp ---
-  void waitForExit();
+  // The exit waiter on the shared event loop, or on a thread of its own.
+  void watchExit();
+  // The shell has ended: reaps it, then ends the session once the output has
+  // been drained (or exitOutputDrain passed).
+  void shellExited();
+  void finishExit();
   void markTerminal(const std::string& status, int exitCode);
   void closeTerminal();
   void signalSessionEnded();
@@ -796,12 +811,19 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   int64_t recordVersion_ = 0;  // raised by every change that is stored
 
   // ===== workers =====
+  // Threads only for a terminal or process the shared event loop cannot watch.
   std::jthread reader_;
   std::jthread waiter_;
   bool workersStarted_ = false;     // set once before the workers run
-  OneShotSignal readerDone_;        // the output reader has read its last chunk
   OneShotSignal exitReaped_;        // the exit waiter has reaped the shell
   const std::chrono::nanoseconds exitOutputDrain_;
+  // The end of life: the shell reaped and the output drained, in either order.
+  std::mutex endMu_;
+  bool outputEnded_ = false;   // the reader has read its last chunk
+  bool shellExited_ = false;   // reaped; exitResult_ holds the wait's answer
+  bool exitFinishing_ = false; // finishExit has been started
+  Error exitResult_;
+  Timer exitDrainTimer_;
 
   // ===== output and viewers =====
   ByteTail output_{kOutputTailBytes};

@@ -1,21 +1,78 @@
+#include "session/event_loop.h"
 #include "session/runtime_session.h"
 
 namespace kivo::session {
 
-void RuntimeSession::waitForExit() {
-  if (process_) {
-    Error err = process_->Wait();
-    // What the shell wrote just before it ended is still in the terminal:
-    // let the reader take it before the session stops taking output.
-    readerDone_.WaitFor(exitOutputDrain_);
-    if (!err) {
-      markTerminal(kStatusExited, 0);
-    } else {
-      // A non-zero status is kept; a signal is -1, and a wait that failed
-      // without any status is 1.
-      const int code = process_->ExitCode();
-      markTerminal(kStatusFailed, code > 0 ? code : code == -1 ? -1 : 1);
+void RuntimeSession::watchExit() {
+  if (!process_) {
+    exitReaped_.Close();
+    return;
+  }
+  auto self = shared_from_this();
+  EventLoop* loop = EventLoop::Shared();
+  if (loop != nullptr && process_->WatchExit(*loop, [self] { self->shellExited(); })) return;
+  waiter_ = std::jthread([self] { self->shellExited(); });
+}
+
+void RuntimeSession::shellExited() {
+  Error err = process_->Wait();
+  {
+    std::lock_guard<std::mutex> lk(endMu_);
+    shellExited_ = true;
+    exitResult_ = err;
+    if (!outputEnded_) {
+      // What the shell wrote just before it ended is still in the terminal:
+      // the reader takes it before the session stops taking output, unless
+      // that takes longer than the drain allows.
+      exitDrainTimer_ = TimerService::Shared().After(exitOutputDrain_, [self = shared_from_this()] {
+        {
+          std::lock_guard<std::mutex> lk(self->endMu_);
+          if (self->exitFinishing_) return;
+          self->exitFinishing_ = true;
+        }
+        // The end stores the record and runs the Manager's hooks: not on the timer's thread.
+        Go([self] { self->finishExit(); });
+      });
+      return;
     }
+    if (exitFinishing_) return;
+    exitFinishing_ = true;
+  }
+  finishExit();
+}
+
+void RuntimeSession::outputEnded(bool finishHere) {
+  bool finish = false;
+  {
+    std::lock_guard<std::mutex> lk(endMu_);
+    if (outputEnded_) return;
+    outputEnded_ = true;
+    if (shellExited_ && !exitFinishing_) {
+      exitFinishing_ = finish = true;
+      exitDrainTimer_.Stop();
+    }
+  }
+  if (!finish) return;
+  if (finishHere) {
+    finishExit();
+  } else {
+    Go([self = shared_from_this()] { self->finishExit(); });
+  }
+}
+
+void RuntimeSession::finishExit() {
+  Error err;
+  {
+    std::lock_guard<std::mutex> lk(endMu_);
+    err = exitResult_;
+  }
+  if (!err) {
+    markTerminal(kStatusExited, 0);
+  } else {
+    // A non-zero status is kept; a signal is -1, and a wait that failed
+    // without any status is 1.
+    const int code = process_->ExitCode();
+    markTerminal(kStatusFailed, code > 0 ? code : code == -1 ? -1 : 1);
   }
   exitReaped_.Close();
 }
@@ -81,17 +138,14 @@ void RuntimeSession::closeForShutdown() {
 
 void RuntimeSession::discard() {
   closeForShutdown();
-  readerDone_.Close();  // no reader ever ran
+  outputEnded();  // no reader ever ran
   // Nobody else will wait for this shell: the exit waiter reaps it.
   bool start = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (!workersStarted_) workersStarted_ = start = true;
   }
-  if (start) {
-    auto self = shared_from_this();
-    waiter_ = std::jthread([self] { self->waitForExit(); });
-  }
+  if (start) watchExit();
 }
 
 void RuntimeSession::AwaitExit() {
@@ -118,6 +172,11 @@ void RuntimeSession::closeTerminal() {
   std::call_once(terminalCloseOnce_, [this] {
     if (terminal_) (void)terminal_->Close();
   });
+  // A closed terminal leaves the event loop, so its reader is not called
+  // again; whatever a reader still takes is dropped, as the session has
+  // stopped taking output before its terminal is closed. The caller may hold
+  // locks the end takes: an end due now runs on a thread of its own.
+  outputEnded(false);
 }
 
 void RuntimeSession::signalSessionEnded() {

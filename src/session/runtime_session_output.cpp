@@ -3,6 +3,7 @@
 
 #include "common/log.h"
 #include "screen/terminal_controls.h"
+#include "session/event_loop.h"
 #include "session/runtime_session.h"
 
 namespace kivo::session {
@@ -14,28 +15,37 @@ void RuntimeSession::startWorkers() {
     workersStarted_ = true;
   }
   auto self = shared_from_this();
-  reader_ = std::jthread([self] { self->streamOutput(); });
-  waiter_ = std::jthread([self] { self->waitForExit(); });
+  if (!terminal_) {
+    outputEnded();
+  } else if (EventLoop* loop = EventLoop::Shared();
+             loop == nullptr || !terminal_->WatchOutput(*loop, [self] { return self->outputReady(); })) {
+    reader_ = std::jthread([self] { self->streamOutput(); });
+  }
+  watchExit();
+}
+
+bool RuntimeSession::outputReady() {
+  // One buffer per loop thread: sessions keep none while they wait.
+  static thread_local std::vector<char> buf;
+  if (buf.empty()) buf.resize(kOutputReadBytes);
+  return takeRead(terminal_->Read(buf.data(), buf.size()), buf.data());
 }
 
 void RuntimeSession::streamOutput() {
-  struct Done {
-    OneShotSignal& s;
-    ~Done() { s.Close(); }
-  } done{readerDone_};
-  if (!terminal_) return;
   std::vector<char> buf(kOutputReadBytes);
-  Error end;
-  for (;;) {
-    auto n = terminal_->Read(buf.data(), buf.size());
-    const uint64_t launches = launchLinesBegun_.load();
-    if (!n) {
-      end = n.error();
-      break;
-    }
-    if (*n > 0) handleOutputRead(std::string_view(buf.data(), *n), launches);
+  while (takeRead(terminal_->Read(buf.data(), buf.size()), buf.data())) {
   }
-  if (!end.Is(ErrEOF())) HandleOutput(kTerminalClosedText);
+}
+
+bool RuntimeSession::takeRead(const Result<size_t>& n, const char* buf) {
+  const uint64_t launches = launchLinesBegun_.load();
+  if (!n) {
+    if (!n.error().Is(ErrEOF())) HandleOutput(kTerminalClosedText);
+    outputEnded();
+    return false;
+  }
+  if (*n > 0) handleOutputRead(std::string_view(buf, *n), launches);
+  return true;
 }
 
 void RuntimeSession::broadcastLocked(RuntimeEvent ev, bool headlessOnly) {

@@ -2,11 +2,12 @@
 
 #include <signal.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <string>
 
 #include "session/sys_error.h"
@@ -27,19 +28,25 @@ std::string ExitStatusText(int status) {
   return "wait status " + std::to_string(status);
 }
 
-ShellProcess::ShellProcess(pid_t pid, const Context& ctx) : pid_(pid) {
-  auto [watched, stop] = Context::WithCancel(ctx);
-  stopWatch_ = std::move(stop);
-  watcher_ = std::thread([this, watched = watched] {
-    while (!watched.WaitFor(std::chrono::hours(1))) {
-    }
-    std::lock_guard<std::mutex> lk(mu_);
-    if (!reaped_ && !stopping_) ::kill(pid_, SIGKILL);
-  });
+namespace {
+int OpenPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+}  // namespace
+
+// The pidfd is opened before anyone can reap the child, so it names this process.
+ShellProcess::ShellProcess(pid_t pid, const Context& ctx) : pid_(pid), pidfd_(OpenPidfd(pid)) {
+  bound_ = ctx.OnDone([this] { killUnlessReaped(); });
 }
 
 ShellProcess::~ShellProcess() {
-  stopWatching();
+  exitWatch_.Cancel();
+  bound_.Release();
   bool reaped;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -49,14 +56,21 @@ ShellProcess::~ShellProcess() {
   if (!reaped) (void)Wait();  // the exit status of a killed shell is nobody's to read
 }
 
-void ShellProcess::stopWatching() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (stopping_) return;
-    stopping_ = true;
-  }
-  stopWatch_();
-  if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
+void ShellProcess::killUnlessReaped() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!reaped_) ::kill(pid_, SIGKILL);
+}
+
+bool ShellProcess::WatchExit(EventLoop& loop, std::function<void()> exited) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!pidfd_.valid() || reaped_ || exitWatch_) return false;
+  auto watch = loop.Add(pidfd_.get(), [exited = std::move(exited)](uint32_t) {
+    exited();
+    return false;
+  });
+  if (!watch) return false;
+  exitWatch_ = std::move(*watch);
+  return true;
 }
 
 void ShellProcess::KillProcessGroup() {
@@ -68,7 +82,7 @@ void ShellProcess::KillProcessGroup() {
 Error ShellProcess::Wait() {
   std::call_once(waitOnce_, [this] {
     // Wait without reaping first, so the process id stays ours while the
-    // watcher may still signal it; then reap under the lock.
+    // context's kill may still signal it; then reap under the lock.
     siginfo_t info{};
     int r;
     do {
@@ -98,8 +112,9 @@ Error ShellProcess::Wait() {
         result_ = Error::New(ExitStatusText(status));
       }
     }
+    // Reaped: the context's end has nothing left to kill.
+    bound_.Release();
   });
-  stopWatching();
   return result_;
 }
 

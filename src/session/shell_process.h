@@ -1,16 +1,19 @@
 #pragma once
 // The started shell process: its Waiter, and the binding of its life to the
-// launch context (the process is killed when the context ends first).
+// launch context (the process is killed when the context ends first). No
+// thread watches it: the context calls back when it ends, and the process's
+// pidfd tells a shared event loop when it exits.
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include "common/context.h"
+#include "session/event_loop.h"
 #include "session/launcher.h"
+#include "session/unique_fd.h"
 
 namespace kivo::session {
 
@@ -26,12 +29,15 @@ class ShellProcess final : public Waiter {
   Error Wait() override;
   int ExitCode() const override { return exitCode_.load(); }
   void KillProcessGroup() override;
+  // Through the process's pidfd; false where the kernel offers none.
+  bool WatchExit(EventLoop& loop, std::function<void()> exited) override;
   pid_t PID() const { return pid_; }
 
  private:
-  void stopWatching();
+  void killUnlessReaped();
 
   const pid_t pid_;
+  const UniqueFd pidfd_;  // readable once the process has ended
   std::once_flag waitOnce_;
   Error result_;
   std::atomic<int> exitCode_{-1};
@@ -39,9 +45,8 @@ class ShellProcess final : public Waiter {
   // Kill and reap under one lock: a signal never reaches a reused process id.
   std::mutex mu_;
   bool reaped_ = false;
-  bool stopping_ = false;
-  std::function<void()> stopWatch_;  // ends the watcher's wait on the context
-  std::thread watcher_;
+  Context::Binding bound_;     // the kill when the launch context ends
+  EventLoop::Watch exitWatch_;
 };
 
 // The text of a wait status that is not a clean exit: "exit status 3", "signal: terminated".

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace kivo {
@@ -110,6 +112,112 @@ TEST(ContextTest, WaitForWakesOnCancelFromAnotherThread) {
   EXPECT_TRUE(child.Err().Is(Context::ErrCanceled()));
   t.join();
   cancel_child();
+}
+
+
+// A bounded poll: true as soon as done() holds, false after two seconds.
+template <typename F>
+bool Eventually(F done) {
+  for (auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+TEST(ContextOnDone, RunsOnceWhenTheContextEnds) {
+  struct Case {
+    const char* name;
+    std::function<std::pair<Context, std::function<void()>>()> make;
+    bool cancelByHand;
+  };
+  const Case cases[] = {
+      {"own cancel", [] { return Context::WithCancel(Context::Background()); }, true},
+      {"deadline", [] { return Context::WithTimeout(Context::Background(), 30ms); }, false},
+      {"parent's deadline",
+       [] {
+         auto [parent, cancel_parent] = Context::WithTimeout(Context::Background(), 30ms);
+         auto [child, cancel_child] = Context::WithCancel(parent);
+         return std::pair<Context, std::function<void()>>(child, [cancel_parent = cancel_parent, cancel_child = cancel_child] {
+           cancel_child();
+           cancel_parent();
+         });
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = c.make();
+    std::atomic<int> runs{0};
+    auto binding = ctx.OnDone([&] { ++runs; });
+    EXPECT_EQ(runs.load(), 0);
+    if (c.cancelByHand) cancel();
+    EXPECT_TRUE(Eventually([&] { return runs.load() == 1; }));
+    cancel();
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(runs.load(), 1);
+  }
+}
+
+TEST(ContextOnDone, ACancelOfTheParentReachesTheChildsCallback) {
+  auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
+  auto [child, cancel_child] = Context::WithCancel(parent);
+  std::atomic<int> runs{0};
+  auto binding = child.OnDone([&] { ++runs; });
+  cancel_parent();
+  EXPECT_EQ(runs.load(), 1);  // on the cancelling thread, before the cancel returns
+  cancel_child();
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(ContextOnDone, RunsAtOnceOnAnEndedContext) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  std::atomic<int> runs{0};
+  auto binding = ctx.OnDone([&] { ++runs; });
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(ContextOnDone, AReleasedCallbackNeverRuns) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto [timed, cancel_timed] = Context::WithTimeout(Context::Background(), 20ms);
+  std::atomic<int> runs{0};
+  {
+    auto a = ctx.OnDone([&] { ++runs; });
+    auto b = timed.OnDone([&] { ++runs; });
+  }
+  auto c = ctx.OnDone([&] { ++runs; });
+  c.Release();
+  cancel();
+  EXPECT_TRUE(timed.WaitFor(1s));
+  std::this_thread::sleep_for(30ms);  // past the deadline's timer
+  EXPECT_EQ(runs.load(), 0);
+  cancel_timed();
+}
+
+TEST(ContextOnDone, AReleaseWaitsForARunUnderWayAndMayComeFromInsideIt) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<bool> inside{false}, finished{false};
+  auto binding = ctx.OnDone([&] {
+    inside = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  std::thread t([c = cancel] { c(); });
+  ASSERT_TRUE(Eventually([&] { return inside.load(); }));
+  binding.Release();
+  EXPECT_TRUE(finished.load());
+  t.join();
+
+  auto [own, cancel_own] = Context::WithCancel(Context::Background());
+  Context::Binding self;
+  std::atomic<int> runs{0};
+  self = own.OnDone([&] {
+    ++runs;
+    self.Release();
+  });
+  cancel_own();
+  EXPECT_EQ(runs.load(), 1);
 }
 
 }  // namespace

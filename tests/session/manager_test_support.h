@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "session/event_loop.h"
 #include "session/manager.h"
 #include "session/shell_launcher.h"
 #include "session/shell_process.h"
@@ -91,6 +92,10 @@ class RecordingTerminal final : public Terminal {
   explicit RecordingTerminal(std::shared_ptr<Terminal> inner) : inner_(std::move(inner)) {}
   Error Close() override { return inner_->Close(); }
   Result<size_t> Read(char* buf, size_t len) override { return inner_->Read(buf, len); }
+  // Reads pass through unchanged, so the shell's own readiness serves them.
+  bool WatchOutput(EventLoop& loop, std::function<bool()> ready) override {
+    return inner_->WatchOutput(loop, std::move(ready));
+  }
   Error Resize(uint16_t cols, uint16_t rows) override { return inner_->Resize(cols, rows); }
   Result<size_t> Write(std::string_view data) override {
     {
@@ -131,6 +136,9 @@ class ReapedElsewhere final : public Waiter {
   }
   int ExitCode() const override { return inner_->ExitCode(); }
   void KillProcessGroup() override { inner_->KillProcessGroup(); }
+  bool WatchExit(EventLoop& loop, std::function<void()> exited) override {
+    return inner_->WatchExit(loop, std::move(exited));
+  }
 
  private:
   std::shared_ptr<Waiter> inner_;

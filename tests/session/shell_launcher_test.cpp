@@ -393,5 +393,61 @@ TEST(ShellLauncher, KillsTheShellWhenTheContextEnds) {
   EXPECT_TRUE(refused.error().Is(Context::ErrCanceled()));
 }
 
+
+TEST(ShellLauncher, KillsTheShellAtTheContextsDeadlineOrItsParentsCancel) {
+  TempDir home;
+  struct Case {
+    const char* name;
+    bool byDeadline;
+  };
+  for (const Case c : {Case{"deadline", true}, Case{"parent's cancel", false}}) {
+    SCOPED_TRACE(c.name);
+    auto [parent, cancelParent] = Context::WithCancel(Context::Background());
+    auto [ctx, cancel] = c.byDeadline ? Context::WithTimeout(parent, std::chrono::milliseconds(300))
+                                      : Context::WithCancel(parent);
+    ShellLauncher l = QuietShell("/bin/bash", home.path());
+    auto shell = LiveShell::Start(l, QuietEnv(home.path()), ctx);
+    ASSERT_TRUE(shell.ok()) << shell.error().message();
+    if (!c.byDeadline) {
+      (*shell)->Type(Marked("echo up"));
+      ASSERT_TRUE((*shell)->WaitFor(Mark("up")));
+      cancelParent();
+    }
+    EXPECT_EQ((*shell)->waiter().Wait().message(), "signal: killed");
+    cancel();
+    cancelParent();
+  }
+}
+
+// Threads of this process, from /proc/self/task.
+int ThreadCount() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+TEST(ShellLauncher, AShellBoundToAContextCostsNoThread) {
+  TempDir home;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  ShellLauncher l = QuietShell("/bin/sh", home.path());
+  const int before = ThreadCount();
+  std::vector<std::shared_ptr<ProcessHandle>> handles;
+  for (int i = 0; i < 16; ++i) {
+    auto h = l.Launch(i % 2 == 0 ? ctx : Context::Background(), QuietEnv(home.path()));
+    ASSERT_TRUE(h.ok()) << h.error().message();
+    handles.push_back(*h);
+  }
+  // Threads of earlier tests may leave meanwhile; none is added.
+  EXPECT_LE(ThreadCount(), before);
+  // Still bound: the context's end kills every shell launched with it.
+  cancel();
+  for (size_t i = 0; i < handles.size(); i += 2) {
+    EXPECT_EQ(handles[i]->Process()->Wait().message(), "signal: killed") << i;
+  }
+}
+
 }  // namespace
 }  // namespace kivo::session
