@@ -99,6 +99,12 @@ void LarkAppNotifier::TakeOverCardState(session::LarkCardNotifier& previous) {
 
 bool LarkAppNotifier::SharesCardStateWith(LarkAppNotifier& other) { return cardState() == other.cardState(); }
 
+size_t LarkAppNotifier::SendLockCountForTesting() {
+  auto state = cardState();
+  std::lock_guard lk(state->mu);
+  return state->sendLocks.size();
+}
+
 void LarkAppNotifier::ForgetSession(const std::string& session_id) {
   if (session_id.empty()) return;
   auto state = cardState();
@@ -108,6 +114,10 @@ void LarkAppNotifier::ForgetSession(const std::string& session_id) {
     CardStateData& data = state->data;
     changed |= std::erase_if(data.Latest, [&](const auto& e) { return e.second.SessionID == session_id; }) > 0;
     changed |= std::erase_if(data.Pending, [&](const auto& e) { return e.second.SessionID == session_id; }) > 0;
+    // Its send locks go too, but for one that a send holds at this moment.
+    const std::string prefix = CardStateKey(session_id, "");
+    std::erase_if(state->sendLocks,
+                  [&](const auto& e) { return e.first.starts_with(prefix) && e.second.use_count() == 1; });
   }
   if (changed) persistCards(*state);
 }
@@ -552,7 +562,13 @@ Result<WaitingNotificationResult> LarkAppNotifier::createWaiting(const std::stri
     if (!it->is_number_integer()) return Error::New("invalid lark message response: code is not an integer");
     code = it->get<int64_t>();
   }
-  if (code != 0) return Error::New("lark message API returned code " + std::to_string(code));
+  if (code != 0) {
+    Error failed = Error::New("lark message API returned code " + std::to_string(code));
+    // The message replied to was deleted, or the chat is gone for the bot: a
+    // create left pending is dropped, since sending it again fails alike.
+    if (IsLarkCardGoneCode(code)) return Error::WithCause(failed.message(), ErrLarkCardGone());
+    return failed;
+  }
   Json data = parsed->contains("data") ? (*parsed)["data"] : Json::object();
   WaitingNotificationResult r;
   r.MessageID = TrimUnicodeSpace(jsonText(data, "message_id"));

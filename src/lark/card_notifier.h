@@ -62,7 +62,8 @@ class LarkAppNotifier : public session::WaitingNotifier,
   void SetCardStatePath(const std::string& path) override;
   void TakeOverCardState(session::LarkCardNotifier& previous) override;
   // Drops the session's current cards and its writes still pending from the
-  // card state and its file: nothing of a deleted session stays behind.
+  // card state and its file, and its send locks that no send holds: nothing
+  // of a deleted session stays behind.
   void ForgetSession(const std::string& session_id) override;
 
   void SetCustomShortcuts(const std::vector<LarkCustomShortcut>& shortcuts);
@@ -71,6 +72,7 @@ class LarkAppNotifier : public session::WaitingNotifier,
   CardStateData CardStateSnapshot();
   // Whether both notifiers continue with one card state.
   bool SharesCardStateWith(LarkAppNotifier& other);
+  size_t SendLockCountForTesting();
 
   // Sends, on a thread of the notifier's own, every write the card-state
   // file still holds as pending: the cards a previous process was creating

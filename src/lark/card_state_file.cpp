@@ -7,6 +7,10 @@
 #include <nlohmann/json.hpp>
 #include "lark/waiting_notification_json.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 namespace kivo::lark {
 
 namespace {
@@ -134,6 +138,21 @@ void PruneCardState(CardStateData& data, std::chrono::system_clock::time_point n
     } else {
       ++it;
     }
+  }
+  if (data.RetiredAt.size() <= kRetiredCardsKept) return;
+  std::vector<std::pair<int64_t, std::string>> byTime;
+  byTime.reserve(data.RetiredAt.size());
+  for (const auto& [id, at] : data.RetiredAt) {
+    if (!data.Pending.contains(id)) byTime.emplace_back(at, id);
+  }
+  const size_t keep = kRetiredCardsKept - kRetiredCardsKept / 10;
+  if (byTime.size() <= keep) return;
+  const auto cut = byTime.begin() + static_cast<std::ptrdiff_t>(byTime.size() - keep);
+  std::nth_element(byTime.begin(), cut, byTime.end());
+  for (auto it = byTime.begin(); it != cut; ++it) {
+    data.Retired.erase(it->second);
+    data.Recalled.erase(it->second);
+    data.RetiredAt.erase(it->second);
   }
 }
 

@@ -17,6 +17,10 @@
 namespace kivo::lark {
 
 inline constexpr std::chrono::hours kRetiredCardKeep{24 * 7};
+// And at most this many of them, so a busy week cannot grow the state and the
+// file without bound: past it the earliest retired go, down to nine tenths, so
+// that the next few writes have nothing to sort.
+inline constexpr size_t kRetiredCardsKept = 10000;
 
 struct CardStateData {
   // Key: session id, a NUL character, chat id.
@@ -38,8 +42,9 @@ std::string CardStateFileName(std::string_view app_id);
 std::string EncodeCardState(const CardStateData& data);
 Result<CardStateData> DecodeCardState(std::string_view text);
 
-// Drops retired and recalled ids retired more than a week before now, unless
-// a retirement of theirs is still pending. An id without a time is given now.
+// Drops retired and recalled ids retired more than a week before now, and the
+// earliest retired past kRetiredCardsKept, unless a retirement of theirs is
+// still pending. An id without a time is given now.
 void PruneCardState(CardStateData& data, std::chrono::system_clock::time_point now);
 
 // Prunes, then writes the file atomically with mode 0600.

@@ -33,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -74,6 +75,10 @@ class RuntimeSession;
 inline constexpr size_t kOutputTailBytes = 1 << 20;       // the in-memory output
 inline constexpr size_t kRoundReplyBytes = 64 << 10;      // output of the current round
 inline constexpr size_t kOutputReadBytes = 8 << 10;       // one pseudo-terminal read
+// Frozen cards a session keeps, its latest ones: every round freezes one for as
+// long as the session runs. An older card is still refused while a newer one
+// is current, and the notifier keeps it as a replaced card.
+inline constexpr size_t kFrozenCardsKept = 1000;
 inline constexpr uint16_t kDefaultTerminalCols = 120;
 inline constexpr uint16_t kDefaultTerminalRows = 36;
 inline constexpr const char* kTerminalClosedText = "\r\n[terminal closed]\r\n";
@@ -944,6 +949,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
     std::string notificationAssistantName;
     std::string notificationWindowInputText;
     std::set<std::string> frozenNotificationMessages;
+    std::deque<std::string> frozenOrder;  // the same ids, the earliest frozen first
     std::optional<screen::TerminalInteraction> pendingTerminalInteraction;
     std::string lastConsumedTerminalInteractionID;
     std::optional<screen::TerminalAgentContext> lastTerminalAgentContext;

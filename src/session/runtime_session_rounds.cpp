@@ -187,7 +187,14 @@ RuntimeSession::DisabledCardUpdate RuntimeSession::disabledNotificationLocked(co
 void RuntimeSession::freezeNotificationMessageLocked(const std::string& messageID) {
   std::string id = TrimUnicodeSpace(messageID);
   if (id.empty()) return;
-  card_.frozenNotificationMessages.insert(id);
+  // One per round for as long as the session runs: only the latest are kept.
+  if (card_.frozenNotificationMessages.insert(id).second) {
+    card_.frozenOrder.push_back(id);
+    while (card_.frozenOrder.size() > kFrozenCardsKept) {
+      card_.frozenNotificationMessages.erase(card_.frozenOrder.front());
+      card_.frozenOrder.pop_front();
+    }
+  }
   // Auto refresh stays on: its loop ticks without a card until the round's
   // next card is bound to it.
   if (card_.autoRefreshMessageID == id) card_.autoRefreshMessageID.clear();

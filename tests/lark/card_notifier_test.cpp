@@ -735,6 +735,66 @@ TEST(LarkCardState, ADeletedSessionsCardsLeaveTheFile) {
   std::filesystem::remove_all(dir);
 }
 
+// Every session and chat a card went to has a send lock; a deleted session's go.
+TEST(LarkCardState, ADeletedSessionsSendLocksGo) {
+  Fixture f;
+  auto notifier = f.make();
+  for (const char* sid : {"sess-1", "sess-2"}) {
+    for (const char* chat : {"oc_1", "oc_2"}) {
+      auto n = card("a reply", chat);
+      n.SessionID = sid;
+      ASSERT_TRUE(notifier->NotifyWaiting(n).ok());
+    }
+  }
+  ASSERT_EQ(notifier->SendLockCountForTesting(), 4u);
+  notifier->ForgetSession("sess-1");
+  EXPECT_EQ(notifier->SendLockCountForTesting(), 2u);
+  notifier->ForgetSession("sess-1");
+  EXPECT_EQ(notifier->SendLockCountForTesting(), 2u);
+  notifier->ForgetSession("sess-2");
+  EXPECT_EQ(notifier->SendLockCountForTesting(), 0u);
+}
+
+// A create left pending by a process that ended, whose chat is gone for the
+// bot (or whose message replied to was deleted): one try finds out, and it is
+// dropped, never sent again with later cards.
+TEST(LarkCardState, APendingCreateAnsweredAsGoneIsDropped) {
+  struct Case {
+    const char* name;
+    const char* route;
+    std::string input;
+    int64_t code;
+  };
+  const std::vector<Case> cases = {
+      {"the chat was dissolved", kSend, "", 232009},
+      {"the bot left the chat", kSend, "", 230002},
+      {"the input was deleted", kReply, "om_in", kLarkMessageGoneCode},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto dir = tempDir();
+    const std::string path = (dir / CardStateFileName("cli_a")).string();
+    CardStateData left;
+    auto pending = card("the reply being created");
+    pending.InputMessageID = c.input;
+    left.Pending["0123456789abcdef0123456789abcdef"] = pending;
+    ASSERT_FALSE(SaveCardState(path, left, f.clock));
+    auto notifier = f.make();
+    notifier->SetCardStatePath(path);
+    f.fake.Script(c.route, {FakeReply(200, codeBody(c.code, "gone"))});
+    ASSERT_TRUE(notifier->NotifyWaiting(card("the next round")).ok());
+    ASSERT_TRUE(notifier->NotifyWaiting(card("the round after")).ok());
+    EXPECT_EQ(f.fake.Requests(c.route).size() + (c.route == kReply ? f.fake.Requests(kSend).size() : 0), 3u)
+        << "one try of the pending create, then the two cards";
+    EXPECT_TRUE(notifier->CardStateSnapshot().Pending.empty());
+    auto saved = LoadCardState(path);
+    ASSERT_FALSE(saved.second);
+    EXPECT_TRUE(saved.first.Pending.empty());
+    std::filesystem::remove_all(dir);
+  }
+}
+
 TEST(LarkCardState, NoPathNoFile) {
   Fixture f;
   auto dir = tempDir();

@@ -170,5 +170,33 @@ TEST(CardStateFile, RetiredIdsOlderThanAWeekArePruned) {
   EXPECT_TRUE(data.Retired.contains("old but pending"));
 }
 
+TEST(CardStateFile, AtMostTheLatestRetiredIdsAreKeptWithinAWeek) {
+  // One card retired a second, every one of them within the week.
+  const int64_t nowSeconds = 10'000'000;
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(nowSeconds));
+  const size_t retired = kRetiredCardsKept + 500;
+  CardStateData data;
+  auto idOf = [](size_t i) { return "om_" + std::to_string(i); };
+  for (size_t i = 0; i < retired; ++i) {
+    data.Retired[idOf(i)] = true;
+    if (i % 2 == 0) data.Recalled[idOf(i)] = true;
+    data.RetiredAt[idOf(i)] = nowSeconds - static_cast<int64_t>(retired - i);
+  }
+  data.Pending[idOf(0)] = WaitingNotification{};  // the earliest, its retirement not yet sent
+  PruneCardState(data, now);
+  EXPECT_LE(data.RetiredAt.size(), kRetiredCardsKept);
+  EXPECT_LE(data.Retired.size(), kRetiredCardsKept);
+  EXPECT_TRUE(data.Retired.contains(idOf(0))) << "a retirement still pending keeps its id";
+  EXPECT_FALSE(data.Retired.contains(idOf(1)));
+  // The latest are kept, with their times and recalls.
+  const size_t kept = data.RetiredAt.size();
+  for (size_t i = retired - (kept - 1); i < retired; ++i) {
+    ASSERT_TRUE(data.Retired.contains(idOf(i))) << i;
+    ASSERT_TRUE(data.RetiredAt.contains(idOf(i))) << i;
+    ASSERT_EQ(data.Recalled.contains(idOf(i)), i % 2 == 0) << i;
+  }
+  EXPECT_FALSE(data.Retired.contains(idOf(retired - kept))) << "the earlier ones went";
+}
+
 }  // namespace
 }  // namespace kivo::lark

@@ -181,6 +181,21 @@ TEST(NotificationAction, OnlyTheCurrentUnfrozenCardActs) {
   }
 }
 
+TEST(NotificationAction, ASessionKeepsItsLatestFrozenCardsOnly) {
+  // Every round freezes the card before it, for as long as the session runs.
+  testing::ManagerEnv env;
+  env.Make();
+  auto rt = CreateRuntime(env);
+  const size_t rounds = kFrozenCardsKept + 200;
+  for (size_t i = 0; i < rounds; ++i) Peer::Freeze(*rt, "om_" + std::to_string(i));
+  Peer::Freeze(*rt, "om_" + std::to_string(rounds - 1));  // frozen again: still one entry
+  EXPECT_EQ(Peer::FrozenCount(*rt), kFrozenCardsKept);
+  for (size_t i : {rounds - kFrozenCardsKept, rounds - 1}) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(rt->ValidateNotificationAction("om_" + std::to_string(i)));
+  }
+}
+
 TEST(CardAgentContext, APendingWorkspaceShowsUntilTheScreenConfirmsIt) {
   kivo::testing::ScopedEnv home("HOME", "/home/u");
   const std::string header = "╭───╮\n│ >_ OpenAI Codex (v0.50.0) │\n│ model:     gpt-5-codex high │\n";

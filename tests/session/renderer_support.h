@@ -84,6 +84,10 @@ struct RuntimeSessionTestPeer {
     rt.card_.lastNotifiedContent = content;
     rt.card_.notificationRunning = running;
   }
+  static size_t FrozenCount(RuntimeSession& rt) {
+    std::lock_guard<std::mutex> lk(rt.mu_);
+    return rt.card_.frozenNotificationMessages.size();
+  }
   static void Freeze(RuntimeSession& rt, const std::string& id) {
     std::lock_guard<std::mutex> lk(rt.mu_);
     rt.freezeNotificationMessageLocked(id);
