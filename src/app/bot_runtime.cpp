@@ -64,6 +64,9 @@ BotRuntime BuildBotRuntime(const BotRuntimeSpec& spec) {
 void CloseBotRuntime(BotRuntime& rt) {
   if (rt.bridge) rt.bridge->Stop();
   if (rt.renderers) rt.renderers->StopAll();
+  if (rt.manager) {
+    if (auto cards = std::dynamic_pointer_cast<lark::LarkAppNotifier>(rt.manager->Notifier())) cards->FlushCardState();
+  }
   if (rt.store) (void)rt.store->Close();
 }
 

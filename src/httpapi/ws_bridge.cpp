@@ -200,7 +200,7 @@ class Bridge final : public WebSocketConn::Handler, public std::enable_shared_fr
     } else if (m.type == "submit") {
       // Over two seconds of pause and baseline snapshot, whose reply this
       // connection's reader has to deliver: never in the reader's turns.
-      worker_.RunAside([this, m] { (void)rt_->SubmitStructuredInputFrom(m.data, queue_); });
+      worker_.RunAside([this, m] { (void)rt_->SubmitAndWait({.Text = m.data, .Responder = queue_}); });
     }
   }
 

@@ -31,6 +31,15 @@ std::vector<PendingLarkAttachment> joined(std::vector<PendingLarkAttachment> a,
 
 }  // namespace
 
+std::function<void()> LarkMessageRouter::holdAgainOnFailure(const std::string& session_id,
+                                                            std::vector<PendingLarkAttachment> held) {
+  if (held.empty()) return {};
+  // The input that carried them was not typed: they wait for the next one.
+  return [bridge = bridge_, session_id, held = std::move(held)] {
+    bridge->PendingFiles().HoldPendingFiles(session_id, held);
+  };
+}
+
 LarkRouteResult LarkMessageRouter::RouteAttachments(const LarkCallContext& ctx, const std::string& text,
                                                     const std::vector<std::string>& pieces,
                                                     const std::vector<LarkAttachmentRef>& refs, LarkRouteContext rc,
@@ -90,7 +99,8 @@ LarkRouteResult LarkMessageRouter::RouteAttachments(const LarkCallContext& ctx, 
     LarkRouteContext cards = rc;
     cards.MessageID = input_message_id;
     // Once typed or queued, the input completes the line; no later text must do it again.
-    auto typed = typeOrQueueInputs(rt, sid, inputs, mention, cards, messageIDsOf(rc), primary);
+    auto typed = typeOrQueueInputs(rt, sid, inputs, mention, cards, messageIDsOf(rc), primary, true,
+                                   holdAgainOnFailure(sid, held));
     if (!typed) {
       pending.HoldPendingFiles(sid, held);
       return {sid, typed.error()};
@@ -137,7 +147,8 @@ LarkRouteResult LarkMessageRouter::routePendingFilesInput(const LarkCallContext&
   std::vector<PendingLarkAttachment> held = pending.TakeHeldFiles(session_id);
   std::vector<std::string> inputs = pieces;
   if (!held.empty()) inputs.front() = FormatLarkAttachmentInput(held) + " " + inputs.front();
-  auto typed = typeOrQueueInputs(rt, session_id, inputs, mention, rc, messageIDsOf(rc), command_text, !held.empty());
+  auto typed = typeOrQueueInputs(rt, session_id, inputs, mention, rc, messageIDsOf(rc), command_text, !held.empty(),
+                                 holdAgainOnFailure(session_id, held));
   if (!typed) {
     pending.HoldPendingFiles(session_id, held);
     return {session_id, typed.error()};

@@ -38,16 +38,17 @@ void LarkMessageRouter::scheduleAutoSummary(const std::shared_ptr<session::Runti
   std::weak_ptr<LarkMessageRouter> weakRouter = weak_from_this();
   std::weak_ptr<session::RuntimeSession> weakRuntime = rt;
   (void)TimerService::Shared().After(kAutoSummaryDelay, [weakRouter, weakRuntime, prompt, sessionID] {
-    // Typing pauses before Enter: never on the timer thread.
-    Go([weakRouter, weakRuntime, prompt, sessionID] {
-      auto router = weakRouter.lock();
-      auto runtime = weakRuntime.lock();
-      if (!router || !runtime || !runtime->AutoSummaryEnabled()) return;
-      if (Error err = runtime->SubmitSilentStructuredInput(prompt)) {
+    auto router = weakRouter.lock();
+    auto runtime = weakRuntime.lock();
+    if (!router || !runtime || !runtime->AutoSummaryEnabled()) return;
+    // The session's pipeline types it behind what it types already; the
+    // timer thread only queues it.
+    runtime->Submit({.Text = prompt, .StartsRound = false}, [sessionID, length = prompt.size()](Error err) {
+      if (err) {
         log::Printf("lark auto summary prompt failed session={}: {}", sessionID, err.message());
         return;
       }
-      log::Printf("lark auto summary prompt submitted session={} prompt_len={}", sessionID, prompt.size());
+      log::Printf("lark auto summary prompt submitted session={} prompt_len={}", sessionID, length);
     });
   });
 }

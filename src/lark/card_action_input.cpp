@@ -62,7 +62,7 @@ Answer LarkCardActions::handleCardCustomShortcut(const Json& value, const CardCa
   auto outcome = std::make_shared<LarkTypingOutcome>(none());
   Go([self = shared_from_this(), rt = r.runtime, sid = r.sessionID, cb, command, outcome] {
     Answer done = none();
-    if (Error err = rt->SubmitStructuredInputWithMention(command, rt->NotificationMentionOpenID(), {})) {
+    if (Error err = rt->SubmitAndWait({.Text = command, .MentionOpenID = rt->NotificationMentionOpenID()})) {
       log::Printf("lark card custom shortcut failed session={} message={}: {}", sid, cb.cardID, err.message());
       done = warn(err.message());
     } else {
@@ -112,7 +112,7 @@ Answer LarkCardActions::handleCardTerminalSelect(const Json& value, const std::s
       err = rt->SubmitTerminalMenuSelection(chosen.ID, chosen.Label, chosen.Description, chosen.Input,
                                             chosen.SubmitWithEnter);
     } else {
-      err = rt->SubmitTerminalInteractionInputWithMention(chosen.Input, mention);
+      err = rt->SubmitAndWait({.Text = chosen.Input, .MentionOpenID = mention, .Enter = session::SubmitEnter::Never});
       if (!err && chosen.SubmitWithEnter) err = rt->WriteInput("\r");
       if (!err) rt->NotifyInputRunningOnMessage(cb.cardID);
     }

@@ -146,6 +146,7 @@ std::shared_ptr<LarkAppNotifier::CardState> LarkAppNotifier::cardState() {
   std::lock_guard lk(cardsMu_);
   if (cards_) return cards_;
   cards_ = std::make_shared<CardState>();
+  cards_->writer.SetDelay(options_.CardStateWriteDelay);
   if (std::string path = cardsPath(); !path.empty()) {
     auto [data, err] = LoadCardState(path);
     if (err) log::Printf("load card controls state: {}", err.message());
@@ -161,20 +162,11 @@ std::shared_ptr<std::mutex> LarkAppNotifier::sendLock(CardState& state, const st
   return lock;
 }
 
-void LarkAppNotifier::persistCards(CardState& state) {
-  std::string path = cardsPath();
-  if (path.empty()) return;
-  // The file is encoded under the state's lock but written outside it; the
-  // file lock keeps an older copy from being written over a newer one.
-  std::lock_guard file(state.fileMu);
-  std::string text;
-  {
-    std::lock_guard lk(state.mu);
-    PruneCardState(state.data, now());
-    text = EncodeCardState(state.data);
-  }
-  if (Error err = WriteFileAtomically(path, text, 0600)) log::Printf("save card controls state: {}", err.message());
-}
+void LarkAppNotifier::persistCards(CardState& state) { state.writer.WriteNow(cardsPath(), now()); }
+
+void LarkAppNotifier::persistCardsSoon(CardState& state) { state.writer.WriteSoon(cardsPath(), now()); }
+
+void LarkAppNotifier::FlushCardState() { cardState()->writer.Flush(); }
 
 void LarkAppNotifier::remember(const std::string& session_id, const std::vector<std::string>& message_ids) {
   std::shared_ptr<session::MessageRegistry> registry;
@@ -315,7 +307,7 @@ void LarkAppNotifier::retirePending(CardState& state, const std::string& key) {
     if (busy.owns_lock()) send(entry);
   }
   for (const auto& entry : pendingEntriesOf(state, key, false)) send(entry);
-  if (sent) persistCards(state);
+  if (sent) persistCardsSoon(state);
 }
 
 LarkAppNotifier::~LarkAppNotifier() {
@@ -353,7 +345,7 @@ void LarkAppNotifier::resendPending() {
     if (Error err = sendPendingEntry(*state, entry)) {
       log::Printf("resend pending card failed entry={}: {}", entry, err.message());
     }
-    persistCards(*state);
+    persistCardsSoon(*state);
   }
 }
 
@@ -385,7 +377,7 @@ Result<WaitingNotificationResult> LarkAppNotifier::NotifyWaiting(const WaitingNo
       }
     }
   }
-  if (resent) persistCards(*state);
+  if (resent) persistCardsSoon(*state);
 
   WaitingNotification n = input;
   WaitingNotification prev;
@@ -445,11 +437,21 @@ Result<WaitingNotificationResult> LarkAppNotifier::NotifyWaiting(const WaitingNo
     }
   }
   if (!written) {
-    persistCards(*state);
+    persistCardsSoon(*state);
     return written.error();
   }
   if (!n.Disabled) finishLiveCard(*state, n, written->MessageID);
-  persistCards(*state);
+  // A replaced card's retirement, recorded as pending, goes out next.
+  bool retiring = false;
+  {
+    std::lock_guard lk(state->mu);
+    retiring = !state->data.Pending.empty();
+  }
+  if (retiring) {
+    persistCards(*state);
+  } else {
+    persistCardsSoon(*state);
+  }
   retirePending(*state, key);
   return written;
 }
@@ -478,7 +480,7 @@ Error LarkAppNotifier::UpdateWaitingRunning(const WaitingNotification& input, bo
         std::lock_guard lk(state->mu);
         markGoneLocked(*state, n.MessageID);
       }
-      persistCards(*state);
+      persistCardsSoon(*state);
     }
     return err;
   }
@@ -493,7 +495,7 @@ Error LarkAppNotifier::UpdateWaitingRunning(const WaitingNotification& input, bo
       changed = true;
     }
   }
-  if (changed) persistCards(*state);
+  if (changed) persistCardsSoon(*state);
   return Error();
 }
 

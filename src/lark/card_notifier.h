@@ -25,6 +25,7 @@
 #include "lark/card_gone.h"
 #include "lark/card_layout.h"
 #include "lark/card_state_file.h"
+#include "lark/card_state_writer.h"
 #include "lark/open_platform_client.h"
 #include "session/waiting_notifier.h"
 
@@ -40,6 +41,8 @@ struct LarkAppNotifierOptions {
   std::string BaseURL = kLarkOpenBaseURL;
   RetrySchedule Schedule;  // transport and pauses; empty members: libcurl and real sleeps
   std::function<std::chrono::system_clock::time_point()> Now;  // empty: the system clock
+  // How soon the card-state file follows a change that no request waits for.
+  std::chrono::milliseconds CardStateWriteDelay = CardStateWriter::kDelay;
 };
 
 class LarkAppNotifier : public session::WaitingNotifier,
@@ -81,6 +84,9 @@ class LarkAppNotifier : public session::WaitingNotifier,
   // left to that send. Once per notifier; the destructor stops the thread
   // between two requests and waits for it.
   void StartPendingResend();
+  // Returns once the card-state file holds every change made so far (at the
+  // service's stop: the last changes are written a moment after they are made).
+  void FlushCardState();
   ~LarkAppNotifier() override;
 
  private:
@@ -101,14 +107,23 @@ class LarkAppNotifier : public session::WaitingNotifier,
     CardStateData data;
     std::map<std::string, RecentCreate> created;  // by the record's digest
     std::map<std::string, std::shared_ptr<std::mutex>> sendLocks;  // by card-state key
-    std::mutex fileMu;  // one writer of the file at a time, each with the newest data
+    // The file's writes, coalesced; last, so that it ends before the data it writes.
+    CardStateWriter writer{[this](std::chrono::system_clock::time_point now) {
+                             std::lock_guard lk(mu);
+                             PruneCardState(data, now);
+                             return EncodeCardState(data);
+                           }};
   };
 
   std::shared_ptr<CardState> cardState();
   std::string cardsPath() const;
   std::shared_ptr<std::mutex> sendLock(CardState& state, const std::string& key);
-  // Writes the file with the state as it is now; takes fileMu and mu.
+  // Returns once the file holds the state as it is now: before a request
+  // whose pending entry must outlive the process. Takes mu.
   void persistCards(CardState& state);
+  // The file holds the state as it is now within a moment: after a change
+  // that no request waits for.
+  void persistCardsSoon(CardState& state);
   // One pending write, under the send lock of its record's key: a create
   // (its map key being the idempotency key) completes like the notification
   // it was, a replaced card is patched without controls or deleted, a patch

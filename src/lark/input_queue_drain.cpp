@@ -32,7 +32,7 @@ void LarkMessageRouter::forgetSession(const std::string& session_id) {
   bridge_->PendingFiles().ClearPendingFiles(session_id);
   std::lock_guard lk(mu_);
   drains_.erase(session_id);
-  queuedRoundOpen_.erase(session_id);
+  typing_.erase(session_id);
 }
 
 void LarkMessageRouter::OnNotificationSent(const std::string& session_id) {
@@ -44,13 +44,22 @@ void LarkMessageRouter::OnNotificationSent(const std::string& session_id) {
   auto rt = manager_->GetRuntime(session_id);
   const bool running = rt && rt->Snapshot().Status == session::kStatusRunning;
   {
-    // A card that went out while the round of the input typed from the queue
-    // still runs belongs to an earlier round: the next input waits for the
-    // card that ends this one.
     std::lock_guard lk(mu_);
-    auto open = queuedRoundOpen_.find(session_id);
-    if (open != queuedRoundOpen_.end() && running) return;
-    queuedRoundOpen_.erase(session_id);
+    auto it = typing_.find(session_id);
+    if (it != typing_.end()) {
+      SessionTyping& st = it->second;
+      // An input is being typed: this card is looked at once it is, when
+      // the round it opens shows whether the card ended it.
+      if (st.Typing > 0) {
+        st.CardWhileTyping = true;
+        return;
+      }
+      // A card that went out while the round of the input typed from the
+      // queue still runs belongs to an earlier round: the next input waits
+      // for the card that ends this one.
+      if (st.QueuedRoundOpen && running) return;
+      typing_.erase(it);
+    }
   }
   std::optional<LarkPipelineInput> next = queue_.Pop(session_id);
   if (!next) return;
@@ -61,24 +70,15 @@ void LarkMessageRouter::OnNotificationSent(const std::string& session_id) {
   }
   manager_->EnsureBrowser(session_id);
   rt->SetNotificationAssistantName(next->AssistantName);
-  Error err;
-  if (next->PreserveRunningNotification) {
-    rt->CreateNewRunningNotification(next->MentionOpenID, next->InputMessageID);
-    err = rt->SubmitQueuedStructuredInputWithMention(next->Text, next->MentionOpenID, {next->InputMessageID});
-  } else {
-    err = rt->SubmitStructuredInputWithMention(next->Text, next->MentionOpenID, {next->InputMessageID});
-  }
-  journalInputDone(next->InputMessageID, next->Text);
-  if (err) {
-    log::Printf("lark input queue failed to continue pipeline for {}: {}", session_id, err.message());
-    return;
-  }
-  {
-    std::lock_guard lk(mu_);
-    queuedRoundOpen_[session_id] = true;
-  }
-  scheduleAutoSummary(rt, next->Text);
-  rt->NotifyInputRunning();
+  if (next->PreserveRunningNotification) rt->CreateNewRunningNotification(next->MentionOpenID, next->InputMessageID);
+  ChatTyping typing;
+  typing.Text = next->Text;
+  typing.MentionOpenID = next->MentionOpenID;
+  typing.InputMessageID = next->InputMessageID;
+  typing.FromQueue = true;
+  typing.KeepsRunningCard = next->PreserveRunningNotification;
+  typing.SummaryText = next->Text;
+  typeChatInput(rt, session_id, std::move(typing));
 }
 
 }  // namespace kivo::lark

@@ -148,7 +148,7 @@ void LarkMessageRouter::ResumeWaitingInputs(const Context& ctx) {
       // Cards the previous process left to resend belong to earlier rounds:
       // the inputs queued behind this one wait for the card that ends its round.
       std::lock_guard lk(mu_);
-      queuedRoundOpen_[sid] = true;
+      typing_[sid].QueuedRoundOpen = true;
     }
     for (size_t i = 1; i < messages.size(); ++i) {
       std::string later;

@@ -169,7 +169,8 @@ Result<bool> LarkMessageRouter::typeOrQueueInputs(const std::shared_ptr<session:
                                                   const std::vector<std::string>& inputs, const std::string& mention,
                                                   const LarkRouteContext& cards,
                                                   const std::vector<std::string>& remembered,
-                                                  const std::string& summary_text, bool may_queue) {
+                                                  const std::string& summary_text, bool may_queue,
+                                                  std::function<void()> type_failed) {
   if (inputs.empty()) return Error::New("no input to type");
   // Recorded before anything is typed or queued: the frame is answered when
   // this returns, and what waits must outlive the process.
@@ -179,13 +180,15 @@ Result<bool> LarkMessageRouter::typeOrQueueInputs(const std::shared_ptr<session:
     return true;
   }
   queue_.Enqueue(session_id, std::vector<std::string>(inputs.begin() + 1, inputs.end()), mention, false, &cards);
-  Error typed = rt->SubmitStructuredInputWithMention(inputs.front(), mention, {cards.MessageID});
-  // A failed typing is not tried again, here or after a restart.
-  journalInputDone(cards.MessageID, inputs.front());
-  if (typed) return typed;
-  scheduleAutoSummary(rt, summary_text);
+  ChatTyping typing;
+  typing.Text = inputs.front();
+  typing.MentionOpenID = mention;
+  typing.InputMessageID = cards.MessageID;
+  typing.SummaryText = summary_text;
+  typing.Failed = std::move(type_failed);
+  typeChatInput(rt, session_id, std::move(typing));
+  // Replies to the message lead to the session from now on, as its frame is answered.
   Registry()->Remember(session_id, remembered);
-  notifyInputRunning(session_id);
   return false;
 }
 

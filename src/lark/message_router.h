@@ -16,6 +16,7 @@
 // make one session.
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -249,14 +250,40 @@ class LarkMessageRouter : public std::enable_shared_from_this<LarkMessageRouter>
   };
   LarkInputTarget liveRuntimeForInput(const LarkCallContext& ctx, const std::string& session_id,
                                       const LarkRouteContext& rc, const std::string& command_text);
-  // One message's inputs: the first typed now with the rest queued behind
-  // it, or, while the agent is busy and may_queue, all of them queued. Their
-  // cards answer cards.MessageID; remembered: the message ids that then lead
-  // to the session. True when queued rather than typed.
+  // One message's inputs: the first handed to the session's submit
+  // pipeline with the rest queued behind it, or, while the agent is busy and
+  // may_queue, all of them queued. Their cards answer cards.MessageID;
+  // remembered: the message ids that then lead to the session. True when
+  // queued rather than typed. The typing's outcome comes later: a failure is
+  // logged, and type_failed (when given) is called.
   Result<bool> typeOrQueueInputs(const std::shared_ptr<session::RuntimeSession>& rt, const std::string& session_id,
                                  const std::vector<std::string>& inputs, const std::string& mention,
                                  const LarkRouteContext& cards, const std::vector<std::string>& remembered,
-                                 const std::string& summary_text, bool may_queue = true);
+                                 const std::string& summary_text, bool may_queue = true,
+                                 std::function<void()> type_failed = {});
+
+  // What a failed typing of an input that carried held files does: they are
+  // held again (attachment_route.cpp).
+  std::function<void()> holdAgainOnFailure(const std::string& session_id, std::vector<PendingLarkAttachment> held);
+
+  // ----- typing a chat input (chat_input_typing.cpp) -----
+  struct ChatTyping {
+    std::string Text;
+    std::string MentionOpenID;
+    std::string InputMessageID;
+    bool FromQueue = false;  // typed from the queue: its round must end before the next leaves it
+    bool KeepsRunningCard = false;
+    std::string SummaryText;              // the automatic summary follows this text
+    std::function<void()> Failed;
+  };
+  // Hands one input to the session's pipeline and returns. Once it is typed
+  // the journal strikes it off, the summary is scheduled and the running
+  // card goes out; a card of the session that went
+  // out while it was being typed is looked at again then.
+  void typeChatInput(const std::shared_ptr<session::RuntimeSession>& rt, const std::string& session_id,
+                     ChatTyping typing);
+  void chatInputTyped(const std::shared_ptr<session::RuntimeSession>& rt, const std::string& session_id,
+                      const ChatTyping& typing, const Error& err);
   bool enqueueInputIfRuntimeBusy(const std::shared_ptr<session::RuntimeSession>& rt, const std::string& session_id,
                                  const std::vector<std::string>& pieces, const std::string& mention,
                                  const LarkRouteContext& rc);
@@ -290,8 +317,15 @@ class LarkMessageRouter : public std::enable_shared_from_this<LarkMessageRouter>
   std::mutex mu_;
   std::map<std::string, std::weak_ptr<std::mutex>> chatCreation_;
   std::map<std::string, std::shared_ptr<std::mutex>> drains_;
-  // Sessions whose last typed queued input has not seen its round end.
-  std::map<std::string, bool> queuedRoundOpen_;
+  // Per session: chat inputs in its submit pipeline, whether a card went out
+  // meanwhile (the queue is looked at again once they are typed), and
+  // whether the last input typed from the queue has not seen its round end.
+  struct SessionTyping {
+    int Typing = 0;
+    bool CardWhileTyping = false;
+    bool QueuedRoundOpen = false;
+  };
+  std::map<std::string, SessionTyping> typing_;
 
   // A message event whose handling may take long (its attachments are
   // downloaded), or one of a chat with such work under way, goes to the

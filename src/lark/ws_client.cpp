@@ -8,7 +8,7 @@
 #include "common/percent_encoding.h"
 #include "lark/frame.h"
 #include "common/http_status_text.h"
-#include "lark/worker_pool.h"
+#include "common/worker_pool.h"
 #include "lark/ws_conn.h"
 
 namespace kivo::lark {

@@ -21,10 +21,13 @@
 #include "lark/event_dispatcher.h"
 #include "lark/split_payloads.h"
 
+namespace kivo {
+class WorkerPool;
+}  // namespace kivo
+
 namespace kivo::lark {
 
 class WsConn;
-class WorkerPool;
 
 // Returns the card callback's response; a null JSON value when it has none.
 using CardHandler = std::function<Result<Json>(const Context& ctx, std::string_view payload)>;
@@ -60,7 +63,7 @@ class LarkBridgeWSClient {
  private:
   Error connect(const Context& ctx);
   Result<std::string> getConnURL(const Context& ctx);
-  Error receiveLoop(const std::shared_ptr<WsConn>& conn, WorkerPool& pool, const Context& ctx);
+  Error receiveLoop(const std::shared_ptr<WsConn>& conn, kivo::WorkerPool& pool, const Context& ctx);
   void handleMessage(const Context& ctx, const std::string& bytes);
   void pingLoop(const Context& ctx);
   Error waitBeforeReconnect(const Context& ctx);

@@ -57,7 +57,7 @@ SessionOutcome Manager::SwitchWorkspace(const Context&, const std::string& sessi
   if (Error err = rt->beginControlInput()) return Refused(err);
   // Control input lasts until the next round starts: the agent's answer to the
   // switch is not the reply of any round.
-  if (Error submitted = rt->SubmitSilentStructuredInput(text)) {
+  if (Error submitted = rt->SubmitAndWait({.Text = text, .StartsRound = false})) {
     rt->cancelControlInput();
     return Refused(submitted);
   }

@@ -27,8 +27,8 @@
 // notification-send lock) is taken before mu_. The store writer's lock is a
 // leaf taken under mu_ (chunks are queued in read order); waiting for a commit
 // (persist, sealStore) happens with mu_ released.
-// submitMu_ serialises structured submissions; it is taken before any other
-// lock of the session and held across the whole text-pause-Enter sequence.
+// Structured submissions go through the session's submit pipeline, which runs
+// one text-pause-Enter sequence at a time and holds no lock across the pause.
 
 #include <atomic>
 #include <chrono>
@@ -64,6 +64,7 @@
 #include "session/session.h"
 #include "session/session_host.h"
 #include "session/startup_card_phase.h"
+#include "session/submit_pipeline.h"
 #include "session/store.h"
 #include "session/store_writer.h"
 #include "session/waiting_notifier.h"
@@ -276,21 +277,17 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // The id names the start-up card of an agent that is still starting.
   bool ActiveStartupNotification(const std::string& messageID) const;
 
-  // --- structured submission (structured_input.cpp) ---
-  // The WebSocket "submit" message: the whole text as one input, Enter unless
-  // it is digits only. Takes over two seconds (pause, baseline snapshot): call
-  // it off the connection's reader thread, whose replies the baseline waits for.
-  Error SubmitStructuredInputFrom(const std::string& text, const EventQueuePtr& responder);
-  // Chat messages, attachments, card shortcuts, agent restart.
-  Error SubmitStructuredInputWithMention(const std::string& text, const std::string& mentionOpenID,
-                                         const std::vector<std::string>& inputMessageIDs);
-  // From the reply bridge's queue: the running card stays.
-  Error SubmitQueuedStructuredInputWithMention(const std::string& text, const std::string& mentionOpenID,
-                                               const std::vector<std::string>& inputMessageIDs);
-  // Workspace switch, automatic summary prompt: no round is started.
-  Error SubmitSilentStructuredInput(const std::string& text);
-  // A menu choice made on a card: never followed by Enter.
-  Error SubmitTerminalInteractionInputWithMention(const std::string& text, const std::string& mentionOpenID);
+  // --- structured submission (structured_input.cpp, on the session's submit_pipeline.h) ---
+  // A whole text as one input, queued behind the submissions before it:
+  // chat messages, the console's submit box, card buttons, agent restart
+  // prompts, workspace switches. Returns at once; done, when given, gets the
+  // outcome on a worker of the pipeline. A submission that starts a round
+  // takes over a second (pause, baseline snapshot).
+  void Submit(SubmitOptions options, SubmitDone done = {});
+  // The same, waiting for the outcome. Never call it from a pipeline's
+  // completion or from a viewer's reader thread, whose replies the baseline
+  // waits for.
+  Error SubmitAndWait(SubmitOptions options);
 
   // --- agent restart and switch (runtime_session_restart.cpp) ---
   // Both stop the agent in the terminal's foreground and launch the next one
@@ -607,12 +604,16 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   void notifyInteractionDetached(int64_t notifyVersion);
 
   // --- structured_input.cpp ---
-  Error submitStructuredInputWithMode(std::string text, const std::string& mentionOpenID, bool trackActivity,
-                                      bool pressEnter, const EventQueuePtr& responder, bool queued,
-                                      const std::vector<std::string>& inputMessageIDs);
-  Error submitStructuredInputWithMentionFrom(const std::string& text, const std::string& mentionOpenID,
-                                             bool trackActivity, const EventQueuePtr& responder,
-                                             const std::vector<std::string>& inputMessageIDs);
+  // One submission between its two halves.
+  struct TypedSubmission {
+    SubmitOptions options;
+    bool pressEnter = true;
+    std::string submitted;  // the text as typed, the system prompt included
+    std::string promptUsed;
+    std::optional<bool> previousRoundUnfinished;
+  };
+  Result<std::optional<Duration>> typeSubmission(TypedSubmission& t);
+  Error enterSubmission(TypedSubmission& t);
   Error writeTerminalAll(std::string_view bytes);
 
   // --- runtime_session_turn.cpp ---
@@ -879,7 +880,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
 
   // ===== structured input =====
   std::string pendingSystemPrompt_;
-  std::mutex submitMu_;
+  const std::shared_ptr<SubmitPipeline> submit_ = SubmitPipeline::New();
   std::mutex terminalMenuInputMu_;
 
   // ===== agent turn completion =====

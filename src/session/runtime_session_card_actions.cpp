@@ -12,12 +12,6 @@ namespace {
 constexpr const char* kSessionGone = "会话不存在或已离线";
 constexpr const char* kStartupCardExpired = "启动卡片已失效";
 
-// A number picks an option of the agent's start-up question by itself; Enter
-// would also answer the next one.
-bool digitsOnly(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 }  // namespace
 
 Error RuntimeSession::SubmitStartupCardInput(const std::string& input, const std::string& messageID,
@@ -34,8 +28,10 @@ Error RuntimeSession::SubmitStartupCardInput(const std::string& input, const std
     }
     if (std::string op = TrimUnicodeSpace(operatorOpenID); !op.empty()) card_.startupNotificationMentionOpenID = op;
   }
-  // Answers to the agent's start-up questions are no round of their own.
-  return submitStructuredInputWithMode(input, "", false, !digitsOnly(TrimUnicodeSpace(input)), nullptr, false, {});
+  // Answers to the agent's start-up questions are no round of their own. A
+  // number picks an option by itself, without Enter, which would also answer
+  // the next question.
+  return SubmitAndWait({.Text = input, .StartsRound = false});
 }
 
 std::string RuntimeSession::StartupNotificationMessageID() const {

@@ -221,7 +221,7 @@ void RuntimeSession::runAgentRestart(const AgentRestartPlan& plan, const AgentRe
     card_.notificationRunning = false;
     ++card_.notificationPatchVersion;
   }
-  if (Error err = SubmitStructuredInputWithMention(followUp.prompt, followUp.mentionOpenID, {})) {
+  if (Error err = SubmitAndWait({.Text = followUp.prompt, .MentionOpenID = followUp.mentionOpenID})) {
     finishAgentRestartContextFailure(kFollowUpFailed, true);
     log::Printf("agent restart context follow-up failed session={}: {}", id_, err.message());
     return;

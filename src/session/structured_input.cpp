@@ -1,11 +1,13 @@
 // A whole text submitted as one input, as if typed and followed by Enter:
 // the text in one write, a pause, the baseline screen, the round's start, and
 // only then Enter. Chat messages, card buttons, the console's submit box,
-// agent restarts and workspace switches come through here.
+// agent restarts and workspace switches come through here; the session's
+// submit pipeline (submit_pipeline.h) runs the two halves, one submission at
+// a time.
 
 #include <re2/re2.h>
 
-#include <thread>
+#include <future>
 
 #include "common/agent_kind.h"
 #include "common/log.h"
@@ -49,36 +51,21 @@ bool structuredInputShouldPressEnter(std::string_view text) { return !IsDigitsOn
 
 }  // namespace
 
-Error RuntimeSession::SubmitStructuredInputFrom(const std::string& text, const EventQueuePtr& responder) {
-  return submitStructuredInputWithMentionFrom(text, "", true, responder, {});
+void RuntimeSession::Submit(SubmitOptions options, SubmitDone done) {
+  auto self = shared_from_this();
+  auto typed = std::make_shared<TypedSubmission>();
+  typed->options = std::move(options);
+  SubmitSteps steps;
+  steps.Type = [self, typed] { return self->typeSubmission(*typed); };
+  steps.Enter = [self, typed] { return self->enterSubmission(*typed); };
+  submit_->Push(std::move(steps), std::move(done));
 }
 
-Error RuntimeSession::SubmitStructuredInputWithMention(const std::string& text, const std::string& mentionOpenID,
-                                                       const std::vector<std::string>& inputMessageIDs) {
-  return submitStructuredInputWithMentionFrom(text, mentionOpenID, true, nullptr, inputMessageIDs);
-}
-
-Error RuntimeSession::SubmitQueuedStructuredInputWithMention(const std::string& text,
-                                                             const std::string& mentionOpenID,
-                                                             const std::vector<std::string>& inputMessageIDs) {
-  return submitStructuredInputWithMode(text, mentionOpenID, true, structuredInputShouldPressEnter(text), nullptr,
-                                       true, inputMessageIDs);
-}
-
-Error RuntimeSession::SubmitSilentStructuredInput(const std::string& text) {
-  return submitStructuredInputWithMentionFrom(text, "", false, nullptr, {});
-}
-
-Error RuntimeSession::SubmitTerminalInteractionInputWithMention(const std::string& text,
-                                                                const std::string& mentionOpenID) {
-  return submitStructuredInputWithMode(text, mentionOpenID, true, false, nullptr, false, {});
-}
-
-Error RuntimeSession::submitStructuredInputWithMentionFrom(const std::string& text, const std::string& mentionOpenID,
-                                                           bool trackActivity, const EventQueuePtr& responder,
-                                                           const std::vector<std::string>& inputMessageIDs) {
-  return submitStructuredInputWithMode(text, mentionOpenID, trackActivity, structuredInputShouldPressEnter(text),
-                                       responder, false, inputMessageIDs);
+Error RuntimeSession::SubmitAndWait(SubmitOptions options) {
+  auto outcome = std::make_shared<std::promise<Error>>();
+  std::future<Error> told = outcome->get_future();
+  Submit(std::move(options), [outcome](Error err) { outcome->set_value(std::move(err)); });
+  return told.get();
 }
 
 Error RuntimeSession::writeTerminalAll(std::string_view bytes) {
@@ -89,72 +76,70 @@ Error RuntimeSession::writeTerminalAll(std::string_view bytes) {
   return Error();
 }
 
-Error RuntimeSession::submitStructuredInputWithMode(std::string text, const std::string& mentionOpenID,
-                                                    bool trackActivity, bool pressEnter,
-                                                    const EventQueuePtr& responder, bool queued,
-                                                    const std::vector<std::string>& inputMessageIDs) {
-  // Two submissions to one session never interleave: text A, text B, Enter,
-  // Enter would send both texts as one line.
-  std::lock_guard<std::mutex> serial(submitMu_);
+Result<std::optional<Duration>> RuntimeSession::typeSubmission(TypedSubmission& t) {
+  const SubmitOptions& o = t.options;
   auto m = manager();
   const Duration enterDelay = m ? m->SubmitEnterDelay() : Duration(std::chrono::milliseconds(500));
-
-  text = NormalizeSubmittedText(text);
+  const bool trackActivity = o.StartsRound;
+  const std::string text = NormalizeSubmittedText(o.Text);
+  t.pressEnter = o.Enter == SubmitEnter::UnlessDigits && structuredInputShouldPressEnter(text);
   const Session record = Snapshot();
 
-  std::string submitted = text;
-  std::string promptUsed;
-  if (trackActivity && pressEnter && !TrimUnicodeSpace(text).empty() && !IsSlashCommand(text) && !IsDigitsOnly(text)) {
+  t.submitted = text;
+  if (trackActivity && t.pressEnter && !TrimUnicodeSpace(text).empty() && !IsSlashCommand(text) &&
+      !IsDigitsOnly(text)) {
     std::lock_guard<std::mutex> lk(mu_);
     // A menu answer is no request: the prompt waits for the next one.
-    if (!card_.terminalMenuActive && !activeTerminalMenuLocked()) promptUsed = pendingSystemPrompt_;
+    if (!card_.terminalMenuActive && !activeTerminalMenuLocked()) t.promptUsed = pendingSystemPrompt_;
   }
-  if (!promptUsed.empty()) {
-    submitted = "【机器人指令】\n" + promptUsed + "\n\n【当前请求】\n" + text;
+  if (!t.promptUsed.empty()) {
+    t.submitted = "【机器人指令】\n" + t.promptUsed + "\n\n【当前请求】\n" + text;
   }
 
-  std::string bytes = submitted;
+  std::string bytes = t.submitted;
   const std::string kind = AgentKindForCommand(record.LastAgentStartCommand, record.LastAgentKind);
-  if (pressEnter && TrimUnicodeSpace(record.LastMode) == kModeAgent && InCodexFamily(ParseAgentKind(kind)) &&
-      !submitted.empty() && !IsSlashCommand(submitted)) {
+  if (t.pressEnter && TrimUnicodeSpace(record.LastMode) == kModeAgent && InCodexFamily(ParseAgentKind(kind)) &&
+      !t.submitted.empty() && !IsSlashCommand(t.submitted)) {
     // Inside a bracketed paste a control sequence would end the paste early
     // and run the rest as keystrokes.
-    if (HoldsTerminalControl(submitted)) return Error::New(kControlCharacterRefused);
-    bytes = std::string(kPasteStartBytes) + submitted + std::string(kPasteEndBytes);
+    if (HoldsTerminalControl(t.submitted)) return Error::New(kControlCharacterRefused);
+    bytes = std::string(kPasteStartBytes) + t.submitted + std::string(kPasteEndBytes);
   }
 
-  std::optional<bool> previousRoundUnfinished;
-  if (trackActivity && pressEnter) previousRoundUnfinished = structuredInputPreviousRoundUnfinished();
+  if (trackActivity && t.pressEnter) t.previousRoundUnfinished = structuredInputPreviousRoundUnfinished();
 
   log::Printf(
       "session structured input submitting session={} text_len={} enter={} enter_len={} "
       "track_activity={}",
-      id_, submitted.size(), pressEnter, pressEnter ? kEnterSequence.size() : 0, trackActivity);
+      id_, t.submitted.size(), t.pressEnter, t.pressEnter ? kEnterSequence.size() : 0, trackActivity);
 
-  if (trackActivity && !pressEnter) {
+  if (trackActivity && !t.pressEnter) {
     // A menu answer acts at once: its round starts before it is typed.
-    PrepareInputSnapshotBaselineFrom(responder);
-    SetNotificationMentionOpenID(mentionOpenID);
-    markStructuredInputActivity(submitted, std::nullopt, false, inputMessageIDs);
+    PrepareInputSnapshotBaselineFrom(o.Responder);
+    SetNotificationMentionOpenID(o.MentionOpenID);
+    markStructuredInputActivity(t.submitted, std::nullopt, false, o.InputMessageIDs);
   }
 
   if (!bytes.empty()) {
     if (Error err = writeTerminalAll(bytes)) return err;
   }
-  if (!pressEnter) return Error();
+  if (!t.pressEnter) return std::optional<Duration>();
+  return std::optional<Duration>(enterDelay);
+}
 
-  std::this_thread::sleep_for(enterDelay);
-  if (trackActivity) {
+Error RuntimeSession::enterSubmission(TypedSubmission& t) {
+  const SubmitOptions& o = t.options;
+  if (o.StartsRound) {
     // The screen now shows the typed text: that is where the round's reply starts.
-    PrepareInputSnapshotBaselineFrom(responder);
-    SetNotificationMentionOpenID(mentionOpenID);
-    markStructuredInputActivity(submitted, previousRoundUnfinished, queued, inputMessageIDs);
+    PrepareInputSnapshotBaselineFrom(o.Responder);
+    SetNotificationMentionOpenID(o.MentionOpenID);
+    markStructuredInputActivity(t.submitted, t.previousRoundUnfinished, o.KeepsRunningCard, o.InputMessageIDs);
   }
   if (Error err = writeTerminalAll(kEnterSequence)) return err;
 
-  if (!promptUsed.empty()) {
+  if (!t.promptUsed.empty()) {
     std::lock_guard<std::mutex> lk(mu_);
-    if (pendingSystemPrompt_ == promptUsed) pendingSystemPrompt_.clear();
+    if (pendingSystemPrompt_ == t.promptUsed) pendingSystemPrompt_.clear();
   }
   return Error();
 }

@@ -145,8 +145,7 @@ TEST_P(MessageKillE2E, AnInputAcceptedButNotYetTypedIsTypedOnceAfterTheRestart) 
 }
 
 TEST_P(MessageKillE2E, AMessageDeliveredAgainAfterTheRestartIsNotTypedAgain) {
-  // The running card is posted, but the service dies before it hears so and
-  // before it answers the message's frame.
+  // The running card is posted, but the service dies before it hears so.
   fake_.HoldNext(kReplyRoute, 1, [](const fakes::RecordedRequest& r) { return !CardTextOf(r).empty(); });
   const EventFrame frame = ChatMessageFrame({"om_1", "oc_dev", "group", "ou_dev", "echo once-$((2+5))"});
   ASSERT_TRUE(fake_.SendBinary(frame.Bytes));
@@ -158,7 +157,8 @@ TEST_P(MessageKillE2E, AMessageDeliveredAgainAfterTheRestartIsNotTypedAgain) {
   fake_.ReleaseHeld();
 
   StartService();
-  // The platform delivers the unanswered frame again.
+  // The platform delivers the frame again, as it does one the dying
+  // service left unanswered.
   ASSERT_TRUE(fake_.SendBinary(frame.Bytes));
   auto answer = WaitForFrameAnswer(fake_, frame.Seq);
   ASSERT_TRUE(answer.has_value()) << Diagnostics();
@@ -171,6 +171,27 @@ TEST_P(MessageKillE2E, AMessageDeliveredAgainAfterTheRestartIsNotTypedAgain) {
     if (m.Path == "/open-apis/im/v1/messages/om_1/reply") ++cards;
   }
   EXPECT_EQ(cards, 1u) << "the message got one card";
+}
+
+TEST_P(MessageKillE2E, AFrameIsAnsweredBeforeItsTypingAndAKillBeforeEnterTypesItOnceAfterTheRestart) {
+  ASSERT_TRUE(fake_.SendBinary(ChatMessageFrame({"om_0", "oc_dev", "group", "ou_dev", "echo ready-$((1+1))"}).Bytes));
+  const std::string id = SessionIDOfChat("oc_dev");
+  ASSERT_FALSE(id.empty()) << Diagnostics();
+  ASSERT_TRUE(StoredShows(id, "ready-2")) << Diagnostics();
+
+  // The frame is answered once the input is recorded, while the session's
+  // pause before Enter still runs: the shell has not run it yet.
+  const EventFrame frame = ChatMessageFrame({"om_1", "oc_dev", "group", "ou_dev", "echo cut-$((3+4))"});
+  ASSERT_TRUE(fake_.SendBinary(frame.Bytes));
+  ASSERT_TRUE(WaitForFrameReply(fake_, frame.Seq)) << Diagnostics();
+  EXPECT_EQ(Occurrences(Output(id), "cut-7"), 0u) << "the frame waited for the typing";
+  Kill();
+
+  StartService();
+  ASSERT_TRUE(StoredShows(id, "cut-7")) << Diagnostics();
+  ASSERT_TRUE(fake_.SendBinary(ChatMessageFrame({"om_2", "oc_dev", "group", "ou_dev", "echo later-$((4+4))"}).Bytes));
+  ASSERT_TRUE(StoredShows(id, "later-8")) << Diagnostics();
+  EXPECT_EQ(Occurrences(StoredHistory(id), "cut-7"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Renderer, MessageKillE2E, ::testing::Bool(), RendererRunName);

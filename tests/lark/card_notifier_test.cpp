@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -568,6 +570,17 @@ std::filesystem::path tempDir() {
   return dir;
 }
 
+// The folder goes even while a notifier's writer, which writes what follows
+// a request a moment later, is writing into it.
+void removeDir(const std::filesystem::path& dir) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (!ec) return;
+  }
+  ADD_FAILURE() << "cannot remove " << dir;
+}
+
 TEST(LarkCardState, TheFileKeepsTheCardsAcrossARestart) {
   Fixture f;
   auto dir = tempDir();
@@ -579,6 +592,9 @@ TEST(LarkCardState, TheFileKeepsTheCardsAcrossARestart) {
   ASSERT_TRUE(first.ok());
   auto second = notifier->NotifyWaiting(card("two"));
   ASSERT_TRUE(second.ok());
+  // What follows a request that succeeded is written a moment later, or
+  // when the service stops.
+  notifier->FlushCardState();
 
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -600,7 +616,7 @@ TEST(LarkCardState, TheFileKeepsTheCardsAcrossARestart) {
   ASSERT_TRUE(restarted->NotifyWaiting(late).ok());
   ASSERT_EQ(f.fake.Requests(kPatch).size(), 1u);
   EXPECT_FALSE(hasButtons(cardOf(f.fake.Requests(kPatch)[0])));
-  std::filesystem::remove_all(dir);
+  removeDir(dir);
 }
 
 TEST(LarkCardState, ACorruptFileStartsEmptyAndSaysSo) {
@@ -616,10 +632,11 @@ TEST(LarkCardState, ACorruptFileStartsEmptyAndSaysSo) {
   log::SetCaptureForTesting(false);
   // The next notification writes a good file over it.
   ASSERT_TRUE(notifier->NotifyWaiting(card()).ok());
+  notifier->FlushCardState();
   auto text = ReadFile(path);
   ASSERT_TRUE(text.ok());
   EXPECT_TRUE(DecodeCardState(*text).ok());
-  std::filesystem::remove_all(dir);
+  removeDir(dir);
 }
 
 TEST(LarkCardState, WritingTheFileDropsCardsRetiredMoreThanAWeekAgo) {
@@ -638,11 +655,90 @@ TEST(LarkCardState, WritingTheFileDropsCardsRetiredMoreThanAWeekAgo) {
   other.SessionID = "s2";
   ASSERT_TRUE(notifier->NotifyWaiting(other).ok());
   EXPECT_FALSE(notifier->CardStateSnapshot().Retired.contains(first->MessageID));
+  notifier->FlushCardState();
   auto saved = DecodeCardState(*ReadFile(path));
   ASSERT_TRUE(saved.ok());
   EXPECT_FALSE(saved->Retired.contains(first->MessageID));
   EXPECT_EQ(saved->Latest.size(), 2u) << "current cards are never pruned";
-  std::filesystem::remove_all(dir);
+  removeDir(dir);
+}
+
+// The file's replacements (an atomic write renames a new file over it),
+// counted as the kernel reports them.
+class FileReplacements {
+ public:
+  explicit FileReplacements(const std::filesystem::path& file) : name_(file.filename().string()) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    // The new file's creation too: the kernel folds an event into the one
+    // before it when both are alike, and a creation always comes between
+    // two replacements.
+    if (fd_ >= 0) ::inotify_add_watch(fd_, file.parent_path().c_str(), IN_CREATE | IN_MOVED_TO);
+  }
+  ~FileReplacements() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Watching() const { return fd_ >= 0; }
+  size_t Count() {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if ((e->mask & IN_MOVED_TO) != 0 && e->len > 0 && name_ == e->name) ++count_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return count_;
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  size_t count_ = 0;
+};
+
+// Every card write that must outlive a kill is in the file before its
+// request goes out; what follows a request that succeeded rides along with
+// the next such write, so a round of updates costs one write each, not two.
+TEST(LarkCardState, EachUpdateWritesTheFileOnceAndTheRestFollowsTogether) {
+  Fixture f;
+  auto dir = tempDir();
+  const std::filesystem::path path = dir / CardStateFileName("cli_a");
+  // Nothing is written by the clock: only what the notifications need.
+  auto options = f.options();
+  options.CardStateWriteDelay = std::chrono::hours(1);
+  auto notifier = NewLarkAppNotifier("cli_a", "secret-1", "ou_dev", true, options);
+  notifier->SetMessageRegistry(f.registry);
+  notifier->SetCardStatePath(path.string());
+  FileReplacements writes(path);
+  ASSERT_TRUE(writes.Watching());
+
+  auto created = notifier->NotifyWaiting(card("running"));
+  ASSERT_TRUE(created.ok());
+  constexpr size_t kUpdates = 10;
+  for (size_t i = 1; i <= kUpdates; ++i) {
+    auto update = card("reply part " + std::to_string(i));
+    update.MessageID = created->MessageID;
+    update.UpdateNo = static_cast<int64_t>(i);
+    // Held: the file names the patch while its request is under way.
+    f.fake.HoldNext(kPatch);
+    std::thread sending([&] { ASSERT_TRUE(notifier->NotifyWaiting(update).ok()); });
+    ASSERT_TRUE(f.fake.WaitForHeld(1, 10s));
+    auto during = LoadCardState(path.string());
+    EXPECT_EQ(during.first.Pending.at(created->MessageID).Content, update.Content) << i;
+    f.fake.ReleaseHeld();
+    sending.join();
+  }
+  notifier->FlushCardState();
+  // One write before each request, and at most one after the last.
+  EXPECT_LE(writes.Count(), kUpdates + 2);
+  EXPECT_GE(writes.Count(), kUpdates + 1);
+  auto saved = LoadCardState(path.string());
+  ASSERT_FALSE(saved.second);
+  EXPECT_TRUE(saved.first.Pending.empty());
+  EXPECT_EQ(saved.first.Latest.at(CardStateKey("s1", "oc_1")).Content, "reply part 10");
+  removeDir(dir);
 }
 
 size_t patchesOf(const FakeLarkPlatform& fake, const std::string& message_id) {
@@ -675,6 +771,7 @@ TEST(LarkCardState, ACardThePlatformSaysIsGoneIsNotWrittenAgain) {
       ASSERT_TRUE(notifier->NotifyWaiting(other).ok());
     }
     EXPECT_EQ(patchesOf(f.fake, first->MessageID), 1u);
+    notifier->FlushCardState();
     auto saved = LoadCardState(path);
     ASSERT_FALSE(saved.second);
     EXPECT_TRUE(saved.first.Pending.empty());
@@ -690,9 +787,10 @@ TEST(LarkCardState, ACardThePlatformSaysIsGoneIsNotWrittenAgain) {
     ASSERT_TRUE(notifier->NotifyWaiting(card("round 2")).ok());
     EXPECT_EQ(patchesOf(f.fake, second->MessageID), 1u);
     EXPECT_TRUE(f.fake.Requests(kDelete).empty());
+    notifier->FlushCardState();
     saved = LoadCardState(path);
     EXPECT_TRUE(saved.first.Pending.empty());
-    std::filesystem::remove_all(dir);
+    removeDir(dir);
   }
 }
 
@@ -732,7 +830,7 @@ TEST(LarkCardState, ADeletedSessionsCardsLeaveTheFile) {
   ASSERT_EQ(saved->Latest.size(), 1u);
   EXPECT_EQ(saved->Latest.begin()->second.SessionID, "sess-10");
   manager->Shutdown();
-  std::filesystem::remove_all(dir);
+  removeDir(dir);
 }
 
 // Every session and chat a card went to has a send lock; a deleted session's go.
@@ -801,7 +899,7 @@ TEST(LarkCardState, NoPathNoFile) {
   auto notifier = f.make();
   ASSERT_TRUE(notifier->NotifyWaiting(card()).ok());
   EXPECT_TRUE(std::filesystem::is_empty(dir));
-  std::filesystem::remove_all(dir);
+  removeDir(dir);
 }
 
 TEST(LarkCardState, ANotifierOfTheSameAppTakesOverTheState) {
@@ -830,7 +928,7 @@ TEST(LarkCardState, ANotifierOfTheSameAppTakesOverTheState) {
   // With other credentials the state comes from the file, not from memory.
   EXPECT_EQ(other->CardStateSnapshot().Latest.at(CardStateKey("s1", "oc_1")).MessageID, next->MessageID);
   manager->Shutdown();
-  std::filesystem::remove_all(dir);
+  removeDir(dir);
 }
 
 // What a process killed in the middle of a card's request leaves: the state
@@ -899,8 +997,10 @@ TEST(LarkCardState, ACardBeingSentWhenTheProcessEndedIsSentAgainByTheNextOne) {
     auto saved = DecodeCardState(*ReadFile(restartedPath));
     ASSERT_TRUE(saved.ok()) << c.name;
     EXPECT_TRUE(saved->Pending.empty()) << c.name;
-    std::filesystem::remove_all(dir);
-    std::filesystem::remove_all(restartedDir);
+    // The first notifier's last changes are written before its folder goes.
+    notifier->FlushCardState();
+    removeDir(dir);
+    removeDir(restartedDir);
   }
 }
 

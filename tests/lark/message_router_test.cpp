@@ -42,6 +42,23 @@ TEST(MessageRouter, AChatTextIsTypedIntoItsBoundSessionAndRunsThere) {
   EXPECT_EQ(e.router->Registry()->Lookup({"om_a"}).first, sid);
 }
 
+// The frame of a message is answered once its input is handed to the
+// session; two messages for one session that come together are typed in
+// the order they came, each whole and on a line of its own, each once.
+TEST(MessageRouter, TwoMessagesForOneSessionAreTypedInOrderEachOnALineOfItsOwn) {
+  RouterEnv e;
+  const std::string sid = e.BoundSession("oc_group");
+  ASSERT_FALSE(e.Deliver(Text("om_a", "oc_group", Marked("first", 1))));
+  ASSERT_FALSE(e.Deliver(Text("om_b", "oc_group", Marked("second", 2))));
+  ASSERT_TRUE(e.ScreenShows(sid, Mark("second", 2)));
+  const std::string out = e.Runtime(sid)->OutputSnapshot();
+  const size_t first = out.find(Mark("first", 1));
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_LT(first, out.find(Mark("second", 2))) << out;
+  EXPECT_EQ(out.find(Mark("first", 1), first + 1), std::string::npos) << "typed twice: " << out;
+  EXPECT_EQ(out.find("))echo"), std::string::npos) << "two texts ran into one line: " << out;
+}
+
 constexpr const char* kMadeChat = "oc_made";
 
 TEST(MessageRouter, AnUnboundChatGetsASession) {

@@ -176,6 +176,25 @@ TEST(SeenMessages, ARepeatWithinTenMinutesIsADuplicate) {
   EXPECT_EQ(seen.Size(), 2u);  // nothing older than ten minutes is kept
 }
 
+// A full window of ids (200 a second for ten minutes): each leaves once its
+// ten minutes are over, in the order it came, and a repeat within them is
+// still refused.
+TEST(SeenMessages, AFullWindowExpiresInOrder) {
+  using Clock = LarkSeenMessages::Clock;
+  const Clock::time_point t0 = Clock::now();
+  constexpr int kIds = 120000;
+  const auto every = std::chrono::milliseconds(5);
+  LarkSeenMessages seen;
+  for (int i = 0; i < kIds; ++i) ASSERT_FALSE(seen.Duplicate("om_" + std::to_string(i), t0 + every * i));
+  EXPECT_EQ(seen.Size(), static_cast<size_t>(kIds));
+  // Ten minutes after the 1000th id: the first thousand have gone.
+  const Clock::time_point later = t0 + every * 999 + LarkSeenMessages::kKeep + std::chrono::milliseconds(1);
+  EXPECT_TRUE(seen.Duplicate("om_1000", later));
+  EXPECT_EQ(seen.Size(), static_cast<size_t>(kIds - 1000));
+  EXPECT_FALSE(seen.Duplicate("om_999", later)) << "gone after ten minutes, seen anew";
+  EXPECT_TRUE(seen.Duplicate("om_" + std::to_string(kIds - 1), later));
+}
+
 TEST(InputQueue, InputsWaitInOrderAndLeaveOneAtATime) {
   LarkInputQueue q;
   LarkRouteContext rc;

@@ -1,10 +1,16 @@
 // A whole text submitted as one input, on real shells.
 
+#include <condition_variable>
 #include <future>
+#include <map>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "common/timer.h"
+#include "common/worker_pool.h"
 #include "renderer_support.h"
+#include "session/submit_pipeline.h"
 
 namespace kivo::session {
 namespace {
@@ -41,7 +47,7 @@ TEST(StructuredInput, TheTextThenTheRoundThenEnter) {
   });
 
   LogCapture log;
-  ASSERT_FALSE(rt->SubmitStructuredInputFrom("echo hello\r\n\r\n", browser.Queue()));
+  ASSERT_FALSE(rt->SubmitAndWait({.Text = "echo hello\r\n\r\n", .Responder = browser.Queue()}));
   EXPECT_EQ(WritesFrom(env, before), (std::vector<std::string>{"echo hello", "\r"}));
   {
     std::lock_guard<std::mutex> lk(mu);
@@ -68,7 +74,7 @@ TEST(StructuredInput, DigitsAnswerAMenuWithoutEnterAndStartTheRoundFirst) {
     std::lock_guard<std::mutex> lk(mu);
     writesAtBaseline.push_back(WritesFrom(env, before).size());
   });
-  ASSERT_FALSE(rt->SubmitStructuredInputWithMention("2", "ou_someone", {" om_1 "}));
+  ASSERT_FALSE(rt->SubmitAndWait({.Text = "2", .MentionOpenID = "ou_someone", .InputMessageIDs = {" om_1 "}}));
   EXPECT_EQ(WritesFrom(env, before), (std::vector<std::string>{"2"}));
   std::lock_guard<std::mutex> lk(mu);
   ASSERT_FALSE(writesAtBaseline.empty());
@@ -105,7 +111,7 @@ TEST(StructuredInput, WhatTheTerminalReceivesForEachKindOfText) {
     auto rt = CreateRuntime(env);
     if (!c.agentLine.empty()) rt->RecordShellCommandForRecovery(c.agentLine);
     const size_t before = WriteCount(env);
-    Error err = rt->SubmitStructuredInputFrom(c.text, nullptr);
+    Error err = rt->SubmitAndWait({.Text = c.text});
     EXPECT_EQ(err ? err.message() : "", c.error);
     EXPECT_EQ(WritesFrom(env, before), c.writes);
   }
@@ -120,10 +126,10 @@ TEST(StructuredInput, APendingSystemPromptGoesWithTheFirstRequestOnly) {
   auto rt = CreateRuntime(env);
   const size_t before = WriteCount(env);
 
-  ASSERT_FALSE(rt->SubmitStructuredInputWithMention("1", "", {}));        // a menu answer
-  ASSERT_FALSE(rt->SubmitStructuredInputWithMention("/clear", "", {}));   // a slash command
-  ASSERT_FALSE(rt->SubmitStructuredInputWithMention("hello", "", {}));
-  ASSERT_FALSE(rt->SubmitStructuredInputWithMention("again", "", {}));
+  ASSERT_FALSE(rt->SubmitAndWait({.Text = "1"}));        // a menu answer
+  ASSERT_FALSE(rt->SubmitAndWait({.Text = "/clear"}));   // a slash command
+  ASSERT_FALSE(rt->SubmitAndWait({.Text = "hello"}));
+  ASSERT_FALSE(rt->SubmitAndWait({.Text = "again"}));
   EXPECT_EQ(WritesFrom(env, before),
             (std::vector<std::string>{"1", "/clear", "\r", "【机器人指令】\nBe brief.\n\n【当前请求】\nhello", "\r",
                                       "again", "\r"}));
@@ -134,7 +140,7 @@ TEST(StructuredInput, AnEndedShellFailsTheSubmission) {
   env.Make({.SubmitEnterDelay = 1ms});
   auto rt = CreateRuntime(env);
   rt->Close();
-  EXPECT_TRUE(rt->SubmitStructuredInputFrom("echo late", nullptr));
+  EXPECT_TRUE(rt->SubmitAndWait({.Text = "echo late"}));
 }
 
 TEST(StructuredInput, TwoSubmissionsToOneSessionNeverInterleave) {
@@ -148,7 +154,7 @@ TEST(StructuredInput, TwoSubmissionsToOneSessionNeverInterleave) {
   auto submit = [&](std::string text) {
     return std::async(std::launch::async, [rt, start, text] {
       start.wait();
-      return rt->SubmitStructuredInputFrom(text, nullptr);
+      return rt->SubmitAndWait({.Text = text});
     });
   };
   auto a = submit("echo first");
@@ -162,6 +168,74 @@ TEST(StructuredInput, TwoSubmissionsToOneSessionNeverInterleave) {
   EXPECT_EQ(writes[1], "\r");
   EXPECT_EQ(writes[3], "\r");
   EXPECT_NE(writes[0], writes[2]);
+}
+
+// The caller of Submit goes on at once: the text reaches the terminal while
+// the pause before Enter still runs, and the outcome comes after Enter.
+TEST(StructuredInput, SubmitReturnsBeforeThePauseAndTellsTheOutcomeAfterEnter) {
+  ManagerEnv env;
+  env.Make({.SubmitEnterDelay = 400ms});
+  auto rt = CreateRuntime(env);
+  const size_t before = WriteCount(env);
+  std::promise<Error> outcome;
+  std::future<Error> told = outcome.get_future();
+  rt->Submit({.Text = "echo queued"}, [&](Error err) { outcome.set_value(std::move(err)); });
+  ASSERT_TRUE(testing::Eventually([&] { return !WritesFrom(env, before).empty(); }));
+  EXPECT_EQ(WritesFrom(env, before), (std::vector<std::string>{"echo queued"}));
+  EXPECT_EQ(told.wait_for(0s), std::future_status::timeout) << "told before Enter";
+  ASSERT_EQ(told.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(told.get());
+  EXPECT_EQ(WritesFrom(env, before), (std::vector<std::string>{"echo queued", "\r"}));
+}
+
+// One pipeline per session on a few shared workers: the pauses of many
+// sessions run at the same time without holding a worker, and each session's
+// submissions keep their order, the next one's text only after the last Enter.
+TEST(SubmitPipeline, PausesHoldNoWorkerAndEachSessionKeepsItsOrder) {
+  WorkerPool workers(2);
+  TimerService timers;
+  constexpr int kSessions = 200;
+  std::mutex mu;
+  std::map<int, std::vector<std::string>> steps;
+  int pausing = 0, mostPausing = 0, done = 0;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<SubmitPipeline>> pipelines;
+  for (int i = 0; i < kSessions; ++i) pipelines.push_back(SubmitPipeline::New(workers, timers));
+  // The first session's first text waits until every submission is queued:
+  // queuing never waits for a step.
+  std::promise<void> queued;
+  std::shared_future<void> allQueued = queued.get_future().share();
+  for (int i = 0; i < kSessions; ++i) {
+    for (const char* text : {"a", "b"}) {
+      SubmitSteps s;
+      s.Type = [&, i, text, first = i == 0 && std::string(text) == "a"]() -> Result<std::optional<std::chrono::nanoseconds>> {
+        if (first) allQueued.wait();
+        std::lock_guard lk(mu);
+        steps[i].push_back(std::string(text) + " typed");
+        mostPausing = std::max(mostPausing, ++pausing);
+        return std::optional<std::chrono::nanoseconds>(300ms);
+      };
+      s.Enter = [&, i, text] {
+        std::lock_guard lk(mu);
+        --pausing;
+        steps[i].push_back(std::string(text) + " entered");
+        return Error();
+      };
+      pipelines[i]->Push(std::move(s), [&](Error) {
+        std::lock_guard lk(mu);
+        ++done;
+        cv.notify_all();
+      });
+    }
+  }
+  queued.set_value();
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return done == 2 * kSessions; }));
+  EXPECT_GT(mostPausing, 2) << "the pauses held the workers";
+  for (int i = 0; i < kSessions; ++i) {
+    EXPECT_EQ(steps[i], (std::vector<std::string>{"a typed", "a entered", "b typed", "b entered"})) << i;
+  }
+  for (const auto& p : pipelines) EXPECT_EQ(p->Pending(), 0u);
 }
 
 }  // namespace

@@ -239,7 +239,7 @@ TEST(WorkspaceSwitch, TheAgentsAnswerToTheSwitchIsNoRoundsReply) {
       << s.rt->CachedCurrentRoundContent();
   EXPECT_NE(s.rt->Snapshot().Status, kStatusRunning);
 
-  ASSERT_FALSE(s.rt->SubmitStructuredInputWithMention("next task", "", {}));
+  ASSERT_FALSE(s.rt->SubmitAndWait({.Text = "next task"}));
   ASSERT_TRUE(s.renderer->WaitOutput("codex got: next task"));
   EXPECT_TRUE(Eventually(
       [&] { return s.rt->CachedCurrentRoundContent().find("codex got: next task") != std::string::npos; }))

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace kivo::lark {
+namespace kivo {
 
 class WorkerPool {
  public:
@@ -33,4 +33,4 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace kivo::lark
+}  // namespace kivo

@@ -1,6 +1,6 @@
-#include "lark/worker_pool.h"
+#include "common/worker_pool.h"
 
-namespace kivo::lark {
+namespace kivo {
 
 WorkerPool::WorkerPool(size_t workers) {
   if (workers == 0) workers = 1;
@@ -39,4 +39,4 @@ void WorkerPool::run() {
   }
 }
 
-}  // namespace kivo::lark
+}  // namespace kivo
