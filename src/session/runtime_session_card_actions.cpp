@@ -1,7 +1,5 @@
 // What a card's buttons read of the session, and the startup form's input.
 
-#include <algorithm>
-
 #include "common/strings.h"
 #include "session/runtime_session.h"
 
@@ -11,12 +9,6 @@ namespace {
 
 constexpr const char* kSessionGone = "会话不存在或已离线";
 constexpr const char* kStartupCardExpired = "启动卡片已失效";
-
-// A number picks an option of the agent's start-up question by itself; Enter
-// would also answer the next one.
-bool digitsOnly(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 }  // namespace
 
@@ -34,8 +26,10 @@ Error RuntimeSession::SubmitStartupCardInput(const std::string& input, const std
     }
     if (std::string op = TrimUnicodeSpace(operatorOpenID); !op.empty()) card_.startupNotificationMentionOpenID = op;
   }
-  // Answers to the agent's start-up questions are no round of their own.
-  return submitStructuredInputWithMode(input, "", false, !digitsOnly(TrimUnicodeSpace(input)), nullptr, false, {});
+  // Answers to the agent's start-up questions are no round of their own. A
+  // number picks an option of the question by itself; Enter would also answer
+  // the next one.
+  return submitStructuredInputWithMode(input, "", false, !IsASCIIDigits(TrimUnicodeSpace(input)), nullptr, false, {});
 }
 
 std::string RuntimeSession::StartupNotificationMessageID() const {
