@@ -74,7 +74,7 @@ Result<WaitingNotificationResult> RuntimeSession::NotifyWaitingWithRetry(const W
   if (!notifier) return Error::New(kNoNotifierAnswer);
   const WaitingNotification card = DecorateWaitingNotification(n);
   auto cards = m->Cards();
-  const CardTiming timing = cards ? cards->Timing() : CardTiming{};
+  const cards::CardTiming timing = cards ? cards->Timing() : cards::CardTiming{};
   Error last;
   for (int attempt = 0; attempt < kHandOverAttempts; ++attempt) {
     if (attempt > 0 && static_cast<size_t>(attempt - 1) < timing.handOverPauses.size()) {
@@ -92,7 +92,7 @@ Error RuntimeSession::UpdateWaitingRunningWithRetry(WaitingRunningNotifier& noti
   const WaitingNotification card = DecorateWaitingNotification(n);
   auto m = manager();
   auto cards = m ? m->Cards() : nullptr;
-  const CardTiming timing = cards ? cards->Timing() : CardTiming{};
+  const cards::CardTiming timing = cards ? cards->Timing() : cards::CardTiming{};
   Error last;
   for (int attempt = 0; attempt < kHandOverAttempts; ++attempt) {
     if (attempt > 0 && static_cast<size_t>(attempt - 1) < timing.handOverPauses.size()) {

@@ -107,7 +107,7 @@ Error RuntimeSession::submitStructuredInputWithMode(std::string text, const std:
   if (trackActivity && pressEnter && !TrimUnicodeSpace(text).empty() && !IsSlashCommand(text) && !IsDigitsOnly(text)) {
     std::lock_guard<std::mutex> lk(mu_);
     // A menu answer is no request: the prompt waits for the next one.
-    if (!card_.terminalMenuActive && !activeTerminalMenuLocked()) promptUsed = pendingSystemPrompt_;
+    if (!cards_.terminalMenuActive && !activeTerminalMenuLocked()) promptUsed = pendingSystemPrompt_;
   }
   if (!promptUsed.empty()) {
     submitted = "【机器人指令】\n" + promptUsed + "\n\n【当前请求】\n" + text;

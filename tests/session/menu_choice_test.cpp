@@ -26,7 +26,8 @@ struct MenuSession {
   std::unique_ptr<Renderer> browser;
 
   MenuSession() {
-    env.Make({.Cards = std::make_shared<RecordingCards>()});
+    auto cards = std::make_shared<RecordingCards>();
+    env.Make({.Cards = cards, .Runs = cards});
     rt = CreateRuntime(env);
     browser = std::make_unique<Renderer>(rt, false);
     browser->SetScreen(kMenu);
