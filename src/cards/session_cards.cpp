@@ -1,5 +1,6 @@
 #include "cards/session_cards.h"
 
+#include "cards/card_retry_policy.h"
 #include "common/log.h"
 #include "common/strings.h"
 
@@ -26,8 +27,7 @@ std::chrono::nanoseconds SessionCards::NotReadyRetryDelay(int64_t notifyVersion,
     notifyRetryVersion = notifyVersion;
     notifyRetrySince = now;
   }
-  // A screen that stays unready for long is looked at less often.
-  return now - notifyRetrySince >= timing.slowRetryAfter ? timing.slowRetry : timing.notReadyRetry;
+  return CardRetryPolicy(timing).NotReadyDelay(now - notifyRetrySince);
 }
 
 bool SessionCards::NoteNotReady(int64_t notifyVersion, CandidateReason reason) {

@@ -4,6 +4,7 @@
 // While the screen is not ready the run tries again; while the agent starts
 // it drives the start-up card instead.
 
+#include "cards/card_retry_policy.h"
 #include "common/log.h"
 #include "common/quoted_text.h"
 #include "common/strings.h"
@@ -301,15 +302,16 @@ void RuntimeSession::afterWaitingSend(const WaitingSend& ws, const WaitingNotifi
 void RuntimeSession::scheduleWaitingResend(std::shared_ptr<WaitingSend> ws, size_t attempt) {
   auto m = manager();
   auto cards = m ? m->Cards() : nullptr;
-  const cards::CardTiming timing = cards ? cards->Timing() : cards::CardTiming{};
-  if (attempt >= timing.resendDelays.size()) {
+  const std::optional<std::chrono::nanoseconds> next =
+      cards::CardRetryPolicy(cards ? cards->Timing() : cards::CardTiming{}).ResendDelay(attempt);
+  if (!next) {
     log::Printf("waiting notification resend abandoned session={} version={} hash={} attempts={}", id_,
                 ws->notifyVersion, ShortHash(ws->hash), attempt);
     // The card is lost; the next queued input must still follow.
     if (m) m->NotificationSent(id_);
     return;
   }
-  const auto delay = timing.resendDelays[attempt];
+  const auto delay = *next;
   log::Printf("waiting notification resend scheduled session={} version={} hash={} attempt={} delay_ms={}", id_,
               ws->notifyVersion, ShortHash(ws->hash), attempt + 1,
               std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
