@@ -88,7 +88,16 @@ export function enqueueSnapshotSync(requestId, purpose, ctx) {
 async function runSnapshotBatch(batch) {
   var ctx = batch.ctx;
   if (!contextCurrent(ctx)) return false;
-  if (batch.purpose === "input_baseline") prepareSnapshotAnchorGuard(ctx.term, ctx.generation);
+  if (batch.purpose === "input_baseline") {
+    // The guard marks the screen the round starts from, so it is set on the
+    // buffer once everything received before the request is written. A
+    // renderer that has just connected (a new session's first input starts
+    // it) is still writing the session's history: set at once, the guard
+    // would find an empty buffer and the round's reply could not be anchored.
+    await pendingTerminalWrites();
+    if (!contextCurrent(ctx)) return false;
+    prepareSnapshotAnchorGuard(ctx.term, ctx.generation);
+  }
   var reading = await captureTerminalSnapshot(ctx);
   var at = state.snapshotBatches.indexOf(batch);
   if (at !== -1) state.snapshotBatches.splice(at, 1);

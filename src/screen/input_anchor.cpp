@@ -88,9 +88,29 @@ bool structuredAnchor(std::string_view line, const InputForms& f) {
   return equalsWords(f.words, rest);
 }
 
+// A chat message that creates a session is typed while its shell may still
+// be starting: the terminal echoes the text at once and the shell prints its
+// prompts only later, behind it on the same row ("echo hi# # "). Such a row,
+// the input followed by nothing but shell prompt marks, is the input's echo;
+// without this the first round of a new session has no anchor on the screen.
+bool typedAheadEcho(std::string_view line, const InputForms& f) {
+  const std::string row = CleanScreenLine(line);
+  if (!row.starts_with(f.input) || row.size() == f.input.size()) return false;
+  bool mark = false;
+  for (char c : std::string_view(row).substr(f.input.size())) {
+    if (c == '#' || c == '$' || c == '%' || c == '>') {
+      mark = true;
+    } else if (c != ' ' && c != '\t') {
+      return false;
+    }
+  }
+  return mark;
+}
+
 std::optional<size_t> anchorEnd(const std::vector<std::string>& lines, size_t i, const InputForms& f) {
   if (f.input.empty()) return std::nullopt;
   if (structuredAnchor(lines[i], f)) return i;
+  if (typedAheadEcho(lines[i], f)) return i;
   std::optional<std::string> echo = InputEchoText(lines[i]);
   if (!echo) return std::nullopt;
   if (equalsWords(f.words, *echo)) return i;

@@ -36,9 +36,13 @@ bool IsCard(const fakes::RecordedRequest& r) {
   return body.is_object() && body["msg_type"] == "interactive";
 }
 
-class CardKillE2E : public LarkServiceTest {
+// Run without a renderer and with one: what a card shows must not change
+// what survives the kill.
+class CardKillE2E : public EitherRendererLarkServiceTest {
  protected:
   void SetUp() override {
+    EitherRendererLarkServiceTest::SetUp();
+    if (IsSkipped()) return;
     SetDeveloper("ou_dev");
     StartService();
   }
@@ -78,7 +82,7 @@ class CardKillE2E : public LarkServiceTest {
   std::string Diagnostics() { return kivo_ ? kivo_->Stderr() : std::string(); }
 };
 
-TEST_F(CardKillE2E, ACardWhoseCreateWasCutShortIsSentAgainUnderItsKeyAndPostedOnce) {
+TEST_P(CardKillE2E, ACardWhoseCreateWasCutShortIsSentAgainUnderItsKeyAndPostedOnce) {
   // The platform posts the running card, but the service dies before it hears so.
   fake_.HoldNext(kReplyRoute, 1, IsCard);
   Say("om_1", "echo held-card");
@@ -110,7 +114,7 @@ TEST_F(CardKillE2E, ACardWhoseCreateWasCutShortIsSentAgainUnderItsKeyAndPostedOn
   EXPECT_EQ(CardsRepliedTo("om_1").size(), 2u);
 }
 
-TEST_F(CardKillE2E, AReplyCardsPatchCutShortByAKillArrivesAfterTheRestart) {
+TEST_P(CardKillE2E, AReplyCardsPatchCutShortByAKillArrivesAfterTheRestart) {
   // The round's reply fills the running card; the patch that carries it (the
   // first that no longer shows the running text) is held until the service
   // is gone.
@@ -141,6 +145,8 @@ TEST_F(CardKillE2E, AReplyCardsPatchCutShortByAKillArrivesAfterTheRestart) {
   EXPECT_TRUE(WaitUntil([&] { return CardState().Pending.empty(); }, 30s)) << Diagnostics();
   EXPECT_EQ(CardsRepliedTo("om_1").size(), 1u) << "the reply is in the card it was meant for";
 }
+
+INSTANTIATE_TEST_SUITE_P(Renderer, CardKillE2E, ::testing::Bool(), RendererRunName);
 
 }  // namespace
 }  // namespace kivo::e2e

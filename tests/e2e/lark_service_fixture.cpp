@@ -90,12 +90,28 @@ std::vector<std::string> LarkServiceTest::TextsRepliedTo(const std::string& mess
   return out;
 }
 
-RenderedLarkServiceTest::RenderedLarkServiceTest() {
-  AddEnv({{"CHROME_BIN", renderer_.chrome_bin()}, {"HEADLESS_SNAPSHOT_TIMEOUT_MS", OfflineRenderer::kStartWaitMs}});
+namespace {
+
+EnvMap RendererEnv(const OfflineRenderer& renderer) {
+  return {{"CHROME_BIN", renderer.chrome_bin()}, {"HEADLESS_SNAPSHOT_TIMEOUT_MS", OfflineRenderer::kStartWaitMs}};
 }
+
+}  // namespace
+
+RenderedLarkServiceTest::RenderedLarkServiceTest() { AddEnv(RendererEnv(renderer_)); }
 
 void RenderedLarkServiceTest::SetUp() {
   if (!renderer_.missing().empty()) GTEST_SKIP() << "no offline headless renderer: " << renderer_.missing();
+}
+
+void EitherRendererLarkServiceTest::SetUp() {
+  if (!GetParam()) return;
+  if (!renderer_.missing().empty()) GTEST_SKIP() << "no offline headless renderer: " << renderer_.missing();
+  AddEnv(RendererEnv(renderer_));
+}
+
+std::string RendererRunName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Rendered" : "Unrendered";
 }
 
 }  // namespace kivo::e2e

@@ -77,4 +77,18 @@ class RenderedLarkServiceTest : public LarkServiceTest {
   OfflineRenderer renderer_;
 };
 
+// A chat test run twice: without a renderer (false) and with the offline one
+// (true), for behaviour that must not depend on whether screens are read.
+class EitherRendererLarkServiceTest : public LarkServiceTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // Skipped in the rendered run where the renderer cannot run; a derived
+  // SetUp calls this first and returns when IsSkipped().
+  void SetUp() override;
+
+  OfflineRenderer renderer_;
+};
+
+// "Rendered" or "Unrendered", the runs' names.
+std::string RendererRunName(const ::testing::TestParamInfo<bool>& info);
+
 }  // namespace kivo::e2e

@@ -42,9 +42,13 @@ size_t Occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-class MessageKillE2E : public LarkServiceTest {
+// Run without a renderer and with one: what a card shows must not change
+// what survives the kill.
+class MessageKillE2E : public EitherRendererLarkServiceTest {
  protected:
   void SetUp() override {
+    EitherRendererLarkServiceTest::SetUp();
+    if (IsSkipped()) return;
     SetDeveloper("ou_dev");
     StartService();
   }
@@ -98,7 +102,7 @@ class MessageKillE2E : public LarkServiceTest {
   }
 };
 
-TEST_F(MessageKillE2E, AnInputAcceptedButNotYetTypedIsTypedOnceAfterTheRestart) {
+TEST_P(MessageKillE2E, AnInputAcceptedButNotYetTypedIsTypedOnceAfterTheRestart) {
   // The second piece waits for the card that answers the first piece's
   // round; that card's patch is held, so the service dies with the piece
   // queued and the message's frame answered.
@@ -140,7 +144,7 @@ TEST_F(MessageKillE2E, AnInputAcceptedButNotYetTypedIsTypedOnceAfterTheRestart) 
   EXPECT_EQ(Occurrences(history, "first-3"), 1u);
 }
 
-TEST_F(MessageKillE2E, AMessageDeliveredAgainAfterTheRestartIsNotTypedAgain) {
+TEST_P(MessageKillE2E, AMessageDeliveredAgainAfterTheRestartIsNotTypedAgain) {
   // The running card is posted, but the service dies before it hears so and
   // before it answers the message's frame.
   fake_.HoldNext(kReplyRoute, 1, [](const fakes::RecordedRequest& r) { return !CardTextOf(r).empty(); });
@@ -168,6 +172,8 @@ TEST_F(MessageKillE2E, AMessageDeliveredAgainAfterTheRestartIsNotTypedAgain) {
   }
   EXPECT_EQ(cards, 1u) << "the message got one card";
 }
+
+INSTANTIATE_TEST_SUITE_P(Renderer, MessageKillE2E, ::testing::Bool(), RendererRunName);
 
 }  // namespace
 }  // namespace kivo::e2e

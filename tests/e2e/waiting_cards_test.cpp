@@ -245,6 +245,22 @@ TEST_F(WaitingCardFlowE2E, AShellCommandsOutputComesBackAsTheCardOnceTheOutputFe
   }, 60s)) << Diagnostics();
 }
 
+TEST_F(WaitingCardFlowE2E, TheFirstMessageOfANewSessionGetsItsCommandsOutputInItsCard) {
+  // The message creates the session, so the renderer starts for this very
+  // round and is still writing the session's history when it is asked for
+  // the screen the round starts from; and the command may be typed before
+  // the new shell printed its prompt. The card must still carry the
+  // command's output, not the running text.
+  Start();
+  Say("om_1", "echo first-round-$((6+7))");
+  ASSERT_TRUE(WaitUntil([&] {
+    return MarkdownOf(LatestCard("card-of-om_1")).find("first-round-13") != std::string::npos;
+  }, 90s)) << Diagnostics();
+  const Json card = LatestCard("card-of-om_1");
+  EXPECT_EQ(MarkdownOf(card).find("正在执行中"), std::string::npos) << JsonDump(card);
+  EXPECT_EQ(CardsRepliedTo("om_1").size(), 1u) << Diagnostics();
+}
+
 TEST_F(WaitingCardFlowE2E, AnAgentsArrowKeyMenuComesBackAsACardWithASelect) {
   Start(WithFakeAgent(box_, "kivo-fake-menu-agent.sh", "claude"));
   Say("om_1", "the banner");

@@ -114,6 +114,20 @@ TEST(InputAnchor, TheBaselineDecidesWhichEchoIsTheRounds) {
   cont.prevCursorLine = 0;
   EXPECT_FALSE(NewestInputAnchorSpanWithPolicy({"y", "x", "$ make", "out"}, base, "make", cont))
       << "the baseline's cursor was not on the echo";
+
+  // Typed before the shell printed its prompts: the echo comes first on its row.
+  const std::vector<std::string> early = {"set-up line", "echo hi-$((1+2))# # "};
+  cont.prevCursorLine = 1;
+  cont.curGuardLine = 0;
+  EXPECT_EQ(NewestInputAnchorSpanWithPolicy({"set-up line", "echo hi-$((1+2))# # ", "hi-3", "# "}, early,
+                                            "echo hi-$((1+2))", cont),
+            (InputAnchorSpan{1, 1}));
+  EXPECT_EQ(VisibleTextFromLastInputWithPolicy(Rows({"set-up line", "echo hi-$((1+2))# # ", "hi-3", "# "}),
+                                               Rows(early), "echo hi-$((1+2))", cont),
+            Rows({"hi-3", "# "}));
+  EXPECT_FALSE(NewestInputAnchorSpanWithPolicy({"echo hi-$((1+2)) and more# ", "x"}, {"echo hi-$((1+2)) and more# "},
+                                               "echo hi-$((1+2))", plain))
+      << "other text behind the input is no echo of it";
 }
 
 TEST(InputAnchor, TextBelowTheEchoAndReplyRows) {
