@@ -96,9 +96,9 @@ int main() {
   // text. Keeping freed memory in the process measures the reading alone.
   mallopt(M_MMAP_THRESHOLD, 256 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  using kivo::session::RoundScreen;
+  using kivo::cards::RoundScreen;
   const std::string input = "which file changed in the last step and why";
-  kivo::session::NotifyTextAnchorPolicy allowed;
+  kivo::screen::NotifyTextAnchorPolicy allowed;
   allowed.allowed = true;
 
   const std::vector<Measure> measures = {

@@ -62,15 +62,15 @@ void ApplyStatement(Session& record, const std::string& statement, const session
 void TrackRecoveryLine(Session& record, const std::string& input, const session::RecoveryContext& ctx) {
   const std::string line = TrimUnicodeSpace(input);
   if (line.empty()) return;
-  if (TrimUnicodeSpace(record.LastMode) == session::kModeAgent) {
+  if (TrimUnicodeSpace(record.LastMode) == kivo::kModeAgent) {
     // What is typed into a running agent is its prompt, not a shell line.
     if (IsAgentExitWord(line)) {
-      record.LastMode = session::kModeShell;
+      record.LastMode = kivo::kModeShell;
       record.UpdatedAt = Now();
     }
     return;
   }
-  if (TrimUnicodeSpace(record.LastMode).empty()) record.LastMode = session::kModeShell;
+  if (TrimUnicodeSpace(record.LastMode).empty()) record.LastMode = kivo::kModeShell;
   if (TrimUnicodeSpace(record.LastCWD).empty()) record.LastCWD = ctx.default_working_dir;
   size_t start = 0;
   while (start <= line.size()) {

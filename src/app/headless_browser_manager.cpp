@@ -97,7 +97,7 @@ void HeadlessBrowserManager::Ensure(const std::string& sessionID) {
     return giveUp();  // the profile goes with its owner
   }
   std::shared_ptr<RendererProcess> process = std::move(*started);
-  auto done = std::make_shared<session::OneShotSignal>();
+  auto done = std::make_shared<OneShotSignal>();
 
   bool keep = false;
   {
@@ -179,7 +179,7 @@ void HeadlessBrowserManager::Close() {
 }
 
 void HeadlessBrowserManager::terminate(const std::shared_ptr<RendererProcess>& process,
-                                       const std::shared_ptr<session::OneShotSignal>& done) {
+                                       const std::shared_ptr<OneShotSignal>& done) {
   if (!process || process->Pid() <= 0 || done->Closed()) return;
   if (!process->SignalGroup(SIGTERM)) {
     (void)process->Kill();  // (void): already reaped is as good as killed

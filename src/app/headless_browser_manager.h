@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/env_bool.h"
-#include "session/one_shot_signal.h"
+#include "common/one_shot_signal.h"
 
 namespace kivo::httpapi {
 class HeadlessLaunchTokens;
@@ -63,7 +63,7 @@ class HeadlessBrowserManager {
   struct Renderer {
     std::shared_ptr<RendererProcess> process;
     std::chrono::steady_clock::time_point started;
-    std::shared_ptr<session::OneShotSignal> done;
+    std::shared_ptr<OneShotSignal> done;
   };
   struct Task {
     std::thread thread;
@@ -71,7 +71,7 @@ class HeadlessBrowserManager {
   };
 
   std::string pageURL(const std::string& sessionID, const std::string& token) const;
-  void terminate(const std::shared_ptr<RendererProcess>& process, const std::shared_ptr<session::OneShotSignal>& done);
+  void terminate(const std::shared_ptr<RendererProcess>& process, const std::shared_ptr<OneShotSignal>& done);
   // Runs fn on a thread the destructor joins; finished ones are joined here.
   void spawnTask(std::function<void()> fn);
 

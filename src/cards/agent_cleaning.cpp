@@ -4,10 +4,10 @@
 
 #include "cards/drop_line_filters.h"
 #include "common/agent_kind.h"
+#include "common/session_modes.h"
 #include "common/strings.h"
 #include "screen/screen_lines.h"
 #include "screen/unicode_text.h"
-#include "session/session.h"
 
 namespace kivo::cards {
 
@@ -45,7 +45,7 @@ std::string dropLeadingUntitledCodexFragment(std::string_view text) {
 }  // namespace
 
 std::string CleanLarkNotifyContentForAgent(std::string_view text, std::string_view mode, std::string_view agentKind) {
-  if (TrimUnicodeSpace(mode) != session::kModeAgent || !isCodexFamily(agentKind)) return std::string(text);
+  if (TrimUnicodeSpace(mode) != kModeAgent || !isCodexFamily(agentKind)) return std::string(text);
   return dropLeadingUntitledCodexFragment(text);
 }
 

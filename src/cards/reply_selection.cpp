@@ -68,14 +68,14 @@ std::string dropPromptStatus(std::string_view text) { return screen::DropCodexPr
 std::string dropFooter(std::string_view text) { return screen::DropCodexFooterStatusLines(text); }
 
 bool codexBlockCounts(std::string_view current, std::string_view baseline, std::string_view input,
-                      const session::NotifyTextAnchorPolicy& policy, std::string& block) {
+                      const screen::NotifyTextAnchorPolicy& policy, std::string& block) {
   block = screen::CodexTerminalInteractionVisibleBlock(current, baseline, input);
   return !block.empty() &&
          (policy.allowed || screen::CodexTerminalInteractionChangedSinceBaseline(current, baseline, input));
 }
 
 bool baselineStepsAllowed(std::string_view current, std::string_view baseline, std::string_view input,
-                          const session::NotifyTextAnchorPolicy& policy) {
+                          const screen::NotifyTextAnchorPolicy& policy) {
   return policy.allowed && !screen::ContainsSubmittedInputPrompt(current) &&
          !screen::CodexTerminalInteractionContextRejected(current, baseline, input);
 }
@@ -198,7 +198,7 @@ std::optional<std::string> SelectNotifyBodyWithWindowAnchorPolicy(const Selectio
 
 std::optional<std::string> CurrentRoundVisibleText(std::string_view currentScreen, std::string_view baseline,
                                                    std::string_view roundOutput, std::string_view input,
-                                                   const session::NotifyTextAnchorPolicy& policy) {
+                                                   const screen::NotifyTextAnchorPolicy& policy) {
   const std::string current = TrimVisibleText(currentScreen);
   if (current.empty()) return std::nullopt;
   if (!IsBlank(input)) {
@@ -221,7 +221,7 @@ std::optional<std::string> CurrentRoundVisibleText(std::string_view currentScree
 
 std::optional<std::string> CurrentWindowVisibleText(std::string_view currentScreen, std::string_view baseline,
                                                     std::string_view roundOutput, std::string_view windowInput,
-                                                    const session::NotifyTextAnchorPolicy& policy) {
+                                                    const screen::NotifyTextAnchorPolicy& policy) {
   const std::string current = TrimVisibleText(currentScreen);
   if (current.empty()) return std::nullopt;
   std::string text = VisibleTextFromSubmittedInputStart(current, windowInput);
@@ -320,7 +320,7 @@ bool RoundReplyReemitsTailAnchor(std::string_view roundOutput, const std::vector
 
 std::optional<std::string> VisibleTextAfterPreviousTailAnchorWithPolicy(
     std::string_view current, std::string_view baseline, std::string_view input, std::string_view roundOutput,
-    size_t mostLines, const session::NotifyTextAnchorPolicy& policy) {
+    size_t mostLines, const screen::NotifyTextAnchorPolicy& policy) {
   if (!policy.allowed || mostLines < 2) return std::nullopt;
   std::vector<IndexedVisibleAnchorLine> baseAnchors = StableVisibleAnchorLines(baseline, input);
   const size_t baseRows = SplitVisibleLines(TrimVisibleText(baseline)).size();

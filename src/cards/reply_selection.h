@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "session/card_engine.h"
+#include "cards/card_engine.h"
 
 namespace kivo::cards {
 
 // What every picker reads: the screen now, the round's baseline screen, the
 // round's raw output, the last input, the card window's input, the policy.
-using SelectionInputs = session::RoundScreen;
+using SelectionInputs = RoundScreen;
 
 inline constexpr size_t kTailAnchorMostLines = 5;
 inline constexpr size_t kBaselineTailLines = 32;
@@ -55,11 +55,11 @@ std::optional<std::string> SelectNotifyBodyWithWindowAnchorPolicy(const Selectio
 // empty (the reply has not appeared yet).
 std::optional<std::string> CurrentRoundVisibleText(std::string_view current, std::string_view baseline,
                                                    std::string_view roundOutput, std::string_view input,
-                                                   const session::NotifyTextAnchorPolicy& policy);
+                                                   const screen::NotifyTextAnchorPolicy& policy);
 // The same for a window input; a step that finds only blank text moves on.
 std::optional<std::string> CurrentWindowVisibleText(std::string_view current, std::string_view baseline,
                                                     std::string_view roundOutput, std::string_view windowInput,
-                                                    const session::NotifyTextAnchorPolicy& policy);
+                                                    const screen::NotifyTextAnchorPolicy& policy);
 
 // From the newest composer echo of input (included) to the end, trimmed.
 std::string VisibleTextFromSubmittedInputStart(std::string_view screen, std::string_view input);
@@ -85,7 +85,7 @@ bool RoundReplyReemitsTailAnchor(std::string_view roundOutput, const std::vector
 // nullopt when no such run is found.
 std::optional<std::string> VisibleTextAfterPreviousTailAnchorWithPolicy(
     std::string_view current, std::string_view baseline, std::string_view input, std::string_view roundOutput,
-    size_t mostLines, const session::NotifyTextAnchorPolicy& policy);
+    size_t mostLines, const screen::NotifyTextAnchorPolicy& policy);
 // The text without a leading echo of the input (after status and rule rows).
 std::string DropLeadingTailInputEcho(std::string_view text, std::string_view input);
 

@@ -3,18 +3,17 @@
 #include "cards/agent_cleaning.h"
 #include "cards/launch_guard.h"
 #include "cards/reply_selection.h"
-#include "session/runtime_session.h"
 
 namespace kivo::cards {
 
 // Every text handed out here may reach a chat, so each passes the guard
 // against the shell's set-up assignments and the session's own token.
 
-std::string ScreenCardEngine::PickNotifyContent(const session::RoundScreen& round) {
+std::string ScreenCardEngine::PickNotifyContent(const RoundScreen& round) {
   return GuardLaunchEnvironment(PickNotifyContentWithWindowAnchorPolicy(round), round.sessionToken);
 }
 
-std::string ScreenCardEngine::PickRawNotifyContent(const session::RoundScreen& round) {
+std::string ScreenCardEngine::PickRawNotifyContent(const RoundScreen& round) {
   return GuardLaunchEnvironment(PickRawNotifyContentWithWindowAnchorPolicy(round), round.sessionToken);
 }
 
@@ -27,15 +26,15 @@ std::string ScreenCardEngine::CleanNotifyContentForAgent(std::string_view text, 
   return CleanLarkNotifyContentForAgent(text, mode, agentKind);
 }
 
-bool ScreenCardEngine::NeedsConservativeDelay(const session::RoundScreen& round) {
+bool ScreenCardEngine::NeedsConservativeDelay(const RoundScreen& round) {
   return NotifyContentNeedsConservativeDelayWithWindowAnchorPolicy(round);
 }
 
-std::string ScreenCardEngine::SelectNotifyBody(const session::RoundScreen& round) {
+std::string ScreenCardEngine::SelectNotifyBody(const RoundScreen& round) {
   return SelectNotifyBodyWithWindowAnchorPolicy(round).value_or("");
 }
 
-bool ScreenCardEngine::NeedsMoreSnapshot(const session::RoundScreen& round) {
+bool ScreenCardEngine::NeedsMoreSnapshot(const RoundScreen& round) {
   return NotifyContentNeedsMoreSnapshotWithWindowAnchorPolicy(round);
 }
 
@@ -43,7 +42,7 @@ std::string ScreenCardEngine::PickFallbackTailContent(std::string_view screen, s
   return GuardLaunchEnvironment(PickLarkNotifyFallbackTailContent(screen), sessionToken);
 }
 
-std::string ScreenCardEngine::PickManualRefreshNotifyContent(const session::RoundScreen& round) {
+std::string ScreenCardEngine::PickManualRefreshNotifyContent(const RoundScreen& round) {
   return GuardLaunchEnvironment(PickManualRefreshNotifyContentWithWindowAnchorPolicy(round), round.sessionToken);
 }
 
@@ -64,32 +63,9 @@ bool ScreenCardEngine::ShouldPreservePrevious(std::string_view previous, std::st
   return ShouldPreservePreviousNotifyContent(previous, candidate);
 }
 
-// The card runs read and change the session's card state under its locks, so
-// they are the session's own operations; the engine starts them.
+std::shared_ptr<CardEngine> NewScreenCardEngine() { return std::make_shared<ScreenCardEngine>(); }
 
-void ScreenCardEngine::NotifyIfStillWaiting(const std::shared_ptr<session::RuntimeSession>& session,
-                                            int64_t notifyVersion, bool immediate, bool freshSnapshot) {
-  if (session) session->NotifyIfStillWaitingWithMode(notifyVersion, immediate, freshSnapshot);
-}
-
-void ScreenCardEngine::NotifyIfStillWaitingForInteraction(const std::shared_ptr<session::RuntimeSession>& session,
-                                                          int64_t notifyVersion) {
-  if (session) session->NotifyIfStillWaitingForInteraction(notifyVersion);
-}
-
-void ScreenCardEngine::UpdateNotificationRunning(const std::shared_ptr<session::RuntimeSession>& session,
-                                                 bool running) {
-  if (session) session->UpdateCurrentNotificationRunning(running);
-}
-
-void ScreenCardEngine::UpdateDisabledNotification(const std::shared_ptr<session::RuntimeSession>& session,
-                                                  const session::WaitingNotification& card) {
-  if (session) session->UpdateDisabledNotification(card);
-}
-
-std::shared_ptr<session::CardEngine> NewScreenCardEngine() { return std::make_shared<ScreenCardEngine>(); }
-
-std::shared_ptr<session::CardEngine> NewScreenCardEngine(session::CardTiming timing) {
+std::shared_ptr<CardEngine> NewScreenCardEngine(CardTiming timing) {
   return std::make_shared<ScreenCardEngine>(std::move(timing));
 }
 

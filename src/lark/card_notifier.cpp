@@ -4,6 +4,7 @@
 #include "common/atomic_file.h"
 #include "common/crypto.h"
 #include "common/http_status_text.h"
+#include "common/json.h"
 #include "common/log.h"
 #include "common/percent_encoding.h"
 #include "common/strings.h"
@@ -25,12 +26,6 @@ std::string messagePath(const std::string& id) { return RequestPath("/open-apis/
 
 bool patchShouldRetry(int64_t code) {
   return code == kLarkPatchRetryCode || code == kLarkInvalidTokenCode || code >= kLarkServerErrorCodeFloor;
-}
-
-std::string jsonText(const Json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 // Takes over from a previous record of the same card what its builder does not know.
@@ -573,10 +568,10 @@ Result<WaitingNotificationResult> LarkAppNotifier::createWaiting(const std::stri
   }
   Json data = parsed->contains("data") ? (*parsed)["data"] : Json::object();
   WaitingNotificationResult r;
-  r.MessageID = TrimUnicodeSpace(jsonText(data, "message_id"));
+  r.MessageID = TrimUnicodeSpace(JsonText(data, "message_id"));
   if (r.MessageID.empty()) return Error::New("lark message API did not return a message ID");
-  r.RootID = jsonText(data, "root_id");
-  r.ParentID = jsonText(data, "parent_id");
+  r.RootID = JsonText(data, "root_id");
+  r.ParentID = JsonText(data, "parent_id");
   remember(n.SessionID, {r.MessageID, r.RootID, r.ParentID});
   return r;
 }
@@ -671,7 +666,7 @@ Result<OpenPlatformAnswer> LarkAppNotifier::requestWithToken(const Context& ctx,
   a.Body = std::move(*parsed);
   if (a.Body.is_object()) {
     if (auto it = a.Body.find("code"); it != a.Body.end() && it->is_number_integer()) a.Code = it->get<int64_t>();
-    a.Msg = jsonText(a.Body, "msg");
+    a.Msg = JsonText(a.Body, "msg");
   }
   return a;
 }

@@ -210,7 +210,7 @@ LarkRouteRuntime LarkMessageRouter::EnsureRouteRuntime(const LarkCallContext& ct
   }
   recordAgentLarkContext(out.Record, rc);
   applyRouteNotificationSettings(out.Runtime, rc);
-  if (TrimUnicodeSpace(out.Record.LastMode) == session::kModeAgent &&
+  if (TrimUnicodeSpace(out.Record.LastMode) == kivo::kModeAgent &&
       !TrimUnicodeSpace(out.Record.LastAgentResumeCommand).empty()) {
     std::this_thread::sleep_for(kAgentResumeSettle);
   }

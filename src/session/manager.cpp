@@ -39,6 +39,7 @@ Manager::Manager(std::shared_ptr<Store> store, std::shared_ptr<Launcher> launche
       launcher_(launcher ? std::move(launcher) : std::make_shared<ShellLauncher>()),
       agents_(std::move(o.Agents)),
       cards_(std::move(o.Cards)),
+      runs_(!cards_ ? nullptr : o.Runs ? std::move(o.Runs) : std::make_shared<SessionCardRuns>()),
       submitEnterDelay_(o.SubmitEnterDelay >= Duration::zero() ? o.SubmitEnterDelay
                                                                : ManagerOptions{}.SubmitEnterDelay),
       recoveryBaseDir_(AbsoluteOrTrimmed(o.RecoveryBaseDir)),

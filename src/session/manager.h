@@ -28,11 +28,11 @@
 #include <string>
 #include <vector>
 
+#include "cards/card_engine.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "session/agent_config.h"
 #include "session/agent_integration.h"
-#include "session/card_engine.h"
 #include "session/agent_start_timing.h"
 #include "session/lark_conversation.h"
 #include "session/lark_agent_context.h"
@@ -215,7 +215,8 @@ class Manager final : public SessionHost, public std::enable_shared_from_this<Ma
   // ===== fixed at construction =====
   const AgentStartTiming& StartTiming() const override { return agentStartTiming_; }
   std::shared_ptr<AgentIntegration> Agents() const override { return agents_; }
-  std::shared_ptr<CardEngine> Cards() const override { return cards_; }
+  std::shared_ptr<cards::CardEngine> Cards() const override { return cards_; }
+  std::shared_ptr<CardRuns> Runs() const override { return runs_; }
   Duration SubmitEnterDelay() const override { return submitEnterDelay_; }
   bool CanStartBrowser() const override { return static_cast<bool>(onBrowserNeeded_); }
   void Unregister(const std::string& id, const RuntimeSession* runtime) override;
@@ -279,7 +280,8 @@ class Manager final : public SessionHost, public std::enable_shared_from_this<Ma
   std::shared_ptr<StoreWriter> storeWriter_;  // the runtimes' chunk and record writes; absent without a store
   std::shared_ptr<Launcher> launcher_;
   std::shared_ptr<AgentIntegration> agents_;
-  std::shared_ptr<CardEngine> cards_;
+  std::shared_ptr<cards::CardEngine> cards_;
+  std::shared_ptr<CardRuns> runs_;  // null exactly when cards_ is
   Duration submitEnterDelay_;
   std::string recoveryBaseDir_;
   SessionHook onBrowserNeeded_;

@@ -141,7 +141,7 @@ SessionOutcome Manager::CreateSessionFromTemplate(const Context& ctx, const std:
   init.handle = *handle;
   init.nextSeq = 0;
   init.inputQueueUntil = now + kInputQueueWindow;
-  init.startupPhase = agentCommand.empty() ? StartupCardPhase::kNone : StartupCardPhase::kAgentStarting;
+  init.startupPhase = agentCommand.empty() ? cards::StartupCardPhase::kNone : cards::StartupCardPhase::kAgentStarting;
   init.exitOutputDrain = exitOutputDrain_;
   auto rt = RuntimeSession::Make(std::move(init));
 
@@ -251,7 +251,7 @@ RecoverReply Manager::RecoverRuntime(const Context& ctx, const std::string& sess
   // Chunks of the revived shell sort after everything stored before.
   init.nextSeq = UnixNano(now);
   init.inputQueueUntil = resumeAgent ? now + kInputQueueWindow : TimePoint{};
-  init.startupPhase = resumeAgent ? StartupCardPhase::kAgentStarting : StartupCardPhase::kNone;
+  init.startupPhase = resumeAgent ? cards::StartupCardPhase::kAgentStarting : cards::StartupCardPhase::kNone;
   init.exitOutputDrain = exitOutputDrain_;
   auto rt = RuntimeSession::Make(std::move(init));
 

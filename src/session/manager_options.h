@@ -9,9 +9,10 @@
 #include <memory>
 #include <string>
 
+#include "cards/card_engine.h"
 #include "session/agent_integration.h"
 #include "session/agent_start_timing.h"
-#include "session/card_engine.h"
+#include "session/card_runs.h"
 #include "session/chat_message_journal.h"
 #include "session/message_registry.h"
 #include "session/waiting_notifier.h"
@@ -52,7 +53,10 @@ struct ManagerOptions {
   // it kills those that ignore the hang-up.
   std::chrono::nanoseconds ShutdownHangupWait = std::chrono::seconds(3);
   // The card engine (reply selection, waiting delay choice, cards).
-  std::shared_ptr<CardEngine> Cards{};
+  std::shared_ptr<cards::CardEngine> Cards{};
+  // Who starts the card runs with a card engine; null: each session runs
+  // them itself (SessionCardRuns). Tests record them instead.
+  std::shared_ptr<CardRuns> Runs{};
   // The pause between a submitted text and its Enter.
   std::chrono::nanoseconds SubmitEnterDelay = std::chrono::milliseconds(500);
   // The pacing of agent starts and restarts (tests shrink it).

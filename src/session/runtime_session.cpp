@@ -15,7 +15,7 @@ RuntimeSession::RuntimeSession(Init init)
     process_ = init.handle->Process();
   }
   round_.inputQueueUntil = init.inputQueueUntil;
-  card_.startupPhase = init.startupPhase;
+  cards_.startupPhase = init.startupPhase;
 }
 
 std::shared_ptr<RuntimeSession> RuntimeSession::Make(Init init) {
@@ -26,8 +26,8 @@ RuntimeSession::~RuntimeSession() {
   // The workers hold the runtime while they run, so the last reference can be
   // dropped by one of them as it returns: that one cannot join itself.
   // The auto-refresh loop waits on its signal holding the runtime weakly.
-  if (card_.autoRefreshStop) card_.autoRefreshStop->Close();
-  for (std::jthread* t : {&reader_, &waiter_, &autoRefreshThread_}) {
+  if (cards_.autoRefreshStop) cards_.autoRefreshStop->Close();
+  for (std::jthread* t : {&reader_, &waiter_, &cards_.autoRefreshThread}) {
     if (!t->joinable()) continue;
     if (t->get_id() == std::this_thread::get_id()) {
       t->detach();
@@ -65,7 +65,7 @@ std::pair<Session, Error> RuntimeSession::bindLarkChat(const std::string& chatID
     std::lock_guard<std::mutex> lk(mu_);
     session_.LarkChatID = chatID;
     // Cards that waited for a chat may go out now.
-    if (!chatID.empty()) card_.requireLarkChat = false;
+    if (!chatID.empty()) cards_.requireLarkChat = false;
     session_.UpdatedAt = Now();
     copy = copyForStoreLocked();
   }

@@ -33,7 +33,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,25 +44,26 @@
 #include <thread>
 #include <vector>
 
+#include "cards/card_engine.h"
+#include "cards/session_cards.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/one_shot_signal.h"
 #include "common/timefmt.h"
 #include "common/timer.h"
 #include "screen/terminal_interaction.h"
 #include "session/agent_config.h"
 #include "session/agent_integration.h"
 #include "session/byte_tail.h"
-#include "session/card_candidate_reason.h"
-#include "session/card_engine.h"
+#include "session/card_runs.h"
 #include "session/chat_input_placement.h"
 #include "session/event_queue.h"
 #include "session/launcher.h"
 #include "session/line_editor.h"
-#include "session/one_shot_signal.h"
 #include "session/session.h"
 #include "session/session_host.h"
-#include "session/startup_card_phase.h"
+#include "session/snapshot_source.h"
 #include "session/submit_pipeline.h"
 #include "session/store.h"
 #include "session/store_writer.h"
@@ -76,10 +76,6 @@ class RuntimeSession;
 inline constexpr size_t kOutputTailBytes = 1 << 20;       // the in-memory output
 inline constexpr size_t kRoundReplyBytes = 64 << 10;      // output of the current round
 inline constexpr size_t kOutputReadBytes = 8 << 10;       // one pseudo-terminal read
-// Frozen cards a session keeps, its latest ones: every round freezes one for as
-// long as the session runs. An older card is still refused while a newer one
-// is current, and the notifier keeps it as a replaced card.
-inline constexpr size_t kFrozenCardsKept = 1000;
 inline constexpr uint16_t kDefaultTerminalCols = 120;
 inline constexpr uint16_t kDefaultTerminalRows = 36;
 inline constexpr const char* kTerminalClosedText = "\r\n[terminal closed]\r\n";
@@ -143,7 +139,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
     std::shared_ptr<ProcessHandle> handle;
     int64_t nextSeq = 0;
     TimePoint inputQueueUntil{};
-    StartupCardPhase startupPhase = StartupCardPhase::kNone;
+    cards::StartupCardPhase startupPhase = cards::StartupCardPhase::kNone;
     // How long an ended shell's last output may take to be read before the
     // session is marked ended.
     std::chrono::nanoseconds exitOutputDrain{};
@@ -521,11 +517,11 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // --- runtime_session_interaction.cpp ---
   // Expects mu_ held. The interaction the next card offers (recorded as the
   // pending one, bound to messageID), or none.
-  std::optional<screen::TerminalInteraction> notificationInteractionLocked(CardEngine* engine,
+  std::optional<screen::TerminalInteraction> notificationInteractionLocked(cards::CardEngine* engine,
                                                                           const std::string& messageID);
   // Expects mu_ held. A Codex picker that this round's input opened, read off
   // the body the card would show. engine may be null.
-  std::optional<screen::TerminalInteraction> codexTerminalInteractionLocked(CardEngine* engine) const;
+  std::optional<screen::TerminalInteraction> codexTerminalInteractionLocked(cards::CardEngine* engine) const;
   // Expects mu_ held. Binds the card that was sent or patched with interaction
   // to the pending interaction, when it is still that one.
   void bindTerminalInteractionMessageLocked(const std::optional<screen::TerminalInteraction>& interaction,
@@ -551,8 +547,8 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // Expects mu_ held. The screen a round's reply is picked from against.
   const std::string& roundBaseSnapshotLocked() const;
   // Expects mu_ held. engine may be null.
-  std::string currentNotifyContentLocked(CardEngine* engine) const;
-  std::string cleanLarkNotifyContentForAgentLocked(CardEngine* engine, const std::string& text) const;
+  std::string currentNotifyContentLocked(cards::CardEngine* engine) const;
+  std::string cleanLarkNotifyContentForAgentLocked(cards::CardEngine* engine, const std::string& text) const;
 
   // --- runtime_session_rounds.cpp ---
   // A card that a new round replaced, to be patched to its disabled form.
@@ -562,7 +558,8 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   };
   // What round logic reads of the Manager before it takes mu_.
   struct RoundSettings {
-    std::shared_ptr<CardEngine> cards;
+    std::shared_ptr<cards::CardEngine> cards;
+    std::shared_ptr<CardRuns> runs;  // set exactly when cards is
     std::shared_ptr<AgentIntegration> agents;
     RecoveryContext recovery;        // filled only when a line may be submitted
     bool notifierAvailable = false;  // likewise
@@ -587,7 +584,6 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // Expects mu_ held.
   void updateRecoveryFromSubmittedInputLocked(const RoundSettings& rs, const std::string& text);
   DisabledCardUpdate disabledNotificationLocked(const RoundSettings& rs, const std::string& messageID) const;
-  void freezeNotificationMessageLocked(const std::string& messageID);
   // After mu_ is released. Typed input (typed) does not wait for the record's commit.
   void finishInputActivity(const RoundSettings& rs, const DisabledCardUpdate& disabled,
                            const std::optional<RecordCopy>& copy, bool browserOwnsRound, bool typed);
@@ -596,9 +592,9 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   Duration notifyStableDelayLocked(const RoundSettings& rs) const;
   void notifyAfterStable(int64_t stateVersion);
   // Expects mu_ held.
-  bool hasPendingCodexInteractionLocked(CardEngine* engine) const;
+  bool hasPendingCodexInteractionLocked(cards::CardEngine* engine) const;
   // Expects mu_ held. The views point into the holders and the session's fields.
-  RoundScreen roundScreenLocked(std::string& outputHolder, std::string& inputHolder) const;
+  cards::RoundScreen roundScreenLocked(std::string& outputHolder, std::string& inputHolder) const;
   // Hands a session to the card engine on a thread of its own.
   void notifyWaitingDetached(int64_t notifyVersion, bool immediate, bool freshSnapshot);
   void notifyInteractionDetached(int64_t notifyVersion);
@@ -740,20 +736,20 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
     WaitingNotification card;
     std::string hash;
     bool ready = false;
-    CandidateReason reason = CandidateReason::kNone;
+    cards::CandidateReason reason = cards::CandidateReason::kNone;
   };
-  static WaitingCandidate notReadyCandidate(CandidateReason reason);
+  static WaitingCandidate notReadyCandidate(cards::CandidateReason reason);
   // Expect mu_ held. engine may be null.
-  WaitingCandidate waitingNotificationCandidateLocked(CardEngine* engine);
-  WaitingCandidate fallbackWaitingNotificationCandidateLocked(CardEngine* engine);
-  WaitingCandidate fallbackTailWaitingNotificationCandidateLocked(CardEngine* engine);
-  WaitingCandidate emptyWaitingNotificationCandidateLocked(CardEngine* engine);
-  WaitingCandidate startupFallbackWaitingNotificationCandidateLocked(CardEngine* engine);
+  WaitingCandidate waitingNotificationCandidateLocked(cards::CardEngine* engine);
+  WaitingCandidate fallbackWaitingNotificationCandidateLocked(cards::CardEngine* engine);
+  WaitingCandidate fallbackTailWaitingNotificationCandidateLocked(cards::CardEngine* engine);
+  WaitingCandidate emptyWaitingNotificationCandidateLocked(cards::CardEngine* engine);
+  WaitingCandidate startupFallbackWaitingNotificationCandidateLocked(cards::CardEngine* engine);
   // Expects mu_ held. The identity of the round's card (session, chat, input, mention).
   WaitingNotification roundCardLocked(const std::string& content) const;
   // A ready candidate of the round's reply text: the round card with the menu
   // and agent context it offers.
-  WaitingCandidate readyRoundCandidateLocked(CardEngine* engine, const std::string& text, const std::string& hash,
+  WaitingCandidate readyRoundCandidateLocked(cards::CardEngine* engine, const std::string& text, const std::string& hash,
                                              std::string snapshotSource);
   // The round card of the current card (its message id, update number, auto
   // refresh, agent context) at the given patch version.
@@ -766,14 +762,10 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // once it has been retried for 5 minutes).
   void rescheduleNotifyRetryLocked(int64_t notifyVersion);
   // Expects mu_ held. The not-ready line, written when its reason changes.
-  void logNotReadyLocked(int64_t notifyVersion, CandidateReason reason);
-  // Expects mu_ held. The regression guard for the text of card messageID.
-  std::string stableNotifyContentForMessageLocked(const std::string& messageID, const std::string& candidate,
-                                                  CardEngine* engine) const;
-  bool notificationMessageFrozenLocked(const std::string& messageID) const;
+  void logNotReadyLocked(int64_t notifyVersion, cards::CandidateReason reason);
   // Expect mu_ held. The markers of the current card; nullopt: none is due.
   // The notifier is read before mu_ is taken (the Manager's lock comes first).
-  std::optional<WaitingNotification> markNotificationRunningLocked(CardEngine* engine, WaitingNotifier* notifier);
+  std::optional<WaitingNotification> markNotificationRunningLocked(cards::CardEngine* engine, WaitingNotifier* notifier);
   std::optional<WaitingNotification> markNotificationWaitingLocked(WaitingNotifier* notifier);
   // Expects notificationPatchMu_ held and mu_ not held. Sends a marker unless
   // its card is frozen, no longer current, or a newer update overtook it.
@@ -932,61 +924,10 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   std::string workspaceTrustProbeTail_;
   Timer workspaceTrustProbe_;
 
-  // ===== card engine state that the runtime itself touches =====
-  struct CardState {
-    StartupCardPhase startupPhase = StartupCardPhase::kNone;
-    bool requireLarkChat = false;
-    bool notificationRunning = false;
-    bool suppressRunningMarker = false;
-    std::string lastNotifiedMessageID;
-    std::string lastNotifiedContent;
-    std::string lastNotifiedRoundHash;
-    std::string lastNotifiedVisibleSnapshot;
-    std::string lastNotifiedVisibleSnapshotSource;
-    EventQueuePtr lastNotifiedVisibleResponder;
-    uint16_t lastNotifiedVisibleCols = 0;
-    std::string notificationInputMessageID;
-    std::string notificationMentionOpenID;
-    std::string notificationAssistantName;
-    std::string notificationWindowInputText;
-    std::set<std::string> frozenNotificationMessages;
-    std::deque<std::string> frozenOrder;  // the same ids, the earliest frozen first
-    std::optional<screen::TerminalInteraction> pendingTerminalInteraction;
-    std::string lastConsumedTerminalInteractionID;
-    std::optional<screen::TerminalAgentContext> lastTerminalAgentContext;
-    bool terminalMenuSelecting = false;
-    std::string startupNotificationMessageID;
-    std::string startupNotificationContent;
-    std::string startupNotificationHash;
-    int64_t startupNotificationUpdateNo = 0;
-    std::string startupNotificationMentionOpenID;
-    bool startupNotificationCreating = false;
-    // The text a start that failed before its card went out ends that card
-    // with, once the card exists (or at once where none will be sent).
-    std::string startupFailureText;
-    bool autoSummaryEnabled = false;
-    // The card's retries of one notify version: since when, and the last
-    // not-ready reason logged.
-    int64_t notifyRetryVersion = -1;
-    std::chrono::steady_clock::time_point notifyRetrySince{};
-    int64_t notReadyLoggedVersion = -1;
-    CandidateReason notReadyLoggedReason = CandidateReason::kNone;
-    Timer resendTimer;
-    int64_t notificationUpdateNo = 0;
-    int64_t notificationPatchVersion = 0;
-    bool terminalMenuActive = false;
-    bool autoRefreshEnabled = false;
-    std::string autoRefreshMessageID;
-    std::shared_ptr<OneShotSignal> autoRefreshStop;
-    Timer notifyRetryTimer;
-    Timer startupNotifyTimer;
-    Timer terminalMenuProbe;
-    std::string terminalMenuProbeTail;  // the last output bytes, lower case
-  } card_;
-  // The auto-refresh loop of card_.autoRefreshStop. A loop replaced by a newer
-  // one is detached (its signal is closed, it ends at once); the last one is
-  // joined when the runtime is destroyed.
-  std::jthread autoRefreshThread_;
+  // ===== cards =====
+  // The session's card state, under mu_ like the rest (cards/session_cards.h
+  // says what it holds). Last: its auto-refresh loop is joined first.
+  cards::SessionCards cards_;
 };
 
 }  // namespace kivo::session

@@ -27,12 +27,12 @@ Duration RuntimeSession::autoRefreshDelay() const {
 
 void RuntimeSession::bindAutoRefreshMessageLocked(const std::string& messageID) {
   std::string id = TrimUnicodeSpace(messageID);
-  if (!id.empty()) card_.autoRefreshMessageID = std::move(id);
+  if (!id.empty()) cards_.autoRefreshMessageID = std::move(id);
 }
 
 void RuntimeSession::stopAutoRefreshLocked() {
-  if (card_.autoRefreshStop) card_.autoRefreshStop->Close();
-  card_.autoRefreshStop.reset();
+  if (cards_.autoRefreshStop) cards_.autoRefreshStop->Close();
+  cards_.autoRefreshStop.reset();
 }
 
 Result<bool> RuntimeSession::ToggleAutoRefresh(const std::string& messageID) {
@@ -42,21 +42,21 @@ Result<bool> RuntimeSession::ToggleAutoRefresh(const std::string& messageID) {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_ || !session_.Live || !session_.NotifyOnWaiting) return Error::New("notification is not enabled");
     std::string id = TrimUnicodeSpace(messageID);
-    if (id.empty()) id = TrimUnicodeSpace(card_.lastNotifiedMessageID);
+    if (id.empty()) id = TrimUnicodeSpace(cards_.lastNotifiedMessageID);
     if (id.empty()) return Error::New("notification message is not available");
-    if (notificationMessageFrozenLocked(id)) return Error::New("notification message is frozen");
-    if (card_.autoRefreshEnabled) {
+    if (cards_.Frozen(id)) return Error::New("notification message is frozen");
+    if (cards_.autoRefreshEnabled) {
       stopAutoRefreshLocked();
-      card_.autoRefreshEnabled = false;
-      card_.autoRefreshMessageID.clear();
+      cards_.autoRefreshEnabled = false;
+      cards_.autoRefreshMessageID.clear();
     } else {
       stopAutoRefreshLocked();
-      card_.autoRefreshEnabled = enabled = true;
-      card_.autoRefreshMessageID = id;
+      cards_.autoRefreshEnabled = enabled = true;
+      cards_.autoRefreshMessageID = id;
       auto stop = std::make_shared<OneShotSignal>();
-      card_.autoRefreshStop = stop;
-      previous = std::move(autoRefreshThread_);
-      autoRefreshThread_ = std::jthread([weak = weak_from_this(), stop] { autoRefreshLoop(weak, stop); });
+      cards_.autoRefreshStop = stop;
+      previous = std::move(cards_.autoRefreshThread);
+      cards_.autoRefreshThread = std::jthread([weak = weak_from_this(), stop] { autoRefreshLoop(weak, stop); });
     }
   }
   // An earlier loop has its signal closed and ends at once; it holds the
@@ -84,18 +84,18 @@ bool RuntimeSession::autoRefreshTick(const std::shared_ptr<OneShotSignal>& stop)
   int64_t updateNo = 0;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (!card_.autoRefreshEnabled || card_.autoRefreshStop != stop) return false;
+    if (!cards_.autoRefreshEnabled || cards_.autoRefreshStop != stop) return false;
     if (closed_ || Ended(session_)) {
       stopAutoRefreshLocked();
-      card_.autoRefreshEnabled = false;
-      card_.autoRefreshMessageID.clear();
+      cards_.autoRefreshEnabled = false;
+      cards_.autoRefreshMessageID.clear();
       return false;
     }
     // A frozen card cleared the bound id: the loop ticks on until a new card
     // of the round is bound.
-    if (session_.Status != kStatusRunning || card_.autoRefreshMessageID.empty()) return true;
-    messageID = card_.autoRefreshMessageID;
-    updateNo = card_.notificationUpdateNo;
+    if (session_.Status != kStatusRunning || cards_.autoRefreshMessageID.empty()) return true;
+    messageID = cards_.autoRefreshMessageID;
+    updateNo = cards_.notificationUpdateNo;
   }
   if (Error err = AutoRefreshNotificationMessage(messageID, updateNo)) {
     log::Printf("lark card auto refresh failed session={} message={}: {}", id_, messageID, err.message());
@@ -108,8 +108,8 @@ void RuntimeSession::scheduleAutoRefreshOnce(const std::string& messageID) {
   std::string id = TrimUnicodeSpace(messageID);
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (!card_.autoRefreshEnabled || !card_.autoRefreshStop) return;
-    if (id.empty()) id = card_.autoRefreshMessageID;
+    if (!cards_.autoRefreshEnabled || !cards_.autoRefreshStop) return;
+    if (id.empty()) id = cards_.autoRefreshMessageID;
   }
   if (id.empty()) return;
   std::weak_ptr<RuntimeSession> weak = weak_from_this();
@@ -121,11 +121,11 @@ void RuntimeSession::scheduleAutoRefreshOnce(const std::string& messageID) {
       int64_t updateNo = 0;
       {
         std::lock_guard<std::mutex> lk(self->mu_);
-        if (!self->card_.autoRefreshEnabled || self->card_.autoRefreshMessageID != id || self->closed_ ||
+        if (!self->cards_.autoRefreshEnabled || self->cards_.autoRefreshMessageID != id || self->closed_ ||
             Ended(self->session_)) {
           return;
         }
-        updateNo = self->card_.notificationUpdateNo;
+        updateNo = self->cards_.notificationUpdateNo;
       }
       if (Error err = self->AutoRefreshNotificationMessage(id, updateNo)) {
         log::Printf("lark card auto refresh after manual refresh failed session={} message={}: {}", self->id_, id,

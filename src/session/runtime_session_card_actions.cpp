@@ -1,7 +1,5 @@
 // What a card's buttons read of the session, and the startup form's input.
 
-#include <algorithm>
-
 #include "common/strings.h"
 #include "session/runtime_session.h"
 
@@ -22,11 +20,11 @@ Error RuntimeSession::SubmitStartupCardInput(const std::string& input, const std
     // Only the card of the agent that is starting now: an answer meant for an
     // earlier start must not reach the agent that runs by now.
     const std::string card = TrimUnicodeSpace(messageID);
-    if (card_.startupPhase != StartupCardPhase::kAgentStarting || card.empty() ||
-        card != card_.startupNotificationMessageID) {
+    if (cards_.startupPhase != cards::StartupCardPhase::kAgentStarting || card.empty() ||
+        card != cards_.startupNotificationMessageID) {
       return Error::New(kStartupCardExpired);
     }
-    if (std::string op = TrimUnicodeSpace(operatorOpenID); !op.empty()) card_.startupNotificationMentionOpenID = op;
+    if (std::string op = TrimUnicodeSpace(operatorOpenID); !op.empty()) cards_.startupNotificationMentionOpenID = op;
   }
   // Answers to the agent's start-up questions are no round of their own. A
   // number picks an option by itself, without Enter, which would also answer
@@ -36,17 +34,17 @@ Error RuntimeSession::SubmitStartupCardInput(const std::string& input, const std
 
 std::string RuntimeSession::StartupNotificationMessageID() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return card_.startupNotificationMessageID;
+  return cards_.startupNotificationMessageID;
 }
 
 bool RuntimeSession::NotificationMessageFrozen(const std::string& messageID) const {
   std::lock_guard<std::mutex> lk(mu_);
-  return notificationMessageFrozenLocked(messageID);
+  return cards_.Frozen(messageID);
 }
 
 std::string RuntimeSession::PendingTerminalInteractionKind() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return card_.pendingTerminalInteraction ? card_.pendingTerminalInteraction->Kind : std::string();
+  return cards_.pendingTerminalInteraction ? cards_.pendingTerminalInteraction->Kind : std::string();
 }
 
 }  // namespace kivo::session

@@ -8,22 +8,22 @@ namespace kivo::session {
 
 void RuntimeSession::SetNotificationAssistantName(const std::string& name) {
   std::lock_guard<std::mutex> lk(mu_);
-  card_.notificationAssistantName = TrimUnicodeSpace(name);
+  cards_.notificationAssistantName = TrimUnicodeSpace(name);
 }
 
 std::string RuntimeSession::NotificationAssistantName() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return card_.notificationAssistantName;
+  return cards_.notificationAssistantName;
 }
 
 void RuntimeSession::RequireLarkChatForNotifications() {
   std::lock_guard<std::mutex> lk(mu_);
-  card_.requireLarkChat = true;
+  cards_.requireLarkChat = true;
 }
 
 bool RuntimeSession::DiscardingStartupNotifications() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return card_.startupPhase == StartupCardPhase::kAgentStarting;
+  return cards_.startupPhase == cards::StartupCardPhase::kAgentStarting;
 }
 
 }  // namespace kivo::session

@@ -6,26 +6,13 @@
 
 namespace kivo::session {
 
-namespace {
-
-// Digits answer the agent's question at once, without Enter.
-bool chatInputIsDigitsAnswer(const std::string& text) {
-  const std::string t = TrimUnicodeSpace(text);
-  if (t.empty()) return false;
-  for (char c : t) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 ChatInputPlacement RuntimeSession::PlaceChatInput(const ChatInputOffer& offer,
                                                   const std::function<void(bool startup)>& enqueue) {
   if (!ShouldQueueInputWhileRunning()) return ChatInputPlacement::TypeNow;
   const bool starting = DiscardingStartupNotifications();
   const bool menu = TerminalMenuActive();
-  if (!starting && !menu && chatInputIsDigitsAnswer(offer.First)) return ChatInputPlacement::TypeNow;
+  // Digits answer the agent's question at once, without Enter.
+  if (!starting && !menu && IsASCIIDigits(TrimUnicodeSpace(offer.First))) return ChatInputPlacement::TypeNow;
   if (menu && !starting) {
     enqueue(false);
     return ChatInputPlacement::QueuedBehindMenu;

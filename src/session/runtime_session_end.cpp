@@ -114,7 +114,7 @@ void RuntimeSession::Close() {
     if (!closed_) {
       closed_ = true;
       session_.Live = false;
-      card_.terminalMenuProbe.Stop();
+      cards_.terminalMenuProbe.Stop();
       workspaceTrustProbe_.Stop();
       ++snapshot_.snapshotRoundGeneration;
       ++stateVersion_;

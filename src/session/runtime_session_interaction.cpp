@@ -18,7 +18,7 @@ const char kDisabledCard[] = "notification message is disabled";
 
 }  // namespace
 
-std::optional<screen::TerminalInteraction> RuntimeSession::codexTerminalInteractionLocked(CardEngine* engine) const {
+std::optional<screen::TerminalInteraction> RuntimeSession::codexTerminalInteractionLocked(cards::CardEngine* engine) const {
   std::string output;
   std::string input;
   std::string body;
@@ -34,7 +34,7 @@ std::optional<screen::TerminalInteraction> RuntimeSession::codexTerminalInteract
 }
 
 std::optional<screen::TerminalInteraction> RuntimeSession::notificationInteractionLocked(
-    CardEngine* engine, const std::string& messageID) {
+    cards::CardEngine* engine, const std::string& messageID) {
   // An arrow-key menu of any agent wins over a Codex picker read off the body.
   std::optional<screen::TerminalInteraction> found = activeTerminalMenuLocked();
   if (!found) {
@@ -43,22 +43,22 @@ std::optional<screen::TerminalInteraction> RuntimeSession::notificationInteracti
     if (found && !screen::CodexReasoningPickerAllowed(*found, roundBaseSnapshotLocked())) found.reset();
   }
   // A menu whose option was taken is not offered again until a new round.
-  if (!found || found->ID == card_.lastConsumedTerminalInteractionID) {
-    card_.pendingTerminalInteraction.reset();
+  if (!found || found->ID == cards_.lastConsumedTerminalInteractionID) {
+    cards_.pendingTerminalInteraction.reset();
     return std::nullopt;
   }
   found->MessageID = TrimUnicodeSpace(messageID);
   // A card composed before it is sent has no id yet: the card that already
   // offers this menu stays its card.
-  const auto& pending = card_.pendingTerminalInteraction;
+  const auto& pending = cards_.pendingTerminalInteraction;
   if (found->MessageID.empty() && pending && pending->ID == found->ID) found->MessageID = pending->MessageID;
-  card_.pendingTerminalInteraction = found;
+  cards_.pendingTerminalInteraction = found;
   return found;
 }
 
 void RuntimeSession::bindTerminalInteractionMessageLocked(
     const std::optional<screen::TerminalInteraction>& interaction, const std::string& messageID) {
-  auto& pending = card_.pendingTerminalInteraction;
+  auto& pending = cards_.pendingTerminalInteraction;
   const std::string id = TrimUnicodeSpace(messageID);
   if (!interaction || !pending || pending->ID != interaction->ID || id.empty()) return;
   pending->MessageID = id;
@@ -67,8 +67,8 @@ void RuntimeSession::bindTerminalInteractionMessageLocked(
 Error RuntimeSession::validateNotificationActionLocked(const std::string& messageID) const {
   const std::string id = TrimUnicodeSpace(messageID);
   if (id.empty()) return Error();
-  if (card_.frozenNotificationMessages.count(id) != 0) return Error::New(kDisabledCard);
-  const std::string current = TrimUnicodeSpace(card_.lastNotifiedMessageID);
+  if (cards_.frozenNotificationMessages.count(id) != 0) return Error::New(kDisabledCard);
+  const std::string current = TrimUnicodeSpace(cards_.lastNotifiedMessageID);
   if (!current.empty() && current != id) return Error::New(kDisabledCard);
   return Error();
 }
@@ -84,7 +84,7 @@ Result<screen::TerminalInteractionOption> RuntimeSession::ConsumeTerminalInterac
   const std::string option = TrimUnicodeSpace(optionID);
   const std::string card = TrimUnicodeSpace(messageID);
   std::lock_guard<std::mutex> lk(mu_);
-  const auto& pending = card_.pendingTerminalInteraction;
+  const auto& pending = cards_.pendingTerminalInteraction;
   const bool live = !closed_ && session_.Live;
   if (!live || session_.Status != kStatusWaiting || !pending || pending->ID != interaction ||
       pending->NotifyVersion != notifyVersion_ || validateNotificationActionLocked(card)) {
@@ -100,8 +100,8 @@ Result<screen::TerminalInteractionOption> RuntimeSession::ConsumeTerminalInterac
   for (const auto& o : pending->Options) {
     if (o.ID != option) continue;
     screen::TerminalInteractionOption chosen = o;
-    card_.lastConsumedTerminalInteractionID = interaction;
-    card_.pendingTerminalInteraction.reset();
+    cards_.lastConsumedTerminalInteractionID = interaction;
+    cards_.pendingTerminalInteraction.reset();
     return chosen;
   }
   return Error::New(kUnknownOption);
@@ -110,26 +110,26 @@ Result<screen::TerminalInteractionOption> RuntimeSession::ConsumeTerminalInterac
 void RuntimeSession::ReturnTerminalInteraction(const std::string& interactionID) {
   const std::string interaction = TrimUnicodeSpace(interactionID);
   std::lock_guard<std::mutex> lk(mu_);
-  if (!interaction.empty() && card_.lastConsumedTerminalInteractionID == interaction) {
-    card_.lastConsumedTerminalInteractionID.clear();
+  if (!interaction.empty() && cards_.lastConsumedTerminalInteractionID == interaction) {
+    cards_.lastConsumedTerminalInteractionID.clear();
   }
 }
 
 std::optional<screen::TerminalAgentContext> RuntimeSession::notificationAgentContextLocked() {
   if (TrimUnicodeSpace(snapshot_.visibleSnapshot).empty()) {
-    return applyPendingAgentDirectoryLocked(card_.lastTerminalAgentContext);
+    return applyPendingAgentDirectoryLocked(cards_.lastTerminalAgentContext);
   }
   std::optional<screen::TerminalAgentContext> found = screen::DetectCodexTerminalAgentContext(snapshot_.visibleSnapshot);
   if (found) {
     found = applyPendingAgentDirectoryLocked(std::move(found));
-    card_.lastTerminalAgentContext = found;
+    cards_.lastTerminalAgentContext = found;
     return found;
   }
   // While a workspace switch is on its way the last context stands in.
   if (!TrimUnicodeSpace(pendingAgentDirectory_).empty()) {
-    return applyPendingAgentDirectoryLocked(card_.lastTerminalAgentContext);
+    return applyPendingAgentDirectoryLocked(cards_.lastTerminalAgentContext);
   }
-  card_.lastTerminalAgentContext.reset();
+  cards_.lastTerminalAgentContext.reset();
   return std::nullopt;
 }
 

@@ -9,32 +9,9 @@
 
 namespace kivo::session {
 
-bool RuntimeSession::notificationMessageFrozenLocked(const std::string& messageID) const {
-  const std::string id = TrimUnicodeSpace(messageID);
-  return !id.empty() && card_.frozenNotificationMessages.count(id) > 0;
-}
-
-std::string RuntimeSession::stableNotifyContentForMessageLocked(const std::string& messageID,
-                                                                const std::string& candidate,
-                                                                CardEngine* engine) const {
-  std::string text = TrimUnicodeSpace(candidate);
-  if (text.empty()) return text;
-  const std::string id = TrimUnicodeSpace(messageID);
-  const std::string& current = card_.lastNotifiedMessageID;
-  if (!id.empty() && !current.empty() && id != current) return text;
-  if (current.empty() || !engine) return text;
-  const std::string previous = TrimUnicodeSpace(card_.lastNotifiedContent);
-  if (engine->ShouldPreservePrevious(previous, text)) {
-    log::Printf("lark notify shorter content suppressed session={} message={} previous_len={} candidate_len={}", id_,
-                current, previous.size(), text.size());
-    return previous;
-  }
-  return text;
-}
-
-std::optional<WaitingNotification> RuntimeSession::markNotificationRunningLocked(CardEngine* engine,
+std::optional<WaitingNotification> RuntimeSession::markNotificationRunningLocked(cards::CardEngine* engine,
                                                                                WaitingNotifier* notifier) {
-  std::string text = TrimUnicodeSpace(card_.lastNotifiedContent);
+  std::string text = TrimUnicodeSpace(cards_.lastNotifiedContent);
   if (text.empty() && TrimUnicodeSpace(session_.LastMode) != kModeAgent) {
     text = TrimUnicodeSpace(currentNotifyContentLocked(engine));
   }
@@ -42,41 +19,41 @@ std::optional<WaitingNotification> RuntimeSession::markNotificationRunningLocked
     log::Printf("waiting notification running marker skipped session={} reason=no_notifier", id_);
     return std::nullopt;
   }
-  if (card_.requireLarkChat && TrimUnicodeSpace(session_.LarkChatID).empty()) {
+  if (cards_.requireLarkChat && TrimUnicodeSpace(session_.LarkChatID).empty()) {
     log::Printf("waiting notification running marker skipped session={} reason=waiting_for_lark_chat", id_);
     return std::nullopt;
   }
-  if (card_.lastNotifiedMessageID.empty()) {
+  if (cards_.lastNotifiedMessageID.empty()) {
     log::Printf("waiting notification running marker skipped session={} reason=no_message_id", id_);
     return std::nullopt;
   }
   if (text.empty()) {
     log::Printf("waiting notification running marker skipped session={} message={} reason=no_content", id_,
-                card_.lastNotifiedMessageID);
+                cards_.lastNotifiedMessageID);
     return std::nullopt;
   }
   if (notifier == nullptr || notifier->RunningMarkers() == nullptr) {
     log::Printf("waiting notification running marker skipped session={} message={} reason=notifier_unsupported", id_,
-                card_.lastNotifiedMessageID);
+                cards_.lastNotifiedMessageID);
     return std::nullopt;
   }
-  const int64_t version = ++card_.notificationPatchVersion;
-  card_.lastNotifiedContent = text;
-  card_.notificationRunning = true;
+  const int64_t version = ++cards_.notificationPatchVersion;
+  cards_.lastNotifiedContent = text;
+  cards_.notificationRunning = true;
   WaitingNotification card = currentCardMarkerLocked(text, version);
   card.Running = true;
   return card;
 }
 
 std::optional<WaitingNotification> RuntimeSession::markNotificationWaitingLocked(WaitingNotifier* notifier) {
-  if (notifier == nullptr || card_.lastNotifiedMessageID.empty() || card_.lastNotifiedContent.empty() ||
+  if (notifier == nullptr || cards_.lastNotifiedMessageID.empty() || cards_.lastNotifiedContent.empty() ||
       notifier->RunningMarkers() == nullptr) {
     return std::nullopt;
   }
-  const int64_t version = ++card_.notificationPatchVersion;
-  card_.notificationRunning = false;
-  WaitingNotification card = currentCardMarkerLocked(card_.lastNotifiedContent, version);
-  card.Interaction = card_.pendingTerminalInteraction;
+  const int64_t version = ++cards_.notificationPatchVersion;
+  cards_.notificationRunning = false;
+  WaitingNotification card = currentCardMarkerLocked(cards_.lastNotifiedContent, version);
+  card.Interaction = cards_.pendingTerminalInteraction;
   return card;
 }
 
@@ -89,7 +66,7 @@ void RuntimeSession::UpdateCurrentNotificationRunning(bool running) {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return;
     // A card that already shows the state needs no marker.
-    if (card_.notificationRunning == running) return;
+    if (cards_.notificationRunning == running) return;
     card = running ? markNotificationRunningLocked(cards.get(), notifier.get())
                    : markNotificationWaitingLocked(notifier.get());
   }
@@ -109,23 +86,23 @@ void RuntimeSession::sendNotificationRunningMarker(WaitingRunningNotifier& marke
                                                    const WaitingNotification& n) {
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (notificationMessageFrozenLocked(n.MessageID)) {
+    if (cards_.Frozen(n.MessageID)) {
       log::Printf("waiting notification running marker skipped session={} message={} running={} reason=frozen_message",
                   id_, n.MessageID, running);
       return;
     }
-    if (!card_.lastNotifiedMessageID.empty() && card_.lastNotifiedMessageID != n.MessageID) {
+    if (!cards_.lastNotifiedMessageID.empty() && cards_.lastNotifiedMessageID != n.MessageID) {
       log::Printf(
           "waiting notification running marker skipped session={} message={} current_message={} running={} "
           "reason=stale_message",
-          id_, n.MessageID, card_.lastNotifiedMessageID, running);
+          id_, n.MessageID, cards_.lastNotifiedMessageID, running);
       return;
     }
-    if (n.NotificationVersion > 0 && n.NotificationVersion != card_.notificationPatchVersion) {
+    if (n.NotificationVersion > 0 && n.NotificationVersion != cards_.notificationPatchVersion) {
       log::Printf(
           "waiting notification running marker skipped session={} message={} current_patch_version={} "
           "note_patch_version={} running={} reason=stale_patch",
-          id_, n.MessageID, card_.notificationPatchVersion, n.NotificationVersion, running);
+          id_, n.MessageID, cards_.notificationPatchVersion, n.NotificationVersion, running);
       return;
     }
   }
@@ -134,8 +111,8 @@ void RuntimeSession::sendNotificationRunningMarker(WaitingRunningNotifier& marke
                 running, err.message());
     if (running) {
       std::lock_guard<std::mutex> lk(mu_);
-      if (card_.lastNotifiedMessageID == n.MessageID && card_.notificationPatchVersion == n.NotificationVersion) {
-        card_.notificationRunning = false;
+      if (cards_.lastNotifiedMessageID == n.MessageID && cards_.notificationPatchVersion == n.NotificationVersion) {
+        cards_.notificationRunning = false;
       }
     }
     return;
@@ -159,7 +136,7 @@ void RuntimeSession::UpdateDisabledNotification(const WaitingNotification& n) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     // Only a superseded card is disabled; a current one keeps its controls.
-    if (!notificationMessageFrozenLocked(card.MessageID)) return;
+    if (!cards_.Frozen(card.MessageID)) return;
   }
   auto sent = NotifyWaitingWithRetry(card);
   if (sent.ok()) {

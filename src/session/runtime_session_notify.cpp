@@ -2,8 +2,7 @@
 // current settings, then sent with a few quick attempts, since the notifier's
 // own request retries cannot cover a failure between them.
 
-#include <thread>
-
+#include "cards/card_retry_policy.h"
 #include "common/agent_kind.h"
 #include "common/percent_encoding.h"
 #include "common/strings.h"
@@ -17,18 +16,16 @@ namespace kivo::session {
 
 namespace {
 
-constexpr int kHandOverAttempts = 3;
+// The card retry policy of the Manager's card engine; the defaults without one.
+cards::CardRetryPolicy retryOf(const std::shared_ptr<cards::CardEngine>& cards) {
+  return cards::CardRetryPolicy(cards ? cards->Timing() : cards::CardTiming{});
+}
 
 }  // namespace
 
 void RuntimeSession::cardPause(std::chrono::nanoseconds d) const {
   auto m = manager();
-  auto cards = m ? m->Cards() : nullptr;
-  if (cards && cards->Timing().pause) {
-    cards->Timing().pause(d);
-    return;
-  }
-  std::this_thread::sleep_for(d);
+  retryOf(m ? m->Cards() : nullptr).Pause(d);
 }
 
 WaitingNotification RuntimeSession::DecorateWaitingNotification(const WaitingNotification& n) const {
@@ -73,36 +70,20 @@ Result<WaitingNotificationResult> RuntimeSession::NotifyWaitingWithRetry(const W
   auto notifier = m ? m->Notifier() : nullptr;
   if (!notifier) return Error::New(kNoNotifierAnswer);
   const WaitingNotification card = DecorateWaitingNotification(n);
-  auto cards = m->Cards();
-  const CardTiming timing = cards ? cards->Timing() : CardTiming{};
-  Error last;
-  for (int attempt = 0; attempt < kHandOverAttempts; ++attempt) {
-    if (attempt > 0 && static_cast<size_t>(attempt - 1) < timing.handOverPauses.size()) {
-      cardPause(timing.handOverPauses[attempt - 1]);
-    }
-    auto got = notifier->NotifyWaiting(card);
-    if (got.ok()) return got;
-    last = got.error();
-  }
-  return last;
+  Result<WaitingNotificationResult> got = Error::New(kNoNotifierAnswer);
+  // The last try's answer is in got, error or not.
+  (void)retryOf(m->Cards()).HandOver([&] {
+    got = notifier->NotifyWaiting(card);
+    return got.ok() ? Error() : got.error();
+  });
+  return got;
 }
 
 Error RuntimeSession::UpdateWaitingRunningWithRetry(WaitingRunningNotifier& notifier, bool running,
                                                     const WaitingNotification& n) {
   const WaitingNotification card = DecorateWaitingNotification(n);
   auto m = manager();
-  auto cards = m ? m->Cards() : nullptr;
-  const CardTiming timing = cards ? cards->Timing() : CardTiming{};
-  Error last;
-  for (int attempt = 0; attempt < kHandOverAttempts; ++attempt) {
-    if (attempt > 0 && static_cast<size_t>(attempt - 1) < timing.handOverPauses.size()) {
-      cardPause(timing.handOverPauses[attempt - 1]);
-    }
-    Error err = notifier.UpdateWaitingRunning(card, running);
-    if (!err) return err;
-    last = std::move(err);
-  }
-  return last;
+  return retryOf(m ? m->Cards() : nullptr).HandOver([&] { return notifier.UpdateWaitingRunning(card, running); });
 }
 
 }  // namespace kivo::session

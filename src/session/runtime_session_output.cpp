@@ -99,15 +99,15 @@ void RuntimeSession::handleOutputRead(std::string_view chunk, uint64_t launchesW
 
     const bool waiting = session_.Status == kStatusWaiting;
     const bool hookClosedRound = hook_.agentTurnHookVerified && hook_.hookCompletedCurrentRound && waiting;
-    const bool menuWaiting = card_.terminalMenuActive && waiting;
+    const bool menuWaiting = cards_.terminalMenuActive && waiting;
     if (renderable && !hookClosedRound && !menuWaiting && !startupComposerIdle_ && !controlInput &&
         !restartPending) {
       const bool wasWaiting = waiting;
       transitionStatusLocked("terminal_output", kStatusRunning, StatusVersions::kStateAndNotify);
       // From "waiting", the card engine marks its waiting card as running
       // again; a start-up card's final check (presets settling) is re-armed for 2 s.
-      markCardRunning = wasWaiting && rs.cards != nullptr;
-      if (card_.startupPhase == StartupCardPhase::kPresetsSettling) {
+      markCardRunning = wasWaiting && rs.runs != nullptr;
+      if (cards_.startupPhase == cards::StartupCardPhase::kPresetsSettling) {
         scheduleStartupNotifyFinalLocked(std::chrono::seconds(2));
       }
       resetNotifyStableTimerLocked(rs);
@@ -125,7 +125,7 @@ void RuntimeSession::handleOutputRead(std::string_view chunk, uint64_t launchesW
     if (storeLane_) storeLane_->AddOutput(seq, std::move(data), std::move(copy.record), copy.version);
   }
   if (markCardRunning) {
-    Go([cards = rs.cards, self = shared_from_this()] { cards->UpdateNotificationRunning(self, true); });
+    Go([runs = rs.runs, self = shared_from_this()] { runs->UpdateNotificationRunning(self, true); });
   }
 }
 

@@ -34,22 +34,22 @@ RuntimeSession::StartupRefresh RuntimeSession::refreshStartupNotification(const 
                                                                           bool withScreen, int64_t updateNo) {
   const std::string id = TrimUnicodeSpace(messageID);
   auto phaseHolds = [&] {
-    return card_.startupPhase == StartupCardPhase::kAgentStarting && !id.empty() &&
-           id == card_.startupNotificationMessageID && !notificationMessageFrozenLocked(id);
+    return cards_.startupPhase == cards::StartupCardPhase::kAgentStarting && !id.empty() &&
+           id == cards_.startupNotificationMessageID && !cards_.Frozen(id);
   };
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (!phaseHolds() || TrimUnicodeSpace(card_.startupNotificationContent) == kCardStartupDoneText) return {};
+    if (!phaseHolds() || TrimUnicodeSpace(cards_.startupNotificationContent) == kCardStartupDoneText) return {};
   }
   if (withScreen) (void)requestFreshSnapshotFrom(kRefreshSnapshotBudget, kStartupRefreshPurpose, nullptr);
 
   auto m = manager();
-  std::shared_ptr<CardEngine> cards = m ? m->Cards() : nullptr;
+  std::shared_ptr<cards::CardEngine> cards = m ? m->Cards() : nullptr;
   WaitingNotification card;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (!phaseHolds()) return {true, Error::New(kFrozen)};
-    std::string content = card_.startupNotificationContent;
+    std::string content = cards_.startupNotificationContent;
     if (withScreen && cards) {
       std::string shown =
           TrimUnicodeSpace(cards->PickStartupFallbackContent(snapshot_.visibleSnapshot, session_.RecoveryKey));
@@ -64,9 +64,9 @@ RuntimeSession::StartupRefresh RuntimeSession::refreshStartupNotification(const 
     card.Content = std::move(content);
     card.MessageID = id;
     card.ChatID = session_.LarkChatID;
-    card.InputMessageID = card_.notificationInputMessageID;
-    card.MentionOpenID = card_.startupNotificationMentionOpenID;
-    card.UpdateNo = updateNo > 0 ? updateNo : card_.startupNotificationUpdateNo + 1;
+    card.InputMessageID = cards_.notificationInputMessageID;
+    card.MentionOpenID = cards_.startupNotificationMentionOpenID;
+    card.UpdateNo = updateNo > 0 ? updateNo : cards_.startupNotificationUpdateNo + 1;
     card.Interaction = notificationInteractionLocked(cards.get(), id);
   }
   Result<WaitingNotificationResult> sent = Error();
@@ -76,9 +76,9 @@ RuntimeSession::StartupRefresh RuntimeSession::refreshStartupNotification(const 
   }
   if (!sent.ok()) return {true, sent.error()};
   std::lock_guard<std::mutex> lk(mu_);
-  card_.startupNotificationContent = card.Content;
-  card_.startupNotificationHash = NotifyContentHash(card.Content);
-  if (sent->Updated) card_.startupNotificationUpdateNo = card.UpdateNo;
+  cards_.startupNotificationContent = card.Content;
+  cards_.startupNotificationHash = NotifyContentHash(card.Content);
+  if (sent->Updated) cards_.startupNotificationUpdateNo = card.UpdateNo;
   return {true, Error()};
 }
 
@@ -88,8 +88,8 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
   if (!m) return Error::New(kNoNotifierAnswer);
   auto notifier = m->Notifier();
   if (!notifier || !notifier->Available()) return Error::New(kNoNotifierAnswer);
-  std::shared_ptr<CardEngine> cards = m->Cards();
-  CardEngine* engine = cards.get();
+  std::shared_ptr<cards::CardEngine> cards = m->Cards();
+  cards::CardEngine* engine = cards.get();
 
   std::string id;
   std::string candidate;
@@ -97,12 +97,12 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
   {
     std::lock_guard<std::mutex> lk(mu_);
     id = TrimUnicodeSpace(messageID);
-    if (id.empty()) id = TrimUnicodeSpace(card_.lastNotifiedMessageID);
+    if (id.empty()) id = TrimUnicodeSpace(cards_.lastNotifiedMessageID);
     if (id.empty()) return Error::New(kNoMessage);
-    if (notificationMessageFrozenLocked(id)) return Error::New(kFrozen);
+    if (cards_.Frozen(id)) return Error::New(kFrozen);
     if (controlsOnly) {
-      candidate = id == card_.startupNotificationMessageID ? card_.startupNotificationContent
-                                                           : card_.lastNotifiedContent;
+      candidate = id == cards_.startupNotificationMessageID ? cards_.startupNotificationContent
+                                                           : cards_.lastNotifiedContent;
       if (screen::IsBlank(candidate)) candidate = kCardRunningText;
     }
   }
@@ -151,7 +151,7 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
     }
 
     if (!session_.Live || !session_.NotifyOnWaiting) return Error::New(kNotEnabled);
-    if (notificationMessageFrozenLocked(id)) return Error::New(kFrozen);
+    if (cards_.Frozen(id)) return Error::New(kFrozen);
     std::string content = candidate.empty() ? std::string(kCardEmptyRoundText) : candidate;
     if (fromScreen && !fallback && !promptMode && !screen::IsBlank(lastInput) && !screen::HasReplyLine(content, lastInput)) {
       // A status line (the agent still working) is worth showing on request.
@@ -159,8 +159,8 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
         return Error::New("current round has no reply content");
       }
     }
-    const int64_t number = updateNo > 0 ? updateNo : card_.notificationUpdateNo;
-    if (!promptMode && !fallback) content = stableNotifyContentForMessageLocked(id, content, engine);
+    const int64_t number = updateNo > 0 ? updateNo : cards_.notificationUpdateNo;
+    if (!promptMode && !fallback) content = cards_.StableContent(id_, id, content, engine);
     hash = NotifyContentHash(content);
 
     card = roundCardLocked(content);
@@ -168,13 +168,13 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
     card.UpdateNo = number;
     card.Running = running;
     card.Completed = hook_.hookCompletedCurrentRound;
-    card.AutoRefreshEnabled = card_.autoRefreshEnabled;
+    card.AutoRefreshEnabled = cards_.autoRefreshEnabled;
     card.SuppressUpdateTip = manual || controlsOnly;
-    card.NotificationVersion = ++card_.notificationPatchVersion;
+    card.NotificationVersion = ++cards_.notificationPatchVersion;
     if (!running) interaction = notificationInteractionLocked(engine, id);
     card.Interaction = interaction;
     card.AgentContext = notificationAgentContextLocked();
-    card_.notificationRunning = running;
+    cards_.notificationRunning = running;
   }
   const char* source = controlsOnly ? "controls_refresh" : manual ? "manual_refresh" : "auto_refresh";
   log::Printf(
@@ -187,7 +187,7 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
     std::lock_guard<std::mutex> send(notificationPatchMu_);
     {
       std::lock_guard<std::mutex> lk(mu_);
-      if (notificationMessageFrozenLocked(id)) return Error::New(kFrozen);
+      if (cards_.Frozen(id)) return Error::New(kFrozen);
     }
     sent = NotifyWaitingWithRetry(card);
   }
@@ -196,19 +196,19 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
   const std::string patched = sent->MessageID.empty() ? id : sent->MessageID;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (card_.notificationPatchVersion == card.NotificationVersion) {
-      card_.lastNotifiedMessageID = patched;
-      if (card_.autoRefreshEnabled) bindAutoRefreshMessageLocked(patched);
-      card_.lastNotifiedContent = card.Content;
-      card_.lastNotifiedRoundHash = hash;
+    if (cards_.notificationPatchVersion == card.NotificationVersion) {
+      cards_.lastNotifiedMessageID = patched;
+      if (cards_.autoRefreshEnabled) bindAutoRefreshMessageLocked(patched);
+      cards_.lastNotifiedContent = card.Content;
+      cards_.lastNotifiedRoundHash = hash;
       if (fromScreen) {
-        card_.lastNotifiedVisibleSnapshot = snapshot_.visibleSnapshot;
-        card_.lastNotifiedVisibleSnapshotSource = snapshot_.visibleSnapshotSource;
-        card_.lastNotifiedVisibleResponder = snapshot_.visibleSnapshotResponder;
-        card_.lastNotifiedVisibleCols = snapshot_.visibleSnapshotCols;
+        cards_.lastNotifiedVisibleSnapshot = snapshot_.visibleSnapshot;
+        cards_.lastNotifiedVisibleSnapshotSource = snapshot_.visibleSnapshotSource;
+        cards_.lastNotifiedVisibleResponder = snapshot_.visibleSnapshotResponder;
+        cards_.lastNotifiedVisibleCols = snapshot_.visibleSnapshotCols;
       }
-      if (sent->Updated) card_.notificationUpdateNo = card.UpdateNo;
-      card_.notificationRunning = running;
+      if (sent->Updated) cards_.notificationUpdateNo = card.UpdateNo;
+      cards_.notificationRunning = running;
       bindTerminalInteractionMessageLocked(interaction, patched);
     }
   }
@@ -250,7 +250,7 @@ Error RuntimeSession::AutoRefreshNotificationMessage(const std::string& messageI
 
 Error RuntimeSession::ValidateNotificationRefresh(const std::string& messageID) {
   std::lock_guard<std::mutex> lk(mu_);
-  if (notificationMessageFrozenLocked(messageID)) return Error::New("notification message is disabled");
+  if (cards_.Frozen(messageID)) return Error::New("notification message is disabled");
   return Error();
 }
 
@@ -259,13 +259,13 @@ Result<bool> RuntimeSession::ToggleAutoSummary() {
   if (closed_ || !session_.Live || session_.Status == kStatusExited || session_.Status == kStatusFailed) {
     return Error::New("session is not active");
   }
-  card_.autoSummaryEnabled = !card_.autoSummaryEnabled;
-  return card_.autoSummaryEnabled;
+  cards_.autoSummaryEnabled = !cards_.autoSummaryEnabled;
+  return cards_.autoSummaryEnabled;
 }
 
 bool RuntimeSession::AutoSummaryEnabled() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return card_.autoSummaryEnabled;
+  return cards_.autoSummaryEnabled;
 }
 
 }  // namespace kivo::session

@@ -127,7 +127,7 @@ Error RuntimeSession::restartAgentAfterConfirmedExit(AgentRestartPlan plan, Agen
     std::lock_guard<std::mutex> lk(mu_);
     agentRestartPending_ = false;
     // No agent will start: the start phase begun for it ends here too.
-    if (card_.startupPhase == StartupCardPhase::kAgentStarting) card_.startupPhase = StartupCardPhase::kNone;
+    if (cards_.startupPhase == cards::StartupCardPhase::kAgentStarting) cards_.startupPhase = cards::StartupCardPhase::kNone;
     return Error::New(kNoCommand);
   }
   MarkAgentExitActivity();
@@ -218,8 +218,8 @@ void RuntimeSession::runAgentRestart(const AgentRestartPlan& plan, const AgentRe
   }
   {
     std::lock_guard<std::mutex> lk(mu_);
-    card_.notificationRunning = false;
-    ++card_.notificationPatchVersion;
+    cards_.notificationRunning = false;
+    ++cards_.notificationPatchVersion;
   }
   if (Error err = SubmitAndWait({.Text = followUp.prompt, .MentionOpenID = followUp.mentionOpenID})) {
     finishAgentRestartContextFailure(kFollowUpFailed, true);
@@ -291,8 +291,8 @@ bool RuntimeSession::waitForRestartedAgentComposer(const std::string& kind, int6
 // ===== failures =====
 
 void RuntimeSession::appendRestartFailureLocked(const std::string& text) {
-  std::string content = TrimUnicodeSpace(card_.lastNotifiedContent);
-  card_.lastNotifiedContent = content.empty() ? text : content + "\n\n" + text;
+  std::string content = TrimUnicodeSpace(cards_.lastNotifiedContent);
+  cards_.lastNotifiedContent = content.empty() ? text : content + "\n\n" + text;
 }
 
 void RuntimeSession::finishAgentRestartFailure() {
@@ -305,7 +305,7 @@ void RuntimeSession::finishAgentRestartFailure() {
     // The old agent may still run: the session stays with it.
     session_.LastMode = kModeAgent;
     transitionStatusLocked("agent_restart_unconfirmed", kStatusWaiting, StatusVersions::kStateAndNotify);
-    startupCard = !card_.startupNotificationMessageID.empty();
+    startupCard = !cards_.startupNotificationMessageID.empty();
     // The card engine patches the last card to its waiting state with this text.
     if (!startupCard) appendRestartFailureLocked(text);
     copy = copyForStoreLocked();
@@ -329,11 +329,11 @@ void RuntimeSession::finishAgentRestartContextFailure(const std::string& failure
     // is left for the probe to finish.
     if (!launched) {
       session_.LastMode = kModeShell;
-      if (card_.startupPhase == StartupCardPhase::kAgentStarting) card_.startupPhase = StartupCardPhase::kNone;
+      if (cards_.startupPhase == cards::StartupCardPhase::kAgentStarting) cards_.startupPhase = cards::StartupCardPhase::kNone;
     }
     stopRoundTimersLocked();
     transitionStatusLocked("agent_restart_failed", kStatusWaiting, StatusVersions::kStateAndNotify);
-    startupCard = !card_.startupNotificationMessageID.empty();
+    startupCard = !cards_.startupNotificationMessageID.empty();
     if (!startupCard) appendRestartFailureLocked(text);
     copy = copyForStoreLocked();
   }

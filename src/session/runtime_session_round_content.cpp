@@ -23,35 +23,35 @@ NotifyTextAnchorPolicy RuntimeSession::notifyTextAnchorPolicyLocked() const {
                                   round_.snapshotAtRoundCols, snapshot_.visibleSnapshotSource,
                                   snapshot_.visibleSnapshotResponder.get(), snapshot_.visibleSnapshotCols);
   }
-  return ChooseNotifyTextAnchorPolicy(card_.lastNotifiedVisibleSnapshotSource, card_.lastNotifiedVisibleResponder.get(),
-                                card_.lastNotifiedVisibleCols, snapshot_.visibleSnapshotSource,
+  return ChooseNotifyTextAnchorPolicy(cards_.lastNotifiedVisibleSnapshotSource, cards_.lastNotifiedVisibleResponder.get(),
+                                cards_.lastNotifiedVisibleCols, snapshot_.visibleSnapshotSource,
                                 snapshot_.visibleSnapshotResponder.get(), snapshot_.visibleSnapshotCols);
 }
 
 const std::string& RuntimeSession::roundBaseSnapshotLocked() const {
-  return round_.snapshotAtRoundStartSet ? round_.snapshotAtRoundStart : card_.lastNotifiedVisibleSnapshot;
+  return round_.snapshotAtRoundStartSet ? round_.snapshotAtRoundStart : cards_.lastNotifiedVisibleSnapshot;
 }
 
-RoundScreen RuntimeSession::roundScreenLocked(std::string& outputHolder, std::string& inputHolder) const {
+cards::RoundScreen RuntimeSession::roundScreenLocked(std::string& outputHolder, std::string& inputHolder) const {
   outputHolder = roundReply_.Str();
   inputHolder = input_.LastInputText();
-  RoundScreen rs;
+  cards::RoundScreen rs;
   rs.visible = snapshot_.visibleSnapshot;
   rs.base = roundBaseSnapshotLocked();
   rs.roundOutput = outputHolder;
   rs.lastInput = inputHolder;
-  rs.windowInput = card_.notificationWindowInputText;
+  rs.windowInput = cards_.notificationWindowInputText;
   rs.anchor = notifyTextAnchorPolicyLocked();
   rs.sessionToken = session_.RecoveryKey;
   return rs;
 }
 
-std::string RuntimeSession::cleanLarkNotifyContentForAgentLocked(CardEngine* engine, const std::string& text) const {
+std::string RuntimeSession::cleanLarkNotifyContentForAgentLocked(cards::CardEngine* engine, const std::string& text) const {
   if (!engine || screen::IsRawLarkNotifyInput(input_.LastInputText())) return text;
   return engine->CleanNotifyContentForAgent(text, session_.LastMode, session_.LastAgentKind);
 }
 
-std::string RuntimeSession::currentNotifyContentLocked(CardEngine* engine) const {
+std::string RuntimeSession::currentNotifyContentLocked(cards::CardEngine* engine) const {
   if (!hook_.hookLastAssistantMessage.empty()) {
     std::string text = engine ? engine->PickHookAssistantContent(hook_.hookLastAssistantMessage)
                               : TrimUnicodeSpace(hook_.hookLastAssistantMessage);
@@ -66,7 +66,7 @@ std::string RuntimeSession::currentNotifyContentLocked(CardEngine* engine) const
 std::string RuntimeSession::CurrentRoundRawContent() {
   requestFreshSnapshotFrom(kRawContentSnapshotBudget, "", nullptr);
   auto m = manager();
-  std::shared_ptr<CardEngine> cards = m ? m->Cards() : nullptr;
+  std::shared_ptr<cards::CardEngine> cards = m ? m->Cards() : nullptr;
   std::lock_guard<std::mutex> lk(mu_);
   if (!cards) return TrimUnicodeSpace(snapshot_.visibleSnapshot);
   std::string output;
@@ -76,7 +76,7 @@ std::string RuntimeSession::CurrentRoundRawContent() {
 
 std::string RuntimeSession::CachedCurrentRoundContent() const {
   auto m = manager();
-  std::shared_ptr<CardEngine> cards = m ? m->Cards() : nullptr;
+  std::shared_ptr<cards::CardEngine> cards = m ? m->Cards() : nullptr;
   std::lock_guard<std::mutex> lk(mu_);
   return currentNotifyContentLocked(cards.get());
 }
@@ -84,14 +84,14 @@ std::string RuntimeSession::CachedCurrentRoundContent() const {
 std::pair<std::string, bool> RuntimeSession::CurrentRoundContentWithFreshSnapshot(Duration timeout) {
   const bool fresh = requestFreshSnapshotFrom(timeout, "", nullptr);
   auto m = manager();
-  std::shared_ptr<CardEngine> cards = m ? m->Cards() : nullptr;
+  std::shared_ptr<cards::CardEngine> cards = m ? m->Cards() : nullptr;
   std::lock_guard<std::mutex> lk(mu_);
   return {currentNotifyContentLocked(cards.get()), fresh};
 }
 
 Json RuntimeSession::CurrentRoundDebug() const {
   auto m = manager();
-  std::shared_ptr<CardEngine> cards = m ? m->Cards() : nullptr;
+  std::shared_ptr<cards::CardEngine> cards = m ? m->Cards() : nullptr;
   std::lock_guard<std::mutex> lk(mu_);
   const NotifyTextAnchorPolicy anchor = notifyTextAnchorPolicyLocked();
   Json j = Json::object();
@@ -101,7 +101,7 @@ Json RuntimeSession::CurrentRoundDebug() const {
   j["previous_snapshot"] = roundBaseSnapshotLocked();
   j["previous_source"] = round_.snapshotAtRoundSource;
   j["last_input"] = input_.LastInputText();
-  j["window_start_input"] = card_.notificationWindowInputText;
+  j["window_start_input"] = cards_.notificationWindowInputText;
   j["anchor_allowed"] = anchor.allowed;
   j["anchor_identity"] = anchor.identity;
   j["previous_guard_line"] = anchor.prevGuardLine;

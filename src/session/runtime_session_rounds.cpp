@@ -36,6 +36,7 @@ RuntimeSession::RoundSettings RuntimeSession::roundSettings(bool forSubmission) 
   auto m = manager();
   if (!m) return rs;
   rs.cards = m->Cards();
+  rs.runs = m->Runs();
   rs.agents = m->Agents();
   std::tie(rs.fastWaiting, rs.conservativeWaiting) = m->WaitingTransitionDelays();
   // Only a submitted line starts a round (which may disable a card) and is
@@ -87,7 +88,7 @@ bool RuntimeSession::recordInputActivityWithBaseline(std::string_view text, bool
 RuntimeSession::DisabledCardUpdate RuntimeSession::markInputActivityLocked(const RoundSettings& rs, bool submitted,
                                                                            const std::string& previousInput) {
   // A typed round has no chat message to reply to.
-  if (submitted) card_.notificationInputMessageID.clear();
+  if (submitted) cards_.notificationInputMessageID.clear();
   return markInputActivityLockedWithPreviousRoundState(rs, submitted, previousInput,
                                                        previousRoundUnfinishedLocked(previousInput), false);
 }
@@ -102,13 +103,13 @@ RuntimeSession::DisabledCardUpdate RuntimeSession::markInputActivityLockedWithPr
   DisabledCardUpdate disabled;
   startupComposerIdle_ = false;
   controlInputActive_ = false;
-  card_.pendingTerminalInteraction.reset();
+  cards_.pendingTerminalInteraction.reset();
 
   if (submitted) {
     // An input sent while the previous one is still being answered keeps the
     // card's window open from that earlier input.
     const bool windowStays = previousRoundUnfinished && !IsBlank(previousInput) && round_.snapshotAtRoundStartSet;
-    std::string windowText = TrimUnicodeSpace(card_.notificationWindowInputText);
+    std::string windowText = TrimUnicodeSpace(cards_.notificationWindowInputText);
     if (windowText.empty()) windowText = TrimUnicodeSpace(previousInput);
 
     // Screens asked for in the previous round no longer describe this one.
@@ -119,9 +120,9 @@ RuntimeSession::DisabledCardUpdate RuntimeSession::markInputActivityLockedWithPr
     snapshot_.requests.clear();
     snapshot_.pendingHeadlessSnapshots = 0;
 
-    if (!keepRunningCard && card_.notificationRunning && !card_.lastNotifiedMessageID.empty()) {
-      disabled = disabledNotificationLocked(rs, card_.lastNotifiedMessageID);
-      freezeNotificationMessageLocked(card_.lastNotifiedMessageID);
+    if (!keepRunningCard && cards_.notificationRunning && !cards_.lastNotifiedMessageID.empty()) {
+      disabled = disabledNotificationLocked(rs, cards_.lastNotifiedMessageID);
+      cards_.Freeze(cards_.lastNotifiedMessageID);
     }
 
     round_.snapshotAtRoundStart = snapshot_.visibleSnapshot;
@@ -131,27 +132,27 @@ RuntimeSession::DisabledCardUpdate RuntimeSession::markInputActivityLockedWithPr
     round_.snapshotAtRoundVersion = snapshot_.visibleSnapshotVersion;
     round_.snapshotAtRoundStartSet = true;
 
-    card_.notificationWindowInputText = windowStays ? windowText : std::string();
+    cards_.notificationWindowInputText = windowStays ? windowText : std::string();
     roundReply_.Clear();
     round_.capturedInputBaselineResponder.reset();
     round_.capturedInputBaselineHeadless = false;
-    card_.lastNotifiedRoundHash.clear();
+    cards_.lastNotifiedRoundHash.clear();
     if (!keepRunningCard) {
-      card_.lastNotifiedMessageID.clear();
-      card_.lastNotifiedContent.clear();
-      card_.notificationUpdateNo = 0;
-      card_.notificationRunning = false;
+      cards_.lastNotifiedMessageID.clear();
+      cards_.lastNotifiedContent.clear();
+      cards_.notificationUpdateNo = 0;
+      cards_.notificationRunning = false;
     }
     hook_.hookCompletedCurrentRound = false;
     hook_.hookCompletionTipClaimed = false;
     hook_.hookLastAssistantMessage.clear();
     hook_.hookRoundSubmittedAt = Now();
-    card_.suppressRunningMarker = false;
+    cards_.suppressRunningMarker = false;
   }
 
   transitionStatusLocked("input", kStatusRunning, StatusVersions::kStateAndNotify);
   stopRoundTimersLocked(true);
-  if (card_.startupPhase != StartupCardPhase::kAgentStarting) card_.startupPhase = StartupCardPhase::kNone;
+  if (cards_.startupPhase != cards::StartupCardPhase::kAgentStarting) cards_.startupPhase = cards::StartupCardPhase::kNone;
   return disabled;
 }
 
@@ -170,42 +171,26 @@ RuntimeSession::DisabledCardUpdate RuntimeSession::disabledNotificationLocked(co
   out.due = true;
   out.card.SessionID = id_;
   out.card.Name = session_.Name;
-  const std::string last = TrimUnicodeSpace(card_.lastNotifiedContent);
+  const std::string last = TrimUnicodeSpace(cards_.lastNotifiedContent);
   out.card.Content = last.empty() ? kRunningCardText : last;
   out.card.MessageID = TrimUnicodeSpace(messageID);
   out.card.ChatID = session_.LarkChatID;
-  out.card.InputMessageID = card_.notificationInputMessageID;
-  out.card.MentionOpenID = card_.notificationMentionOpenID;
-  out.card.UpdateNo = card_.notificationUpdateNo;
+  out.card.InputMessageID = cards_.notificationInputMessageID;
+  out.card.MentionOpenID = cards_.notificationMentionOpenID;
+  out.card.UpdateNo = cards_.notificationUpdateNo;
   out.card.MentionModeEnabled = session_.LarkMentionModeEnabled;
-  out.card.AgentContext = card_.lastTerminalAgentContext;
+  out.card.AgentContext = cards_.lastTerminalAgentContext;
   out.card.Disabled = true;
   out.card.SuppressUpdateTip = true;
   return out;
 }
 
-void RuntimeSession::freezeNotificationMessageLocked(const std::string& messageID) {
-  std::string id = TrimUnicodeSpace(messageID);
-  if (id.empty()) return;
-  // One per round for as long as the session runs: only the latest are kept.
-  if (card_.frozenNotificationMessages.insert(id).second) {
-    card_.frozenOrder.push_back(id);
-    while (card_.frozenOrder.size() > kFrozenCardsKept) {
-      card_.frozenNotificationMessages.erase(card_.frozenOrder.front());
-      card_.frozenOrder.pop_front();
-    }
-  }
-  // Auto refresh stays on: its loop ticks without a card until the round's
-  // next card is bound to it.
-  if (card_.autoRefreshMessageID == id) card_.autoRefreshMessageID.clear();
-}
-
 void RuntimeSession::finishInputActivity(const RoundSettings& rs, const DisabledCardUpdate& disabled,
                                          const std::optional<RecordCopy>& copy, bool browserOwnsRound,
                                          bool typed) {
-  if (disabled.due && rs.cards) {
-    Go([cards = rs.cards, self = shared_from_this(), card = disabled.card] {
-      cards->UpdateDisabledNotification(self, card);
+  if (disabled.due && rs.runs) {
+    Go([runs = rs.runs, self = shared_from_this(), card = disabled.card] {
+      runs->UpdateDisabledNotification(self, card);
     });
   }
   // Errors are ignored: the record in memory stays and the next write carries
@@ -243,7 +228,7 @@ void RuntimeSession::markStructuredInputActivity(const std::string& text, std::o
     updateRecoveryFromSubmittedInputLocked(rs, TrimUnicodeSpace(CleanInputForRecord(text)));
     const bool unfinished = previousRoundUnfinished ? *previousRoundUnfinished : previousRoundUnfinishedLocked(previous);
     disabled = markInputActivityLockedWithPreviousRoundState(rs, true, previous, unfinished, keepRunningCard);
-    card_.notificationInputMessageID = inputMessageIDs.empty() ? std::string() : TrimUnicodeSpace(inputMessageIDs.front());
+    cards_.notificationInputMessageID = inputMessageIDs.empty() ? std::string() : TrimUnicodeSpace(inputMessageIDs.front());
     copy = copyForStoreLocked();
     browserOwnsRound = browserOwnsCurrentRoundLocked();
   }
@@ -282,7 +267,7 @@ bool RuntimeSession::prepareInputSnapshotBaselineFrom(Duration budget, const Eve
 void RuntimeSession::resetNotifyStableTimerLocked(const RoundSettings& rs) {
   bool arm = !closed_ && session_.Live;
   // An agent after start-up ends its rounds through its completion hook.
-  if (TrimUnicodeSpace(session_.LastMode) == kModeAgent && card_.startupPhase == StartupCardPhase::kNone) arm = false;
+  if (TrimUnicodeSpace(session_.LastMode) == kModeAgent && cards_.startupPhase == cards::StartupCardPhase::kNone) arm = false;
   if (!arm) {
     round_.notifyStableTimer.Stop();
     round_.notifyStableTimer = Timer();
@@ -322,7 +307,7 @@ Duration RuntimeSession::notifyStableDelayLocked(const RoundSettings& rs) const 
   const bool same = c.set && c.visibleVersion == snapshot_.visibleSnapshotVersion &&
                     c.roundVersion == round_.snapshotAtRoundVersion && c.roundSet == round_.snapshotAtRoundStartSet &&
                     c.notifyVersion == notifyVersion_ && c.baseSize == roundBaseSnapshotLocked().size() &&
-                    c.lastInput == lastInput && c.windowInput == card_.notificationWindowInputText;
+                    c.lastInput == lastInput && c.windowInput == cards_.notificationWindowInputText;
   if (!same) {
     std::string output;
     std::string input;
@@ -334,7 +319,7 @@ Duration RuntimeSession::notifyStableDelayLocked(const RoundSettings& rs) const 
     c.notifyVersion = notifyVersion_;
     c.baseSize = roundBaseSnapshotLocked().size();
     c.lastInput = lastInput;
-    c.windowInput = card_.notificationWindowInputText;
+    c.windowInput = cards_.notificationWindowInputText;
   }
   return c.conservative ? rs.conservativeWaiting : rs.fastWaiting;
 }
@@ -344,7 +329,7 @@ void RuntimeSession::notifyAfterStable(int64_t armedAt) {
   int64_t notifyVersion = 0;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (TrimUnicodeSpace(session_.LastMode) == kModeAgent && card_.startupPhase == StartupCardPhase::kNone) return;
+    if (TrimUnicodeSpace(session_.LastMode) == kModeAgent && cards_.startupPhase == cards::StartupCardPhase::kNone) return;
     if (closed_ || !session_.Live || stateVersion_ != armedAt || session_.Status == kStatusExited ||
         session_.Status == kStatusFailed) {
       return;
@@ -357,35 +342,35 @@ void RuntimeSession::notifyAfterStable(int64_t armedAt) {
   }
   if (copy) (void)persist(*copy);  // errors ignored: the record in memory stays and the next write carries it
   auto m = manager();
-  if (auto cards = m ? m->Cards() : nullptr) cards->NotifyIfStillWaiting(shared_from_this(), notifyVersion, false, true);
+  if (auto runs = m ? m->Runs() : nullptr) runs->NotifyIfStillWaiting(shared_from_this(), notifyVersion, false, true);
 }
 
 void RuntimeSession::notifyWaitingDetached(int64_t notifyVersion, bool immediate, bool freshSnapshot) {
   auto m = manager();
-  auto cards = m ? m->Cards() : nullptr;
-  if (!cards) return;
-  Go([cards, self = shared_from_this(), notifyVersion, immediate, freshSnapshot] {
-    cards->NotifyIfStillWaiting(self, notifyVersion, immediate, freshSnapshot);
+  auto runs = m ? m->Runs() : nullptr;
+  if (!runs) return;
+  Go([runs, self = shared_from_this(), notifyVersion, immediate, freshSnapshot] {
+    runs->NotifyIfStillWaiting(self, notifyVersion, immediate, freshSnapshot);
   });
 }
 
 void RuntimeSession::notifyInteractionDetached(int64_t notifyVersion) {
   auto m = manager();
-  auto cards = m ? m->Cards() : nullptr;
-  if (!cards) return;
-  Go([cards, self = shared_from_this(), notifyVersion] { cards->NotifyIfStillWaitingForInteraction(self, notifyVersion); });
+  auto runs = m ? m->Runs() : nullptr;
+  if (!runs) return;
+  Go([runs, self = shared_from_this(), notifyVersion] { runs->NotifyIfStillWaitingForInteraction(self, notifyVersion); });
 }
 
 // ----- questions of other parts -----
 
-bool RuntimeSession::hasPendingCodexInteractionLocked(CardEngine* engine) const {
+bool RuntimeSession::hasPendingCodexInteractionLocked(cards::CardEngine* engine) const {
   return codexTerminalInteractionLocked(engine).has_value();
 }
 
 bool RuntimeSession::ShouldQueueInputWhileRunning() {
   std::lock_guard<std::mutex> lk(mu_);
   if (TrimUnicodeSpace(session_.LastMode) != kModeAgent) return false;
-  if (card_.startupPhase == StartupCardPhase::kAgentStarting || card_.terminalMenuActive || activeTerminalMenuLocked()) {
+  if (cards_.startupPhase == cards::StartupCardPhase::kAgentStarting || cards_.terminalMenuActive || activeTerminalMenuLocked()) {
     return true;
   }
   const TimePoint until = round_.inputQueueUntil;
@@ -394,17 +379,17 @@ bool RuntimeSession::ShouldQueueInputWhileRunning() {
 
 bool RuntimeSession::TerminalMenuActive() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return card_.terminalMenuActive || activeTerminalMenuLocked().has_value();
+  return cards_.terminalMenuActive || activeTerminalMenuLocked().has_value();
 }
 
 void RuntimeSession::SetNotificationMentionOpenID(const std::string& openID) {
   std::lock_guard<std::mutex> lk(mu_);
-  card_.notificationMentionOpenID = TrimUnicodeSpace(openID);
+  cards_.notificationMentionOpenID = TrimUnicodeSpace(openID);
 }
 
 std::string RuntimeSession::NotificationMentionOpenID() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return card_.notificationMentionOpenID;
+  return cards_.notificationMentionOpenID;
 }
 
 }  // namespace kivo::session

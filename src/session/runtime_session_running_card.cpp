@@ -18,28 +18,28 @@ void RuntimeSession::NotifyInputRunningOnMessage(const std::string& messageID) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_ || !session_.Live || !session_.NotifyOnWaiting || startupComposerIdle_) return;
-    if (card_.requireLarkChat && TrimUnicodeSpace(session_.LarkChatID).empty()) return;
+    if (cards_.requireLarkChat && TrimUnicodeSpace(session_.LarkChatID).empty()) return;
     std::string given = anchor;
-    if (!given.empty() && notificationMessageFrozenLocked(given)) {
+    if (!given.empty() && cards_.Frozen(given)) {
       log::Printf("lark card write skipped source={} action=running_anchor session={} message={} reason=frozen_message",
                   source, id_, given);
       given.clear();
     }
-    if (notificationMessageFrozenLocked(card_.lastNotifiedMessageID)) card_.lastNotifiedMessageID.clear();
-    if (!given.empty()) card_.lastNotifiedMessageID = given;
-    if (!card_.lastNotifiedMessageID.empty()) {
+    if (cards_.Frozen(cards_.lastNotifiedMessageID)) cards_.lastNotifiedMessageID.clear();
+    if (!given.empty()) cards_.lastNotifiedMessageID = given;
+    if (!cards_.lastNotifiedMessageID.empty()) {
       // An existing card is never switched to running here: the round's
       // waiting card updates it.
-      if (!card_.notificationRunning) {
+      if (!cards_.notificationRunning) {
         log::Printf("lark card write skipped source={} action=running_patch session={} message={} reason=existing_card",
-                    source, id_, card_.lastNotifiedMessageID);
+                    source, id_, cards_.lastNotifiedMessageID);
       }
       return;
     }
-    version = ++card_.notificationPatchVersion;
+    version = ++cards_.notificationPatchVersion;
     card = currentCardMarkerLocked(kCardRunningText, version);  // no current card: a new one
     card.Running = true;
-    card_.notificationRunning = true;
+    cards_.notificationRunning = true;
   }
   log::Printf(
       "lark card write queued source={} action=running_create session={} message={} running={} placeholder={} "
@@ -51,7 +51,7 @@ void RuntimeSession::NotifyInputRunningOnMessage(const std::string& messageID) {
     std::lock_guard<std::mutex> send(notificationPatchMu_);
     {
       std::lock_guard<std::mutex> lk(mu_);
-      if (card_.notificationPatchVersion != version) {
+      if (cards_.notificationPatchVersion != version) {
         log::Printf("running notification send skipped session={} message={} reason=stale_patch", id_,
                     card.MessageID);
         return;
@@ -63,23 +63,23 @@ void RuntimeSession::NotifyInputRunningOnMessage(const std::string& messageID) {
     log::Printf("running notification send failed session={} message={}: {}", id_, card.MessageID,
                 sent.error().message());
     std::lock_guard<std::mutex> lk(mu_);
-    if (card_.notificationPatchVersion == version && card_.lastNotifiedMessageID.empty()) {
-      card_.notificationRunning = false;
-      card_.lastNotifiedContent.clear();
+    if (cards_.notificationPatchVersion == version && cards_.lastNotifiedMessageID.empty()) {
+      cards_.notificationRunning = false;
+      cards_.lastNotifiedContent.clear();
     }
     return;
   }
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (card_.notificationPatchVersion == version) {
+    if (cards_.notificationPatchVersion == version) {
       if (!sent->MessageID.empty()) {
-        card_.lastNotifiedMessageID = sent->MessageID;
-        if (card_.autoRefreshEnabled && !TrimUnicodeSpace(sent->MessageID).empty()) {
-          card_.autoRefreshMessageID = sent->MessageID;
+        cards_.lastNotifiedMessageID = sent->MessageID;
+        if (cards_.autoRefreshEnabled && !TrimUnicodeSpace(sent->MessageID).empty()) {
+          cards_.autoRefreshMessageID = sent->MessageID;
         }
       }
-      card_.lastNotifiedContent = kCardRunningText;
-      card_.notificationRunning = true;
+      cards_.lastNotifiedContent = kCardRunningText;
+      cards_.notificationRunning = true;
     }
   }
   if (auto registry = m->CardMessageRegistry()) registry->RememberLatest(id_);
@@ -90,16 +90,16 @@ void RuntimeSession::NotifyInputRunning() { NotifyInputRunningOnMessage(""); }
 void RuntimeSession::CreateNewRunningNotification(const std::string& mentionOpenID, const std::string& inputMessageID) {
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (!card_.lastNotifiedMessageID.empty()) freezeNotificationMessageLocked(card_.lastNotifiedMessageID);
-    ++card_.notificationPatchVersion;
-    card_.lastNotifiedMessageID.clear();
-    card_.lastNotifiedContent.clear();
-    card_.lastNotifiedRoundHash.clear();
-    card_.autoRefreshMessageID.clear();
-    card_.notificationUpdateNo = 0;
-    card_.notificationRunning = false;
-    card_.notificationMentionOpenID = TrimUnicodeSpace(mentionOpenID);
-    card_.notificationInputMessageID = TrimUnicodeSpace(inputMessageID);
+    if (!cards_.lastNotifiedMessageID.empty()) cards_.Freeze(cards_.lastNotifiedMessageID);
+    ++cards_.notificationPatchVersion;
+    cards_.lastNotifiedMessageID.clear();
+    cards_.lastNotifiedContent.clear();
+    cards_.lastNotifiedRoundHash.clear();
+    cards_.autoRefreshMessageID.clear();
+    cards_.notificationUpdateNo = 0;
+    cards_.notificationRunning = false;
+    cards_.notificationMentionOpenID = TrimUnicodeSpace(mentionOpenID);
+    cards_.notificationInputMessageID = TrimUnicodeSpace(inputMessageID);
   }
   NotifyInputRunningOnMessage("");
 }

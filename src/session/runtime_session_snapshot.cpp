@@ -298,7 +298,7 @@ void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::stri
   source = TrimUnicodeSpace(source);
   if (source.empty()) source = "unknown";
   auto m = manager();
-  std::shared_ptr<CardEngine> cards = m ? m->Cards() : nullptr;
+  std::shared_ptr<cards::CardEngine> cards = m ? m->Cards() : nullptr;
   const size_t len = screenText.size();
 
   SnapshotRequestPtr req;
@@ -365,24 +365,24 @@ void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::stri
 
     std::optional<screen::TerminalInteraction> menu = activeTerminalMenuLocked();
     const bool composerReady =
-        card_.terminalMenuActive && !menu &&
+        cards_.terminalMenuActive && !menu &&
         screen::StartupAgentComposerReady(screenText, ComposerSourceOf(source), agentKindLocked());
-    const auto& pending = card_.pendingTerminalInteraction;
+    const auto& pending = cards_.pendingTerminalInteraction;
     const bool newMenu = menu && (!pending || pending->Fingerprint != menu->Fingerprint ||
                                   pending->NotifyVersion != notifyVersion_);
     const bool running = session_.Status == kStatusRunning;
-    const bool toWaiting = m && !card_.terminalMenuSelecting &&
+    const bool toWaiting = m && !cards_.terminalMenuSelecting &&
                            (newMenu || (composerReady && (pending || running)) ||
                             (running && hasPendingCodexInteractionLocked(cards.get())));
     if (toWaiting) {
       stopRoundTimersLocked();
       waitingNotifyVersion =
           transitionStatusLocked("visible_snapshot", kStatusWaiting, StatusVersions::kStateAndNotify);
-      if (menu) card_.terminalMenuActive = true;
+      if (menu) cards_.terminalMenuActive = true;
       if (composerReady && TrimUnicodeSpace(input_.LastInputText()) == "/model") startupComposerIdle_ = true;
-      const std::string& card = card_.startupPhase == StartupCardPhase::kAgentStarting
-                                    ? card_.startupNotificationMessageID
-                                    : card_.lastNotifiedMessageID;
+      const std::string& card = cards_.startupPhase == cards::StartupCardPhase::kAgentStarting
+                                    ? cards_.startupNotificationMessageID
+                                    : cards_.lastNotifiedMessageID;
       notificationInteractionLocked(cards.get(), card);
       copy = copyForStoreLocked();
     }

@@ -17,30 +17,8 @@ constexpr auto kStartupFinalDelay = std::chrono::seconds(2);
 }  // namespace
 
 void RuntimeSession::resetStartupNotificationLocked(const std::string& mentionOpenID) {
-  if (card_.startupPhase != StartupCardPhase::kAgentStarting) {
-    // A pending final check of start presets: the start-up probe takes the timer.
-    card_.startupNotifyTimer.Stop();
-    card_.startupNotifyTimer = Timer();
-  }
   startupComposerIdle_ = false;
-  // Later card updates must not reach the last card or an earlier start-up
-  // card: the new agent gets its own.
-  for (const std::string* id : {&card_.lastNotifiedMessageID, &card_.startupNotificationMessageID}) {
-    if (!id->empty()) freezeNotificationMessageLocked(*id);
-  }
-  card_.lastNotifiedMessageID.clear();
-  card_.lastNotifiedContent.clear();
-  card_.lastNotifiedRoundHash.clear();
-  card_.notificationUpdateNo = 0;
-  card_.notificationRunning = false;
-  card_.startupPhase = StartupCardPhase::kAgentStarting;
-  card_.startupNotificationMessageID.clear();
-  card_.startupNotificationContent.clear();
-  card_.startupNotificationHash.clear();
-  card_.startupNotificationUpdateNo = 0;
-  card_.startupNotificationMentionOpenID = TrimUnicodeSpace(mentionOpenID);
-  card_.startupNotificationCreating = false;
-  card_.startupFailureText.clear();
+  cards_.BeginAgentStart(mentionOpenID);
 }
 
 std::string RuntimeSession::BeginStartupNotification(const std::string& mentionOpenID) {
@@ -49,18 +27,18 @@ std::string RuntimeSession::BeginStartupNotification(const std::string& mentionO
   WaitingNotification card;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (closed_ || card_.startupPhase != StartupCardPhase::kAgentStarting || !session_.Live ||
+    if (closed_ || cards_.startupPhase != cards::StartupCardPhase::kAgentStarting || !session_.Live ||
         !session_.NotifyOnWaiting) {
       return "";
     }
-    if (card_.requireLarkChat && TrimUnicodeSpace(session_.LarkChatID).empty()) return "";
-    if (!card_.startupNotificationMessageID.empty() || card_.startupNotificationCreating) {
-      return card_.startupNotificationMessageID;
+    if (cards_.requireLarkChat && TrimUnicodeSpace(session_.LarkChatID).empty()) return "";
+    if (!cards_.startupNotificationMessageID.empty() || cards_.startupNotificationCreating) {
+      return cards_.startupNotificationMessageID;
     }
     if (std::string mention = TrimUnicodeSpace(mentionOpenID); !mention.empty()) {
-      card_.startupNotificationMentionOpenID = mention;
+      cards_.startupNotificationMentionOpenID = mention;
     }
-    card_.startupNotificationCreating = true;
+    cards_.startupNotificationCreating = true;
     card.Content = kCardStartingText;
     card.SuppressUpdateTip = true;
     card.SnapshotSource = "startup";
@@ -69,8 +47,8 @@ std::string RuntimeSession::BeginStartupNotification(const std::string& mentionO
     card.SessionID = id_;
     card.Name = session_.Name;
     card.ChatID = session_.LarkChatID;
-    card.InputMessageID = card_.notificationInputMessageID;
-    card.MentionOpenID = card_.startupNotificationMentionOpenID;
+    card.InputMessageID = cards_.notificationInputMessageID;
+    card.MentionOpenID = cards_.startupNotificationMentionOpenID;
   }
   Result<WaitingNotificationResult> sent = Error();
   {
@@ -80,11 +58,11 @@ std::string RuntimeSession::BeginStartupNotification(const std::string& mentionO
   std::string id;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    card_.startupNotificationCreating = false;
+    cards_.startupNotificationCreating = false;
     if (sent.ok() && !sent->MessageID.empty()) {
-      card_.startupNotificationMessageID = sent->MessageID;
-      card_.startupNotificationContent = card.Content;
-      card_.startupNotificationHash = NotifyContentHash(card.Content);
+      cards_.startupNotificationMessageID = sent->MessageID;
+      cards_.startupNotificationContent = card.Content;
+      cards_.startupNotificationHash = NotifyContentHash(card.Content);
       id = sent->MessageID;
     }
   }
@@ -106,7 +84,7 @@ void RuntimeSession::finishStartupNotification(const std::string& text, bool fai
   WaitingNotification card;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    const std::string messageID = TrimUnicodeSpace(card_.startupNotificationMessageID);
+    const std::string messageID = TrimUnicodeSpace(cards_.startupNotificationMessageID);
     if (messageID.empty()) return;
     std::optional<screen::TerminalAgentContext> context = notificationAgentContextLocked();
     if (!context && !TrimUnicodeSpace(session_.LastCWD).empty()) {
@@ -121,11 +99,11 @@ void RuntimeSession::finishStartupNotification(const std::string& text, bool fai
     card.Content = text;
     card.MessageID = messageID;
     card.ChatID = session_.LarkChatID;
-    card.InputMessageID = card_.notificationInputMessageID;
-    card.MentionOpenID = card_.startupNotificationMentionOpenID;
-    card.UpdateNo = card_.startupNotificationUpdateNo + 1;
+    card.InputMessageID = cards_.notificationInputMessageID;
+    card.MentionOpenID = cards_.startupNotificationMentionOpenID;
+    card.UpdateNo = cards_.startupNotificationUpdateNo + 1;
     card.StartupFailed = failed;
-    card.NotificationVersion = card_.notificationPatchVersion;
+    card.NotificationVersion = cards_.notificationPatchVersion;
     card.AgentContext = std::move(context);
   }
   Result<WaitingNotificationResult> sent = Error();
@@ -139,9 +117,9 @@ void RuntimeSession::finishStartupNotification(const std::string& text, bool fai
     return;
   }
   std::lock_guard<std::mutex> lk(mu_);
-  card_.startupNotificationContent = text;
-  card_.startupNotificationHash = NotifyContentHash(text);
-  if (sent->Updated) card_.startupNotificationUpdateNo = card.UpdateNo;
+  cards_.startupNotificationContent = text;
+  cards_.startupNotificationHash = NotifyContentHash(text);
+  if (sent->Updated) cards_.startupNotificationUpdateNo = card.UpdateNo;
 }
 
 void RuntimeSession::CompleteStartupNotification() { finishStartupNotification(kCardStartupDoneText, false); }
@@ -149,38 +127,38 @@ void RuntimeSession::CompleteStartupNotification() { finishStartupNotification(k
 bool RuntimeSession::ActiveStartupNotification(const std::string& messageID) const {
   const std::string id = TrimUnicodeSpace(messageID);
   std::lock_guard<std::mutex> lk(mu_);
-  return !id.empty() && card_.startupPhase == StartupCardPhase::kAgentStarting &&
-         id == card_.startupNotificationMessageID && !notificationMessageFrozenLocked(id);
+  return !id.empty() && cards_.startupPhase == cards::StartupCardPhase::kAgentStarting &&
+         id == cards_.startupNotificationMessageID && !cards_.Frozen(id);
 }
 
 void RuntimeSession::SuppressStartupNotifications() {
   std::lock_guard<std::mutex> lk(mu_);
-  card_.startupPhase = StartupCardPhase::kPresetsTyping;
+  cards_.startupPhase = cards::StartupCardPhase::kPresetsTyping;
 }
 
 void RuntimeSession::FinishStartupNotifications() {
   std::lock_guard<std::mutex> lk(mu_);
-  if (card_.startupPhase != StartupCardPhase::kPresetsTyping) return;
-  card_.startupPhase = StartupCardPhase::kPresetsSettling;
+  if (cards_.startupPhase != cards::StartupCardPhase::kPresetsTyping) return;
+  cards_.startupPhase = cards::StartupCardPhase::kPresetsSettling;
   scheduleStartupNotifyFinalLocked(kStartupFinalDelay);
 }
 
 void RuntimeSession::scheduleStartupNotifyFinalLocked(std::chrono::nanoseconds delay) {
-  card_.startupNotifyTimer.Stop();
+  cards_.startupNotifyTimer.Stop();
   if (delay <= std::chrono::nanoseconds::zero()) delay = kStartupFinalDelay;
   std::weak_ptr<RuntimeSession> weak = weak_from_this();
-  card_.startupNotifyTimer = TimerService::Shared().After(delay, [weak] {
+  cards_.startupNotifyTimer = TimerService::Shared().After(delay, [weak] {
     auto self = weak.lock();
     if (!self) return;
     int64_t version = 0;
     bool run = false;
     {
       std::lock_guard<std::mutex> lk(self->mu_);
-      self->card_.startupNotifyTimer = Timer();
-      if (self->closed_ || self->card_.startupPhase != StartupCardPhase::kPresetsSettling || !self->session_.Live) {
+      self->cards_.startupNotifyTimer = Timer();
+      if (self->closed_ || self->cards_.startupPhase != cards::StartupCardPhase::kPresetsSettling || !self->session_.Live) {
         return;
       }
-      self->card_.startupPhase = StartupCardPhase::kPresetsFinal;
+      self->cards_.startupPhase = cards::StartupCardPhase::kPresetsFinal;
       run = self->session_.Status == kStatusWaiting;
       version = self->notifyVersion_;
     }
@@ -192,8 +170,8 @@ void RuntimeSession::scheduleStartupNotifyFinalLocked(std::chrono::nanoseconds d
 void RuntimeSession::failStartupBeforeCard(const std::string& text) {
   {
     std::lock_guard<std::mutex> lk(mu_);
-    card_.startupFailureText = TrimUnicodeSpace(text);
-    if (card_.startupFailureText.empty()) card_.startupFailureText = kCardStartupFailedText;
+    cards_.startupFailureText = TrimUnicodeSpace(text);
+    if (cards_.startupFailureText.empty()) cards_.startupFailureText = kCardStartupFailedText;
   }
   auto self = shared_from_this();
   Go([self] {
@@ -206,9 +184,9 @@ void RuntimeSession::settleStartupFailure() {
   std::string text;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (card_.startupFailureText.empty() || card_.startupNotificationCreating) return;
-    text = std::move(card_.startupFailureText);
-    card_.startupFailureText.clear();
+    if (cards_.startupFailureText.empty() || cards_.startupNotificationCreating) return;
+    text = std::move(cards_.startupFailureText);
+    cards_.startupFailureText.clear();
   }
   failStartupNotification(text);
 }
@@ -216,7 +194,7 @@ void RuntimeSession::settleStartupFailure() {
 void RuntimeSession::failStartupNotification(const std::string& text) {
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (card_.startupPhase == StartupCardPhase::kAgentStarting) card_.startupPhase = StartupCardPhase::kNone;
+    if (cards_.startupPhase == cards::StartupCardPhase::kAgentStarting) cards_.startupPhase = cards::StartupCardPhase::kNone;
   }
   auto m = manager();
   if (!m || !m->NotificationsAvailable()) return;

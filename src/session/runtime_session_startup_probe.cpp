@@ -21,13 +21,13 @@ bool ProbedKind(const std::string& kind) { return ReportsTurns(ParseAgentKind(ki
 
 void RuntimeSession::scheduleStartupComposerProbeLocked() {
   auto m = manager_.lock();
-  if (!m || closed_ || !session_.Live || card_.startupPhase != StartupCardPhase::kAgentStarting ||
-      card_.startupNotifyTimer) {
+  if (!m || closed_ || !session_.Live || cards_.startupPhase != cards::StartupCardPhase::kAgentStarting ||
+      cards_.startupNotifyTimer) {
     return;
   }
   if (!ProbedKind(agentKindLocked())) return;
   std::weak_ptr<RuntimeSession> weak = weak_from_this();
-  card_.startupNotifyTimer = TimerService::Shared().After(m->StartTiming().composerProbeInterval, [weak] {
+  cards_.startupNotifyTimer = TimerService::Shared().After(m->StartTiming().composerProbeInterval, [weak] {
     // The probe waits for a renderer's answer: never on the timer thread.
     if (auto self = weak.lock()) Go([self] { self->probeStartupComposer(); });
   });
@@ -49,8 +49,8 @@ void RuntimeSession::probeStartupComposer() {
   bool roundUnderway = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    card_.startupNotifyTimer = Timer();
-    if (closed_ || !session_.Live || card_.startupPhase != StartupCardPhase::kAgentStarting) return;
+    cards_.startupNotifyTimer = Timer();
+    if (closed_ || !session_.Live || cards_.startupPhase != cards::StartupCardPhase::kAgentStarting) return;
     kind = agentKindLocked();
     // A restart under way or text typed on the session's behalf means the
     // screen may not show the agent that is starting; so does a screen asked
@@ -62,7 +62,7 @@ void RuntimeSession::probeStartupComposer() {
       scheduleStartupComposerProbeLocked();
       return;
     }
-    card_.startupPhase = StartupCardPhase::kNone;
+    cards_.startupPhase = cards::StartupCardPhase::kNone;
     // A prompt typed into the starting agent (a viewer's keys) started a
     // round that the agent is answering now: the start is over, but the
     // session keeps running until that round ends, and the chat's queued
@@ -71,8 +71,8 @@ void RuntimeSession::probeStartupComposer() {
     if (!roundUnderway) {
       stopRoundTimersLocked();
       startupComposerIdle_ = true;
-      card_.terminalMenuActive = false;
-      card_.pendingTerminalInteraction.reset();
+      cards_.terminalMenuActive = false;
+      cards_.pendingTerminalInteraction.reset();
       transitionStatusLocked("startup_composer", kStatusWaiting, StatusVersions::kStateAndNotify);
       copy = copyForStoreLocked();
     }

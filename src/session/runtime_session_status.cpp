@@ -13,32 +13,32 @@ int64_t RuntimeSession::transitionStatusLocked(std::string_view cause, const std
     log::Printf(
         "session status transition source={} session={} from={} to={} notify_version={} "
         "card_message={} notification_running={} suppress_running_marker={}",
-        cause, id_, from, to, notifyVersion_, card_.lastNotifiedMessageID, card_.notificationRunning,
-        card_.suppressRunningMarker);
+        cause, id_, from, to, notifyVersion_, cards_.lastNotifiedMessageID, cards_.notificationRunning,
+        cards_.suppressRunningMarker);
   }
   return notifyVersion_;
 }
 
 void RuntimeSession::stopRoundTimersLocked(bool withStartupCard) {
-  card_.notifyRetryTimer.Stop();
-  card_.notifyRetryTimer = Timer();
+  cards_.notifyRetryTimer.Stop();
+  cards_.notifyRetryTimer = Timer();
   round_.notifyStableTimer.Stop();
   round_.notifyStableTimer = Timer();
   if (withStartupCard) {
-    card_.startupNotifyTimer.Stop();
-    card_.startupNotifyTimer = Timer();
+    cards_.startupNotifyTimer.Stop();
+    cards_.startupNotifyTimer = Timer();
   }
 }
 
 void RuntimeSession::stopNotificationTimersLocked() {
-  if (card_.autoRefreshStop) {
-    card_.autoRefreshStop->Close();
-    card_.autoRefreshStop.reset();
+  if (cards_.autoRefreshStop) {
+    cards_.autoRefreshStop->Close();
+    cards_.autoRefreshStop.reset();
   }
-  card_.autoRefreshEnabled = false;
-  card_.autoRefreshMessageID.clear();
+  cards_.autoRefreshEnabled = false;
+  cards_.autoRefreshMessageID.clear();
   stopRoundTimersLocked(true);
-  card_.resendTimer.Stop();
+  cards_.resendTimer.Stop();
 }
 
 }  // namespace kivo::session

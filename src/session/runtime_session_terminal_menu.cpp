@@ -39,12 +39,12 @@ bool HintsAtMenu(std::string_view text) {
 void RuntimeSession::scheduleTerminalMenuProbeLocked(std::string_view bytes) {
   auto m = manager_.lock();
   if (!m || session_.LastMode != kModeAgent) return;
-  const std::string text = ToLowerASCII(card_.terminalMenuProbeTail + std::string(bytes));
-  card_.terminalMenuProbeTail = text.size() > kProbeTailBytes ? text.substr(text.size() - kProbeTailBytes) : text;
-  if (!card_.terminalMenuActive && !HintsAtMenu(text)) return;
-  if (card_.terminalMenuProbe.Active()) return;
+  const std::string text = ToLowerASCII(cards_.terminalMenuProbeTail + std::string(bytes));
+  cards_.terminalMenuProbeTail = text.size() > kProbeTailBytes ? text.substr(text.size() - kProbeTailBytes) : text;
+  if (!cards_.terminalMenuActive && !HintsAtMenu(text)) return;
+  if (cards_.terminalMenuProbe.Active()) return;
   std::weak_ptr<RuntimeSession> weak = weak_from_this();
-  card_.terminalMenuProbe = TimerService::Shared().After(kProbeDelay, [weak] {
+  cards_.terminalMenuProbe = TimerService::Shared().After(kProbeDelay, [weak] {
     // The probe waits for a renderer's answer: never on the timer thread.
     if (auto self = weak.lock()) Go([self] { self->probeTerminalMenu(); });
   });
@@ -61,7 +61,7 @@ void RuntimeSession::probeTerminalMenu() {
   // The snapshot's arrival runs the active-menu check.
   if (live) (void)RequestFreshSnapshot(kProbeSnapshot);
   std::lock_guard<std::mutex> lk(mu_);
-  card_.terminalMenuProbe = Timer();
+  cards_.terminalMenuProbe = Timer();
   if (closed_ || !session_.Live || session_.HistorySize == history) return;
   scheduleTerminalMenuProbeLocked("");  // more output came meanwhile
 }
@@ -74,8 +74,8 @@ Error RuntimeSession::SubmitTerminalMenuSelection(const std::string& optionID, c
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_ || !terminal_) return Error::New(kStaleChoiceAnswer);
     transitionStatusLocked("terminal_menu_selection", kStatusRunning, StatusVersions::kStateAndNotify);
-    card_.terminalMenuActive = true;
-    card_.terminalMenuSelecting = true;
+    cards_.terminalMenuActive = true;
+    cards_.terminalMenuSelecting = true;
     copy = copyForStoreLocked();
   }
   (void)persist(copy);  // errors ignored: the next write carries the record
@@ -111,7 +111,7 @@ Error RuntimeSession::SubmitTerminalMenuSelection(const std::string& optionID, c
 
   {
     std::lock_guard<std::mutex> lk(mu_);
-    card_.terminalMenuSelecting = false;
+    cards_.terminalMenuSelecting = false;
   }
   std::weak_ptr<RuntimeSession> weak = weak_from_this();
   Go([weak] {

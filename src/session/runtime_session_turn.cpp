@@ -33,7 +33,7 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
   auto m = manager();
   if (!m) return {};
   const std::shared_ptr<AgentIntegration> agents = m->Agents();
-  const std::shared_ptr<CardEngine> cards = m->Cards();
+  const std::shared_ptr<CardRuns> runs = m->Runs();
 
   AgentTurnReply reply;
   reply.found = true;
@@ -123,14 +123,14 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
       hook_.hookLastAssistantMessage.clear();
       transitionStatusLocked("agent_turn_background", kStatusRunning, StatusVersions::kStateAndNotify);
       stopRoundTimersLocked();
-      const bool markRunning = !card_.notificationRunning;
+      const bool markRunning = !cards_.notificationRunning;
       RecordCopy copy = copyForStoreLocked();
       reply.session = copy.record;
       lk.unlock();
       log::Printf("agent stop deferred session={} reason=background_tasks_pending", id_);
       (void)persist(copy, ctx);  // errors ignored: the record in memory stays and the next write carries it
-      if (markRunning && cards) {
-        Go([cards, self = shared_from_this()] { cards->UpdateNotificationRunning(self, true); });
+      if (markRunning && runs) {
+        Go([runs, self = shared_from_this()] { runs->UpdateNotificationRunning(self, true); });
       }
       return reply;
     }

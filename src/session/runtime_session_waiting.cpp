@@ -4,6 +4,7 @@
 // While the screen is not ready the run tries again; while the agent starts
 // it drives the start-up card instead.
 
+#include "cards/card_retry_policy.h"
 #include "common/log.h"
 #include "common/quoted_text.h"
 #include "common/strings.h"
@@ -33,35 +34,35 @@ void RuntimeSession::NotifyIfStillWaitingForInteraction(int64_t notifyVersion) {
 void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediate, bool fresh) {
   auto m = manager();
   if (!m) return;
-  const std::shared_ptr<CardEngine> cards = m->Cards();
-  CardEngine* engine = cards.get();
-  const CardTiming timing = cards ? cards->Timing() : CardTiming{};
+  const std::shared_ptr<cards::CardEngine> cards = m->Cards();
+  cards::CardEngine* engine = cards.get();
+  const cards::CardTiming timing = cards ? cards->Timing() : cards::CardTiming{};
   if (!immediate) cardPause(timing.settlePause);
 
   std::unique_lock<std::mutex> lk(mu_);
   if (!stillWaitingLocked(version)) return;
-  const bool starting = card_.startupPhase == StartupCardPhase::kAgentStarting;
+  const bool starting = cards_.startupPhase == cards::StartupCardPhase::kAgentStarting;
   if (starting) {
     lk.unlock();
     (void)requestFreshSnapshotFrom(timing.freshSnapshotBudget, "", nullptr);
     (void)BeginStartupNotification("");
     lk.lock();
-    if (!stillWaitingLocked(version) || card_.startupPhase != StartupCardPhase::kAgentStarting) return;
-    if (card_.startupNotificationCreating) {
+    if (!stillWaitingLocked(version) || cards_.startupPhase != cards::StartupCardPhase::kAgentStarting) return;
+    if (cards_.startupNotificationCreating) {
       rescheduleNotifyRetryLocked(version);
       return;
     }
     if (!agentRestartPending_ &&
         screen::StartupAgentComposerReady(snapshot_.visibleSnapshot, ComposerSourceOf(snapshot_.visibleSnapshotSource),
                                           agentKindLocked())) {
-      card_.notifyRetryTimer.Stop();
-      card_.notifyRetryTimer = Timer();
-      card_.startupPhase = StartupCardPhase::kNone;
+      cards_.notifyRetryTimer.Stop();
+      cards_.notifyRetryTimer = Timer();
+      cards_.startupPhase = cards::StartupCardPhase::kNone;
       startupComposerIdle_ = true;
-      card_.startupNotifyTimer.Stop();
-      card_.startupNotifyTimer = Timer();
-      card_.terminalMenuActive = false;
-      card_.pendingTerminalInteraction.reset();
+      cards_.startupNotifyTimer.Stop();
+      cards_.startupNotifyTimer = Timer();
+      cards_.terminalMenuActive = false;
+      cards_.pendingTerminalInteraction.reset();
       lk.unlock();
       finishStartupNotification(kCardStartupDoneText, false);
       log::Printf("startup terminal completed session={} version={}", id_, version);
@@ -84,7 +85,7 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
     fresh = false;
     // An agent's turn is reported by its hook, not by the screen, unless a
     // menu waits for an answer.
-    if (!hook_.hookCompletedCurrentRound && !activeTerminalMenuLocked() && !card_.terminalMenuActive &&
+    if (!hook_.hookCompletedCurrentRound && !activeTerminalMenuLocked() && !cards_.terminalMenuActive &&
         !hasPendingCodexInteractionLocked(engine)) {
       return;
     }
@@ -107,8 +108,8 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
     }
   } else {
     candidate = waitingNotificationCandidateLocked(engine);
-    CandidateReason reason = candidate.reason;
-    if (!candidate.ready && reason == CandidateReason::kNeedsMoreSnapshot) {
+    cards::CandidateReason reason = candidate.reason;
+    if (!candidate.ready && reason == cards::CandidateReason::kNeedsMoreSnapshot) {
       candidate = fallbackWaitingNotificationCandidateLocked(engine);
       reason = candidate.reason;
       if (candidate.ready) {
@@ -121,7 +122,7 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
       }
     }
     if (!candidate.ready &&
-        (reason == CandidateReason::kEmptyContent || reason == CandidateReason::kNeedsMoreSnapshot)) {
+        (reason == cards::CandidateReason::kEmptyContent || reason == cards::CandidateReason::kNeedsMoreSnapshot)) {
       WaitingCandidate tail = fallbackTailWaitingNotificationCandidateLocked(engine);
       if (tail.ready) {
         candidate = std::move(tail);
@@ -131,24 +132,24 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
             "anchor_allowed={} identity={} guard={}/{} cursor={}/{} window_start={}",
             id_, version, screen::CountLogLines(candidate.card.Content), ShortHash(candidate.hash),
             candidate.card.SnapshotSource, policy.allowed, policy.identity, policy.prevGuardLine, policy.curGuardLine,
-            policy.prevCursorLine, policy.curCursorLine, QuoteText(card_.notificationWindowInputText));
+            policy.prevCursorLine, policy.curCursorLine, QuoteText(cards_.notificationWindowInputText));
       }
     }
-    if (!candidate.ready && reason == CandidateReason::kEmptyContent) {
+    if (!candidate.ready && reason == cards::CandidateReason::kEmptyContent) {
       WaitingCandidate empty = emptyWaitingNotificationCandidateLocked(engine);
       if (empty.ready) {
         candidate = std::move(empty);
         log::Printf("waiting notification empty completion ready session={} version={} message={} hash={}", id_,
-                    version, card_.lastNotifiedMessageID, ShortHash(candidate.hash));
+                    version, cards_.lastNotifiedMessageID, ShortHash(candidate.hash));
       }
     }
     if (!candidate.ready) {
       logNotReadyLocked(version, reason);
       std::optional<WaitingNotification> marker;
-      if (reason == CandidateReason::kDuplicateHash && card_.notificationRunning) {
+      if (reason == cards::CandidateReason::kDuplicateHash && cards_.notificationRunning) {
         marker = markNotificationWaitingLocked(notifier.get());
       }
-      if (reason != CandidateReason::kDuplicateHash) rescheduleNotifyRetryLocked(version);
+      if (reason != cards::CandidateReason::kDuplicateHash) rescheduleNotifyRetryLocked(version);
       lk.unlock();
       // The send lock is this thread's: the marker goes out right here, with
       // the checks of every other marker (the card may have been frozen
@@ -162,14 +163,14 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
     }
   }
 
-  if (StartupPresetsPending(card_.startupPhase)) {
-    const int mode = static_cast<int>(card_.startupPhase);
+  if (cards::StartupPresetsPending(cards_.startupPhase)) {
+    const int mode = static_cast<int>(cards_.startupPhase);
     lk.unlock();
     log::Printf("waiting notification suppressed during startup presets session={} version={} mode={} hash={}", id_,
                 version, mode, ShortHash(candidate.hash));
     return;
   }
-  if (card_.startupPhase == StartupCardPhase::kPresetsFinal) card_.startupPhase = StartupCardPhase::kNone;
+  if (cards_.startupPhase == cards::StartupCardPhase::kPresetsFinal) cards_.startupPhase = cards::StartupCardPhase::kNone;
 
   auto sendState = std::make_shared<WaitingSend>();
   WaitingSend& ws = *sendState;
@@ -177,14 +178,14 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
   ws.starting = starting;
   ws.hash = candidate.hash;
   ws.card = std::move(candidate.card);
-  if (!starting && !card_.lastNotifiedMessageID.empty()) {
-    ws.card.MessageID = card_.lastNotifiedMessageID;
-    ws.card.UpdateNo = card_.notificationUpdateNo + 1;
+  if (!starting && !cards_.lastNotifiedMessageID.empty()) {
+    ws.card.MessageID = cards_.lastNotifiedMessageID;
+    ws.card.UpdateNo = cards_.notificationUpdateNo + 1;
     ws.card.Running = false;
   }
-  ws.card.AutoRefreshEnabled = card_.autoRefreshEnabled;
-  ws.card.AutoSummaryEnabled = card_.autoSummaryEnabled;
-  ws.card.NotificationVersion = ++card_.notificationPatchVersion;
+  ws.card.AutoRefreshEnabled = cards_.autoRefreshEnabled;
+  ws.card.AutoSummaryEnabled = cards_.autoSummaryEnabled;
+  ws.card.NotificationVersion = ++cards_.notificationPatchVersion;
   ws.visible = snapshot_.visibleSnapshot;
   ws.visibleSource = snapshot_.visibleSnapshotSource;
   ws.visibleResponder = snapshot_.visibleSnapshotResponder;
@@ -209,8 +210,8 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
         id_, version, notifyVersion_, session_.Status);
     return;
   }
-  if (card_.notificationPatchVersion != ws.card.NotificationVersion) {
-    const int64_t current = card_.notificationPatchVersion;
+  if (cards_.notificationPatchVersion != ws.card.NotificationVersion) {
+    const int64_t current = cards_.notificationPatchVersion;
     lk.unlock();
     log::Printf(
         "waiting notification send skipped session={} version={} current_patch_version={} note_patch_version={} "
@@ -245,16 +246,16 @@ void RuntimeSession::afterWaitingSend(const WaitingSend& ws, const WaitingNotifi
   auto registry = m ? m->CardMessageRegistry() : nullptr;
   std::unique_lock<std::mutex> lk(mu_);
   if (ws.starting) {
-    if (card_.startupPhase == StartupCardPhase::kAgentStarting && notifyVersion_ == ws.notifyVersion) {
-      if (!result.MessageID.empty()) card_.startupNotificationMessageID = result.MessageID;
+    if (cards_.startupPhase == cards::StartupCardPhase::kAgentStarting && notifyVersion_ == ws.notifyVersion) {
+      if (!result.MessageID.empty()) cards_.startupNotificationMessageID = result.MessageID;
       bindTerminalInteractionMessageLocked(ws.card.Interaction, result.MessageID);
-      card_.startupNotificationContent = ws.card.Content;
-      card_.startupNotificationHash = ws.hash;
-      if (result.Updated) card_.startupNotificationUpdateNo = ws.card.UpdateNo;
+      cards_.startupNotificationContent = ws.card.Content;
+      cards_.startupNotificationHash = ws.hash;
+      if (result.Updated) cards_.startupNotificationUpdateNo = ws.card.UpdateNo;
     }
     // The start-up phase keeps polling until the composer shows.
     rescheduleNotifyRetryLocked(ws.notifyVersion);
-    const std::string startupID = card_.startupNotificationMessageID;
+    const std::string startupID = cards_.startupNotificationMessageID;
     lk.unlock();
     if (registry && !startupID.empty()) registry->Remember(id_, {startupID});
     return;
@@ -267,29 +268,29 @@ void RuntimeSession::afterWaitingSend(const WaitingSend& ws, const WaitingNotifi
                                        result.MessageID.empty() ? ws.card.MessageID : result.MessageID);
   auto adopt = [&] {
     if (!result.MessageID.empty()) {
-      card_.lastNotifiedMessageID = result.MessageID;
-      if (card_.autoRefreshEnabled && !TrimUnicodeSpace(result.MessageID).empty()) {
-        card_.autoRefreshMessageID = result.MessageID;
+      cards_.lastNotifiedMessageID = result.MessageID;
+      if (cards_.autoRefreshEnabled && !TrimUnicodeSpace(result.MessageID).empty()) {
+        cards_.autoRefreshMessageID = result.MessageID;
       }
     }
-    card_.lastNotifiedContent = ws.card.Content;
-    card_.lastNotifiedVisibleSnapshot = ws.visible;
-    card_.lastNotifiedVisibleSnapshotSource = ws.visibleSource;
-    card_.lastNotifiedVisibleResponder = ws.visibleResponder;
-    card_.lastNotifiedVisibleCols = ws.visibleCols;
-    card_.notificationRunning = ws.card.Running;
+    cards_.lastNotifiedContent = ws.card.Content;
+    cards_.lastNotifiedVisibleSnapshot = ws.visible;
+    cards_.lastNotifiedVisibleSnapshotSource = ws.visibleSource;
+    cards_.lastNotifiedVisibleResponder = ws.visibleResponder;
+    cards_.lastNotifiedVisibleCols = ws.visibleCols;
+    cards_.notificationRunning = ws.card.Running;
   };
   if (stillWaitingLocked(ws.notifyVersion) && session_.NotifyOnWaiting &&
-      card_.notificationPatchVersion == ws.card.NotificationVersion) {
-    card_.lastNotifiedRoundHash = ws.hash;
+      cards_.notificationPatchVersion == ws.card.NotificationVersion) {
+    cards_.lastNotifiedRoundHash = ws.hash;
     adopt();
-    if (result.Updated) card_.notificationUpdateNo = ws.card.UpdateNo;
+    if (result.Updated) cards_.notificationUpdateNo = ws.card.UpdateNo;
   } else if (!result.MessageID.empty() && !result.Updated && input_.LastInputText() == ws.lastInput &&
-             round_.snapshotAtRoundVersion == ws.roundVersion && card_.lastNotifiedMessageID.empty()) {
+             round_.snapshotAtRoundVersion == ws.roundVersion && cards_.lastNotifiedMessageID.empty()) {
     // A newer round state overtook the send, but the card it created is the
     // only one the round has: it becomes the current card.
     adopt();
-    card_.notificationUpdateNo = ws.card.UpdateNo;
+    cards_.notificationUpdateNo = ws.card.UpdateNo;
   }
   lk.unlock();
   if (registry) registry->RememberLatest(id_);
@@ -301,22 +302,23 @@ void RuntimeSession::afterWaitingSend(const WaitingSend& ws, const WaitingNotifi
 void RuntimeSession::scheduleWaitingResend(std::shared_ptr<WaitingSend> ws, size_t attempt) {
   auto m = manager();
   auto cards = m ? m->Cards() : nullptr;
-  const CardTiming timing = cards ? cards->Timing() : CardTiming{};
-  if (attempt >= timing.resendDelays.size()) {
+  const std::optional<std::chrono::nanoseconds> next =
+      cards::CardRetryPolicy(cards ? cards->Timing() : cards::CardTiming{}).ResendDelay(attempt);
+  if (!next) {
     log::Printf("waiting notification resend abandoned session={} version={} hash={} attempts={}", id_,
                 ws->notifyVersion, ShortHash(ws->hash), attempt);
     // The card is lost; the next queued input must still follow.
     if (m) m->NotificationSent(id_);
     return;
   }
-  const auto delay = timing.resendDelays[attempt];
+  const auto delay = *next;
   log::Printf("waiting notification resend scheduled session={} version={} hash={} attempt={} delay_ms={}", id_,
               ws->notifyVersion, ShortHash(ws->hash), attempt + 1,
               std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
   std::weak_ptr<RuntimeSession> weak = weak_from_this();
   std::lock_guard<std::mutex> lk(mu_);
-  card_.resendTimer.Stop();
-  card_.resendTimer = TimerService::Shared().After(delay, [weak, ws, attempt] {
+  cards_.resendTimer.Stop();
+  cards_.resendTimer = TimerService::Shared().After(delay, [weak, ws, attempt] {
     if (auto self = weak.lock()) Go([self, ws, attempt] { self->resendWaitingCard(ws, attempt); });
   });
 }
@@ -326,11 +328,11 @@ void RuntimeSession::resendWaitingCard(std::shared_ptr<WaitingSend> ws, size_t a
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_ || !session_.Live) return;
-    if (card_.notificationPatchVersion != ws->card.NotificationVersion) {
+    if (cards_.notificationPatchVersion != ws->card.NotificationVersion) {
       log::Printf(
           "waiting notification resend skipped session={} version={} current_patch_version={} note_patch_version={} "
           "reason=stale_patch",
-          id_, ws->notifyVersion, card_.notificationPatchVersion, ws->card.NotificationVersion);
+          id_, ws->notifyVersion, cards_.notificationPatchVersion, ws->card.NotificationVersion);
       return;
     }
   }

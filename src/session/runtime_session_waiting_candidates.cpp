@@ -15,7 +15,7 @@
 
 namespace kivo::session {
 
-RuntimeSession::WaitingCandidate RuntimeSession::notReadyCandidate(CandidateReason reason) {
+RuntimeSession::WaitingCandidate RuntimeSession::notReadyCandidate(cards::CandidateReason reason) {
   WaitingCandidate c;
   c.reason = reason;
   return c;
@@ -31,34 +31,34 @@ WaitingNotification RuntimeSession::roundCardLocked(const std::string& content) 
   card.Name = session_.Name;
   card.Content = content;
   card.ChatID = session_.LarkChatID;
-  card.InputMessageID = card_.notificationInputMessageID;
-  card.MentionOpenID = card_.notificationMentionOpenID;
-  card.AutoSummaryEnabled = card_.autoSummaryEnabled;
+  card.InputMessageID = cards_.notificationInputMessageID;
+  card.MentionOpenID = cards_.notificationMentionOpenID;
+  card.AutoSummaryEnabled = cards_.autoSummaryEnabled;
   card.MentionModeEnabled = session_.LarkMentionModeEnabled;
   return card;
 }
 
 WaitingNotification RuntimeSession::currentCardMarkerLocked(const std::string& content, int64_t version) const {
   WaitingNotification card = roundCardLocked(content);
-  card.MessageID = card_.lastNotifiedMessageID;
-  card.UpdateNo = card_.notificationUpdateNo;
-  card.AutoRefreshEnabled = card_.autoRefreshEnabled;
+  card.MessageID = cards_.lastNotifiedMessageID;
+  card.UpdateNo = cards_.notificationUpdateNo;
+  card.AutoRefreshEnabled = cards_.autoRefreshEnabled;
   card.NotificationVersion = version;
-  card.AgentContext = card_.lastTerminalAgentContext;
+  card.AgentContext = cards_.lastTerminalAgentContext;
   return card;
 }
 
-RuntimeSession::WaitingCandidate RuntimeSession::readyRoundCandidateLocked(CardEngine* engine, const std::string& text,
+RuntimeSession::WaitingCandidate RuntimeSession::readyRoundCandidateLocked(cards::CardEngine* engine, const std::string& text,
                                                                            const std::string& hash,
                                                                            std::string snapshotSource) {
   WaitingCandidate c;
   c.card = roundCardLocked(text);
   c.card.SnapshotSource = std::move(snapshotSource);
-  c.card.Interaction = notificationInteractionLocked(engine, card_.lastNotifiedMessageID);
+  c.card.Interaction = notificationInteractionLocked(engine, cards_.lastNotifiedMessageID);
   c.card.AgentContext = notificationAgentContextLocked();
   c.hash = hash;
   c.ready = true;
-  c.reason = CandidateReason::kReady;
+  c.reason = cards::CandidateReason::kReady;
   return c;
 }
 
@@ -75,21 +75,21 @@ bool RuntimeSession::fallbackTailRoundStartedLocked() const {
   return screen::ContainsInputEchoLine(screen::TrimVisibleText(snapshot_.visibleSnapshot), input);
 }
 
-RuntimeSession::WaitingCandidate RuntimeSession::waitingNotificationCandidateLocked(CardEngine* engine) {
-  if (card_.requireLarkChat && screen::IsBlank(session_.LarkChatID)) {
-    return notReadyCandidate(CandidateReason::kWaitingForLarkChat);
+RuntimeSession::WaitingCandidate RuntimeSession::waitingNotificationCandidateLocked(cards::CardEngine* engine) {
+  if (cards_.requireLarkChat && screen::IsBlank(session_.LarkChatID)) {
+    return notReadyCandidate(cards::CandidateReason::kWaitingForLarkChat);
   }
 
-  std::optional<screen::TerminalInteraction> menu = notificationInteractionLocked(engine, card_.lastNotifiedMessageID);
+  std::optional<screen::TerminalInteraction> menu = notificationInteractionLocked(engine, cards_.lastNotifiedMessageID);
   const bool menuClosed =
-      !menu && card_.terminalMenuActive && !hook_.hookCompletedCurrentRound &&
+      !menu && cards_.terminalMenuActive && !hook_.hookCompletedCurrentRound &&
       screen::StartupAgentComposerReady(snapshot_.visibleSnapshot, ComposerSourceOf(snapshot_.visibleSnapshotSource),
                                         agentKindLocked());
   if (menu || menuClosed) {
     const std::string text = menu ? menu->Title : kCardMenuClosedText;
     const std::string hash = NotifyContentHash(menu ? menu->Title + menu->ID : text);
-    if (hash == card_.lastNotifiedRoundHash) return notReadyCandidate(CandidateReason::kDuplicateHash);
-    card_.terminalMenuActive = menu.has_value();
+    if (hash == cards_.lastNotifiedRoundHash) return notReadyCandidate(cards::CandidateReason::kDuplicateHash);
+    cards_.terminalMenuActive = menu.has_value();
     WaitingCandidate c;
     c.card = roundCardLocked(text);
     c.card.AutoSummaryEnabled = false;
@@ -100,72 +100,72 @@ RuntimeSession::WaitingCandidate RuntimeSession::waitingNotificationCandidateLoc
     c.card.AgentContext = notificationAgentContextLocked();
     c.hash = hash;
     c.ready = true;
-    c.reason = CandidateReason::kReady;
+    c.reason = cards::CandidateReason::kReady;
     return c;
   }
 
   std::string text = engine ? engine->PickHookAssistantContent(hook_.hookLastAssistantMessage)
                             : TrimUnicodeSpace(hook_.hookLastAssistantMessage);
   if (TrimUnicodeSpace(session_.LastMode) == kModeAgent) {
-    if (!hook_.hookCompletedCurrentRound) return notReadyCandidate(CandidateReason::kWaitingForAgentHook);
-    card_.terminalMenuActive = false;
+    if (!hook_.hookCompletedCurrentRound) return notReadyCandidate(cards::CandidateReason::kWaitingForAgentHook);
+    cards_.terminalMenuActive = false;
     if (text.empty()) text = kCardEmptyRoundText;
   }
   if (!text.empty()) {
     const std::string hash = NotifyContentHash(text);
-    if (hash == card_.lastNotifiedRoundHash) return notReadyCandidate(CandidateReason::kDuplicateHash);
+    if (hash == cards_.lastNotifiedRoundHash) return notReadyCandidate(cards::CandidateReason::kDuplicateHash);
     return readyRoundCandidateLocked(engine, text, hash, session_.LastAgentKind + "_hook:last_assistant_message");
   }
 
-  if (visibleSnapshotStaleForCurrentRoundLocked()) return notReadyCandidate(CandidateReason::kStaleVisibleSnapshot);
+  if (visibleSnapshotStaleForCurrentRoundLocked()) return notReadyCandidate(cards::CandidateReason::kStaleVisibleSnapshot);
   std::string output;
   std::string input;
   if (engine && engine->NeedsMoreSnapshot(roundScreenLocked(output, input))) {
-    return notReadyCandidate(CandidateReason::kNeedsMoreSnapshot);
+    return notReadyCandidate(cards::CandidateReason::kNeedsMoreSnapshot);
   }
   text = TrimUnicodeSpace(currentNotifyContentLocked(engine));
-  if (text.empty()) return notReadyCandidate(CandidateReason::kEmptyContent);
-  text = stableNotifyContentForMessageLocked(card_.lastNotifiedMessageID, text, engine);
+  if (text.empty()) return notReadyCandidate(cards::CandidateReason::kEmptyContent);
+  text = cards_.StableContent(id_, cards_.lastNotifiedMessageID, text, engine);
   const std::string hash = NotifyContentHash(text);
-  if (hash == card_.lastNotifiedRoundHash) return notReadyCandidate(CandidateReason::kDuplicateHash);
+  if (hash == cards_.lastNotifiedRoundHash) return notReadyCandidate(cards::CandidateReason::kDuplicateHash);
   return readyRoundCandidateLocked(engine, text, hash, snapshot_.visibleSnapshotSource);
 }
 
-RuntimeSession::WaitingCandidate RuntimeSession::fallbackWaitingNotificationCandidateLocked(CardEngine* engine) {
-  if (card_.requireLarkChat && screen::IsBlank(session_.LarkChatID)) {
-    return notReadyCandidate(CandidateReason::kWaitingForLarkChat);
+RuntimeSession::WaitingCandidate RuntimeSession::fallbackWaitingNotificationCandidateLocked(cards::CardEngine* engine) {
+  if (cards_.requireLarkChat && screen::IsBlank(session_.LarkChatID)) {
+    return notReadyCandidate(cards::CandidateReason::kWaitingForLarkChat);
   }
-  if (visibleSnapshotStaleForCurrentRoundLocked()) return notReadyCandidate(CandidateReason::kStaleVisibleSnapshot);
-  if (!engine) return notReadyCandidate(CandidateReason::kEmptyContent);
+  if (visibleSnapshotStaleForCurrentRoundLocked()) return notReadyCandidate(cards::CandidateReason::kStaleVisibleSnapshot);
+  if (!engine) return notReadyCandidate(cards::CandidateReason::kEmptyContent);
   std::string output;
   std::string input;
   std::string text = TrimUnicodeSpace(
       cleanLarkNotifyContentForAgentLocked(engine, engine->PickNotifyContent(roundScreenLocked(output, input))));
-  if (text.empty()) return notReadyCandidate(CandidateReason::kEmptyContent);
-  if (engine->NormalizedForRegression(text).empty()) return notReadyCandidate(CandidateReason::kNeedsMoreSnapshot);
-  text = stableNotifyContentForMessageLocked(card_.lastNotifiedMessageID, text, engine);
+  if (text.empty()) return notReadyCandidate(cards::CandidateReason::kEmptyContent);
+  if (engine->NormalizedForRegression(text).empty()) return notReadyCandidate(cards::CandidateReason::kNeedsMoreSnapshot);
+  text = cards_.StableContent(id_, cards_.lastNotifiedMessageID, text, engine);
   const std::string hash = NotifyContentHash(text);
-  if (hash == card_.lastNotifiedRoundHash) return notReadyCandidate(CandidateReason::kDuplicateHash);
+  if (hash == cards_.lastNotifiedRoundHash) return notReadyCandidate(cards::CandidateReason::kDuplicateHash);
   const std::string source = TrimUnicodeSpace(snapshot_.visibleSnapshotSource);
   return readyRoundCandidateLocked(engine, text, hash, source.empty() ? "fallback" : source + ":fallback");
 }
 
-RuntimeSession::WaitingCandidate RuntimeSession::fallbackTailWaitingNotificationCandidateLocked(CardEngine* engine) {
+RuntimeSession::WaitingCandidate RuntimeSession::fallbackTailWaitingNotificationCandidateLocked(cards::CardEngine* engine) {
   if (!engine || !fallbackTailRoundStartedLocked()) return {};
   const std::string input = input_.LastInputText();
   std::string text = TrimUnicodeSpace(engine->PickFallbackTailContent(snapshot_.visibleSnapshot, session_.RecoveryKey));
   text = TrimUnicodeSpace(cleanLarkNotifyContentForAgentLocked(engine, text));
   if (text.empty() || !screen::HasReplyLine(text, input)) return {};
-  text = stableNotifyContentForMessageLocked(card_.lastNotifiedMessageID, text, engine);
+  text = cards_.StableContent(id_, cards_.lastNotifiedMessageID, text, engine);
   const std::string hash = NotifyContentHash(text);
   // A card that still looks running takes the same text again, to leave the running look.
-  if (hash == card_.lastNotifiedRoundHash && !card_.notificationRunning) return {};
+  if (hash == cards_.lastNotifiedRoundHash && !cards_.notificationRunning) return {};
   return readyRoundCandidateLocked(engine, text, hash, snapshot_.visibleSnapshotSource + ":tail_fallback");
 }
 
-RuntimeSession::WaitingCandidate RuntimeSession::emptyWaitingNotificationCandidateLocked(CardEngine* engine) {
-  const std::string current = TrimUnicodeSpace(card_.lastNotifiedMessageID);
-  if (!card_.notificationRunning || current.empty() || notificationMessageFrozenLocked(current)) return {};
+RuntimeSession::WaitingCandidate RuntimeSession::emptyWaitingNotificationCandidateLocked(cards::CardEngine* engine) {
+  const std::string current = TrimUnicodeSpace(cards_.lastNotifiedMessageID);
+  if (!cards_.notificationRunning || current.empty() || cards_.Frozen(current)) return {};
   WaitingCandidate c;
   c.card = roundCardLocked(kCardEmptyRoundText);
   c.card.SnapshotSource = snapshot_.visibleSnapshotSource;
@@ -173,16 +173,16 @@ RuntimeSession::WaitingCandidate RuntimeSession::emptyWaitingNotificationCandida
   c.card.AgentContext = notificationAgentContextLocked();
   c.hash = NotifyContentHash(kCardEmptyRoundText);
   c.ready = true;
-  c.reason = CandidateReason::kReady;
+  c.reason = cards::CandidateReason::kReady;
   return c;
 }
 
-RuntimeSession::WaitingCandidate RuntimeSession::startupFallbackWaitingNotificationCandidateLocked(CardEngine* engine) {
-  if (card_.requireLarkChat && screen::IsBlank(session_.LarkChatID)) return {};
+RuntimeSession::WaitingCandidate RuntimeSession::startupFallbackWaitingNotificationCandidateLocked(cards::CardEngine* engine) {
+  if (cards_.requireLarkChat && screen::IsBlank(session_.LarkChatID)) return {};
   std::optional<screen::TerminalInteraction> menu =
-      notificationInteractionLocked(engine, card_.startupNotificationMessageID);
+      notificationInteractionLocked(engine, cards_.startupNotificationMessageID);
   const std::string hash = NotifyContentHash(std::string(kCardStartingText) + (menu ? menu->ID : ""));
-  if (hash == card_.startupNotificationHash) return {};
+  if (hash == cards_.startupNotificationHash) return {};
   WaitingCandidate c;
   c.card.SuppressUpdateTip = true;
   c.card.Startup = true;
@@ -190,51 +190,43 @@ RuntimeSession::WaitingCandidate RuntimeSession::startupFallbackWaitingNotificat
   c.card.SessionID = id_;
   c.card.Name = session_.Name;
   c.card.Content = kCardStartingText;
-  c.card.MessageID = card_.startupNotificationMessageID;
+  c.card.MessageID = cards_.startupNotificationMessageID;
   c.card.ChatID = session_.LarkChatID;
-  c.card.InputMessageID = card_.notificationInputMessageID;
-  c.card.MentionOpenID = card_.startupNotificationMentionOpenID;
-  c.card.UpdateNo = card_.startupNotificationMessageID.empty() ? card_.startupNotificationUpdateNo
-                                                               : card_.startupNotificationUpdateNo + 1;
+  c.card.InputMessageID = cards_.notificationInputMessageID;
+  c.card.MentionOpenID = cards_.startupNotificationMentionOpenID;
+  c.card.UpdateNo = cards_.startupNotificationMessageID.empty() ? cards_.startupNotificationUpdateNo
+                                                               : cards_.startupNotificationUpdateNo + 1;
   const std::string source = TrimUnicodeSpace(snapshot_.visibleSnapshotSource);
   c.card.SnapshotSource = source.empty() ? "startup_fallback" : source + ":startup_fallback";
   c.card.Interaction = std::move(menu);
   c.hash = hash;
   c.ready = true;
-  c.reason = CandidateReason::kReady;
+  c.reason = cards::CandidateReason::kReady;
   return c;
 }
 
 void RuntimeSession::rescheduleNotifyRetryLocked(int64_t notifyVersion) {
   if (!stillWaitingLocked(notifyVersion) ||
-      !(session_.NotifyOnWaiting || card_.startupPhase == StartupCardPhase::kAgentStarting)) {
+      !(session_.NotifyOnWaiting || cards_.startupPhase == cards::StartupCardPhase::kAgentStarting)) {
     return;
   }
   auto m = manager();
   auto cards = m ? m->Cards() : nullptr;
-  const CardTiming timing = cards ? cards->Timing() : CardTiming{};
-  const auto now = std::chrono::steady_clock::now();
-  if (card_.notifyRetryVersion != notifyVersion) {
-    card_.notifyRetryVersion = notifyVersion;
-    card_.notifyRetrySince = now;
-  }
-  // A screen that stays unready for long is looked at less often.
-  const auto delay = now - card_.notifyRetrySince >= timing.slowRetryAfter ? timing.slowRetry : timing.notReadyRetry;
-  card_.notifyRetryTimer.Stop();
+  const cards::CardTiming timing = cards ? cards->Timing() : cards::CardTiming{};
+  const auto delay = cards_.NotReadyRetryDelay(notifyVersion, std::chrono::steady_clock::now(), timing);
+  cards_.notifyRetryTimer.Stop();
   std::weak_ptr<RuntimeSession> weak = weak_from_this();
-  card_.notifyRetryTimer = TimerService::Shared().After(delay, [weak, notifyVersion] {
+  cards_.notifyRetryTimer = TimerService::Shared().After(delay, [weak, notifyVersion] {
     if (auto self = weak.lock()) Go([self, notifyVersion] { self->NotifyIfStillWaitingWithMode(notifyVersion, false, true); });
   });
 }
 
-void RuntimeSession::logNotReadyLocked(int64_t notifyVersion, CandidateReason reason) {
-  if (card_.notReadyLoggedVersion == notifyVersion && card_.notReadyLoggedReason == reason) return;
-  card_.notReadyLoggedVersion = notifyVersion;
-  card_.notReadyLoggedReason = reason;
+void RuntimeSession::logNotReadyLocked(int64_t notifyVersion, cards::CandidateReason reason) {
+  if (!cards_.NoteNotReady(notifyVersion, reason)) return;
   log::Printf(
       "waiting notification not ready session={} version={} reason={} status={} live={} notify_version={} "
       "last_input={} visible_len={} round_len={}",
-      id_, notifyVersion, CandidateReasonText(reason), session_.Status, session_.Live, notifyVersion_,
+      id_, notifyVersion, cards::CandidateReasonText(reason), session_.Status, session_.Live, notifyVersion_,
       QuoteText(input_.LastInputText()), snapshot_.visibleSnapshot.size(), roundReply_.Str().size());
 }
 

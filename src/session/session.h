@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "common/session_modes.h"
 #include "common/timefmt.h"
 
 namespace kivo::session {
@@ -14,9 +15,6 @@ inline constexpr const char* kStatusRunning = "running";
 inline constexpr const char* kStatusWaiting = "waiting";
 inline constexpr const char* kStatusExited = "exited";
 inline constexpr const char* kStatusFailed = "failed";
-
-inline constexpr const char* kModeShell = "shell";
-inline constexpr const char* kModeAgent = "agent";
 
 // One terminal session, live or stored. Field order is the JSON key order.
 struct Session {

@@ -15,10 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "cards/card_engine.h"
 #include "session/agent_config.h"
 #include "session/agent_integration.h"
 #include "session/agent_start_timing.h"
-#include "session/card_engine.h"
+#include "session/card_runs.h"
 #include "session/message_registry.h"
 #include "session/session.h"
 #include "session/waiting_notifier.h"
@@ -64,7 +65,9 @@ class SessionHost {
 
   // ----- fixed at construction: no lock taken -----
   virtual std::shared_ptr<AgentIntegration> Agents() const = 0;
-  virtual std::shared_ptr<CardEngine> Cards() const = 0;
+  virtual std::shared_ptr<cards::CardEngine> Cards() const = 0;
+  // Who starts the card runs; null exactly when there is no card engine.
+  virtual std::shared_ptr<CardRuns> Runs() const = 0;
   virtual std::chrono::nanoseconds SubmitEnterDelay() const = 0;
   virtual const AgentStartTiming& StartTiming() const = 0;
   virtual std::string RecoveryBaseDir() const = 0;

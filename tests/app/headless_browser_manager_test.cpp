@@ -251,7 +251,7 @@ TEST(HeadlessBrowserManager, AStopDuringTheStartEndsTheNewBrowserUnrecorded) {
   const std::string chrome = WriteScript(f.dir, "chrome", "sleep 30\n");
   // The browser lookup is the start's first step after it was recorded as
   // under way: holding it there lets the Stop come in at exactly that point.
-  session::OneShotSignal looking, stopped;
+  OneShotSignal looking, stopped;
   HeadlessBrowserOptions o;
   o.port = "18080";
   o.env = [&](const std::string& name) -> std::string {

@@ -149,7 +149,7 @@ struct CardSession {
 
   explicit CardSession(const std::string& agentLine = "", std::chrono::nanoseconds waiting = 1h,
                        std::shared_ptr<WaitingNotifier> withNotifier = nullptr, bool notify = true) {
-    CardTiming timing;
+    cards::CardTiming timing;
     timing.notReadyRetry = 20ms;
     timing.resendDelays = {10ms, 10ms, 10ms};
     timing.pause = [p = pauses](std::chrono::nanoseconds d) { p->Add(d); };
@@ -467,7 +467,7 @@ TEST(CardHandOver, AReplyCardLostForGoodStillLetsTheQueueGoOn) {
 
 TEST(StartupCard, TwoBeginsWhileTheFirstIsSentSendOneCard) {
   CardSession s;
-  RuntimeSessionTestPeer::SetStartupPhase(*s.rt, StartupCardPhase::kAgentStarting);
+  RuntimeSessionTestPeer::SetStartupPhase(*s.rt, cards::StartupCardPhase::kAgentStarting);
   s.notifier->Hold(true);
   auto first = std::async(std::launch::async, [&] { return s.rt->BeginStartupNotification("ou_dev"); });
   ASSERT_TRUE(Eventually([&] { return s.notifier->Attempts() == 1; }));
@@ -488,7 +488,7 @@ TEST(StartupCard, TwoBeginsWhileTheFirstIsSentSendOneCard) {
 
 TEST(StartupCard, CompletionPatchesTheStartupCard) {
   CardSession s;
-  RuntimeSessionTestPeer::SetStartupPhase(*s.rt, StartupCardPhase::kAgentStarting);
+  RuntimeSessionTestPeer::SetStartupPhase(*s.rt, cards::StartupCardPhase::kAgentStarting);
   ASSERT_EQ(s.rt->BeginStartupNotification(""), "om_1");
   EXPECT_TRUE(s.rt->ActiveStartupNotification(" om_1 "));
   s.rt->CompleteStartupNotification();
@@ -501,7 +501,7 @@ TEST(StartupCard, CompletionPatchesTheStartupCard) {
   EXPECT_EQ(done.UpdateNo, 1);
   EXPECT_EQ(done.SnapshotSource, "startup:complete");
   // Out of the start phase the card is no longer the active start-up card.
-  RuntimeSessionTestPeer::SetStartupPhase(*s.rt, StartupCardPhase::kNone);
+  RuntimeSessionTestPeer::SetStartupPhase(*s.rt, cards::StartupCardPhase::kNone);
   EXPECT_FALSE(s.rt->ActiveStartupNotification("om_1"));
   EXPECT_EQ(s.rt->BeginStartupNotification(""), "");
 }

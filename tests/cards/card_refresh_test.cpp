@@ -100,7 +100,7 @@ struct RefreshSession {
   std::shared_ptr<RuntimeSession> rt;
 
   explicit RefreshSession(std::chrono::nanoseconds autoRefresh = 1h, std::chrono::nanoseconds waiting = 1h) {
-    CardTiming timing;
+    cards::CardTiming timing;
     timing.notReadyRetry = 20ms;
     timing.pause = [](std::chrono::nanoseconds) {};
     ManagerOptions options = {.FastWaiting = waiting, .ConservativeWaiting = waiting,
@@ -328,7 +328,7 @@ TEST(CardRefresh, TheStartupCardIsRefreshedFromTheScreenUntilTheAgentHasStarted)
   RefreshSession s;
   Renderer renderer(s.rt, true);
   renderer.SetScreen("booting the agent\nloading plugins 3/7");
-  RuntimeSessionTestPeer::SetStartupPhase(*s.rt, StartupCardPhase::kAgentStarting);
+  RuntimeSessionTestPeer::SetStartupPhase(*s.rt, cards::StartupCardPhase::kAgentStarting);
   ASSERT_EQ(s.rt->BeginStartupNotification("ou_dev"), "om_1");
 
   for (int64_t expected : {1, 2}) {
@@ -387,18 +387,19 @@ TEST(CardRefresh, AnOvertakenPatchLeavesTheCardStateToTheLaterOne) {
   EXPECT_TRUE(card.running);
 }
 
-// An engine whose round text is whatever the test says, taken as it is.
-class PickedTextEngine final : public CardEngine {
+// An engine whose round text is whatever the test says, taken as it is; it
+// starts no card runs of its own.
+class PickedTextEngine final : public cards::CardEngine, public CardRuns {
  public:
   explicit PickedTextEngine(std::string picked) : picked_(std::move(picked)) {}
-  std::string PickNotifyContent(const RoundScreen&) override { return picked_; }
-  std::string PickRawNotifyContent(const RoundScreen&) override { return picked_; }
+  std::string PickNotifyContent(const cards::RoundScreen&) override { return picked_; }
+  std::string PickRawNotifyContent(const cards::RoundScreen&) override { return picked_; }
   std::string PickHookAssistantContent(std::string_view message) override { return std::string(message); }
   std::string CleanNotifyContentForAgent(std::string_view text, std::string_view, std::string_view) override {
     return std::string(text);
   }
-  bool NeedsConservativeDelay(const RoundScreen&) override { return false; }
-  std::string SelectNotifyBody(const RoundScreen&) override { return picked_; }
+  bool NeedsConservativeDelay(const cards::RoundScreen&) override { return false; }
+  std::string SelectNotifyBody(const cards::RoundScreen&) override { return picked_; }
   void NotifyIfStillWaiting(const std::shared_ptr<RuntimeSession>&, int64_t, bool, bool) override {}
   void NotifyIfStillWaitingForInteraction(const std::shared_ptr<RuntimeSession>&, int64_t) override {}
   void UpdateNotificationRunning(const std::shared_ptr<RuntimeSession>&, bool) override {}
@@ -434,7 +435,8 @@ TEST(CardRefresh, ARoundTextWithoutAReplyIsRefusedUnlessItShowsWorkGoingOn) {
     ManagerEnv env;
     auto engine = std::make_shared<PickedTextEngine>(c.picked);
     const auto waiting = c.running ? std::chrono::nanoseconds(1h) : std::chrono::nanoseconds(50ms);
-    ManagerOptions options = {.FastWaiting = waiting, .ConservativeWaiting = waiting, .Cards = engine};
+    ManagerOptions options = {
+        .FastWaiting = waiting, .ConservativeWaiting = waiting, .Cards = engine, .Runs = engine};
     options.IsolatedMessageRegistry = std::make_shared<RegistryRecorder>();
     env.Make(options);
     auto notifier = std::make_shared<CardRecorder>();

@@ -19,14 +19,14 @@ std::string Rows(const std::vector<std::string>& rows) {
   return out;
 }
 
-session::NotifyTextAnchorPolicy Allowed() {
-  session::NotifyTextAnchorPolicy p;
+screen::NotifyTextAnchorPolicy Allowed() {
+  screen::NotifyTextAnchorPolicy p;
   p.allowed = true;
   return p;
 }
 
-session::NotifyTextAnchorPolicy Continuity(int prevGuard, int curGuard) {
-  session::NotifyTextAnchorPolicy p = Allowed();
+screen::NotifyTextAnchorPolicy Continuity(int prevGuard, int curGuard) {
+  screen::NotifyTextAnchorPolicy p = Allowed();
   p.identity = true;
   p.prevGuardLine = prevGuard;
   p.curGuardLine = curGuard;
@@ -40,12 +40,12 @@ const std::vector<std::string> kHistory = {
 
 TEST(BodySelection, WindowTextThenRoundText) {
   const std::string screen = Rows({"› first question", "• first answer", "› second question", "• second answer"});
-  session::RoundScreen both{screen, "", "", "second question", "first question", {}, ""};
+  RoundScreen both{screen, "", "", "second question", "first question", {}, ""};
   EXPECT_EQ(SelectNotifyBodyWithWindowAnchorPolicy(both).value_or("?"), screen);
   // A window input not on screen: the round text of the last input.
-  session::RoundScreen gone{screen, "", "", "second question", "long gone", {}, ""};
+  RoundScreen gone{screen, "", "", "second question", "long gone", {}, ""};
   EXPECT_EQ(SelectNotifyBodyWithWindowAnchorPolicy(gone).value_or("?"), "• second answer");
-  session::RoundScreen none{screen, "", "", "never typed", "", {}, ""};
+  RoundScreen none{screen, "", "", "never typed", "", {}, ""};
   EXPECT_FALSE(SelectNotifyBodyWithWindowAnchorPolicy(none).has_value());
 }
 
@@ -53,7 +53,7 @@ TEST(BodySelection, AnAnchorWithNothingBelowEndsTheRoundText) {
   const std::string base = Rows({"$ make", "ok"});
   // Unchanged baseline: the changed-rows step finds its anchor and nothing new.
   EXPECT_EQ(CurrentRoundVisibleText(base, base, "", "x", Allowed()).value_or("?"), "");
-  session::RoundScreen round{base, base, "", "x", "", Allowed(), ""};
+  RoundScreen round{base, base, "", "x", "", Allowed(), ""};
   EXPECT_FALSE(SelectNotifyBodyWithWindowAnchorPolicy(round).has_value());
   // The window text moves on past a blank step instead.
   EXPECT_FALSE(CurrentWindowVisibleText(base, base, "", "x", Allowed()).has_value());
@@ -134,7 +134,7 @@ TEST(Readiness, MoreSnapshotsAndTheConservativeDelay) {
       {"nothing found", "just text", "hi", "", true, true},
   };
   for (const auto& c : cases) {
-    session::RoundScreen round{c.screen, "", "", c.input, c.window, {}, ""};
+    RoundScreen round{c.screen, "", "", c.input, c.window, {}, ""};
     EXPECT_EQ(NotifyContentNeedsMoreSnapshotWithWindowAnchorPolicy(round), c.more) << c.name;
     EXPECT_EQ(NotifyContentNeedsConservativeDelayWithWindowAnchorPolicy(round), c.conservative) << c.name;
   }
@@ -168,12 +168,12 @@ TEST(Pickers, RawHookFallbackAndStartup) {
 
   const std::string screen = Rows({"› /c", "• raw line one", "  ask x@y.org"});
   for (std::string input : {"/c", " /c  all", "/c x"}) {
-    session::RoundScreen raw{screen, "", "", input, "", {}, ""};
+    RoundScreen raw{screen, "", "", input, "", {}, ""};
     EXPECT_EQ(PickNotifyContentWithWindowAnchorPolicy(raw), PickRawNotifyContentWithWindowAnchorPolicy(raw));
   }
-  session::RoundScreen raw{screen, "", "", "/c", "", {}, ""};
+  RoundScreen raw{screen, "", "", "/c", "", {}, ""};
   EXPECT_EQ(PickRawNotifyContentWithWindowAnchorPolicy(raw), "• raw line one\n  ask [email]");
-  session::RoundScreen noEcho{"whole screen\nrows", "", "", "/c", "", {}, ""};
+  RoundScreen noEcho{"whole screen\nrows", "", "", "/c", "", {}, ""};
   EXPECT_EQ(PickRawNotifyContentWithWindowAnchorPolicy(noEcho), "whole screen\nrows");
   EXPECT_EQ(PickManualRefreshNotifyContentWithWindowAnchorPolicy({Rows({"› hi", "• Hello.", "gpt-5 ~/p"}), "", "",
                                                                    "hi", "", {}, ""}),
@@ -190,7 +190,7 @@ TEST(InvalidUTF8, NeverThrowsAnywhere) {
   for (const std::string& s : screens) {
     for (const std::string& input : {std::string("hi"), std::string("\xff\xfe"), std::string("/model"),
                                      std::string(40, '\xe4')}) {
-      session::RoundScreen round{s, s, s, input, input, Allowed(), "\xff"};
+      RoundScreen round{s, s, s, input, input, Allowed(), "\xff"};
       EXPECT_NO_THROW({
         (void)engine.PickNotifyContent(round);
         (void)engine.PickRawNotifyContent(round);

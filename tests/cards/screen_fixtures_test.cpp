@@ -43,8 +43,8 @@ std::vector<LarkNotifyDropLineRule> DefaultRules() {
   return rules;
 }
 
-session::NotifyTextAnchorPolicy PolicyOf(const std::string& text) {
-  session::NotifyTextAnchorPolicy p;
+screen::NotifyTextAnchorPolicy PolicyOf(const std::string& text) {
+  screen::NotifyTextAnchorPolicy p;
   std::istringstream words(text);
   std::string w;
   while (words >> w) {
@@ -88,7 +88,7 @@ void Check(const FixtureCase& c) {
   const std::string input = c.Get("input");
   const std::string window = c.Get("window");
   const std::string token = c.Get("token");
-  session::RoundScreen round{screenText, base, "", input, window, PolicyOf(c.Get("policy")), token};
+  RoundScreen round{screenText, base, "", input, window, PolicyOf(c.Get("policy")), token};
   ScreenCardEngine engine;
 
   if (c.Has("reply")) { EXPECT_EQ(engine.PickNotifyContent(round), c.Get("reply")); }

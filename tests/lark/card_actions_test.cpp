@@ -211,7 +211,7 @@ TEST(LarkCardActions, TheStartupFormTypesItsAnswerIntoTheStartingSession) {
   const std::string sid = env.BoundSession();
   env.PrintKeys(sid);
   auto rt = env.env.manager->GetRuntime(sid);
-  session::RuntimeSessionTestPeer::SetStartupPhase(*rt, session::StartupCardPhase::kAgentStarting);
+  session::RuntimeSessionTestPeer::SetStartupPhase(*rt, cards::StartupCardPhase::kAgentStarting);
   const std::string card = rt->BeginStartupNotification("");
   ASSERT_FALSE(card.empty()) << "the start-up card went out";
   const Json submit = valueFor(LarkStartupInputFormElement(sid), "startup_submit");

@@ -26,7 +26,8 @@ struct MenuSession {
   std::unique_ptr<Renderer> browser;
 
   MenuSession() {
-    env.Make({.Cards = std::make_shared<RecordingCards>()});
+    auto cards = std::make_shared<RecordingCards>();
+    env.Make({.Cards = cards, .Runs = cards});
     rt = CreateRuntime(env);
     browser = std::make_unique<Renderer>(rt, false);
     browser->SetScreen(kMenu);
@@ -186,11 +187,11 @@ TEST(NotificationAction, ASessionKeepsItsLatestFrozenCardsOnly) {
   testing::ManagerEnv env;
   env.Make();
   auto rt = CreateRuntime(env);
-  const size_t rounds = kFrozenCardsKept + 200;
+  const size_t rounds = cards::kFrozenCardsKept + 200;
   for (size_t i = 0; i < rounds; ++i) Peer::Freeze(*rt, "om_" + std::to_string(i));
   Peer::Freeze(*rt, "om_" + std::to_string(rounds - 1));  // frozen again: still one entry
-  EXPECT_EQ(Peer::FrozenCount(*rt), kFrozenCardsKept);
-  for (size_t i : {rounds - kFrozenCardsKept, rounds - 1}) {
+  EXPECT_EQ(Peer::FrozenCount(*rt), cards::kFrozenCardsKept);
+  for (size_t i : {rounds - cards::kFrozenCardsKept, rounds - 1}) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(rt->ValidateNotificationAction("om_" + std::to_string(i)));
   }

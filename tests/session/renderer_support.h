@@ -15,11 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "cards/card_engine.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "manager_test_support.h"
 #include "session/agent_launch.h"
-#include "session/card_engine.h"
+#include "session/card_runs.h"
 #include "session/shell_words.h"
 #include "session/snapshot_source.h"
 
@@ -38,7 +39,7 @@ struct RuntimeSessionTestPeer {
   // The card state that the card engine keeps through the session's calls.
   static std::optional<screen::TerminalInteraction> PendingInteraction(RuntimeSession& rt) {
     std::lock_guard<std::mutex> lk(rt.mu_);
-    return rt.card_.pendingTerminalInteraction;
+    return rt.cards_.pendingTerminalInteraction;
   }
   static std::optional<screen::TerminalInteraction> NotificationInteraction(RuntimeSession& rt,
                                                                            const std::string& messageID) {
@@ -52,8 +53,8 @@ struct RuntimeSessionTestPeer {
   }
   static void SetCards(RuntimeSession& rt, const std::string& current, const std::set<std::string>& frozen) {
     std::lock_guard<std::mutex> lk(rt.mu_);
-    rt.card_.lastNotifiedMessageID = current;
-    rt.card_.frozenNotificationMessages = frozen;
+    rt.cards_.lastNotifiedMessageID = current;
+    rt.cards_.frozenNotificationMessages = frozen;
   }
   static std::optional<screen::TerminalAgentContext> AgentContext(RuntimeSession& rt, const std::string& screen,
                                                                   std::string& pendingDirectory) {
@@ -70,31 +71,31 @@ struct RuntimeSessionTestPeer {
     std::string content;
     bool running = false;
     int64_t patchVersion = 0;
-    StartupCardPhase startupPhase = StartupCardPhase::kNone;
+    cards::StartupCardPhase startupPhase = cards::StartupCardPhase::kNone;
     std::string startupMessageID;
   };
   static CurrentCard Card(RuntimeSession& rt) {
     std::lock_guard<std::mutex> lk(rt.mu_);
-    return {rt.card_.lastNotifiedMessageID, rt.card_.lastNotifiedContent, rt.card_.notificationRunning,
-            rt.card_.notificationPatchVersion, rt.card_.startupPhase, rt.card_.startupNotificationMessageID};
+    return {rt.cards_.lastNotifiedMessageID, rt.cards_.lastNotifiedContent, rt.cards_.notificationRunning,
+            rt.cards_.notificationPatchVersion, rt.cards_.startupPhase, rt.cards_.startupNotificationMessageID};
   }
   static void SetCurrentCard(RuntimeSession& rt, const std::string& id, const std::string& content, bool running) {
     std::lock_guard<std::mutex> lk(rt.mu_);
-    rt.card_.lastNotifiedMessageID = id;
-    rt.card_.lastNotifiedContent = content;
-    rt.card_.notificationRunning = running;
+    rt.cards_.lastNotifiedMessageID = id;
+    rt.cards_.lastNotifiedContent = content;
+    rt.cards_.notificationRunning = running;
   }
   static size_t FrozenCount(RuntimeSession& rt) {
     std::lock_guard<std::mutex> lk(rt.mu_);
-    return rt.card_.frozenNotificationMessages.size();
+    return rt.cards_.frozenNotificationMessages.size();
   }
   static void Freeze(RuntimeSession& rt, const std::string& id) {
     std::lock_guard<std::mutex> lk(rt.mu_);
-    rt.freezeNotificationMessageLocked(id);
+    rt.cards_.Freeze(id);
   }
-  static void SetStartupPhase(RuntimeSession& rt, StartupCardPhase phase) {
+  static void SetStartupPhase(RuntimeSession& rt, cards::StartupCardPhase phase) {
     std::lock_guard<std::mutex> lk(rt.mu_);
-    rt.card_.startupPhase = phase;
+    rt.cards_.startupPhase = phase;
   }
   // The auto-refresh switch, the card it patches and whether a loop's signal is set.
   struct AutoRefreshState {
@@ -105,17 +106,17 @@ struct RuntimeSessionTestPeer {
   };
   static AutoRefreshState AutoRefresh(RuntimeSession& rt) {
     std::lock_guard<std::mutex> lk(rt.mu_);
-    return {rt.card_.autoRefreshEnabled, rt.card_.autoRefreshMessageID, rt.card_.autoRefreshStop != nullptr,
-            rt.card_.notificationUpdateNo};
+    return {rt.cards_.autoRefreshEnabled, rt.cards_.autoRefreshMessageID, rt.cards_.autoRefreshStop != nullptr,
+            rt.cards_.notificationUpdateNo};
   }
   // A later patch of the card started (a marker, a new card).
   static void BumpPatchVersion(RuntimeSession& rt) {
     std::lock_guard<std::mutex> lk(rt.mu_);
-    ++rt.card_.notificationPatchVersion;
+    ++rt.cards_.notificationPatchVersion;
   }
   static std::optional<screen::TerminalAgentContext> LastAgentContext(RuntimeSession& rt) {
     std::lock_guard<std::mutex> lk(rt.mu_);
-    return rt.card_.lastTerminalAgentContext;
+    return rt.cards_.lastTerminalAgentContext;
   }
 };
 
@@ -224,8 +225,9 @@ class Renderer {
   std::thread thread_;
 };
 
-// What the runtime handed to the card engine.
-class RecordingCards final : public CardEngine {
+// What the runtime handed to the card engine, and the card runs it started
+// (recorded, none run).
+class RecordingCards final : public cards::CardEngine, public CardRuns {
  public:
   struct WaitingCall {
     int64_t notifyVersion = 0;
@@ -238,18 +240,18 @@ class RecordingCards final : public CardEngine {
   // The round's reply is what the shell printed since the round began.
   std::atomic<bool> replyIsRoundOutput{false};
 
-  std::string PickNotifyContent(const RoundScreen& r) override {
+  std::string PickNotifyContent(const cards::RoundScreen& r) override {
     return replyIsRoundOutput ? std::string(r.roundOutput) : reply;
   }
-  std::string PickRawNotifyContent(const RoundScreen& r) override { return "raw:" + std::string(r.visible); }
+  std::string PickRawNotifyContent(const cards::RoundScreen& r) override { return "raw:" + std::string(r.visible); }
   std::string PickHookAssistantContent(std::string_view message) override {
     return "hook:" + TrimUnicodeSpace(message);
   }
   std::string CleanNotifyContentForAgent(std::string_view text, std::string_view, std::string_view) override {
     return "clean:" + std::string(text);
   }
-  bool NeedsConservativeDelay(const RoundScreen&) override { return conservative; }
-  std::string SelectNotifyBody(const RoundScreen& r) override { return std::string(r.visible); }
+  bool NeedsConservativeDelay(const cards::RoundScreen&) override { return conservative; }
+  std::string SelectNotifyBody(const cards::RoundScreen& r) override { return std::string(r.visible); }
 
   void NotifyIfStillWaiting(const std::shared_ptr<RuntimeSession>&, int64_t notifyVersion, bool immediate,
                             bool freshSnapshot) override {

@@ -153,7 +153,10 @@ TEST(Waiting, AShellFallingSilentTurnsWaitingAfterTheChosenDelay) {
     auto cards = std::make_shared<RecordingCards>();
     cards->conservative = c.conservative;
     ManagerOptions options = {.FastWaiting = c.fast, .ConservativeWaiting = c.conservativeDelay};
-    if (c.withCards) options.Cards = cards;
+    if (c.withCards) {
+      options.Cards = cards;
+      options.Runs = cards;
+    }
     env.Make(options);
     auto rt = CreateRuntime(env);
     Viewer viewer(rt->Subscribe(false));
@@ -203,7 +206,7 @@ TEST(Waiting, AShellFallingSilentTurnsWaitingAfterTheChosenDelay) {
 TEST(Waiting, OutputWhileWaitingMakesTheSessionAndItsCardRunningAgain) {
   ManagerEnv env;
   auto cards = std::make_shared<RecordingCards>();
-  env.Make({.FastWaiting = 20ms, .ConservativeWaiting = 20ms, .Cards = cards});
+  env.Make({.FastWaiting = 20ms, .ConservativeWaiting = 20ms, .Cards = cards, .Runs = cards});
   auto rt = CreateRuntime(env);
   Viewer viewer(rt->Subscribe(false));
   const std::string flag = env.root() + "/go";
@@ -256,7 +259,10 @@ TEST(RoundContent, TheRoundsTextComesFromTheHookOrTheCardEngine) {
     ManagerEnv env;
     auto cards = std::make_shared<RecordingCards>();
     ManagerOptions options;
-    if (c.withCards) options.Cards = cards;
+    if (c.withCards) {
+      options.Cards = cards;
+      options.Runs = cards;
+    }
     env.Make(options);
     auto rt = CreateRuntime(env);
     Renderer browser(rt, false);

@@ -333,7 +333,7 @@ TEST(SnapshotProtocol, TheViewerWhoseScreenStartedTheRoundAnswersItUntilItLeaves
 TEST(SnapshotProtocol, ANewMenuOnScreenMakesARunningSessionWaitOnce) {
   ManagerEnv env;
   auto cards = std::make_shared<RecordingCards>();
-  env.Make({.Cards = cards});
+  env.Make({.Cards = cards, .Runs = cards});
   auto rt = CreateRuntime(env);
   Renderer browser(rt, false);
   browser.SetScreen("Do you want to proceed?\n❯ 1. Yes\n  2. No\n\nEnter to confirm · Esc to cancel");
@@ -364,7 +364,10 @@ TEST(SnapshotProtocol, ANewMenuOnScreenMakesARunningSessionWaitOnce) {
 TEST(SnapshotProtocol, TheAnsweredMenuLeftOnScreenKeepsTheRoundRunning) {
   ManagerEnv env;
   auto cards = std::make_shared<RecordingCards>();
-  env.Make({.FastWaiting = std::chrono::hours(1), .ConservativeWaiting = std::chrono::hours(1), .Cards = cards});
+  env.Make({.FastWaiting = std::chrono::hours(1),
+            .ConservativeWaiting = std::chrono::hours(1),
+            .Cards = cards,
+            .Runs = cards});
   auto rt = CreateRuntime(env);
   Renderer browser(rt, false);
   const std::string menu = "Do you want to proceed?\n❯ 1. Yes\n  2. No\n\nEnter to confirm · Esc to cancel";

@@ -47,7 +47,7 @@ struct AgentSession {
 
   // A session whose shell started the given agent line, in a round of its own.
   explicit AgentSession(const std::string& agentLine, bool withValidator = true) {
-    ManagerOptions options = {.FastWaiting = 1h, .ConservativeWaiting = 1h, .Cards = cards};
+    ManagerOptions options = {.FastWaiting = 1h, .ConservativeWaiting = 1h, .Cards = cards, .Runs = cards};
     if (withValidator) {
       options.Agents = agents;
     } else {

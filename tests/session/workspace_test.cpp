@@ -226,7 +226,7 @@ TEST(WorkspaceSwitch, TheAgentsAnswerToTheSwitchIsNoRoundsReply) {
   Workspaces w;
   auto cards = std::make_shared<testing::roundkit::RecordingCards>();
   cards->replyIsRoundOutput = true;
-  auto m = WorkspaceManager(env, "codex", w, {.Cards = cards});
+  auto m = WorkspaceManager(env, "codex", w, {.Cards = cards, .Runs = cards});
   const Context ctx = Context::Background();
   Idle s = IdleSession(*m, logs);
   ASSERT_TRUE(s.rt);

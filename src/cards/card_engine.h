@@ -1,10 +1,9 @@
 #pragma once
 // What the runtime asks of the card engine: picking a round's reply out of the
-// screen, choosing the waiting delay, and sending the waiting, interaction,
-// running and disabled cards. The cards subsystem implements it; a Manager
-// without one sends no cards and selects nothing: a hook's text is taken
-// trimmed, a round's reply is empty, and the raw reply is the visible screen
-// trimmed.
+// screen, choosing the waiting delay, and the timing of card sending.
+// ScreenCardEngine implements it; a Manager without one sends no cards and
+// selects nothing: a hook's text is taken trimmed, a round's reply is empty,
+// and the raw reply is the visible screen trimmed.
 
 #include <chrono>
 #include <cstdint>
@@ -14,12 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "session/snapshot_source.h"
-#include "session/waiting_notifier.h"
+#include "screen/anchor_policy.h"
 
-namespace kivo::session {
-
-class RuntimeSession;
+namespace kivo::cards {
 
 // What a reply is picked from: the screen now, the screen the round started
 // from, the round's output and the inputs that opened the round and its card.
@@ -29,7 +25,7 @@ struct RoundScreen {
   std::string_view roundOutput;
   std::string_view lastInput;
   std::string_view windowInput;
-  NotifyTextAnchorPolicy anchor;
+  screen::NotifyTextAnchorPolicy anchor;
   // The session's own token: a text that shows it never leaves for a chat.
   std::string_view sessionToken;
 };
@@ -92,25 +88,6 @@ class CardEngine {
   virtual std::string NormalizedForRegression(std::string_view text) { return std::string(text); }
   // The card keeps previous when candidate is a clearly shorter version of it.
   virtual bool ShouldPreservePrevious(std::string_view, std::string_view) { return false; }
-
-  // ----- cards -----
-  // Called on a thread of their own without any lock of the session; they may
-  // block (snapshots, sends with retries) and take the session's
-  // notification-send lock before its session lock.
-
-  // The session turned "waiting" at notifyVersion; immediate skips the short
-  // settle pause, freshSnapshot asks for the screen before composing the card.
-  virtual void NotifyIfStillWaiting(const std::shared_ptr<RuntimeSession>& session, int64_t notifyVersion,
-                                    bool immediate, bool freshSnapshot) = 0;
-  // A menu or a ready composer was seen at notifyVersion: the card offers it at once.
-  virtual void NotifyIfStillWaitingForInteraction(const std::shared_ptr<RuntimeSession>& session,
-                                                  int64_t notifyVersion) = 0;
-  // Marks the session's current card as running again (or not), when it has
-  // one that does not already show that state.
-  virtual void UpdateNotificationRunning(const std::shared_ptr<RuntimeSession>& session, bool running) = 0;
-  // Patches a card to its disabled, not-running form (a new round replaced it).
-  virtual void UpdateDisabledNotification(const std::shared_ptr<RuntimeSession>& session,
-                                          const WaitingNotification& card) = 0;
 };
 
-}  // namespace kivo::session
+}  // namespace kivo::cards

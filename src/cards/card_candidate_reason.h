@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace kivo::session {
+namespace kivo::cards {
 
 enum class CandidateReason {
   kNone,                  // a fallback that found nothing: the earlier reason stands
@@ -41,4 +41,4 @@ constexpr std::string_view CandidateReasonText(CandidateReason reason) {
   return "";
 }
 
-}  // namespace kivo::session
+}  // namespace kivo::cards

@@ -9,7 +9,7 @@
 //   kPresetsSettling ──(2 s without output)──> kPresetsFinal ──(its waiting card)──> kNone
 //   a submitted round ends a presets phase (kNone); kAgentStarting stays.
 
-namespace kivo::session {
+namespace kivo::cards {
 
 // The values are the numbers the log lines show.
 enum class StartupCardPhase {
@@ -25,4 +25,4 @@ inline bool StartupPresetsPending(StartupCardPhase phase) {
   return phase == StartupCardPhase::kPresetsTyping || phase == StartupCardPhase::kPresetsSettling;
 }
 
-}  // namespace kivo::session
+}  // namespace kivo::cards

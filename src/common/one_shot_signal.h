@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace kivo::session {
+namespace kivo {
 
 class OneShotSignal {
  public:
@@ -38,4 +38,4 @@ class OneShotSignal {
   bool closed_ = false;
 };
 
-}  // namespace kivo::session
+}  // namespace kivo

@@ -1,0 +1,88 @@
+#include "cards/session_cards.h"
+
+#include "cards/card_retry_policy.h"
+#include "common/log.h"
+#include "common/strings.h"
+
+namespace kivo::cards {
+
+void SessionCards::Freeze(std::string_view messageID) {
+  const std::string id = TrimUnicodeSpace(messageID);
+  if (id.empty()) return;
+  // One per round for as long as the session runs: only the latest are kept.
+  if (frozenNotificationMessages.insert(id).second) {
+    frozenOrder.push_back(id);
+    while (frozenOrder.size() > kFrozenCardsKept) {
+      frozenNotificationMessages.erase(frozenOrder.front());
+      frozenOrder.pop_front();
+    }
+  }
+  // Auto refresh stays on: its loop ticks without a card until the round's
+  // next card is bound to it.
+  if (autoRefreshMessageID == id) autoRefreshMessageID.clear();
+}
+
+bool SessionCards::Frozen(std::string_view messageID) const {
+  const std::string id = TrimUnicodeSpace(messageID);
+  return !id.empty() && frozenNotificationMessages.count(id) > 0;
+}
+
+std::chrono::nanoseconds SessionCards::NotReadyRetryDelay(int64_t notifyVersion,
+                                                          std::chrono::steady_clock::time_point now,
+                                                          const CardTiming& timing) {
+  if (notifyRetryVersion != notifyVersion) {
+    notifyRetryVersion = notifyVersion;
+    notifyRetrySince = now;
+  }
+  return CardRetryPolicy(timing).NotReadyDelay(now - notifyRetrySince);
+}
+
+bool SessionCards::NoteNotReady(int64_t notifyVersion, CandidateReason reason) {
+  if (notReadyLoggedVersion == notifyVersion && notReadyLoggedReason == reason) return false;
+  notReadyLoggedVersion = notifyVersion;
+  notReadyLoggedReason = reason;
+  return true;
+}
+
+std::string SessionCards::StableContent(std::string_view sessionID, const std::string& messageID,
+                                        const std::string& candidate, CardEngine* engine) const {
+  std::string text = TrimUnicodeSpace(candidate);
+  if (text.empty()) return text;
+  const std::string id = TrimUnicodeSpace(messageID);
+  const std::string& current = lastNotifiedMessageID;
+  if (!id.empty() && !current.empty() && id != current) return text;
+  if (current.empty() || !engine) return text;
+  const std::string previous = TrimUnicodeSpace(lastNotifiedContent);
+  if (engine->ShouldPreservePrevious(previous, text)) {
+    log::Printf("lark notify shorter content suppressed session={} message={} previous_len={} candidate_len={}",
+                sessionID, current, previous.size(), text.size());
+    return previous;
+  }
+  return text;
+}
+
+void SessionCards::BeginAgentStart(const std::string& mentionOpenID) {
+  if (startupPhase != StartupCardPhase::kAgentStarting) {
+    // A pending final check of start presets: the start-up probe takes the timer.
+    startupNotifyTimer.Stop();
+    startupNotifyTimer = Timer();
+  }
+  for (const std::string* id : {&lastNotifiedMessageID, &startupNotificationMessageID}) {
+    if (!id->empty()) Freeze(*id);
+  }
+  lastNotifiedMessageID.clear();
+  lastNotifiedContent.clear();
+  lastNotifiedRoundHash.clear();
+  notificationUpdateNo = 0;
+  notificationRunning = false;
+  startupPhase = StartupCardPhase::kAgentStarting;
+  startupNotificationMessageID.clear();
+  startupNotificationContent.clear();
+  startupNotificationHash.clear();
+  startupNotificationUpdateNo = 0;
+  startupNotificationMentionOpenID = TrimUnicodeSpace(mentionOpenID);
+  startupNotificationCreating = false;
+  startupFailureText.clear();
+}
+
+}  // namespace kivo::cards

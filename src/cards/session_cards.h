@@ -1,0 +1,125 @@
+#pragma once
+// The card state of one session, held once: the round's current card and its
+// update numbers, the cards a newer one froze, the start-up card and its
+// phase, the menu a card offers, auto refresh, and the retry bookkeeping of
+// the waiting card. The session owns one and runs its card logic on it.
+//
+// Locks: every member is guarded by the owning session's lock (its mu_); the
+// session takes its notification-send lock before that one, and never holds
+// it across a notifier call or a screen request. Nothing here takes a lock of
+// its own, calls the session, or sends anything.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "cards/card_candidate_reason.h"
+#include "cards/card_engine.h"
+#include "cards/startup_card_phase.h"
+#include "common/one_shot_signal.h"
+#include "common/timer.h"
+#include "screen/terminal_interaction.h"
+
+namespace kivo::cards {
+
+// Frozen cards a session keeps, its latest ones: every round freezes one for as
+// long as the session runs. An older card is still refused while a newer one
+// is current, and the notifier keeps it as a replaced card.
+inline constexpr size_t kFrozenCardsKept = 1000;
+
+struct SessionCards {
+  // ----- pure helpers -----
+  // A newer card replaced this one: it takes no further patch and no action.
+  // An auto refresh bound to it waits for the round's next card.
+  void Freeze(std::string_view messageID);
+  bool Frozen(std::string_view messageID) const;
+  // The pause before the next try of a waiting card that is not ready at
+  // notifyVersion: the engine's short retry, its slow one once the tries of
+  // this version have taken long.
+  std::chrono::nanoseconds NotReadyRetryDelay(int64_t notifyVersion, std::chrono::steady_clock::time_point now,
+                                              const CardTiming& timing);
+  // Whether the not-ready line is due: once per version and reason.
+  bool NoteNotReady(int64_t notifyVersion, CandidateReason reason);
+  // The regression guard for the text of card messageID: the current card
+  // keeps its text when candidate is a clearly shorter version of it (engine
+  // may be null: candidate stands). Both trimmed; sessionID names the log line.
+  std::string StableContent(std::string_view sessionID, const std::string& messageID, const std::string& candidate,
+                            CardEngine* engine) const;
+  // An agent is being started: the last card and an earlier start-up card are
+  // frozen (the new agent gets its own), and the start-up card starts afresh
+  // with the user it mentions.
+  void BeginAgentStart(const std::string& mentionOpenID);
+
+  // ----- the start-up card and start presets -----
+  StartupCardPhase startupPhase = StartupCardPhase::kNone;
+  std::string startupNotificationMessageID;
+  std::string startupNotificationContent;
+  std::string startupNotificationHash;
+  int64_t startupNotificationUpdateNo = 0;
+  std::string startupNotificationMentionOpenID;
+  bool startupNotificationCreating = false;
+  // The text a start that failed before its card went out ends that card
+  // with, once the card exists (or at once where none will be sent).
+  std::string startupFailureText;
+  Timer startupNotifyTimer;
+
+  // ----- the round's current card -----
+  bool requireLarkChat = false;
+  bool notificationRunning = false;
+  bool suppressRunningMarker = false;
+  std::string lastNotifiedMessageID;
+  std::string lastNotifiedContent;
+  std::string lastNotifiedRoundHash;
+  // The screen the current card was read from; the viewer that sent it is
+  // kept by identity only.
+  std::string lastNotifiedVisibleSnapshot;
+  std::string lastNotifiedVisibleSnapshotSource;
+  std::shared_ptr<const void> lastNotifiedVisibleResponder;
+  uint16_t lastNotifiedVisibleCols = 0;
+  std::string notificationInputMessageID;
+  std::string notificationMentionOpenID;
+  std::string notificationAssistantName;
+  std::string notificationWindowInputText;
+  std::set<std::string> frozenNotificationMessages;
+  std::deque<std::string> frozenOrder;  // the same ids, the earliest frozen first
+  int64_t notificationUpdateNo = 0;
+  int64_t notificationPatchVersion = 0;
+  bool autoSummaryEnabled = false;
+
+  // ----- the menu a card offers -----
+  std::optional<screen::TerminalInteraction> pendingTerminalInteraction;
+  std::string lastConsumedTerminalInteractionID;
+  std::optional<screen::TerminalAgentContext> lastTerminalAgentContext;
+  bool terminalMenuSelecting = false;
+  bool terminalMenuActive = false;
+  Timer terminalMenuProbe;
+  std::string terminalMenuProbeTail;  // the last output bytes, lower case
+
+  // ----- retries of the waiting card -----
+  // The card's retries of one notify version: since when, and the last
+  // not-ready reason logged.
+  int64_t notifyRetryVersion = -1;
+  std::chrono::steady_clock::time_point notifyRetrySince{};
+  int64_t notReadyLoggedVersion = -1;
+  CandidateReason notReadyLoggedReason = CandidateReason::kNone;
+  Timer notifyRetryTimer;
+  Timer resendTimer;
+
+  // ----- auto refresh -----
+  bool autoRefreshEnabled = false;
+  std::string autoRefreshMessageID;
+  std::shared_ptr<OneShotSignal> autoRefreshStop;
+  // The loop of autoRefreshStop. A loop replaced by a newer one is detached
+  // (its signal is closed, it ends at once); the last one is joined when the
+  // session is destroyed. Last, so it is joined before the rest goes.
+  std::jthread autoRefreshThread;
+};
+
+}  // namespace kivo::cards

@@ -1,0 +1,158 @@
+// A session's card state on its own: frozen cards, the not-ready retry
+// schedule and the not-ready line's once-per-reason rule.
+
+#include "cards/session_cards.h"
+
+#include <gtest/gtest.h>
+
+namespace kivo::cards {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(SessionCards, AFrozenCardIsKnownByItsTrimmedIDAndReleasesItsAutoRefresh) {
+  SessionCards c;
+  c.autoRefreshMessageID = "om_1";
+  c.Freeze("  om_1 ");
+  EXPECT_TRUE(c.Frozen("om_1"));
+  EXPECT_TRUE(c.Frozen(" om_1\t"));
+  EXPECT_FALSE(c.Frozen("om_2"));
+  EXPECT_EQ(c.autoRefreshMessageID, "") << "the refresh waits for the round's next card";
+
+  // A blank id freezes nothing and is never frozen; another card's refresh stays.
+  c.autoRefreshMessageID = "om_3";
+  c.Freeze("   ");
+  c.Freeze("om_2");
+  EXPECT_FALSE(c.Frozen(""));
+  EXPECT_FALSE(c.Frozen("  "));
+  EXPECT_TRUE(c.Frozen("om_2"));
+  EXPECT_EQ(c.autoRefreshMessageID, "om_3");
+  EXPECT_EQ(c.frozenNotificationMessages.size(), 2u);
+}
+
+TEST(SessionCards, ANotReadyCardIsTriedSlowerOnceItsVersionTookLong) {
+  CardTiming timing;
+  timing.notReadyRetry = 1s;
+  timing.slowRetry = 30s;
+  timing.slowRetryAfter = 5min;
+  const Clock::time_point t0 = Clock::now();
+
+  struct Step {
+    const char* name;
+    int64_t version;
+    Clock::duration at;
+    std::chrono::nanoseconds want;
+  };
+  const Step steps[] = {
+      {"the first try of a version", 3, 0s, 1s},
+      {"still short of the limit", 3, 5min - 1s, 1s},
+      {"at the limit", 3, 5min, 30s},
+      {"long after", 3, 20min, 30s},
+      {"a new version starts over", 4, 20min, 1s},
+      {"and counts from its own start", 4, 25min, 30s},
+  };
+  SessionCards c;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(c.NotReadyRetryDelay(s.version, t0 + s.at, timing), s.want);
+  }
+}
+
+TEST(SessionCards, TheNotReadyLineIsDueOncePerVersionAndReason) {
+  SessionCards c;
+  struct Step {
+    int64_t version;
+    CandidateReason reason;
+    bool due;
+  };
+  const Step steps[] = {
+      {1, CandidateReason::kStaleVisibleSnapshot, true},
+      {1, CandidateReason::kStaleVisibleSnapshot, false},
+      {1, CandidateReason::kNeedsMoreSnapshot, true},
+      {1, CandidateReason::kStaleVisibleSnapshot, true},
+      {2, CandidateReason::kStaleVisibleSnapshot, true},
+      {2, CandidateReason::kStaleVisibleSnapshot, false},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(c.NoteNotReady(steps[i].version, steps[i].reason), steps[i].due);
+  }
+}
+
+// Keeps the previous text whenever the candidate is a proper prefix of it.
+class PrefixEngine final : public CardEngine {
+ public:
+  std::string PickNotifyContent(const RoundScreen&) override { return ""; }
+  std::string PickRawNotifyContent(const RoundScreen&) override { return ""; }
+  std::string PickHookAssistantContent(std::string_view) override { return ""; }
+  std::string CleanNotifyContentForAgent(std::string_view text, std::string_view, std::string_view) override {
+    return std::string(text);
+  }
+  bool NeedsConservativeDelay(const RoundScreen&) override { return false; }
+  std::string SelectNotifyBody(const RoundScreen&) override { return ""; }
+  bool ShouldPreservePrevious(std::string_view previous, std::string_view candidate) override {
+    return candidate.size() < previous.size() && previous.substr(0, candidate.size()) == candidate;
+  }
+};
+
+TEST(SessionCards, TheCurrentCardKeepsItsTextAgainstAShorterVersionOfIt) {
+  PrefixEngine engine;
+  struct Case {
+    const char* name;
+    std::string current;  // the current card's id
+    std::string messageID;
+    std::string candidate;
+    CardEngine* engine;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a shorter version of the current card's text", "om_1", "om_1", " full ", &engine, "full reply"},
+      {"the same, the card named by nothing", "om_1", "", "full", &engine, "full reply"},
+      {"a longer text goes out", "om_1", "om_1", "full reply and more", &engine, "full reply and more"},
+      {"another card's text is its own", "om_1", "om_2", "full", &engine, "full"},
+      {"no current card", "", "om_1", "full", &engine, "full"},
+      {"no engine", "om_1", "om_1", "full", nullptr, "full"},
+      {"a blank candidate stays blank", "om_1", "om_1", "  ", &engine, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionCards cards;
+    cards.lastNotifiedMessageID = c.current;
+    cards.lastNotifiedContent = " full reply\n";
+    EXPECT_EQ(cards.StableContent("s1", c.messageID, c.candidate, c.engine), c.want);
+  }
+}
+
+TEST(SessionCards, AnAgentStartFreezesTheEarlierCardsAndStartsItsOwnCardAfresh) {
+  SessionCards c;
+  c.lastNotifiedMessageID = "om_round";
+  c.lastNotifiedContent = "reply";
+  c.lastNotifiedRoundHash = "h";
+  c.notificationUpdateNo = 4;
+  c.notificationRunning = true;
+  c.startupNotificationMessageID = "om_start";
+  c.startupNotificationUpdateNo = 2;
+  c.startupNotificationCreating = true;
+  c.startupFailureText = "failed before";
+  c.startupPhase = StartupCardPhase::kPresetsSettling;
+
+  c.BeginAgentStart("  ou_user ");
+
+  EXPECT_TRUE(c.Frozen("om_round"));
+  EXPECT_TRUE(c.Frozen("om_start"));
+  EXPECT_EQ(c.startupPhase, StartupCardPhase::kAgentStarting);
+  EXPECT_EQ(c.lastNotifiedMessageID, "");
+  EXPECT_EQ(c.lastNotifiedContent, "");
+  EXPECT_EQ(c.lastNotifiedRoundHash, "");
+  EXPECT_EQ(c.notificationUpdateNo, 0);
+  EXPECT_FALSE(c.notificationRunning);
+  EXPECT_EQ(c.startupNotificationMessageID, "");
+  EXPECT_EQ(c.startupNotificationUpdateNo, 0);
+  EXPECT_FALSE(c.startupNotificationCreating);
+  EXPECT_EQ(c.startupFailureText, "");
+  EXPECT_EQ(c.startupNotificationMentionOpenID, "ou_user");
+}
+
+}  // namespace
+}  // namespace kivo::cards
