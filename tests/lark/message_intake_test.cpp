@@ -245,9 +245,19 @@ TEST(MessageIntake, TheAssistantAnswersPeopleOnly) {
     EXPECT_EQ(Routed(e, m.id, sid), c.routed);
     EXPECT_EQ(e.Reactions(m.id), c.routed ? 1u : 0u);
     EXPECT_TRUE(e.Replies(m.id).empty());
-    bool typed = false;
-    for (const auto& w : term->Writes()) typed = typed || w.find("assisted-" + std::to_string(n)) != std::string::npos;
-    EXPECT_EQ(typed, c.routed);
+    // A routed input is typed by its session's pipeline a moment after the
+    // frame is answered; one that was not routed was never handed to it.
+    auto typed = [&] {
+      for (const auto& w : term->Writes()) {
+        if (w.find("assisted-" + std::to_string(n)) != std::string::npos) return true;
+      }
+      return false;
+    };
+    if (c.routed) {
+      EXPECT_TRUE(Eventually(typed));
+    } else {
+      EXPECT_FALSE(typed());
+    }
   }
 }
 
