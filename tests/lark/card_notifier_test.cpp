@@ -886,10 +886,12 @@ TEST(LarkCardState, APendingCreateAnsweredAsGoneIsDropped) {
     EXPECT_EQ(f.fake.Requests(c.route).size() + (c.route == kReply ? f.fake.Requests(kSend).size() : 0), 3u)
         << "one try of the pending create, then the two cards";
     EXPECT_TRUE(notifier->CardStateSnapshot().Pending.empty());
+    // The drop is written with the state's next write, or when the service stops.
+    notifier->FlushCardState();
     auto saved = LoadCardState(path);
     ASSERT_FALSE(saved.second);
     EXPECT_TRUE(saved.first.Pending.empty());
-    std::filesystem::remove_all(dir);
+    removeDir(dir);
   }
 }
 
