@@ -23,6 +23,7 @@
 
 #include "bench_chat_frames.h"
 #include "bench_loopback.h"
+#include "bench_memory_sample.h"
 #include "cards/screen_card_engine.h"
 #include "common/json.h"
 #include "fakes/lark/fake_lark_platform.h"
@@ -76,21 +77,8 @@ int runFake(int in, int out) {
   return 0;
 }
 
-struct Sample {
-  long rssKiB = 0;
-  size_t heapBytes = 0;  // allocated and not freed, as the allocator counts it
-};
-
-Sample sample() {
-  Sample s;
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) s.rssKiB = std::stol(line.substr(6));
-  }
-  const struct mallinfo2 mi = ::mallinfo2();
-  s.heapBytes = mi.uordblks + mi.hblkhd;
-  return s;
-}
+using Sample = bench::MemorySample;
+Sample sample() { return bench::SampleMemory(); }
 
 double kib(double bytes) { return bytes / 1024.0; }
 

@@ -13,7 +13,6 @@
 //
 //   bench_chat_service_memory [messages, default 10000] [chats, default 4] [--renderer]
 
-#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -39,6 +38,7 @@
 #include "app/entry.h"
 #include "bench_chat_frames.h"
 #include "bench_loopback.h"
+#include "bench_memory_sample.h"
 #include "common/http_client.h"
 #include "common/json.h"
 #include "e2e/offline_renderer.h"
@@ -162,22 +162,8 @@ int runFake() {
   return 0;
 }
 
-struct Sample {
-  long rssKiB = 0, anonKiB = 0;
-  size_t heapBytes = 0;  // allocated and not freed, as the allocator counts it
-};
-
-Sample sample() {
-  Sample s;
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) s.rssKiB = std::stol(line.substr(6));
-    if (line.rfind("RssAnon:", 0) == 0) s.anonKiB = std::stol(line.substr(8));
-  }
-  const struct mallinfo2 mi = ::mallinfo2();
-  s.heapBytes = mi.uordblks + mi.hblkhd;
-  return s;
-}
+using Sample = bench::MemorySample;
+Sample sample() { return bench::SampleMemory(); }
 
 }  // namespace
 
