@@ -42,9 +42,15 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// Loopback is never sent through a proxy; the
-// user's own no_proxy list still applies. CURLOPT_NOPROXY replaces the variable,
-// so both are given.
+// A non-zero answer makes libcurl abort the exchange.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Context*>(user)->Done() ? 1 : 0;
+}
+
+bool HasCrLf(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+}  // namespace
+
 std::string NoProxyList() {
   std::string list = "localhost,127.0.0.0/8,::1";
   for (const char* name : {"no_proxy", "NO_PROXY"}) {
@@ -56,15 +62,6 @@ std::string NoProxyList() {
   }
   return list;
 }
-
-// A non-zero answer makes libcurl abort the exchange.
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const Context*>(user)->Done() ? 1 : 0;
-}
-
-bool HasCrLf(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
-}  // namespace
 
 Result<HttpResponse> HttpDo(const HttpRequest& req) {
   GlobalInit();

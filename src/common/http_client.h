@@ -36,4 +36,9 @@ Result<HttpResponse> HttpDo(const HttpRequest& req);
 // First value of a header, matched without regard to case; empty when absent.
 std::string HeaderValue(const HttpResponse& resp, std::string_view name);
 
+// The no-proxy list for libcurl: loopback never goes through a proxy, and the
+// user's own no_proxy (or NO_PROXY) list still applies. CURLOPT_NOPROXY replaces
+// the variable, so both are given.
+std::string NoProxyList();
+
 }  // namespace kivo

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/http_client.h"
 #include "common/http_status_text.h"
 #include "common/json.h"
 #include "common/percent_encoding.h"
@@ -62,19 +63,6 @@ Error makeFolders(const std::filesystem::path& uploads, const std::filesystem::p
     }
   }
   return Error();
-}
-
-std::string noProxyList() {
-  // Loopback never goes through a proxy; the user's own list still applies.
-  std::string list = "localhost,127.0.0.0/8,::1";
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    if (const char* v = std::getenv(name); v && *v) {
-      list += ",";
-      list += v;
-      break;
-    }
-  }
-  return list;
 }
 
 struct EasyDeleter {
@@ -263,7 +251,7 @@ Result<PendingLarkAttachment> DownloadLarkResource(const Context& ctx, const Lar
   t.ctx = &ctx;
   t.dir = *dir;
   char errbuf[CURL_ERROR_SIZE] = "";
-  const std::string noProxy = noProxyList();
+  const std::string noProxy = NoProxyList();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "common/agent_kind.h"
 #include "common/strings.h"
@@ -128,6 +129,32 @@ Words SkipAssignments(const Words& words) {
   return Slice(words, i);
 }
 
+// A command split at its leading assignments, for rewriting the program's
+// words and joining the line again; nullopt when nothing follows them.
+struct AssignedCommand {
+  Words assignments;
+  Words rest;
+  std::string base;  // the program's base name
+};
+
+std::optional<AssignedCommand> SplitAssignments(std::string_view command) {
+  Words words = ShellFields(command);
+  size_t first = 0;
+  while (first < words.size() && IsShellEnvAssignment(words[first])) ++first;
+  if (first >= words.size()) return std::nullopt;
+  AssignedCommand c;
+  c.assignments.assign(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(first));
+  c.rest = Slice(words, first);
+  c.base = ShellCommandBase(c.rest[0]);
+  return c;
+}
+
+PinnedCommand JoinPinned(const Words& assignments, const Words& program) {
+  std::string line = JoinShellCommand(program);
+  if (!assignments.empty()) line = JoinEnvAssignments(assignments) + " " + line;
+  return PinnedCommand{TrimUnicodeSpace(line), true};
+}
+
 std::string FindIDAfter(const Words& words, std::string_view option) {
   std::string with_eq = std::string(option) + "=";
   for (size_t i = 0; i < words.size(); ++i) {
@@ -214,13 +241,10 @@ PinnedCommand PinResumableAgentCommand(std::string_view command, std::string_vie
                                        std::string_view kind) {
   PinnedCommand unchanged{std::string(command), false};
   if (!IsUUID(id)) return unchanged;
-  Words words = ShellFields(command);
-  size_t first = 0;
-  while (first < words.size() && IsShellEnvAssignment(words[first])) ++first;
-  if (first >= words.size()) return unchanged;
-  Words assignments(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(first));
-  Words rest = Slice(words, first);
-  std::string base = ShellCommandBase(rest[0]);
+  auto split = SplitAssignments(command);
+  if (!split) return unchanged;
+  const Words& rest = split->rest;
+  const std::string& base = split->base;
   size_t program_words = 0;
   const AgentKind pinned = ParseAgentKind(kind);
   if (pinned == AgentKind::Viruz) {
@@ -267,30 +291,23 @@ PinnedCommand PinResumableAgentCommand(std::string_view command, std::string_vie
   if (!replaced) {
     rewritten.insert(rewritten.begin(), {"--resume", std::string(id)});
   }
-  std::string line = JoinShellCommand(Concat(out, rewritten));
-  if (!assignments.empty()) line = JoinEnvAssignments(assignments) + " " + line;
-  return PinnedCommand{TrimUnicodeSpace(line), true};
+  return JoinPinned(split->assignments, Concat(out, rewritten));
 }
 
 PinnedCommand PinCodexResumeCommand(std::string_view command, std::string_view threadID) {
   PinnedCommand unchanged{std::string(command), false};
   if (!IsUUID(threadID)) return unchanged;
-  Words words = ShellFields(command);
-  size_t first = 0;
-  while (first < words.size() && IsShellEnvAssignment(words[first])) ++first;
-  if (first >= words.size()) return unchanged;
-  Words assignments(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(first));
-  Words rest = Slice(words, first);
-  std::string base = ShellCommandBase(rest[0]);
+  auto split = SplitAssignments(command);
+  if (!split) return unchanged;
+  Words& rest = split->rest;
+  const std::string& base = split->base;
   const bool codex = InCodexFamily(AgentKindOfProgram(base)) ||
                      (IsViruzProgramName(base) && rest.size() >= 3 && rest[1] == "x" && rest[2] == "codex");
   if (!codex) return unchanged;
   auto last = std::find(rest.begin(), rest.end(), "--last");
   if (last == rest.end()) return unchanged;
   *last = std::string(threadID);
-  std::string line = JoinShellCommand(rest);
-  if (!assignments.empty()) line = JoinEnvAssignments(assignments) + " " + line;
-  return PinnedCommand{TrimUnicodeSpace(line), true};
+  return JoinPinned(split->assignments, rest);
 }
 
 std::string AgentKindForCommand(std::string_view command, std::string_view fallback_kind) {
