@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -75,5 +76,7 @@ class EventQueue {
   bool armed_ = false;
   std::function<void()> waker_;
 };
+
+using EventQueuePtr = std::shared_ptr<EventQueue>;
 
 }  // namespace kivo::session

@@ -13,7 +13,8 @@
 //   runtime_session_restart.cpp     agent restart and switch
 //   runtime_session_startup_probe.cpp  the start-up composer probe
 //   runtime_session_startup_card.cpp   the start phase of the start-up card
-//   runtime_session_snapshot.cpp    the snapshot protocol (requests, replies)
+//   runtime_session_snapshot.cpp    asking renderers for the screen, applying replies
+//   snapshot_protocol.{h,cpp}       the snapshot protocol, a part of its own (requests, the visible snapshot)
 //   runtime_session_round_content.cpp  the round's reply text and its diagnostics
 //   runtime_session_rounds.cpp      rounds, the silence timer, the input queue rule
 //   runtime_session_status.cpp      the status transition and the round timers
@@ -49,6 +50,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/lock_annotations.h"
 #include "common/one_shot_signal.h"
 #include "common/timefmt.h"
 #include "common/timer.h"
@@ -63,6 +65,7 @@
 #include "session/line_editor.h"
 #include "session/session.h"
 #include "session/session_host.h"
+#include "session/snapshot_protocol.h"
 #include "session/snapshot_source.h"
 #include "session/submit_pipeline.h"
 #include "session/store.h"
@@ -80,7 +83,6 @@ inline constexpr uint16_t kDefaultTerminalCols = 120;
 inline constexpr uint16_t kDefaultTerminalRows = 36;
 inline constexpr const char* kTerminalClosedText = "\r\n[terminal closed]\r\n";
 
-using EventQueuePtr = std::shared_ptr<EventQueue>;
 using Duration = std::chrono::nanoseconds;
 
 // A viewer's queue and its way out. Unsubscribe is idempotent and does nothing
@@ -106,19 +108,6 @@ struct InputBaseline {
   std::string text;
   std::string source;
   EventQueuePtr responder;
-};
-
-// One outstanding snapshot request. Shared by the request table and the
-// requester, which reads applied after the reply handler removed it.
-struct PendingSnapshotRequest {
-  std::shared_ptr<OneShotSignal> waiter;  // closed when answered or cancelled
-  bool headless = false;
-  int64_t seq = 0;
-  int64_t round = 0;
-  EventQueuePtr target;
-  EventQueuePtr requiredTarget;
-  std::string purpose;
-  bool applied = false;
 };
 
 // The answer to an agent's turn-ended report. err: the report was refused (a
@@ -382,9 +371,8 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   friend struct RuntimeSessionTestPeer;  // tests look at snapshot requests and counters
   explicit RuntimeSession(Init init);
 
-  struct Subscriber {
-    bool Headless = false;
-  };
+  // A viewer, as the snapshot protocol finds renderers among them.
+  using Subscriber = SnapshotViewer;
 
   // A copy of the record with the version of the change it carries.
   struct RecordCopy {
@@ -464,9 +452,6 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   void broadcastLocked(RuntimeEvent ev, bool headlessOnly);
 
   // --- runtime_session_subscribers.cpp ---
-  // Expects mu_ held. Cancels every pending snapshot request and drops the
-  // preferred sources.
-  void cancelSnapshotRequestsLocked();
   // Expects mu_ held. Closes and forgets every subscriber queue.
   void closeSubscribersLocked();
 
@@ -477,14 +462,9 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
                                        const EventQueuePtr& source);
 
   // --- runtime_session_snapshot.cpp ---
-  // Expects mu_ held. Hands a pending snapshot request to a subscriber of its
-  // kind (the required one, else the preferred one first); false when no
-  // queue took it.
-  bool dispatchSnapshotRequestLocked(const std::string& id, PendingSnapshotRequest& req);
   // Expects mu_ held. Whether the headless renderer owns the current round,
   // so a new browser viewer must not take over from it.
   bool headlessRendererOwnsRoundLocked() const;
-  using SnapshotRequestPtr = std::shared_ptr<PendingSnapshotRequest>;
   struct SnapshotAttempt {
     bool fresh = false;
     bool attempted = false;
@@ -494,16 +474,6 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
                                               const EventQueuePtr& required);
   void setVisibleSnapshot(const std::string& screen, std::string source, std::string requestID,
                           const EventQueuePtr& responder);
-  // Expects mu_ held. Stores a typed Enter's baseline as the visible
-  // snapshot; the source used and the new snapshot version.
-  std::pair<std::string, int64_t> applyInputSnapshotBaselineLocked(const std::string& text,
-                                                                   const std::string& source,
-                                                                   const EventQueuePtr& responder);
-  // Expects mu_ held. The one outstanding request a reply without id answers.
-  std::string uniqueLegacySnapshotRequestIDLocked(const std::string& source,
-                                                  const EventQueuePtr& responder) const;
-  // Expects mu_ held. Takes a request out of the table (its waiter untouched).
-  void eraseSnapshotRequestLocked(const std::string& id);
   // Expects mu_ held.
   bool isSubscriberOfKindLocked(const EventQueuePtr& queue, bool headless) const;
   bool isBrowserSubscriberLocked(const EventQueuePtr& queue) const;
@@ -886,23 +856,9 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   } hook_;
 
   // ===== snapshot protocol =====
-  struct SnapshotState {
-    std::map<std::string, SnapshotRequestPtr> requests;
-    int64_t nextSnapshotRequestID = 0;
-    int64_t latestAppliedSnapshotRequestID = 0;
-    int64_t snapshotRoundGeneration = 0;
-    EventQueuePtr preferredBrowserSource;
-    EventQueuePtr preferredHeadlessSource;
-    int pendingHeadlessSnapshots = 0;
-    std::string visibleSnapshot;
-    std::string visibleSnapshotSource;
-    EventQueuePtr visibleSnapshotResponder;
-    uint16_t visibleSnapshotCols = 0;
-    int64_t visibleSnapshotVersion = 0;
-    // A headless renderer asked for and not yet subscribed: requests that need
-    // one wait for this start instead of restarting the renderer again.
-    std::optional<std::chrono::steady_clock::time_point> headlessStartUntil;
-  } snapshot_;
+  // The requests out to the renderers and the visible snapshot; every call
+  // on it is made with mu_ held, and no wait for a reply is.
+  SnapshotProtocol snapshot_ KIVO_GUARDED_BY(mu_){id_};
 
   // ===== composer readiness, agent restart, workspace switching =====
   bool startupComposerIdle_ = false;

@@ -88,13 +88,13 @@ void RuntimeSession::markTerminal(const std::string& status, int exitCode) {
       return;
     }
     closed_ = true;
-    ++snapshot_.snapshotRoundGeneration;
+    snapshot_.CancelForNewGeneration();
     stopNotificationTimersLocked();
     session_.Live = false;
     session_.ExitCode = exitCode;
     transitionStatusLocked("shell_exit", status, StatusVersions::kNone);
     copy = copyForStoreLocked();
-    cancelSnapshotRequestsLocked();
+    snapshot_.CancelAll();
     // Viewers' connections end when their queues close.
     closeSubscribersLocked();
   }
@@ -116,11 +116,11 @@ void RuntimeSession::Close() {
       session_.Live = false;
       cards_.terminalMenuProbe.Stop();
       workspaceTrustProbe_.Stop();
-      ++snapshot_.snapshotRoundGeneration;
+      snapshot_.CancelForNewGeneration();
       ++stateVersion_;
       ++notifyVersion_;
       stopNotificationTimersLocked();
-      cancelSnapshotRequestsLocked();
+      snapshot_.CancelAll();
       closeSubscribersLocked();
     }
   }

@@ -37,7 +37,7 @@ Error RuntimeSession::ResizeFrom(uint16_t cols, uint16_t rows, const EventQueueP
     if (source) {
       auto it = subscribers_.find(source);
       if (it == subscribers_.end() || it->second.Headless) return Error();
-      if (snapshot_.preferredBrowserSource && snapshot_.preferredBrowserSource != source) return Error();
+      if (snapshot_.Preferred(false) && snapshot_.Preferred(false) != source) return Error();
     }
     uint16_t curCols = terminalCols_ < 80 ? kDefaultTerminalCols : terminalCols_;
     uint16_t curRows = terminalRows_ < 20 ? kDefaultTerminalRows : terminalRows_;

@@ -28,9 +28,9 @@ std::optional<screen::TerminalInteraction> RuntimeSession::codexTerminalInteract
     // Without the card engine's selection the whole screen is searched: the
     // picker is still recognised only when this round's input opened it.
     input = input_.LastInputText();
-    body = snapshot_.visibleSnapshot;
+    body = snapshot_.Visible().text;
   }
-  return screen::DetectCodexTerminalInteraction(body, id_, input, notifyVersion_, snapshot_.visibleSnapshotVersion);
+  return screen::DetectCodexTerminalInteraction(body, id_, input, notifyVersion_, snapshot_.Visible().version);
 }
 
 std::optional<screen::TerminalInteraction> RuntimeSession::notificationInteractionLocked(
@@ -116,10 +116,10 @@ void RuntimeSession::ReturnTerminalInteraction(const std::string& interactionID)
 }
 
 std::optional<screen::TerminalAgentContext> RuntimeSession::notificationAgentContextLocked() {
-  if (TrimUnicodeSpace(snapshot_.visibleSnapshot).empty()) {
+  if (TrimUnicodeSpace(snapshot_.Visible().text).empty()) {
     return applyPendingAgentDirectoryLocked(cards_.lastTerminalAgentContext);
   }
-  std::optional<screen::TerminalAgentContext> found = screen::DetectCodexTerminalAgentContext(snapshot_.visibleSnapshot);
+  std::optional<screen::TerminalAgentContext> found = screen::DetectCodexTerminalAgentContext(snapshot_.Visible().text);
   if (found) {
     found = applyPendingAgentDirectoryLocked(std::move(found));
     cards_.lastTerminalAgentContext = found;

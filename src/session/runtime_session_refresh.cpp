@@ -52,7 +52,7 @@ RuntimeSession::StartupRefresh RuntimeSession::refreshStartupNotification(const 
     std::string content = cards_.startupNotificationContent;
     if (withScreen && cards) {
       std::string shown =
-          TrimUnicodeSpace(cards->PickStartupFallbackContent(snapshot_.visibleSnapshot, session_.RecoveryKey));
+          TrimUnicodeSpace(cards->PickStartupFallbackContent(snapshot_.Visible().text, session_.RecoveryKey));
       if (!shown.empty()) content = std::move(shown);
     }
     card.SnapshotSource = "startup:refresh";
@@ -120,7 +120,7 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
     const bool promptMode = !controlsOnly && (manual || running) && !screen::IsBlank(lastInput) &&
                             !screen::IsRawLarkNotifyInput(lastInput) &&
                             (TrimUnicodeSpace(session_.LastMode) == kModeAgent ||
-                             screen::ContainsSubmittedInputPrompt(snapshot_.visibleSnapshot));
+                             screen::ContainsSubmittedInputPrompt(snapshot_.Visible().text));
     std::string output;
     std::string input;
     if (!controlsOnly && (manual || running)) {
@@ -133,15 +133,15 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
     }
     candidate = TrimUnicodeSpace(candidate);
     if (!controlsOnly && !promptMode && !fresh && visibleSnapshotStaleForCurrentRoundLocked()) {
-      if (screen::IsBlank(snapshot_.visibleSnapshot)) return Error::New("current visible snapshot is stale and empty");
+      if (screen::IsBlank(snapshot_.Visible().text)) return Error::New("current visible snapshot is stale and empty");
       candidate.clear();
     }
     fromScreen = !candidate.empty() && !controlsOnly;
     bool fallback = false;
     if (candidate.empty() && (!promptMode || manual) && engine) {
       std::string tail =
-          manual ? engine->PickManualRefreshFallbackTailContent(snapshot_.visibleSnapshot, session_.RecoveryKey)
-                 : cleanLarkNotifyContentForAgentLocked(engine, engine->PickFallbackTailContent(snapshot_.visibleSnapshot, session_.RecoveryKey));
+          manual ? engine->PickManualRefreshFallbackTailContent(snapshot_.Visible().text, session_.RecoveryKey)
+                 : cleanLarkNotifyContentForAgentLocked(engine, engine->PickFallbackTailContent(snapshot_.Visible().text, session_.RecoveryKey));
       tail = TrimUnicodeSpace(tail);
       if (!tail.empty()) {
         candidate = std::move(tail);
@@ -202,10 +202,10 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
       cards_.lastNotifiedContent = card.Content;
       cards_.lastNotifiedRoundHash = hash;
       if (fromScreen) {
-        cards_.lastNotifiedVisibleSnapshot = snapshot_.visibleSnapshot;
-        cards_.lastNotifiedVisibleSnapshotSource = snapshot_.visibleSnapshotSource;
-        cards_.lastNotifiedVisibleResponder = snapshot_.visibleSnapshotResponder;
-        cards_.lastNotifiedVisibleCols = snapshot_.visibleSnapshotCols;
+        cards_.lastNotifiedVisibleSnapshot = snapshot_.Visible().text;
+        cards_.lastNotifiedVisibleSnapshotSource = snapshot_.Visible().source;
+        cards_.lastNotifiedVisibleResponder = snapshot_.Visible().responder;
+        cards_.lastNotifiedVisibleCols = snapshot_.Visible().cols;
       }
       if (sent->Updated) cards_.notificationUpdateNo = card.UpdateNo;
       cards_.notificationRunning = running;

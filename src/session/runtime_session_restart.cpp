@@ -160,16 +160,11 @@ void RuntimeSession::runAgentRestart(const AgentRestartPlan& plan, const AgentRe
     session_.LastAgentKind = plan.kind;
     if (std::string start = TrimUnicodeSpace(plan.start); !start.empty()) session_.LastAgentStartCommand = start;
     if (std::string resume = TrimUnicodeSpace(plan.resume); !resume.empty()) session_.LastAgentResumeCommand = resume;
-    earlierVersion = snapshot_.visibleSnapshotVersion;
+    earlierVersion = snapshot_.Visible().version;
     earlierHistory = session_.HistorySize;
     workspaceTrustAction_.clear();
     // Whatever the old agent's screen was asked for can no longer be answered.
-    ++snapshot_.snapshotRoundGeneration;
-    for (auto& [rid, req] : snapshot_.requests) {
-      if (req && req->waiter) req->waiter->Close();
-    }
-    snapshot_.requests.clear();
-    snapshot_.pendingHeadlessSnapshots = 0;
+    snapshot_.CancelForNewGeneration();
     round_.snapshotAtRoundStartSet = false;
     round_.snapshotAtRoundResponder.reset();
     round_.capturedInputBaselineResponder.reset();
@@ -281,8 +276,8 @@ bool RuntimeSession::waitForRestartedAgentComposer(const std::string& kind, int6
       previous = polled;
       // A screen from before the launch (same version, same output) shows the
       // old agent, never the new one.
-      ready = snapshot_.visibleSnapshotVersion > earlierVersion && session_.HistorySize > earlierHistory &&
-              AgentComposerReady(snapshot_.visibleSnapshot, snapshot_.visibleSnapshotSource, kind);
+      ready = snapshot_.Visible().version > earlierVersion && session_.HistorySize > earlierHistory &&
+              AgentComposerReady(snapshot_.Visible().text, snapshot_.Visible().source, kind);
     }
     if (!live || ready) return live && ready;
   }

@@ -20,12 +20,12 @@ constexpr Duration kRawContentSnapshotBudget = milliseconds(800);
 NotifyTextAnchorPolicy RuntimeSession::notifyTextAnchorPolicyLocked() const {
   if (round_.snapshotAtRoundStartSet) {
     return ChooseNotifyTextAnchorPolicy(round_.snapshotAtRoundSource, round_.snapshotAtRoundResponder.get(),
-                                  round_.snapshotAtRoundCols, snapshot_.visibleSnapshotSource,
-                                  snapshot_.visibleSnapshotResponder.get(), snapshot_.visibleSnapshotCols);
+                                  round_.snapshotAtRoundCols, snapshot_.Visible().source,
+                                  snapshot_.Visible().responder.get(), snapshot_.Visible().cols);
   }
   return ChooseNotifyTextAnchorPolicy(cards_.lastNotifiedVisibleSnapshotSource, cards_.lastNotifiedVisibleResponder.get(),
-                                cards_.lastNotifiedVisibleCols, snapshot_.visibleSnapshotSource,
-                                snapshot_.visibleSnapshotResponder.get(), snapshot_.visibleSnapshotCols);
+                                cards_.lastNotifiedVisibleCols, snapshot_.Visible().source,
+                                snapshot_.Visible().responder.get(), snapshot_.Visible().cols);
 }
 
 const std::string& RuntimeSession::roundBaseSnapshotLocked() const {
@@ -36,7 +36,7 @@ cards::RoundScreen RuntimeSession::roundScreenLocked(std::string& outputHolder, 
   outputHolder = roundReply_.Str();
   inputHolder = input_.LastInputText();
   cards::RoundScreen rs;
-  rs.visible = snapshot_.visibleSnapshot;
+  rs.visible = snapshot_.Visible().text;
   rs.base = roundBaseSnapshotLocked();
   rs.roundOutput = outputHolder;
   rs.lastInput = inputHolder;
@@ -68,7 +68,7 @@ std::string RuntimeSession::CurrentRoundRawContent() {
   auto m = manager();
   std::shared_ptr<cards::CardEngine> cards = m ? m->Cards() : nullptr;
   std::lock_guard<std::mutex> lk(mu_);
-  if (!cards) return TrimUnicodeSpace(snapshot_.visibleSnapshot);
+  if (!cards) return TrimUnicodeSpace(snapshot_.Visible().text);
   std::string output;
   std::string input;
   return cards->PickRawNotifyContent(roundScreenLocked(output, input));
@@ -96,8 +96,8 @@ Json RuntimeSession::CurrentRoundDebug() const {
   const NotifyTextAnchorPolicy anchor = notifyTextAnchorPolicyLocked();
   Json j = Json::object();
   j["content"] = currentNotifyContentLocked(cards.get());
-  j["current_snapshot"] = snapshot_.visibleSnapshot;
-  j["current_source"] = snapshot_.visibleSnapshotSource;
+  j["current_snapshot"] = snapshot_.Visible().text;
+  j["current_source"] = snapshot_.Visible().source;
   j["previous_snapshot"] = roundBaseSnapshotLocked();
   j["previous_source"] = round_.snapshotAtRoundSource;
   j["last_input"] = input_.LastInputText();
@@ -109,7 +109,7 @@ Json RuntimeSession::CurrentRoundDebug() const {
   j["previous_cursor_line"] = anchor.prevCursorLine;
   j["current_cursor_line"] = anchor.curCursorLine;
   j["previous_snapshot_version"] = round_.snapshotAtRoundVersion;
-  j["current_snapshot_version"] = snapshot_.visibleSnapshotVersion;
+  j["current_snapshot_version"] = snapshot_.Visible().version;
   return j;
 }
 

@@ -62,11 +62,11 @@ bool RuntimeSession::recordInputActivityWithBaseline(std::string_view text, bool
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return false;
-    if (source && isBrowserSubscriberLocked(source)) snapshot_.preferredBrowserSource = source;
+    if (source && isBrowserSubscriberLocked(source)) snapshot_.PreferBrowser(source);
     if (baseline && session_.Live) {
-      if (isBrowserSubscriberLocked(baseline->responder)) snapshot_.preferredBrowserSource = baseline->responder;
+      if (isBrowserSubscriberLocked(baseline->responder)) snapshot_.PreferBrowser(baseline->responder);
       // A line submitted in this same write starts its round from this screen.
-      applied = applyInputSnapshotBaselineLocked(baseline->text, baseline->source, baseline->responder);
+      applied = snapshot_.ApplyBaseline(baseline->text, baseline->source, baseline->responder, terminalCols_);
     }
     std::string previous;
     const bool submitted = input_.RecordInput(text, &previous);
@@ -113,23 +113,18 @@ RuntimeSession::DisabledCardUpdate RuntimeSession::markInputActivityLockedWithPr
     if (windowText.empty()) windowText = TrimUnicodeSpace(previousInput);
 
     // Screens asked for in the previous round no longer describe this one.
-    ++snapshot_.snapshotRoundGeneration;
-    for (auto& [id, req] : snapshot_.requests) {
-      if (req->waiter) req->waiter->Close();
-    }
-    snapshot_.requests.clear();
-    snapshot_.pendingHeadlessSnapshots = 0;
+    snapshot_.CancelForNewGeneration();
 
     if (!keepRunningCard && cards_.notificationRunning && !cards_.lastNotifiedMessageID.empty()) {
       disabled = disabledNotificationLocked(rs, cards_.lastNotifiedMessageID);
       cards_.Freeze(cards_.lastNotifiedMessageID);
     }
 
-    round_.snapshotAtRoundStart = snapshot_.visibleSnapshot;
-    round_.snapshotAtRoundSource = snapshot_.visibleSnapshotSource;
-    round_.snapshotAtRoundResponder = snapshot_.visibleSnapshotResponder;
-    round_.snapshotAtRoundCols = snapshot_.visibleSnapshotCols;
-    round_.snapshotAtRoundVersion = snapshot_.visibleSnapshotVersion;
+    round_.snapshotAtRoundStart = snapshot_.Visible().text;
+    round_.snapshotAtRoundSource = snapshot_.Visible().source;
+    round_.snapshotAtRoundResponder = snapshot_.Visible().responder;
+    round_.snapshotAtRoundCols = snapshot_.Visible().cols;
+    round_.snapshotAtRoundVersion = snapshot_.Visible().version;
     round_.snapshotAtRoundStartSet = true;
 
     cards_.notificationWindowInputText = windowStays ? windowText : std::string();
@@ -304,7 +299,7 @@ Duration RuntimeSession::notifyStableDelayLocked(const RoundSettings& rs) const 
   if (!rs.cards) return rs.fastWaiting;
   DelayChoice& c = delayChoice_;
   const std::string& lastInput = input_.LastInputText();
-  const bool same = c.set && c.visibleVersion == snapshot_.visibleSnapshotVersion &&
+  const bool same = c.set && c.visibleVersion == snapshot_.Visible().version &&
                     c.roundVersion == round_.snapshotAtRoundVersion && c.roundSet == round_.snapshotAtRoundStartSet &&
                     c.notifyVersion == notifyVersion_ && c.baseSize == roundBaseSnapshotLocked().size() &&
                     c.lastInput == lastInput && c.windowInput == cards_.notificationWindowInputText;
@@ -313,7 +308,7 @@ Duration RuntimeSession::notifyStableDelayLocked(const RoundSettings& rs) const 
     std::string input;
     c.conservative = rs.cards->NeedsConservativeDelay(roundScreenLocked(output, input));
     c.set = true;
-    c.visibleVersion = snapshot_.visibleSnapshotVersion;
+    c.visibleVersion = snapshot_.Visible().version;
     c.roundVersion = round_.snapshotAtRoundVersion;
     c.roundSet = round_.snapshotAtRoundStartSet;
     c.notifyVersion = notifyVersion_;

@@ -1,7 +1,8 @@
-// The snapshot protocol. The runtime never renders the terminal: the screen
-// exists only in its renderers (browser viewers and the headless renderer), so
-// whoever needs the screen asks one renderer through its event queue and
-// waits, without the session lock, for the reply with the same request id.
+// The session's side of the snapshot protocol: which renderer is asked, the
+// wait for its reply without the session lock, starting the headless
+// renderer, and what an applied screen changes in the session. The requests
+// and the visible snapshot are the session's SnapshotProtocol
+// (snapshot_protocol.h).
 
 #include <algorithm>
 
@@ -116,33 +117,18 @@ RuntimeSession::SnapshotAttempt RuntimeSession::requestFreshSnapshotAttempt(Dura
     needsStart = headless && headlessCount == 0 && canStart;
     if (headlessCount == 0 && browserCount == 0 && !needsStart) return {};
 
-    req = std::make_shared<PendingSnapshotRequest>();
-    req->waiter = std::make_shared<OneShotSignal>();
-    req->headless = headless;
-    req->seq = ++snapshot_.nextSnapshotRequestID;
-    req->round = snapshot_.snapshotRoundGeneration;
-    req->requiredTarget = required;
-    req->purpose = purpose;
-    id = "snapshot-" + id_ + "-" + std::to_string(req->seq);
-    snapshot_.requests[id] = req;
-    if (headless) ++snapshot_.pendingHeadlessSnapshots;
-
-    dispatched = dispatchSnapshotRequestLocked(id, *req);
-    if (required && !dispatched) {
-      eraseSnapshotRequestLocked(id);
-      return {false, true};
-    }
+    SnapshotProtocol::Begun begun = snapshot_.Begin(headless, required, purpose, subscribers_);
+    if (!begun.request) return {false, true};
+    id = std::move(begun.id);
+    req = std::move(begun.request);
+    dispatched = begun.dispatched;
     if (needsStart) {
       // A renderer that is still starting is waited for, not restarted: a
       // restart would kill the Chrome that is about to subscribe.
-      const auto now = std::chrono::steady_clock::now();
-      if (snapshot_.headlessStartUntil && now < *snapshot_.headlessStartUntil) {
-        wait = std::max<Duration>(budget, *snapshot_.headlessStartUntil - now);
-      } else {
-        snapshot_.headlessStartUntil = now + headlessWait;
-        restart = true;
-        wait = headlessWait;
-      }
+      const SnapshotProtocol::HeadlessStart start =
+          snapshot_.AwaitHeadlessRenderer(budget, headlessWait, std::chrono::steady_clock::now());
+      wait = start.wait;
+      restart = start.restart;
     }
   }
   if (restart && m) m->RestartBrowser(id_);
@@ -152,13 +138,9 @@ RuntimeSession::SnapshotAttempt RuntimeSession::requestFreshSnapshotAttempt(Dura
   bool fresh = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    // A newer request of the same round that was answered meanwhile shows the
-    // screen at least as recent as this one would have.
-    fresh = req->applied || (!required && req->round == snapshot_.snapshotRoundGeneration &&
-                             req->seq < snapshot_.latestAppliedSnapshotRequestID);
-    auto it = snapshot_.requests.find(id);
-    if (it != snapshot_.requests.end() && it->second == req) eraseSnapshotRequestLocked(id);
-    dispatched = dispatched || req->target != nullptr || req->applied;
+    const SnapshotProtocol::Finished done = snapshot_.Finish(id, req, required != nullptr);
+    fresh = done.fresh;
+    dispatched = dispatched || done.dispatched;
   }
   log::Printf(
       "snapshot request finished session={} request_id={} purpose={} fresh={} dispatched={} subscribers={} "
@@ -180,38 +162,6 @@ bool RuntimeSession::isBrowserSubscriberLocked(const EventQueuePtr& queue) const
   return isSubscriberOfKindLocked(queue, false);
 }
 
-void RuntimeSession::eraseSnapshotRequestLocked(const std::string& id) {
-  auto it = snapshot_.requests.find(id);
-  if (it == snapshot_.requests.end()) return;
-  if (it->second->headless && snapshot_.pendingHeadlessSnapshots > 0) --snapshot_.pendingHeadlessSnapshots;
-  snapshot_.requests.erase(it);
-}
-
-bool RuntimeSession::dispatchSnapshotRequestLocked(const std::string& id, PendingSnapshotRequest& req) {
-  if (req.target) return true;
-  RuntimeEvent ev;
-  ev.Type = kEventSnapshotRequest;
-  ev.RequestID = id;
-  ev.Purpose = req.purpose;
-  // A full queue refuses at once; the next renderer of the kind is tried.
-  auto offer = [&](const EventQueuePtr& q) {
-    if (!q->TryPush(ev)) return false;
-    req.target = q;
-    return true;
-  };
-  if (req.requiredTarget) {
-    return isSubscriberOfKindLocked(req.requiredTarget, req.headless) && offer(req.requiredTarget);
-  }
-  const EventQueuePtr& preferred =
-      req.headless ? snapshot_.preferredHeadlessSource : snapshot_.preferredBrowserSource;
-  if (isSubscriberOfKindLocked(preferred, req.headless) && offer(preferred)) return true;
-  for (const auto& [q, sub] : subscribers_) {
-    if (sub.Headless != req.headless || q == preferred) continue;
-    if (offer(q)) return true;
-  }
-  return false;
-}
-
 bool RuntimeSession::headlessRendererOwnsRoundLocked() const {
   if (round_.capturedInputBaselineHeadless) return true;
   if (round_.snapshotAtRoundStartSet &&
@@ -219,9 +169,7 @@ bool RuntimeSession::headlessRendererOwnsRoundLocked() const {
        isSubscriberOfKindLocked(round_.snapshotAtRoundResponder, true))) {
     return true;
   }
-  return std::any_of(snapshot_.requests.begin(), snapshot_.requests.end(), [](const auto& entry) {
-    return entry.second->headless && entry.second->purpose == kSnapshotPurposeInputBaseline;
-  });
+  return snapshot_.HeadlessBaselinePending();
 }
 
 // ----- replies -----
@@ -232,33 +180,6 @@ void RuntimeSession::SetVisibleSnapshotResponseFrom(const std::string& screen, c
   setVisibleSnapshot(screen, source, TrimUnicodeSpace(requestID), responder);
 }
 
-std::string RuntimeSession::uniqueLegacySnapshotRequestIDLocked(const std::string& source,
-                                                                const EventQueuePtr& responder) const {
-  const bool headless = IsHeadlessSnapshotSource(source);
-  std::string found;
-  int matches = 0;
-  for (const auto& [id, req] : snapshot_.requests) {
-    if (req->target != responder || req->round != snapshot_.snapshotRoundGeneration || req->headless != headless) {
-      continue;
-    }
-    found = id;
-    ++matches;
-  }
-  return matches == 1 ? found : std::string();
-}
-
-std::pair<std::string, int64_t> RuntimeSession::applyInputSnapshotBaselineLocked(const std::string& text,
-                                                                                 const std::string& source,
-                                                                                 const EventQueuePtr& responder) {
-  std::string used = TrimUnicodeSpace(source);
-  if (used.empty()) used = "browser:input-baseline";
-  snapshot_.visibleSnapshot = text;
-  snapshot_.visibleSnapshotSource = used;
-  snapshot_.visibleSnapshotResponder = responder;
-  snapshot_.visibleSnapshotCols = terminalCols_;
-  return {used, ++snapshot_.visibleSnapshotVersion};
-}
-
 void RuntimeSession::NoteHeadlessRendererStarting(Duration wait) {
   if (wait <= Duration::zero()) wait = kDefaultHeadlessWait;
   std::lock_guard<std::mutex> lk(mu_);
@@ -266,10 +187,7 @@ void RuntimeSession::NoteHeadlessRendererStarting(Duration wait) {
   for (const auto& [q, sub] : subscribers_) {
     if (sub.Headless) return;  // one is here: nothing to wait for
   }
-  const auto now = std::chrono::steady_clock::now();
-  if (!snapshot_.headlessStartUntil || *snapshot_.headlessStartUntil <= now) {
-    snapshot_.headlessStartUntil = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait);
-  }
+  snapshot_.NoteHeadlessRendererStarting(wait, std::chrono::steady_clock::now());
 }
 
 std::string RuntimeSession::agentKindLocked() const {
@@ -278,19 +196,18 @@ std::string RuntimeSession::agentKindLocked() const {
 
 std::optional<screen::TerminalInteraction> RuntimeSession::activeTerminalMenuLocked() const {
   // Rows of a page's text rendering cannot be trusted to be the terminal's.
-  const snapshotSourceContinuity c = ParseSnapshotSourceContinuity(snapshot_.visibleSnapshotSource);
+  const snapshotSourceContinuity c = ParseSnapshotSourceContinuity(snapshot_.Visible().source);
   if (!c.valid || c.version != static_cast<int>(kSnapshotContinuityVersion) ||
       !IsBufferSnapshotContinuityBase(c.base)) {
     return std::nullopt;
   }
   // The screen the round started from shows the menu that its input answered,
   // and so does a later screen with the same text until the agent redraws.
-  if (round_.snapshotAtRoundStartSet && snapshot_.visibleSnapshotVersion <= round_.snapshotAtRoundVersion) {
+  if (round_.snapshotAtRoundStartSet && snapshot_.Visible().version <= round_.snapshotAtRoundVersion) {
     return std::nullopt;
   }
   if (visibleSnapshotStaleForCurrentRoundLocked()) return std::nullopt;
-  return screen::DetectTerminalMenu(snapshot_.visibleSnapshot, id_, notifyVersion_,
-                                    snapshot_.visibleSnapshotVersion);
+  return screen::DetectTerminalMenu(snapshot_.Visible().text, id_, notifyVersion_, snapshot_.Visible().version);
 }
 
 void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::string source, std::string requestID,
@@ -301,7 +218,7 @@ void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::stri
   std::shared_ptr<cards::CardEngine> cards = m ? m->Cards() : nullptr;
   const size_t len = screenText.size();
 
-  SnapshotRequestPtr req;
+  SnapshotReply reply;
   std::optional<RecordCopy> copy;
   int64_t waitingNotifyVersion = 0;
   int64_t version = 0;
@@ -314,17 +231,15 @@ void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::stri
                   source, requestID, len);
       return;
     }
-    if (requestID.empty() && responder) requestID = uniqueLegacySnapshotRequestIDLocked(source, responder);
+    if (requestID.empty() && responder) requestID = snapshot_.LegacyRequestID(source, responder);
     if (!session_.Live || requestID.empty()) {
       lk.unlock();
       log::Printf("visible snapshot ignored session={} source={} request_id={} reason={} len={}", id_, source,
                   requestID, requestID.empty() ? "missing_request_id" : "session_not_live", len);
       return;
     }
-    auto it = snapshot_.requests.find(requestID);
-    if (it == snapshot_.requests.end() || (responder && responder != it->second->target) ||
-        it->second->round != snapshot_.snapshotRoundGeneration ||
-        IsHeadlessSnapshotSource(source) != it->second->headless) {
+    reply = snapshot_.Apply(requestID, screenText, source, responder, terminalCols_);
+    if (reply.outcome == SnapshotReply::Outcome::kRefused) {
       lk.unlock();
       log::Printf(
           "visible snapshot ignored session={} source={} request_id={} reason=stale_wrong_source_or_responder "
@@ -332,34 +247,23 @@ void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::stri
           id_, source, requestID, len);
       return;
     }
-    req = it->second;
-    eraseSnapshotRequestLocked(requestID);
-    if (req->seq < snapshot_.latestAppliedSnapshotRequestID) {
+    const PendingSnapshotRequest& req = *reply.request;
+    if (reply.outcome == SnapshotReply::Outcome::kOlderThanApplied) {
       // The screen of a newer request is already applied; this requester
       // still gets its answer.
-      req->applied = true;
-      const int64_t latest = snapshot_.latestAppliedSnapshotRequestID;
       lk.unlock();
-      req->waiter->Close();
+      reply.Release();
       log::Printf(
           "visible snapshot ignored session={} source={} request_id={} reason=older_than_applied request_seq={} "
           "latest_seq={} len={}",
-          id_, source, requestID, req->seq, latest, len);
+          id_, source, requestID, req.seq, reply.latestSeq, len);
       return;
     }
-    snapshot_.latestAppliedSnapshotRequestID = req->seq;
-    req->applied = true;
-    (req->headless ? snapshot_.preferredHeadlessSource : snapshot_.preferredBrowserSource) = req->target;
-
-    const EventQueuePtr from = responder ? responder : req->target;
-    snapshot_.visibleSnapshot = screenText;
-    snapshot_.visibleSnapshotSource = source;
-    snapshot_.visibleSnapshotResponder = from;
-    snapshot_.visibleSnapshotCols = terminalCols_;
-    version = ++snapshot_.visibleSnapshotVersion;
-    if (req->purpose == kSnapshotPurposeInputBaseline) {
+    const EventQueuePtr& from = reply.from;
+    version = reply.version;
+    if (req.purpose == kSnapshotPurposeInputBaseline) {
       round_.capturedInputBaselineResponder = from;
-      round_.capturedInputBaselineHeadless = req->headless;
+      round_.capturedInputBaselineHeadless = req.headless;
     }
     trustTyped = autoTrustWorkspaceLocked();
 
@@ -389,7 +293,7 @@ void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::stri
   }
   log::Printf("visible snapshot updated session={} source={} request_id={} version={} len={} lines={} waiters={}",
               id_, source, requestID, version, len, screen::CountLogLines(screenText), 1);
-  req->waiter->Close();
+  reply.Release();
   if (trustTyped) {
     // The next step of the menu (or the agent behind it) is looked at soon.
     Go([self = shared_from_this()] {

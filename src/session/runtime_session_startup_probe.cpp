@@ -57,7 +57,7 @@ void RuntimeSession::probeStartupComposer() {
     // for before any output followed a restart's launch line (renderers
     // answer in the order of the session's events, so a later one has it).
     const bool ready = fresh && !agentRestartPending_ && !controlInputActive_ && outputAsked > startupOutputFloor_ &&
-                       AgentComposerReady(snapshot_.visibleSnapshot, snapshot_.visibleSnapshotSource, kind);
+                       AgentComposerReady(snapshot_.Visible().text, snapshot_.Visible().source, kind);
     if (!ready) {
       scheduleStartupComposerProbeLocked();
       return;

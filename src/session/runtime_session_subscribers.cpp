@@ -1,5 +1,3 @@
-#include <vector>
-
 #include "session/manager.h"
 #include "session/runtime_session.h"
 
@@ -21,12 +19,7 @@ std::shared_ptr<Subscription> RuntimeSession::Subscribe(bool headless, ByteTail:
       return std::make_shared<Subscription>(queue, headless, std::weak_ptr<RuntimeSession>());
     }
     subscribers_[queue] = Subscriber{headless};
-    // The renderer that requests were waiting for has arrived.
-    if (headless) snapshot_.headlessStartUntil.reset();
-    // A request made while no viewer of its kind was present reaches the newcomer.
-    for (auto& [id, req] : snapshot_.requests) {
-      if (req->headless == headless && !req->target) dispatchSnapshotRequestLocked(id, *req);
-    }
+    snapshot_.ViewerJoined(headless, subscribers_);
     reportBrowser = !headless && !headlessRendererOwnsRoundLocked();
   }
   if (reportBrowser) {
@@ -41,34 +34,8 @@ void RuntimeSession::Unsubscribe(const EventQueuePtr& queue) {
   auto it = subscribers_.find(queue);
   if (it == subscribers_.end()) return;
   subscribers_.erase(it);
-  if (snapshot_.preferredBrowserSource == queue) snapshot_.preferredBrowserSource.reset();
-  if (snapshot_.preferredHeadlessSource == queue) snapshot_.preferredHeadlessSource.reset();
-  std::vector<std::string> unanswerable;
-  for (auto& [id, req] : snapshot_.requests) {
-    if (req->requiredTarget == queue) {
-      unanswerable.push_back(id);
-    } else if (req->target == queue) {
-      req->target.reset();
-      dispatchSnapshotRequestLocked(id, *req);
-    }
-  }
-  for (const auto& id : unanswerable) {
-    auto r = snapshot_.requests.find(id);
-    SnapshotRequestPtr req = r->second;
-    eraseSnapshotRequestLocked(id);
-    if (req->waiter) req->waiter->Close();
-  }
+  snapshot_.ViewerLeft(queue, subscribers_);
   queue->Close();
-}
-
-void RuntimeSession::cancelSnapshotRequestsLocked() {
-  for (auto& [id, req] : snapshot_.requests) {
-    if (req->waiter) req->waiter->Close();
-  }
-  snapshot_.requests.clear();
-  snapshot_.pendingHeadlessSnapshots = 0;
-  snapshot_.preferredBrowserSource.reset();
-  snapshot_.preferredHeadlessSource.reset();
 }
 
 void RuntimeSession::closeSubscribersLocked() {

@@ -65,7 +65,7 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
     }
     if (kind == AgentKind::Codex && !TrimUnicodeSpace(turnID).empty()) {
       const Session before = session_;
-      const int64_t generation = snapshot_.snapshotRoundGeneration;
+      const int64_t generation = snapshot_.Generation();
       const TimePoint submittedAt = hook_.hookRoundSubmittedAt;
       lk.unlock();
       // Reading the transcript is file access: never under the session lock.
@@ -76,7 +76,7 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
         invalid = Error::New("codex transcript check unavailable");
       }
       lk.lock();
-      const bool changed = closed_ || !session_.Live || generation != snapshot_.snapshotRoundGeneration ||
+      const bool changed = closed_ || !session_.Live || generation != snapshot_.Generation() ||
                            session_.LastAgentKind != before.LastAgentKind ||
                            session_.LastAgentStartCommand != before.LastAgentStartCommand ||
                            session_.LastAgentResumeCommand != before.LastAgentResumeCommand ||

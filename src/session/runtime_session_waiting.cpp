@@ -53,7 +53,7 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
       return;
     }
     if (!agentRestartPending_ &&
-        screen::StartupAgentComposerReady(snapshot_.visibleSnapshot, ComposerSourceOf(snapshot_.visibleSnapshotSource),
+        screen::StartupAgentComposerReady(snapshot_.Visible().text, ComposerSourceOf(snapshot_.Visible().source),
                                           agentKindLocked())) {
       cards_.notifyRetryTimer.Stop();
       cards_.notifyRetryTimer = Timer();
@@ -70,7 +70,7 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
       return;
     }
     log::Printf("startup fallback using ordinary notification flow session={} version={} snapshot_source={}", id_,
-                version, snapshot_.visibleSnapshotSource);
+                version, snapshot_.Visible().source);
     fresh = false;
   }
 
@@ -186,10 +186,10 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
   ws.card.AutoRefreshEnabled = cards_.autoRefreshEnabled;
   ws.card.AutoSummaryEnabled = cards_.autoSummaryEnabled;
   ws.card.NotificationVersion = ++cards_.notificationPatchVersion;
-  ws.visible = snapshot_.visibleSnapshot;
-  ws.visibleSource = snapshot_.visibleSnapshotSource;
-  ws.visibleResponder = snapshot_.visibleSnapshotResponder;
-  ws.visibleCols = snapshot_.visibleSnapshotCols;
+  ws.visible = snapshot_.Visible().text;
+  ws.visibleSource = snapshot_.Visible().source;
+  ws.visibleResponder = snapshot_.Visible().responder;
+  ws.visibleCols = snapshot_.Visible().cols;
   ws.lastInput = input_.LastInputText();
   ws.roundVersion = round_.snapshotAtRoundVersion;
   lk.unlock();

@@ -63,16 +63,16 @@ RuntimeSession::WaitingCandidate RuntimeSession::readyRoundCandidateLocked(cards
 }
 
 bool RuntimeSession::visibleSnapshotStaleForCurrentRoundLocked() const {
-  if (screen::IsBlank(input_.LastInputText()) || screen::IsBlank(snapshot_.visibleSnapshot)) return false;
-  if (round_.snapshotAtRoundVersion >= snapshot_.visibleSnapshotVersion) return true;
-  return screen::NormalizeSnapshotText(snapshot_.visibleSnapshot) ==
+  if (screen::IsBlank(input_.LastInputText()) || screen::IsBlank(snapshot_.Visible().text)) return false;
+  if (round_.snapshotAtRoundVersion >= snapshot_.Visible().version) return true;
+  return screen::NormalizeSnapshotText(snapshot_.Visible().text) ==
          screen::NormalizeSnapshotText(round_.snapshotAtRoundStart);
 }
 
 bool RuntimeSession::fallbackTailRoundStartedLocked() const {
   const std::string input = TrimUnicodeSpace(input_.LastInputText());
   if (input.empty() || !roundReply_.Str().empty()) return true;
-  return screen::ContainsInputEchoLine(screen::TrimVisibleText(snapshot_.visibleSnapshot), input);
+  return screen::ContainsInputEchoLine(screen::TrimVisibleText(snapshot_.Visible().text), input);
 }
 
 RuntimeSession::WaitingCandidate RuntimeSession::waitingNotificationCandidateLocked(cards::CardEngine* engine) {
@@ -83,7 +83,7 @@ RuntimeSession::WaitingCandidate RuntimeSession::waitingNotificationCandidateLoc
   std::optional<screen::TerminalInteraction> menu = notificationInteractionLocked(engine, cards_.lastNotifiedMessageID);
   const bool menuClosed =
       !menu && cards_.terminalMenuActive && !hook_.hookCompletedCurrentRound &&
-      screen::StartupAgentComposerReady(snapshot_.visibleSnapshot, ComposerSourceOf(snapshot_.visibleSnapshotSource),
+      screen::StartupAgentComposerReady(snapshot_.Visible().text, ComposerSourceOf(snapshot_.Visible().source),
                                         agentKindLocked());
   if (menu || menuClosed) {
     const std::string text = menu ? menu->Title : kCardMenuClosedText;
@@ -95,7 +95,7 @@ RuntimeSession::WaitingCandidate RuntimeSession::waitingNotificationCandidateLoc
     c.card.AutoSummaryEnabled = false;
     c.card.MentionModeEnabled = false;
     c.card.SuppressUpdateTip = true;
-    c.card.SnapshotSource = snapshot_.visibleSnapshotSource;
+    c.card.SnapshotSource = snapshot_.Visible().source;
     c.card.Interaction = menu;
     c.card.AgentContext = notificationAgentContextLocked();
     c.hash = hash;
@@ -128,7 +128,7 @@ RuntimeSession::WaitingCandidate RuntimeSession::waitingNotificationCandidateLoc
   text = cards_.StableContent(id_, cards_.lastNotifiedMessageID, text, engine);
   const std::string hash = NotifyContentHash(text);
   if (hash == cards_.lastNotifiedRoundHash) return notReadyCandidate(cards::CandidateReason::kDuplicateHash);
-  return readyRoundCandidateLocked(engine, text, hash, snapshot_.visibleSnapshotSource);
+  return readyRoundCandidateLocked(engine, text, hash, snapshot_.Visible().source);
 }
 
 RuntimeSession::WaitingCandidate RuntimeSession::fallbackWaitingNotificationCandidateLocked(cards::CardEngine* engine) {
@@ -146,21 +146,21 @@ RuntimeSession::WaitingCandidate RuntimeSession::fallbackWaitingNotificationCand
   text = cards_.StableContent(id_, cards_.lastNotifiedMessageID, text, engine);
   const std::string hash = NotifyContentHash(text);
   if (hash == cards_.lastNotifiedRoundHash) return notReadyCandidate(cards::CandidateReason::kDuplicateHash);
-  const std::string source = TrimUnicodeSpace(snapshot_.visibleSnapshotSource);
+  const std::string source = TrimUnicodeSpace(snapshot_.Visible().source);
   return readyRoundCandidateLocked(engine, text, hash, source.empty() ? "fallback" : source + ":fallback");
 }
 
 RuntimeSession::WaitingCandidate RuntimeSession::fallbackTailWaitingNotificationCandidateLocked(cards::CardEngine* engine) {
   if (!engine || !fallbackTailRoundStartedLocked()) return {};
   const std::string input = input_.LastInputText();
-  std::string text = TrimUnicodeSpace(engine->PickFallbackTailContent(snapshot_.visibleSnapshot, session_.RecoveryKey));
+  std::string text = TrimUnicodeSpace(engine->PickFallbackTailContent(snapshot_.Visible().text, session_.RecoveryKey));
   text = TrimUnicodeSpace(cleanLarkNotifyContentForAgentLocked(engine, text));
   if (text.empty() || !screen::HasReplyLine(text, input)) return {};
   text = cards_.StableContent(id_, cards_.lastNotifiedMessageID, text, engine);
   const std::string hash = NotifyContentHash(text);
   // A card that still looks running takes the same text again, to leave the running look.
   if (hash == cards_.lastNotifiedRoundHash && !cards_.notificationRunning) return {};
-  return readyRoundCandidateLocked(engine, text, hash, snapshot_.visibleSnapshotSource + ":tail_fallback");
+  return readyRoundCandidateLocked(engine, text, hash, snapshot_.Visible().source + ":tail_fallback");
 }
 
 RuntimeSession::WaitingCandidate RuntimeSession::emptyWaitingNotificationCandidateLocked(cards::CardEngine* engine) {
@@ -168,7 +168,7 @@ RuntimeSession::WaitingCandidate RuntimeSession::emptyWaitingNotificationCandida
   if (!cards_.notificationRunning || current.empty() || cards_.Frozen(current)) return {};
   WaitingCandidate c;
   c.card = roundCardLocked(kCardEmptyRoundText);
-  c.card.SnapshotSource = snapshot_.visibleSnapshotSource;
+  c.card.SnapshotSource = snapshot_.Visible().source;
   c.card.Interaction = notificationInteractionLocked(engine, current);
   c.card.AgentContext = notificationAgentContextLocked();
   c.hash = NotifyContentHash(kCardEmptyRoundText);
@@ -196,7 +196,7 @@ RuntimeSession::WaitingCandidate RuntimeSession::startupFallbackWaitingNotificat
   c.card.MentionOpenID = cards_.startupNotificationMentionOpenID;
   c.card.UpdateNo = cards_.startupNotificationMessageID.empty() ? cards_.startupNotificationUpdateNo
                                                                : cards_.startupNotificationUpdateNo + 1;
-  const std::string source = TrimUnicodeSpace(snapshot_.visibleSnapshotSource);
+  const std::string source = TrimUnicodeSpace(snapshot_.Visible().source);
   c.card.SnapshotSource = source.empty() ? "startup_fallback" : source + ":startup_fallback";
   c.card.Interaction = std::move(menu);
   c.hash = hash;
@@ -227,7 +227,7 @@ void RuntimeSession::logNotReadyLocked(int64_t notifyVersion, cards::CandidateRe
       "waiting notification not ready session={} version={} reason={} status={} live={} notify_version={} "
       "last_input={} visible_len={} round_len={}",
       id_, notifyVersion, cards::CandidateReasonText(reason), session_.Status, session_.Live, notifyVersion_,
-      QuoteText(input_.LastInputText()), snapshot_.visibleSnapshot.size(), roundReply_.Str().size());
+      QuoteText(input_.LastInputText()), snapshot_.Visible().text.size(), roundReply_.Str().size());
 }
 
 }  // namespace kivo::session

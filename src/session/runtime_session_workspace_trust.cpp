@@ -65,8 +65,8 @@ void RuntimeSession::probeWorkspaceTrust(int64_t historyWhenArmed) {
 bool RuntimeSession::autoTrustWorkspaceLocked() {
   if (closed_ || !session_.Live || !terminal_ || TrimUnicodeSpace(session_.LastMode) != kModeAgent) return false;
   const std::string kind = agentKindLocked();
-  const std::string& screenText = snapshot_.visibleSnapshot;
-  const screen::ComposerSource source = ComposerSourceOf(snapshot_.visibleSnapshotSource);
+  const std::string& screenText = snapshot_.Visible().text;
+  const screen::ComposerSource source = ComposerSourceOf(snapshot_.Visible().source);
   std::optional<std::string> keys = screen::WorkspaceTrustMenu(screenText, source, kind);
   if (!keys) {
     // The agent took input again: the next trust question is a new menu.

@@ -30,7 +30,7 @@ namespace kivo::session {
 struct RuntimeSessionTestPeer {
   static size_t PendingSnapshotRequests(RuntimeSession& rt) {
     std::lock_guard<std::mutex> lk(rt.mu_);
-    return rt.snapshot_.requests.size();
+    return rt.snapshot_.Pending();
   }
   static int64_t NotifyVersion(RuntimeSession& rt) {
     std::lock_guard<std::mutex> lk(rt.mu_);
@@ -59,7 +59,8 @@ struct RuntimeSessionTestPeer {
   static std::optional<screen::TerminalAgentContext> AgentContext(RuntimeSession& rt, const std::string& screen,
                                                                   std::string& pendingDirectory) {
     std::lock_guard<std::mutex> lk(rt.mu_);
-    rt.snapshot_.visibleSnapshot = screen;
+    // The screen arrives as a typed Enter's baseline brings it.
+    (void)rt.snapshot_.ApplyBaseline(screen, "", nullptr, rt.terminalCols_);
     rt.pendingAgentDirectory_ = pendingDirectory;
     auto got = rt.notificationAgentContextLocked();
     pendingDirectory = rt.pendingAgentDirectory_;
