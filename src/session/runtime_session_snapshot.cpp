@@ -49,9 +49,9 @@ bool RuntimeSession::requestFreshSnapshotFrom(Duration t, std::string_view purpo
     std::lock_guard<std::mutex> lk(mu_);
     // Within a round the renderer that took its baseline answers: only its
     // screen continues the baseline's rendering.
-    if (!baseline && round_.snapshotAtRoundStartSet && round_.snapshotAtRoundResponder) {
-      if (subscribers_.count(round_.snapshotAtRoundResponder) != 0) {
-        required = round_.snapshotAtRoundResponder;
+    if (!baseline && round_.Started() && round_.Start().responder) {
+      if (subscribers_.count(round_.Start().responder) != 0) {
+        required = round_.Start().responder;
         ownerPresent = true;
       } else {
         required.reset();
@@ -213,10 +213,10 @@ bool RuntimeSession::dispatchSnapshotRequestLocked(const std::string& id, Pendin
 }
 
 bool RuntimeSession::headlessRendererOwnsRoundLocked() const {
-  if (round_.capturedInputBaselineHeadless) return true;
-  if (round_.snapshotAtRoundStartSet &&
-      (IsHeadlessSnapshotSource(round_.snapshotAtRoundSource) ||
-       isSubscriberOfKindLocked(round_.snapshotAtRoundResponder, true))) {
+  if (round_.InputBaselineHeadless()) return true;
+  if (round_.Started() &&
+      (IsHeadlessSnapshotSource(round_.Start().source) ||
+       isSubscriberOfKindLocked(round_.Start().responder, true))) {
     return true;
   }
   return std::any_of(snapshot_.requests.begin(), snapshot_.requests.end(), [](const auto& entry) {
@@ -285,11 +285,11 @@ std::optional<screen::TerminalInteraction> RuntimeSession::activeTerminalMenuLoc
   }
   // The screen the round started from shows the menu that its input answered,
   // and so does a later screen with the same text until the agent redraws.
-  if (round_.snapshotAtRoundStartSet && snapshot_.visibleSnapshotVersion <= round_.snapshotAtRoundVersion) {
+  if (round_.Started() && snapshot_.visibleSnapshotVersion <= round_.Start().version) {
     return std::nullopt;
   }
   if (visibleSnapshotStaleForCurrentRoundLocked()) return std::nullopt;
-  return screen::DetectTerminalMenu(snapshot_.visibleSnapshot, id_, notifyVersion_,
+  return screen::DetectTerminalMenu(snapshot_.visibleSnapshot, id_, round_.NotifyVersion(),
                                     snapshot_.visibleSnapshotVersion);
 }
 
@@ -358,8 +358,7 @@ void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::stri
     snapshot_.visibleSnapshotCols = terminalCols_;
     version = ++snapshot_.visibleSnapshotVersion;
     if (req->purpose == kSnapshotPurposeInputBaseline) {
-      round_.capturedInputBaselineResponder = from;
-      round_.capturedInputBaselineHeadless = req->headless;
+      round_.NoteInputBaseline(from, req->headless);
     }
     trustTyped = autoTrustWorkspaceLocked();
 
@@ -369,7 +368,7 @@ void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::stri
         screen::StartupAgentComposerReady(screenText, ComposerSourceOf(source), agentKindLocked());
     const auto& pending = cards_.pendingTerminalInteraction;
     const bool newMenu = menu && (!pending || pending->Fingerprint != menu->Fingerprint ||
-                                  pending->NotifyVersion != notifyVersion_);
+                                  pending->NotifyVersion != round_.NotifyVersion());
     const bool running = session_.Status == kStatusRunning;
     const bool toWaiting = m && !cards_.terminalMenuSelecting &&
                            (newMenu || (composerReady && (pending || running)) ||
