@@ -14,7 +14,7 @@ RuntimeSession::RuntimeSession(Init init)
     terminal_ = init.handle->GetTerminal();
     process_ = init.handle->Process();
   }
-  round_.inputQueueUntil = init.inputQueueUntil;
+  round_.QueueInputUntil(init.inputQueueUntil);
   cards_.startupPhase = init.startupPhase;
 }
 

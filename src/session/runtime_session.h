@@ -17,9 +17,13 @@
 //   snapshot_protocol.{h,cpp}       the snapshot protocol, a part of its own (requests, the visible snapshot)
 //   runtime_session_round_content.cpp  the round's reply text and its diagnostics
 //   runtime_session_rounds.cpp      rounds, the silence timer, the input queue rule
+//   round_tracker.h                 the round's own state: its start, the silence
+//                                   timer, the version counters, the delay choice
 //   runtime_session_status.cpp      the status transition and the round timers
 //   structured_input.cpp            a whole text submitted as one input
 //   runtime_session_turn.cpp        the agent's turn-ended report
+//   agent_turn.h                    the hook's state of the round (verified,
+//                                   completed, the completion tip)
 //
 // Locks: mu_ (the session lock) guards every field below that is not const and
 // not named otherwise. It is taken after the Manager lock, never before it: the
@@ -57,12 +61,14 @@
 #include "screen/terminal_interaction.h"
 #include "session/agent_config.h"
 #include "session/agent_integration.h"
+#include "session/agent_turn.h"
 #include "session/byte_tail.h"
 #include "session/card_runs.h"
 #include "session/chat_input_placement.h"
 #include "session/event_queue.h"
 #include "session/launcher.h"
 #include "session/line_editor.h"
+#include "session/round_tracker.h"
 #include "session/session.h"
 #include "session/session_host.h"
 #include "session/snapshot_protocol.h"
@@ -558,8 +564,8 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   void finishInputActivity(const RoundSettings& rs, const DisabledCardUpdate& disabled,
                            const std::optional<RecordCopy>& copy, bool browserOwnsRound, bool typed);
   // Expects mu_ held. Restarts the output-silence timer.
-  void resetNotifyStableTimerLocked(const RoundSettings& rs);
-  Duration notifyStableDelayLocked(const RoundSettings& rs) const;
+  void resetNotifyStableTimerLocked(const RoundSettings& rs) KIVO_REQUIRES(mu_);
+  Duration notifyStableDelayLocked(const RoundSettings& rs) KIVO_REQUIRES(mu_);
   void notifyAfterStable(int64_t stateVersion);
   // Expects mu_ held.
   bool hasPendingCodexInteractionLocked(cards::CardEngine* engine) const;
@@ -607,16 +613,15 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   void discard();
 
   // --- runtime_session_status.cpp ---
-  // Which version counters a status change raises: stateVersion_ disarms a
-  // silence timer armed before it, notifyVersion_ makes older card work stale.
-  enum class StatusVersions { kNone, kNotify, kStateAndNotify };
   // Expects mu_ held. The only place a session's status changes (and so the
-  // only place it starts waiting): sets it and UpdatedAt, raises the counters
-  // asked for and logs a real change under cause. The notifyVersion_ after it.
-  int64_t transitionStatusLocked(std::string_view cause, const std::string& to, StatusVersions versions);
+  // only place it starts waiting): sets it and UpdatedAt, raises the round's
+  // counters asked for (round_tracker.h says which does what) and logs a real
+  // change under cause. The notify version after it.
+  int64_t transitionStatusLocked(std::string_view cause, const std::string& to, StatusVersions versions)
+      KIVO_REQUIRES(mu_);
   // Expects mu_ held. Stops the output-silence timer and the card retry timer;
   // withStartupCard also the start-up card's timer.
-  void stopRoundTimersLocked(bool withStartupCard = false);
+  void stopRoundTimersLocked(bool withStartupCard = false) KIVO_REQUIRES(mu_);
   // Expects mu_ held. Stops the card auto refresh and every notification timer.
   void stopNotificationTimersLocked();
 
@@ -800,45 +805,15 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   int64_t nextSeq_ = 0;
   uint16_t terminalCols_ = kDefaultTerminalCols;
   uint16_t terminalRows_ = kDefaultTerminalRows;
-  int64_t stateVersion_ = 0;
-  int64_t notifyVersion_ = 0;
 
   // ===== typed-input line editor =====
   // The session's copy of the shell's command line and the last input.
   InputLineEditor input_;
 
   // ===== rounds and waiting =====
-  struct RoundState {
-    std::string snapshotAtRoundStart;
-    std::string snapshotAtRoundSource;
-    EventQueuePtr snapshotAtRoundResponder;
-    uint16_t snapshotAtRoundCols = 0;
-    int64_t snapshotAtRoundVersion = 0;
-    bool snapshotAtRoundStartSet = false;
-    EventQueuePtr capturedInputBaselineResponder;
-    bool capturedInputBaselineHeadless = false;
-    Timer notifyStableTimer;  // output silence before "waiting"
-    int64_t notifyStableArmedAt = 0;  // the state the timer was armed in
-    TimePoint inputQueueUntil{};
-  } round_;
-  // The card engine's last waiting-delay choice and what it read. Every chunk
-  // of output re-arms the silence timer, while the screens it reads change
-  // only with a snapshot or a round; reading a large screen per chunk is
-  // wasted work under the session lock. (The round's output, which only tells
-  // whether an anchor row was printed again, is read anew at the next
-  // snapshot.)
-  struct DelayChoice {
-    bool set = false;
-    int64_t visibleVersion = 0;
-    int64_t roundVersion = 0;
-    bool roundSet = false;
-    int64_t notifyVersion = 0;
-    size_t baseSize = 0;
-    std::string lastInput;
-    std::string windowInput;
-    bool conservative = false;
-  };
-  mutable DelayChoice delayChoice_;
+  // The round's start, the silence timer, the state and notify versions, the
+  // chat input queue window and the waiting-delay choice.
+  RoundTracker round_ KIVO_GUARDED_BY(mu_);
 
   // ===== structured input =====
   std::string pendingSystemPrompt_;
@@ -846,14 +821,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   std::mutex terminalMenuInputMu_;
 
   // ===== agent turn completion =====
-  struct HookState {
-    bool agentTurnHookVerified = false;
-    bool hookCompletedCurrentRound = false;
-    bool hookBackgroundPending = false;
-    bool hookCompletionTipClaimed = false;
-    TimePoint hookRoundSubmittedAt{};
-    std::string hookLastAssistantMessage;
-  } hook_;
+  AgentTurn turn_ KIVO_GUARDED_BY(mu_);
 
   // ===== snapshot protocol =====
   // The requests out to the renderers and the visible snapshot; every call

@@ -117,8 +117,7 @@ void RuntimeSession::Close() {
       cards_.terminalMenuProbe.Stop();
       workspaceTrustProbe_.Stop();
       snapshot_.CancelForNewGeneration();
-      ++stateVersion_;
-      ++notifyVersion_;
+      round_.RaiseVersions(StatusVersions::kStateAndNotify);
       stopNotificationTimersLocked();
       snapshot_.CancelAll();
       closeSubscribersLocked();

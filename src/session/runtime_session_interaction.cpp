@@ -30,7 +30,7 @@ std::optional<screen::TerminalInteraction> RuntimeSession::codexTerminalInteract
     input = input_.LastInputText();
     body = snapshot_.Visible().text;
   }
-  return screen::DetectCodexTerminalInteraction(body, id_, input, notifyVersion_, snapshot_.Visible().version);
+  return screen::DetectCodexTerminalInteraction(body, id_, input, round_.NotifyVersion(), snapshot_.Visible().version);
 }
 
 std::optional<screen::TerminalInteraction> RuntimeSession::notificationInteractionLocked(
@@ -87,7 +87,7 @@ Result<screen::TerminalInteractionOption> RuntimeSession::ConsumeTerminalInterac
   const auto& pending = cards_.pendingTerminalInteraction;
   const bool live = !closed_ && session_.Live;
   if (!live || session_.Status != kStatusWaiting || !pending || pending->ID != interaction ||
-      pending->NotifyVersion != notifyVersion_ || validateNotificationActionLocked(card)) {
+      pending->NotifyVersion != round_.NotifyVersion() || validateNotificationActionLocked(card)) {
     return Error::New(kStaleChoiceAnswer);
   }
   const std::string bound = TrimUnicodeSpace(pending->MessageID);

@@ -98,7 +98,7 @@ void RuntimeSession::handleOutputRead(std::string_view chunk, uint64_t launchesW
     session_.UpdatedAt = Now();
 
     const bool waiting = session_.Status == kStatusWaiting;
-    const bool hookClosedRound = hook_.agentTurnHookVerified && hook_.hookCompletedCurrentRound && waiting;
+    const bool hookClosedRound = turn_.ClosedRound() && waiting;
     const bool menuWaiting = cards_.terminalMenuActive && waiting;
     if (renderable && !hookClosedRound && !menuWaiting && !startupComposerIdle_ && !controlInput &&
         !restartPending) {

@@ -167,7 +167,7 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
     card.MessageID = id;
     card.UpdateNo = number;
     card.Running = running;
-    card.Completed = hook_.hookCompletedCurrentRound;
+    card.Completed = turn_.CompletedCurrentRound();
     card.AutoRefreshEnabled = cards_.autoRefreshEnabled;
     card.SuppressUpdateTip = manual || controlsOnly;
     card.NotificationVersion = ++cards_.notificationPatchVersion;

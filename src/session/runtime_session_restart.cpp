@@ -165,15 +165,8 @@ void RuntimeSession::runAgentRestart(const AgentRestartPlan& plan, const AgentRe
     workspaceTrustAction_.clear();
     // Whatever the old agent's screen was asked for can no longer be answered.
     snapshot_.CancelForNewGeneration();
-    round_.snapshotAtRoundStartSet = false;
-    round_.snapshotAtRoundResponder.reset();
-    round_.capturedInputBaselineResponder.reset();
-    round_.capturedInputBaselineHeadless = false;
-    hook_.agentTurnHookVerified = false;
-    hook_.hookCompletedCurrentRound = false;
-    hook_.hookBackgroundPending = false;
-    hook_.hookCompletionTipClaimed = false;
-    hook_.hookLastAssistantMessage.clear();
+    round_.Abandon();
+    turn_.ResetForAgentStart();
     session_.UpdatedAt = Now();
     copy = copyForStoreLocked();
   }

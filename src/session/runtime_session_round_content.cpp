@@ -18,9 +18,9 @@ constexpr Duration kRawContentSnapshotBudget = milliseconds(800);
 }  // namespace
 
 NotifyTextAnchorPolicy RuntimeSession::notifyTextAnchorPolicyLocked() const {
-  if (round_.snapshotAtRoundStartSet) {
-    return ChooseNotifyTextAnchorPolicy(round_.snapshotAtRoundSource, round_.snapshotAtRoundResponder.get(),
-                                  round_.snapshotAtRoundCols, snapshot_.Visible().source,
+  if (round_.Started()) {
+    return ChooseNotifyTextAnchorPolicy(round_.Start().source, round_.Start().responder.get(),
+                                  round_.Start().cols, snapshot_.Visible().source,
                                   snapshot_.Visible().responder.get(), snapshot_.Visible().cols);
   }
   return ChooseNotifyTextAnchorPolicy(cards_.lastNotifiedVisibleSnapshotSource, cards_.lastNotifiedVisibleResponder.get(),
@@ -29,7 +29,7 @@ NotifyTextAnchorPolicy RuntimeSession::notifyTextAnchorPolicyLocked() const {
 }
 
 const std::string& RuntimeSession::roundBaseSnapshotLocked() const {
-  return round_.snapshotAtRoundStartSet ? round_.snapshotAtRoundStart : cards_.lastNotifiedVisibleSnapshot;
+  return round_.Started() ? round_.Start().screen : cards_.lastNotifiedVisibleSnapshot;
 }
 
 cards::RoundScreen RuntimeSession::roundScreenLocked(std::string& outputHolder, std::string& inputHolder) const {
@@ -52,9 +52,9 @@ std::string RuntimeSession::cleanLarkNotifyContentForAgentLocked(cards::CardEngi
 }
 
 std::string RuntimeSession::currentNotifyContentLocked(cards::CardEngine* engine) const {
-  if (!hook_.hookLastAssistantMessage.empty()) {
-    std::string text = engine ? engine->PickHookAssistantContent(hook_.hookLastAssistantMessage)
-                              : TrimUnicodeSpace(hook_.hookLastAssistantMessage);
+  if (!turn_.LastAssistantMessage().empty()) {
+    std::string text = engine ? engine->PickHookAssistantContent(turn_.LastAssistantMessage())
+                              : TrimUnicodeSpace(turn_.LastAssistantMessage());
     if (!text.empty()) return text;
   }
   if (!engine) return "";
@@ -99,7 +99,7 @@ Json RuntimeSession::CurrentRoundDebug() const {
   j["current_snapshot"] = snapshot_.Visible().text;
   j["current_source"] = snapshot_.Visible().source;
   j["previous_snapshot"] = roundBaseSnapshotLocked();
-  j["previous_source"] = round_.snapshotAtRoundSource;
+  j["previous_source"] = round_.Start().source;
   j["last_input"] = input_.LastInputText();
   j["window_start_input"] = cards_.notificationWindowInputText;
   j["anchor_allowed"] = anchor.allowed;
@@ -108,7 +108,7 @@ Json RuntimeSession::CurrentRoundDebug() const {
   j["current_guard_line"] = anchor.curGuardLine;
   j["previous_cursor_line"] = anchor.prevCursorLine;
   j["current_cursor_line"] = anchor.curCursorLine;
-  j["previous_snapshot_version"] = round_.snapshotAtRoundVersion;
+  j["previous_snapshot_version"] = round_.Start().version;
   j["current_snapshot_version"] = snapshot_.Visible().version;
   return j;
 }

@@ -94,7 +94,7 @@ RuntimeSession::DisabledCardUpdate RuntimeSession::markInputActivityLocked(const
 }
 
 bool RuntimeSession::previousRoundUnfinishedLocked(const std::string& previousInput) const {
-  return session_.Status == kStatusRunning && !IsBlank(previousInput) && round_.snapshotAtRoundStartSet;
+  return session_.Status == kStatusRunning && !IsBlank(previousInput) && round_.Started();
 }
 
 RuntimeSession::DisabledCardUpdate RuntimeSession::markInputActivityLockedWithPreviousRoundState(
@@ -108,7 +108,7 @@ RuntimeSession::DisabledCardUpdate RuntimeSession::markInputActivityLockedWithPr
   if (submitted) {
     // An input sent while the previous one is still being answered keeps the
     // card's window open from that earlier input.
-    const bool windowStays = previousRoundUnfinished && !IsBlank(previousInput) && round_.snapshotAtRoundStartSet;
+    const bool windowStays = previousRoundUnfinished && !IsBlank(previousInput) && round_.Started();
     std::string windowText = TrimUnicodeSpace(cards_.notificationWindowInputText);
     if (windowText.empty()) windowText = TrimUnicodeSpace(previousInput);
 
@@ -120,17 +120,11 @@ RuntimeSession::DisabledCardUpdate RuntimeSession::markInputActivityLockedWithPr
       cards_.Freeze(cards_.lastNotifiedMessageID);
     }
 
-    round_.snapshotAtRoundStart = snapshot_.Visible().text;
-    round_.snapshotAtRoundSource = snapshot_.Visible().source;
-    round_.snapshotAtRoundResponder = snapshot_.Visible().responder;
-    round_.snapshotAtRoundCols = snapshot_.Visible().cols;
-    round_.snapshotAtRoundVersion = snapshot_.Visible().version;
-    round_.snapshotAtRoundStartSet = true;
+    round_.Open({snapshot_.Visible().text, snapshot_.Visible().source, snapshot_.Visible().responder,
+                 snapshot_.Visible().cols, snapshot_.Visible().version});
 
     cards_.notificationWindowInputText = windowStays ? windowText : std::string();
     roundReply_.Clear();
-    round_.capturedInputBaselineResponder.reset();
-    round_.capturedInputBaselineHeadless = false;
     cards_.lastNotifiedRoundHash.clear();
     if (!keepRunningCard) {
       cards_.lastNotifiedMessageID.clear();
@@ -138,10 +132,7 @@ RuntimeSession::DisabledCardUpdate RuntimeSession::markInputActivityLockedWithPr
       cards_.notificationUpdateNo = 0;
       cards_.notificationRunning = false;
     }
-    hook_.hookCompletedCurrentRound = false;
-    hook_.hookCompletionTipClaimed = false;
-    hook_.hookLastAssistantMessage.clear();
-    hook_.hookRoundSubmittedAt = Now();
+    turn_.OpenRound(Now());
     cards_.suppressRunningMarker = false;
   }
 
@@ -232,14 +223,12 @@ void RuntimeSession::markStructuredInputActivity(const std::string& text, std::o
 
 bool RuntimeSession::structuredInputPreviousRoundUnfinished() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return !closed_ && session_.Status == kStatusRunning && !input_.LastInputTextBlank() &&
-         round_.snapshotAtRoundStartSet;
+  return !closed_ && session_.Status == kStatusRunning && !input_.LastInputTextBlank() && round_.Started();
 }
 
 bool RuntimeSession::browserOwnsCurrentRoundLocked() const {
-  return round_.snapshotAtRoundStartSet && round_.snapshotAtRoundResponder &&
-         IsBrowserSnapshotSource(round_.snapshotAtRoundSource) &&
-         isBrowserSubscriberLocked(round_.snapshotAtRoundResponder);
+  return round_.Started() && round_.Start().responder && IsBrowserSnapshotSource(round_.Start().source) &&
+         isBrowserSubscriberLocked(round_.Start().responder);
 }
 
 bool RuntimeSession::PrepareInputSnapshotBaselineFrom(const EventQueuePtr& responder) {
@@ -264,59 +253,44 @@ void RuntimeSession::resetNotifyStableTimerLocked(const RoundSettings& rs) {
   // An agent after start-up ends its rounds through its completion hook.
   if (TrimUnicodeSpace(session_.LastMode) == kModeAgent && cards_.startupPhase == cards::StartupCardPhase::kNone) arm = false;
   if (!arm) {
-    round_.notifyStableTimer.Stop();
-    round_.notifyStableTimer = Timer();
+    round_.StopSilence();
     return;
   }
   // Every chunk of output re-arms the timer: it is put off rather than
   // replaced, and the state it was armed in is noted for when it fires.
-  round_.notifyStableArmedAt = stateVersion_;
   const Duration delay = notifyStableDelayLocked(rs);
-  if (round_.notifyStableTimer) {
-    round_.notifyStableTimer.Reset(delay);
-    return;
-  }
   std::weak_ptr<RuntimeSession> weak = weak_from_this();
   // The timer thread must not block: the store write and the card engine run
   // on a thread of their own.
-  round_.notifyStableTimer = TimerService::Shared().After(delay, [weak] {
+  round_.ArmSilence(delay, [weak] {
     Go([weak] {
       auto self = weak.lock();
       if (!self) return;
-      int64_t armedAt = 0;
+      std::optional<int64_t> armedAt;
       {
         std::lock_guard<std::mutex> lk(self->mu_);
         // Re-armed since it fired: the run that counts comes later.
-        if (self->round_.notifyStableTimer.Active()) return;
-        armedAt = self->round_.notifyStableArmedAt;
+        armedAt = self->round_.SilenceFired();
+        if (!armedAt) return;
       }
-      self->notifyAfterStable(armedAt);
+      self->notifyAfterStable(*armedAt);
     });
   });
 }
 
-Duration RuntimeSession::notifyStableDelayLocked(const RoundSettings& rs) const {
+Duration RuntimeSession::notifyStableDelayLocked(const RoundSettings& rs) {
   if (!rs.cards) return rs.fastWaiting;
-  DelayChoice& c = delayChoice_;
-  const std::string& lastInput = input_.LastInputText();
-  const bool same = c.set && c.visibleVersion == snapshot_.Visible().version &&
-                    c.roundVersion == round_.snapshotAtRoundVersion && c.roundSet == round_.snapshotAtRoundStartSet &&
-                    c.notifyVersion == notifyVersion_ && c.baseSize == roundBaseSnapshotLocked().size() &&
-                    c.lastInput == lastInput && c.windowInput == cards_.notificationWindowInputText;
-  if (!same) {
+  const std::string lastInput = input_.LastInputText();
+  const DelayReading reading{snapshot_.Visible().version, roundBaseSnapshotLocked().size(), lastInput,
+                             cards_.notificationWindowInputText};
+  std::optional<bool> conservative = round_.KnownDelayChoice(reading);
+  if (!conservative) {
     std::string output;
     std::string input;
-    c.conservative = rs.cards->NeedsConservativeDelay(roundScreenLocked(output, input));
-    c.set = true;
-    c.visibleVersion = snapshot_.Visible().version;
-    c.roundVersion = round_.snapshotAtRoundVersion;
-    c.roundSet = round_.snapshotAtRoundStartSet;
-    c.notifyVersion = notifyVersion_;
-    c.baseSize = roundBaseSnapshotLocked().size();
-    c.lastInput = lastInput;
-    c.windowInput = cards_.notificationWindowInputText;
+    conservative = rs.cards->NeedsConservativeDelay(roundScreenLocked(output, input));
+    round_.NoteDelayChoice(reading, *conservative);
   }
-  return c.conservative ? rs.conservativeWaiting : rs.fastWaiting;
+  return *conservative ? rs.conservativeWaiting : rs.fastWaiting;
 }
 
 void RuntimeSession::notifyAfterStable(int64_t armedAt) {
@@ -325,7 +299,7 @@ void RuntimeSession::notifyAfterStable(int64_t armedAt) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (TrimUnicodeSpace(session_.LastMode) == kModeAgent && cards_.startupPhase == cards::StartupCardPhase::kNone) return;
-    if (closed_ || !session_.Live || stateVersion_ != armedAt || session_.Status == kStatusExited ||
+    if (closed_ || !session_.Live || !round_.StateUnchangedSince(armedAt) || session_.Status == kStatusExited ||
         session_.Status == kStatusFailed) {
       return;
     }
@@ -333,7 +307,7 @@ void RuntimeSession::notifyAfterStable(int64_t armedAt) {
       transitionStatusLocked("output_silence", kStatusWaiting, StatusVersions::kNotify);
       copy = copyForStoreLocked();
     }
-    notifyVersion = notifyVersion_;
+    notifyVersion = round_.NotifyVersion();
   }
   if (copy) (void)persist(*copy);  // errors ignored: the record in memory stays and the next write carries it
   auto m = manager();
@@ -368,8 +342,7 @@ bool RuntimeSession::ShouldQueueInputWhileRunning() {
   if (cards_.startupPhase == cards::StartupCardPhase::kAgentStarting || cards_.terminalMenuActive || activeTerminalMenuLocked()) {
     return true;
   }
-  const TimePoint until = round_.inputQueueUntil;
-  return session_.Status == kStatusRunning && until != TimePoint{} && Now() < until;
+  return session_.Status == kStatusRunning && round_.InputQueuedAt(Now());
 }
 
 bool RuntimeSession::TerminalMenuActive() const {

@@ -50,9 +50,9 @@ bool RuntimeSession::requestFreshSnapshotFrom(Duration t, std::string_view purpo
     std::lock_guard<std::mutex> lk(mu_);
     // Within a round the renderer that took its baseline answers: only its
     // screen continues the baseline's rendering.
-    if (!baseline && round_.snapshotAtRoundStartSet && round_.snapshotAtRoundResponder) {
-      if (subscribers_.count(round_.snapshotAtRoundResponder) != 0) {
-        required = round_.snapshotAtRoundResponder;
+    if (!baseline && round_.Started() && round_.Start().responder) {
+      if (subscribers_.count(round_.Start().responder) != 0) {
+        required = round_.Start().responder;
         ownerPresent = true;
       } else {
         required.reset();
@@ -163,10 +163,10 @@ bool RuntimeSession::isBrowserSubscriberLocked(const EventQueuePtr& queue) const
 }
 
 bool RuntimeSession::headlessRendererOwnsRoundLocked() const {
-  if (round_.capturedInputBaselineHeadless) return true;
-  if (round_.snapshotAtRoundStartSet &&
-      (IsHeadlessSnapshotSource(round_.snapshotAtRoundSource) ||
-       isSubscriberOfKindLocked(round_.snapshotAtRoundResponder, true))) {
+  if (round_.InputBaselineHeadless()) return true;
+  if (round_.Started() &&
+      (IsHeadlessSnapshotSource(round_.Start().source) ||
+       isSubscriberOfKindLocked(round_.Start().responder, true))) {
     return true;
   }
   return snapshot_.HeadlessBaselinePending();
@@ -203,11 +203,11 @@ std::optional<screen::TerminalInteraction> RuntimeSession::activeTerminalMenuLoc
   }
   // The screen the round started from shows the menu that its input answered,
   // and so does a later screen with the same text until the agent redraws.
-  if (round_.snapshotAtRoundStartSet && snapshot_.Visible().version <= round_.snapshotAtRoundVersion) {
+  if (round_.Started() && snapshot_.Visible().version <= round_.Start().version) {
     return std::nullopt;
   }
   if (visibleSnapshotStaleForCurrentRoundLocked()) return std::nullopt;
-  return screen::DetectTerminalMenu(snapshot_.Visible().text, id_, notifyVersion_, snapshot_.Visible().version);
+  return screen::DetectTerminalMenu(snapshot_.Visible().text, id_, round_.NotifyVersion(), snapshot_.Visible().version);
 }
 
 void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::string source, std::string requestID,
@@ -262,8 +262,7 @@ void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::stri
     const EventQueuePtr& from = reply.from;
     version = reply.version;
     if (req.purpose == kSnapshotPurposeInputBaseline) {
-      round_.capturedInputBaselineResponder = from;
-      round_.capturedInputBaselineHeadless = req.headless;
+      round_.NoteInputBaseline(from, req.headless);
     }
     trustTyped = autoTrustWorkspaceLocked();
 
@@ -273,7 +272,7 @@ void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::stri
         screen::StartupAgentComposerReady(screenText, ComposerSourceOf(source), agentKindLocked());
     const auto& pending = cards_.pendingTerminalInteraction;
     const bool newMenu = menu && (!pending || pending->Fingerprint != menu->Fingerprint ||
-                                  pending->NotifyVersion != notifyVersion_);
+                                  pending->NotifyVersion != round_.NotifyVersion());
     const bool running = session_.Status == kStatusRunning;
     const bool toWaiting = m && !cards_.terminalMenuSelecting &&
                            (newMenu || (composerReady && (pending || running)) ||

@@ -160,7 +160,7 @@ void RuntimeSession::scheduleStartupNotifyFinalLocked(std::chrono::nanoseconds d
       }
       self->cards_.startupPhase = cards::StartupCardPhase::kPresetsFinal;
       run = self->session_.Status == kStatusWaiting;
-      version = self->notifyVersion_;
+      version = self->round_.NotifyVersion();
     }
     // The run pauses and asks for the screen: never on the timer thread.
     if (run) Go([self, version] { self->NotifyIfStillWaitingWithMode(version, false, true); });

@@ -67,7 +67,7 @@ void RuntimeSession::probeStartupComposer() {
     // round that the agent is answering now: the start is over, but the
     // session keeps running until that round ends, and the chat's queued
     // inputs wait for its card.
-    roundUnderway = round_.snapshotAtRoundStartSet && session_.Status == kStatusRunning;
+    roundUnderway = round_.Started() && session_.Status == kStatusRunning;
     if (!roundUnderway) {
       stopRoundTimersLocked();
       startupComposerIdle_ = true;

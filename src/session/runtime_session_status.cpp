@@ -7,23 +7,21 @@ int64_t RuntimeSession::transitionStatusLocked(std::string_view cause, const std
   const std::string from = session_.Status;
   session_.Status = to;
   session_.UpdatedAt = Now();
-  if (versions == StatusVersions::kStateAndNotify) ++stateVersion_;
-  if (versions != StatusVersions::kNone) ++notifyVersion_;
+  const int64_t notifyVersion = round_.RaiseVersions(versions);
   if (from != to) {
     log::Printf(
         "session status transition source={} session={} from={} to={} notify_version={} "
         "card_message={} notification_running={} suppress_running_marker={}",
-        cause, id_, from, to, notifyVersion_, cards_.lastNotifiedMessageID, cards_.notificationRunning,
+        cause, id_, from, to, notifyVersion, cards_.lastNotifiedMessageID, cards_.notificationRunning,
         cards_.suppressRunningMarker);
   }
-  return notifyVersion_;
+  return notifyVersion;
 }
 
 void RuntimeSession::stopRoundTimersLocked(bool withStartupCard) {
   cards_.notifyRetryTimer.Stop();
   cards_.notifyRetryTimer = Timer();
-  round_.notifyStableTimer.Stop();
-  round_.notifyStableTimer = Timer();
+  round_.StopSilence();
   if (withStartupCard) {
     cards_.startupNotifyTimer.Stop();
     cards_.startupNotifyTimer = Timer();

@@ -66,7 +66,7 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
     if (kind == AgentKind::Codex && !TrimUnicodeSpace(turnID).empty()) {
       const Session before = session_;
       const int64_t generation = snapshot_.Generation();
-      const TimePoint submittedAt = hook_.hookRoundSubmittedAt;
+      const TimePoint submittedAt = turn_.SubmittedAt();
       lk.unlock();
       // Reading the transcript is file access: never under the session lock.
       Error invalid;
@@ -114,13 +114,10 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
   }
 
   if (kind == AgentKind::Claude) {
-    if (backgroundTasksPending) hook_.hookBackgroundPending = *backgroundTasksPending;
-    if (hook_.hookBackgroundPending) {
+    if (turn_.NoteBackgroundPending(backgroundTasksPending)) {
       // Claude Code stopped while its background tasks still run: the turn
       // goes on, and so does the round.
-      hook_.agentTurnHookVerified = true;
-      hook_.hookCompletedCurrentRound = false;
-      hook_.hookLastAssistantMessage.clear();
+      turn_.ContinueInBackground();
       transitionStatusLocked("agent_turn_background", kStatusRunning, StatusVersions::kStateAndNotify);
       stopRoundTimersLocked();
       const bool markRunning = !cards_.notificationRunning;
@@ -137,25 +134,19 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
   }
 
   const std::string message = TrimUnicodeSpace(lastAssistantMessage);
-  const bool newMessage = !message.empty() && message != hook_.hookLastAssistantMessage;
-  if (newMessage) hook_.hookLastAssistantMessage = message;
+  const bool newMessage = turn_.NoteAssistantMessage(message);
 
   int64_t notifyVersion = 0;
   if (session_.Status != kStatusWaiting) {
-    hook_.agentTurnHookVerified = true;
-    if (!hook_.hookCompletedCurrentRound) {
-      hook_.hookCompletedCurrentRound = true;
-      hook_.hookCompletionTipClaimed = false;
-    }
+    turn_.CloseRound();
     stopRoundTimersLocked();
     notifyVersion = transitionStatusLocked("agent_turn_hook", kStatusWaiting, StatusVersions::kStateAndNotify);
-  } else if (newMessage || !hook_.hookCompletedCurrentRound) {
+  } else if (newMessage || !turn_.CompletedCurrentRound()) {
     // Already waiting (silence, a menu): the hook's reply still closes the
     // round and replaces what the screen showed.
-    hook_.agentTurnHookVerified = true;
+    turn_.CloseWaitingRound();
     stopRoundTimersLocked();
-    hook_.hookCompletedCurrentRound = true;
-    notifyVersion = ++notifyVersion_;
+    notifyVersion = round_.RaiseVersions(StatusVersions::kNotify);
   } else {
     RecordCopy copy = copyForStoreLocked();
     reply.session = copy.record;

@@ -85,13 +85,13 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
     fresh = false;
     // An agent's turn is reported by its hook, not by the screen, unless a
     // menu waits for an answer.
-    if (!hook_.hookCompletedCurrentRound && !activeTerminalMenuLocked() && !cards_.terminalMenuActive &&
+    if (!turn_.CompletedCurrentRound() && !activeTerminalMenuLocked() && !cards_.terminalMenuActive &&
         !hasPendingCodexInteractionLocked(engine)) {
       return;
     }
   }
-  const bool hookText = engine ? !engine->PickHookAssistantContent(hook_.hookLastAssistantMessage).empty()
-                               : !TrimUnicodeSpace(hook_.hookLastAssistantMessage).empty();
+  const bool hookText = engine ? !engine->PickHookAssistantContent(turn_.LastAssistantMessage()).empty()
+                               : !TrimUnicodeSpace(turn_.LastAssistantMessage()).empty();
   lk.unlock();
   if (fresh && !hookText) (void)requestFreshSnapshotFrom(timing.freshSnapshotBudget, "", nullptr);
 
@@ -191,7 +191,7 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
   ws.visibleResponder = snapshot_.Visible().responder;
   ws.visibleCols = snapshot_.Visible().cols;
   ws.lastInput = input_.LastInputText();
-  ws.roundVersion = round_.snapshotAtRoundVersion;
+  ws.roundVersion = round_.Start().version;
   lk.unlock();
 
   log::Printf(
@@ -207,7 +207,7 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
     lk.unlock();
     log::Printf(
         "waiting notification send skipped session={} version={} current_version={} status={} reason=stale_before_send",
-        id_, version, notifyVersion_, session_.Status);
+        id_, version, round_.NotifyVersion(), session_.Status);
     return;
   }
   if (cards_.notificationPatchVersion != ws.card.NotificationVersion) {
@@ -219,14 +219,14 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
         id_, version, current, ws.card.NotificationVersion);
     return;
   }
-  if (hook_.hookCompletedCurrentRound) {
-    if (hook_.hookCompletionTipClaimed || ws.card.Running) {
+  if (turn_.CompletedCurrentRound()) {
+    if (!turn_.TipAvailable() || ws.card.Running) {
       ws.card.SuppressUpdateTip = true;
     } else {
       ws.claimedTip = true;
     }
   }
-  ws.card.Completed = hook_.hookCompletedCurrentRound && !ws.card.Startup && !starting && !ws.card.SuppressUpdateTip &&
+  ws.card.Completed = turn_.CompletedCurrentRound() && !ws.card.Startup && !starting && !ws.card.SuppressUpdateTip &&
                       !ws.card.Interaction;
   lk.unlock();
 
@@ -246,7 +246,7 @@ void RuntimeSession::afterWaitingSend(const WaitingSend& ws, const WaitingNotifi
   auto registry = m ? m->CardMessageRegistry() : nullptr;
   std::unique_lock<std::mutex> lk(mu_);
   if (ws.starting) {
-    if (cards_.startupPhase == cards::StartupCardPhase::kAgentStarting && notifyVersion_ == ws.notifyVersion) {
+    if (cards_.startupPhase == cards::StartupCardPhase::kAgentStarting && round_.NotifyCurrent(ws.notifyVersion)) {
       if (!result.MessageID.empty()) cards_.startupNotificationMessageID = result.MessageID;
       bindTerminalInteractionMessageLocked(ws.card.Interaction, result.MessageID);
       cards_.startupNotificationContent = ws.card.Content;
@@ -261,9 +261,7 @@ void RuntimeSession::afterWaitingSend(const WaitingSend& ws, const WaitingNotifi
     return;
   }
 
-  if (ws.claimedTip && notifyVersion_ == ws.notifyVersion && hook_.hookCompletedCurrentRound) {
-    hook_.hookCompletionTipClaimed = true;
-  }
+  if (ws.claimedTip && round_.NotifyCurrent(ws.notifyVersion)) turn_.ClaimTip();
   bindTerminalInteractionMessageLocked(ws.card.Interaction,
                                        result.MessageID.empty() ? ws.card.MessageID : result.MessageID);
   auto adopt = [&] {
@@ -286,7 +284,7 @@ void RuntimeSession::afterWaitingSend(const WaitingSend& ws, const WaitingNotifi
     adopt();
     if (result.Updated) cards_.notificationUpdateNo = ws.card.UpdateNo;
   } else if (!result.MessageID.empty() && !result.Updated && input_.LastInputText() == ws.lastInput &&
-             round_.snapshotAtRoundVersion == ws.roundVersion && cards_.lastNotifiedMessageID.empty()) {
+             round_.Start().version == ws.roundVersion && cards_.lastNotifiedMessageID.empty()) {
     // A newer round state overtook the send, but the card it created is the
     // only one the round has: it becomes the current card.
     adopt();

@@ -22,7 +22,7 @@ RuntimeSession::WaitingCandidate RuntimeSession::notReadyCandidate(cards::Candid
 }
 
 bool RuntimeSession::stillWaitingLocked(int64_t notifyVersion) const {
-  return !closed_ && session_.Status == kStatusWaiting && session_.Live && notifyVersion_ == notifyVersion;
+  return !closed_ && session_.Status == kStatusWaiting && session_.Live && round_.NotifyCurrent(notifyVersion);
 }
 
 WaitingNotification RuntimeSession::roundCardLocked(const std::string& content) const {
@@ -64,9 +64,9 @@ RuntimeSession::WaitingCandidate RuntimeSession::readyRoundCandidateLocked(cards
 
 bool RuntimeSession::visibleSnapshotStaleForCurrentRoundLocked() const {
   if (screen::IsBlank(input_.LastInputText()) || screen::IsBlank(snapshot_.Visible().text)) return false;
-  if (round_.snapshotAtRoundVersion >= snapshot_.Visible().version) return true;
+  if (round_.Start().version >= snapshot_.Visible().version) return true;
   return screen::NormalizeSnapshotText(snapshot_.Visible().text) ==
-         screen::NormalizeSnapshotText(round_.snapshotAtRoundStart);
+         screen::NormalizeSnapshotText(round_.Start().screen);
 }
 
 bool RuntimeSession::fallbackTailRoundStartedLocked() const {
@@ -82,7 +82,7 @@ RuntimeSession::WaitingCandidate RuntimeSession::waitingNotificationCandidateLoc
 
   std::optional<screen::TerminalInteraction> menu = notificationInteractionLocked(engine, cards_.lastNotifiedMessageID);
   const bool menuClosed =
-      !menu && cards_.terminalMenuActive && !hook_.hookCompletedCurrentRound &&
+      !menu && cards_.terminalMenuActive && !turn_.CompletedCurrentRound() &&
       screen::StartupAgentComposerReady(snapshot_.Visible().text, ComposerSourceOf(snapshot_.Visible().source),
                                         agentKindLocked());
   if (menu || menuClosed) {
@@ -104,10 +104,10 @@ RuntimeSession::WaitingCandidate RuntimeSession::waitingNotificationCandidateLoc
     return c;
   }
 
-  std::string text = engine ? engine->PickHookAssistantContent(hook_.hookLastAssistantMessage)
-                            : TrimUnicodeSpace(hook_.hookLastAssistantMessage);
+  std::string text = engine ? engine->PickHookAssistantContent(turn_.LastAssistantMessage())
+                            : TrimUnicodeSpace(turn_.LastAssistantMessage());
   if (TrimUnicodeSpace(session_.LastMode) == kModeAgent) {
-    if (!hook_.hookCompletedCurrentRound) return notReadyCandidate(cards::CandidateReason::kWaitingForAgentHook);
+    if (!turn_.CompletedCurrentRound()) return notReadyCandidate(cards::CandidateReason::kWaitingForAgentHook);
     cards_.terminalMenuActive = false;
     if (text.empty()) text = kCardEmptyRoundText;
   }
@@ -226,7 +226,7 @@ void RuntimeSession::logNotReadyLocked(int64_t notifyVersion, cards::CandidateRe
   log::Printf(
       "waiting notification not ready session={} version={} reason={} status={} live={} notify_version={} "
       "last_input={} visible_len={} round_len={}",
-      id_, notifyVersion, cards::CandidateReasonText(reason), session_.Status, session_.Live, notifyVersion_,
+      id_, notifyVersion, cards::CandidateReasonText(reason), session_.Status, session_.Live, round_.NotifyVersion(),
       QuoteText(input_.LastInputText()), snapshot_.Visible().text.size(), roundReply_.Str().size());
 }
 

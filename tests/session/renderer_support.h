@@ -34,7 +34,7 @@ struct RuntimeSessionTestPeer {
   }
   static int64_t NotifyVersion(RuntimeSession& rt) {
     std::lock_guard<std::mutex> lk(rt.mu_);
-    return rt.notifyVersion_;
+    return rt.round_.NotifyVersion();
   }
   // The card state that the card engine keeps through the session's calls.
   static std::optional<screen::TerminalInteraction> PendingInteraction(RuntimeSession& rt) {
