@@ -6,8 +6,8 @@
 #include "app/service_session_ended.h"
 #include "cards/screen_card_engine.h"
 #include "httpapi/server.h"
-#include "lark/card_notifier.h"
 #include "lark/message_registry.h"
+#include "session/waiting_notifier.h"
 #include "store/sqlite_store.h"
 
 namespace kivo::app {
@@ -53,8 +53,8 @@ BotRuntime BuildBotRuntime(const BotRuntimeSpec& spec) {
   rt.manager = session::NewManager(spec.store, nullptr, std::move(options));
   // Cards that the previous process was still sending when it ended go out
   // again, now that the Manager has given the notifier its card-state file.
-  if (auto cards = std::dynamic_pointer_cast<lark::LarkAppNotifier>(rt.manager->Notifier())) {
-    cards->StartPendingResend();
+  if (auto notifier = rt.manager->Notifier()) {
+    if (auto* cards = notifier->LarkCards()) cards->StartPendingResend();
   }
 
   if (spec.newReplyBridge) rt.bridge = spec.newReplyBridge(cfg, rt.manager, spec.uploadsDir);
@@ -65,7 +65,8 @@ void CloseBotRuntime(BotRuntime& rt) {
   if (rt.bridge) rt.bridge->Stop();
   if (rt.renderers) rt.renderers->StopAll();
   if (rt.manager) {
-    if (auto cards = std::dynamic_pointer_cast<lark::LarkAppNotifier>(rt.manager->Notifier())) cards->FlushCardState();
+    auto notifier = rt.manager->Notifier();
+    if (auto* cards = notifier ? notifier->LarkCards() : nullptr) cards->FlushCardState();
   }
   if (rt.store) (void)rt.store->Close();
 }

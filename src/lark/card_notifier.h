@@ -45,9 +45,7 @@ struct LarkAppNotifierOptions {
   std::chrono::milliseconds CardStateWriteDelay = CardStateWriter::kDelay;
 };
 
-class LarkAppNotifier : public session::WaitingNotifier,
-                        public session::WaitingRunningNotifier,
-                        public session::LarkCardNotifier {
+class LarkAppNotifier : public session::WaitingNotifier, public session::LarkCardNotifier {
  public:
   // Available only with an app id, a secret and a receive id.
   LarkAppNotifier(std::string app_id, std::string app_secret, std::string receive_id, bool mention,
@@ -55,8 +53,8 @@ class LarkAppNotifier : public session::WaitingNotifier,
 
   bool Available() const override;
   Result<session::WaitingNotificationResult> NotifyWaiting(const session::WaitingNotification& n) override;
+  bool MarksRunning() const override { return true; }
   Error UpdateWaitingRunning(const session::WaitingNotification& n, bool running) override;
-  session::WaitingRunningNotifier* RunningMarkers() override { return this; }
   session::LarkCardNotifier* LarkCards() override { return this; }
 
   std::string AppID() const override { return appID_; }
@@ -83,10 +81,10 @@ class LarkAppNotifier : public session::WaitingNotifier,
   // cards not yet retired. A card whose session is sending at that moment is
   // left to that send. Once per notifier; the destructor stops the thread
   // between two requests and waits for it.
-  void StartPendingResend();
+  void StartPendingResend() override;
   // Returns once the card-state file holds every change made so far (at the
   // service's stop: the last changes are written a moment after they are made).
-  void FlushCardState();
+  void FlushCardState() override;
   ~LarkAppNotifier() override;
 
  private:

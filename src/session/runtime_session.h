@@ -251,7 +251,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // Decoration, then the notifier with up to three attempts. The caller holds
   // the notification-send lock.
   Result<WaitingNotificationResult> NotifyWaitingWithRetry(const WaitingNotification& n);
-  Error UpdateWaitingRunningWithRetry(WaitingRunningNotifier& notifier, bool running, const WaitingNotification& n);
+  Error UpdateWaitingRunningWithRetry(WaitingNotifier& notifier, bool running, const WaitingNotification& n);
   // One run of the waiting card for notifyVersion: the card goes out, or the
   // run retries while the screen is not ready, or stops.
   void NotifyIfStillWaitingWithMode(int64_t notifyVersion, bool immediate, bool freshSnapshot);
@@ -744,7 +744,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   std::optional<WaitingNotification> markNotificationWaitingLocked(WaitingNotifier* notifier);
   // Expects notificationPatchMu_ held and mu_ not held. Sends a marker unless
   // its card is frozen, no longer current, or a newer update overtook it.
-  void sendNotificationRunningMarker(WaitingRunningNotifier& notifier, bool running, const WaitingNotification& n);
+  void sendNotificationRunningMarker(WaitingNotifier& notifier, bool running, const WaitingNotification& n);
   // The state after a waiting card went out. Expects notificationPatchMu_ held.
   struct WaitingSend {
     int64_t notifyVersion = 0;

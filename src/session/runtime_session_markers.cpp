@@ -32,7 +32,7 @@ std::optional<WaitingNotification> RuntimeSession::markNotificationRunningLocked
                 cards_.lastNotifiedMessageID);
     return std::nullopt;
   }
-  if (notifier == nullptr || notifier->RunningMarkers() == nullptr) {
+  if (notifier == nullptr || !notifier->MarksRunning()) {
     log::Printf("waiting notification running marker skipped session={} message={} reason=notifier_unsupported", id_,
                 cards_.lastNotifiedMessageID);
     return std::nullopt;
@@ -47,7 +47,7 @@ std::optional<WaitingNotification> RuntimeSession::markNotificationRunningLocked
 
 std::optional<WaitingNotification> RuntimeSession::markNotificationWaitingLocked(WaitingNotifier* notifier) {
   if (notifier == nullptr || cards_.lastNotifiedMessageID.empty() || cards_.lastNotifiedContent.empty() ||
-      notifier->RunningMarkers() == nullptr) {
+      !notifier->MarksRunning()) {
     return std::nullopt;
   }
   const int64_t version = ++cards_.notificationPatchVersion;
@@ -76,13 +76,12 @@ void RuntimeSession::UpdateCurrentNotificationRunning(bool running) {
 void RuntimeSession::UpdateNotificationRunning(bool running, const WaitingNotification& n) {
   auto m = manager();
   auto notifier = m ? m->Notifier() : nullptr;
-  auto* marker = notifier ? notifier->RunningMarkers() : nullptr;
-  if (marker == nullptr) return;
+  if (!notifier || !notifier->MarksRunning()) return;
   std::lock_guard<std::mutex> send(notificationPatchMu_);
-  sendNotificationRunningMarker(*marker, running, n);
+  sendNotificationRunningMarker(*notifier, running, n);
 }
 
-void RuntimeSession::sendNotificationRunningMarker(WaitingRunningNotifier& marker, bool running,
+void RuntimeSession::sendNotificationRunningMarker(WaitingNotifier& notifier, bool running,
                                                    const WaitingNotification& n) {
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -106,7 +105,7 @@ void RuntimeSession::sendNotificationRunningMarker(WaitingRunningNotifier& marke
       return;
     }
   }
-  if (Error err = UpdateWaitingRunningWithRetry(marker, running, n)) {
+  if (Error err = UpdateWaitingRunningWithRetry(notifier, running, n)) {
     log::Printf("waiting notification running marker failed session={} message={} running={}: {}", id_, n.MessageID,
                 running, err.message());
     if (running) {

@@ -79,7 +79,7 @@ Result<WaitingNotificationResult> RuntimeSession::NotifyWaitingWithRetry(const W
   return got;
 }
 
-Error RuntimeSession::UpdateWaitingRunningWithRetry(WaitingRunningNotifier& notifier, bool running,
+Error RuntimeSession::UpdateWaitingRunningWithRetry(WaitingNotifier& notifier, bool running,
                                                     const WaitingNotification& n) {
   const WaitingNotification card = DecorateWaitingNotification(n);
   auto m = manager();

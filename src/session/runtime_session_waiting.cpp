@@ -154,11 +154,7 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
       // The send lock is this thread's: the marker goes out right here, with
       // the checks of every other marker (the card may have been frozen
       // since the session lock was let go).
-      if (marker) {
-        if (auto* running = notifier ? notifier->RunningMarkers() : nullptr) {
-          sendNotificationRunningMarker(*running, false, *marker);
-        }
-      }
+      if (marker && notifier && notifier->MarksRunning()) sendNotificationRunningMarker(*notifier, false, *marker);
       return;
     }
   }

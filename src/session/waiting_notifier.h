@@ -56,7 +56,6 @@ struct WaitingNotification {
   bool StartupFailed = false;
 };
 
-class WaitingRunningNotifier;
 class LarkCardNotifier;
 
 struct WaitingNotificationResult {
@@ -66,23 +65,25 @@ struct WaitingNotificationResult {
   bool Updated = false;  // an existing card was patched
 };
 
+// The card platform as the session reaches it: every card a session sends
+// goes through these operations. A notifier that cannot do one keeps its
+// default; the plainest receiver only creates cards.
 class WaitingNotifier {
  public:
   virtual ~WaitingNotifier() = default;
   virtual bool Available() const = 0;
+  // Creates the card of a record without a MessageID, patches the card of one
+  // with it; a Disabled record retires the card (no controls left). The
+  // notifier replies its completion tip under a completed card itself.
   virtual Result<WaitingNotificationResult> NotifyWaiting(const WaitingNotification& n) = 0;
-  // What else the notifier offers, each null where it does not.
-  // Running markers on the cards it sent.
-  virtual WaitingRunningNotifier* RunningMarkers() { return nullptr; }
-  // The Feishu/Lark card side that the Manager sets up.
+  // Whether UpdateWaitingRunning reaches the card. Where it does not, the
+  // session leaves the card's look as its last write left it.
+  virtual bool MarksRunning() const { return false; }
+  // Switches the running marker of the card n names, its text kept.
+  virtual Error UpdateWaitingRunning(const WaitingNotification& n, bool running);
+  // The Feishu/Lark card side that the Manager sets up (its app, registry
+  // and card-state file): not card traffic. Null for any other notifier.
   virtual LarkCardNotifier* LarkCards() { return nullptr; }
-};
-
-// Offered by notifiers that can switch a card's running marker.
-class WaitingRunningNotifier {
- public:
-  virtual ~WaitingRunningNotifier() = default;
-  virtual Error UpdateWaitingRunning(const WaitingNotification& n, bool running) = 0;
 };
 
 // Offered by the Feishu/Lark card notifier: what a Manager sets up when it
@@ -100,6 +101,17 @@ class LarkCardNotifier {
   virtual void TakeOverCardState(LarkCardNotifier& previous) = 0;
   // The session was deleted: whatever is kept of its cards goes.
   virtual void ForgetSession(const std::string& session_id) { (void)session_id; }
+  // Sends again what the card-state file holds as still being sent when the
+  // previous process ended; once the Manager has set the file's path.
+  virtual void StartPendingResend() {}
+  // Returns once the card-state file holds every change made so far.
+  virtual void FlushCardState() {}
 };
+
+inline Error WaitingNotifier::UpdateWaitingRunning(const WaitingNotification& n, bool running) {
+  (void)n;
+  (void)running;
+  return Error::New("the notifier does not switch running markers");
+}
 
 }  // namespace kivo::session

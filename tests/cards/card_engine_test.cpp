@@ -29,7 +29,7 @@ using testing::roundkit::Renderer;
 
 // A notifier that records every hand-over. It can fail a number of times
 // first, and can hold a hand-over until released.
-class RecordingNotifier : public WaitingNotifier, public WaitingRunningNotifier {
+class RecordingNotifier : public WaitingNotifier {
  public:
   bool Available() const override { return true; }
   Result<WaitingNotificationResult> NotifyWaiting(const WaitingNotification& n) override {
@@ -52,13 +52,13 @@ class RecordingNotifier : public WaitingNotifier, public WaitingRunningNotifier 
     cv_.notify_all();
     return r;
   }
+  bool MarksRunning() const override { return true; }
   Error UpdateWaitingRunning(const WaitingNotification& n, bool running) override {
     std::lock_guard<std::mutex> lk(mu_);
     markers_.push_back({n, running});
     cv_.notify_all();
     return Error();
   }
-  WaitingRunningNotifier* RunningMarkers() override { return this; }
 
   void FailNext(int n) {
     std::lock_guard<std::mutex> lk(mu_);

@@ -1032,5 +1032,67 @@ TEST(LarkCardNotifier, TwoSessionsCardsDoNotWaitForEachOther) {
   EXPECT_EQ(notifier->CardStateSnapshot().Latest.size(), 3u);
 }
 
+// A receiver that only creates cards: every other card operation keeps the
+// interface's default.
+class CreateOnlyReceiver final : public session::WaitingNotifier {
+ public:
+  bool Available() const override { return true; }
+  Result<session::WaitingNotificationResult> NotifyWaiting(const WaitingNotification& n) override {
+    ++creates;
+    session::WaitingNotificationResult r;
+    r.MessageID = n.MessageID.empty() ? "om_plain" : n.MessageID;
+    return r;
+  }
+  int creates = 0;
+};
+
+// The session reaches every notifier through the one card interface: a
+// marker goes to the platform where the notifier switches markers, and the
+// set-up side is found only on the Feishu/Lark notifier.
+TEST(CardInterface, EachNotifierAnswersEveryCardOperation) {
+  Fixture f;
+  auto dir = tempDir();
+  const std::string path = (dir / CardStateFileName("cli_a")).string();
+  auto lark = f.make();
+  lark->SetCardStatePath(path);
+  auto plain = std::make_shared<CreateOnlyReceiver>();
+  struct Case {
+    const char* name;
+    std::shared_ptr<session::WaitingNotifier> notifier;
+    bool marks;
+    size_t patches;  // requests the marker makes on the platform
+    session::LarkCardNotifier* setup;
+  };
+  const std::vector<Case> cases = {
+      {"create-only receiver", plain, false, 0, nullptr},
+      {"feishu/lark notifier", lark, true, 1, lark.get()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.fake.ClearRequests();
+    session::WaitingNotifier& notifier = *c.notifier;
+    auto created = notifier.NotifyWaiting(card("reply"));
+    ASSERT_TRUE(created.ok());
+    EXPECT_EQ(notifier.MarksRunning(), c.marks);
+    auto marker = card("reply");
+    marker.MessageID = created->MessageID;
+    EXPECT_EQ(static_cast<bool>(notifier.UpdateWaitingRunning(marker, true)), !c.marks);
+    EXPECT_EQ(f.fake.Requests(kPatch).size(), c.patches);
+    EXPECT_EQ(notifier.LarkCards(), c.setup);
+    if (auto* setup = notifier.LarkCards()) {
+      // The set-up side writes the card-state file on request.
+      setup->FlushCardState();
+      auto saved = LoadCardState(path);
+      ASSERT_FALSE(saved.second);
+      EXPECT_TRUE(saved.first.Latest.at(CardStateKey("s1", "oc_1")).Running);
+    }
+  }
+  EXPECT_EQ(plain->creates, 1);
+  auto refused = plain->UpdateWaitingRunning(card(), false);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused.message(), "the notifier does not switch running markers");
+  removeDir(dir);
+}
+
 }  // namespace
 }  // namespace kivo::lark
