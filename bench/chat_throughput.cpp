@@ -5,7 +5,11 @@
 // of its own. Each message appends one line to a file, so the figures are
 //   accepted: frames the service answered a second (its frame workers free),
 //   typed:    lines the sessions' shells wrote a second,
-// each against the rate offered, and how long a frame waited for its answer.
+// each against the rate offered, and how long a frame waited for its answer,
+// and what a message cost in CPU time over the load (from the first message
+// sent to the last line typed): the service's (every thread of the kivo
+// process) and this process's (the fake platform and the sender), so that a
+// run the fake platform held back says so.
 // A session types one message per pause before Enter (500 ms), so "typed"
 // cannot pass two a second per chat. No browser is on the service's search
 // path, so no headless renderer runs: the figures are the chat side's and
@@ -14,6 +18,7 @@
 //   bench_chat_throughput [kivo executable] [messages=1000] [rate=200] [chat counts=10,100]
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -105,10 +111,37 @@ class Answers {
   std::map<uint64_t, Clock::time_point> at_;
 };
 
+// CPU seconds (user and system) a process has used so far: the service's
+// from its stat file, -1 when it cannot be read.
+double ProcessCPUSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces: fields are counted after its ')'.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double OwnCPUSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
 struct Figures {
   bool ok = false;
   double offered = 0, accepted = 0, typed = 0;
   double answerP50 = 0, answerP99 = 0;  // ms from sending a frame to its answer
+  double serviceCPUms = 0, benchCPUms = 0;  // CPU ms a message over the load
+  double serviceCPUshare = 0;               // the service's CPU seconds a second of the load
   size_t answered = 0, lines = 0;
 };
 
@@ -179,6 +212,8 @@ Figures run(const std::string& exe, int chats, int messages, int rate) {
   }
   const uint64_t firstSeq = seq + 1;
 
+  const double serviceCPU0 = ProcessCPUSeconds(pid);
+  const double benchCPU0 = OwnCPUSeconds();
   const auto t0 = Clock::now();
   const auto gap = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
   for (int i = 0; i < messages; ++i) {
@@ -209,6 +244,13 @@ Figures run(const std::string& exe, int chats, int messages, int rate) {
       break;
     }
   }
+  // Up to the last poll: at most 200 ms past the last line, the service idle by then.
+  const double serviceCPU = ProcessCPUSeconds(pid) - serviceCPU0;
+  const double benchCPU = OwnCPUSeconds() - benchCPU0;
+  const double loadSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  out.serviceCPUms = serviceCPU0 < 0 ? -1 : serviceCPU * 1000 / messages;
+  out.benchCPUms = benchCPU * 1000 / messages;
+  out.serviceCPUshare = serviceCPU0 < 0 ? -1 : serviceCPU / std::max(1e-3, loadSeconds);
   Clock::time_point lastAnswer = t0;
   std::vector<double> waits;
   for (const auto& [s, at] : answered) {
@@ -244,13 +286,14 @@ int main(int argc, char** argv) {
   }
   bench::BypassProxyForLoopback();
   std::printf("%d chat messages offered at %d a second into %s\n", messages, rate, exe.c_str());
-  std::printf("  %6s  %10s  %12s  %10s  %10s  %8s  %14s\n", "chats", "offered/s", "accepted/s", "typed/s",
-              "answered", "typed", "answer p50/p99");
+  std::printf("  %6s  %10s  %12s  %10s  %10s  %8s  %14s  %18s  %14s\n", "chats", "offered/s", "accepted/s",
+              "typed/s", "answered", "typed", "answer p50/p99", "kivo CPU ms/msg", "bench CPU ms/msg");
   bool ok = true;
   for (int chats : chatCounts) {
     const Figures f = run(exe, chats, messages, rate);
-    std::printf("  %6d  %10.0f  %12.1f  %10.1f  %10zu  %8zu  %6.0f/%.0f ms%s\n", chats, f.offered, f.accepted, f.typed,
-                f.answered, f.lines, f.answerP50, f.answerP99, f.ok ? "" : "  (not all within the limit)");
+    std::printf("  %6d  %10.0f  %12.1f  %10.1f  %10zu  %8zu  %6.0f/%.0f ms  %7.2f (%3.0f%% CPU)  %14.2f%s\n", chats,
+                f.offered, f.accepted, f.typed, f.answered, f.lines, f.answerP50, f.answerP99, f.serviceCPUms,
+                f.serviceCPUshare * 100, f.benchCPUms, f.ok ? "" : "  (not all within the limit)");
     std::fflush(stdout);
     ok = ok && f.ok;
   }

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <queue>
 #include <system_error>
@@ -172,17 +173,68 @@ TimerService& TimerService::Shared() {
   return *service;
 }
 
-void Go(std::function<void()> fn) {
-  auto shared = std::make_shared<std::function<void()>>(std::move(fn));
-  try {
-    std::thread([shared] {
-      if (*shared) (*shared)();
-    }).detach();
-  } catch (const std::system_error& e) {
-    // No thread to be had: doing the work late here beats dropping it.
-    log::Printf("start thread: {}; running inline", e.what());
-    if (*shared) (*shared)();
+namespace {
+
+// The threads of Go. Each hand-off runs at once on a thread of its own, never
+// behind another; a thread whose work is done waits a moment for the next
+// hand-off before it ends, so a burst of them (a card for every chat message)
+// starts a few threads rather than one each.
+class GoThreads {
+ public:
+  static constexpr auto kLinger = std::chrono::seconds(1);
+  static constexpr size_t kMaxIdle = 16;
+
+  static GoThreads& Shared() {
+    // Never destroyed: its threads may be waiting while the process exits.
+    static GoThreads* threads = new GoThreads();
+    return *threads;
   }
-}
+
+  void Run(std::function<void()> fn) {
+    {
+      std::lock_guard lk(mu_);
+      // Every handed job has an idle thread of its own waiting for it.
+      if (handed_.size() < idle_) {
+        handed_.push_back(std::move(fn));
+        cv_.notify_one();
+        return;
+      }
+    }
+    auto shared = std::make_shared<std::function<void()>>(std::move(fn));
+    try {
+      std::thread([this, shared] { work(std::move(*shared)); }).detach();
+    } catch (const std::system_error& e) {
+      // No thread to be had: doing the work late here beats dropping it.
+      log::Printf("start thread: {}; running inline", e.what());
+      if (*shared) (*shared)();
+    }
+  }
+
+ private:
+  void work(std::function<void()> fn) {
+    for (;;) {
+      if (fn) fn();
+      // What the job held goes now, not when the next one comes.
+      fn = nullptr;
+      std::unique_lock lk(mu_);
+      if (idle_ >= kMaxIdle) return;
+      ++idle_;
+      const bool got = cv_.wait_for(lk, kLinger, [this] { return !handed_.empty(); });
+      --idle_;
+      if (!got) return;
+      fn = std::move(handed_.front());
+      handed_.pop_front();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> handed_;
+  size_t idle_ = 0;  // threads waiting for a hand-off
+};
+
+}  // namespace
+
+void Go(std::function<void()> fn) { GoThreads::Shared().Run(std::move(fn)); }
 
 }  // namespace kivo

@@ -47,21 +47,41 @@ Error decodeFlags(const SortedJson& root, const char* key, std::map<std::string,
   return Error();
 }
 
+// A key as a JSON string. Card ids and most keys are printable ASCII with
+// nothing to escape and are written as they are; any other key goes through
+// the encoder, so the text is the same either way.
+void appendKey(std::string& out, const std::string& key) {
+  const bool plain = std::all_of(key.begin(), key.end(), [](char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += JsonDump(Json(key));
+    return;
+  }
+  out.push_back('"');
+  out += key;
+  out.push_back('"');
+}
+
 // One section written as text: the records are encoded one by one, so the
-// cost grows with the number of cards and not with its square.
+// cost grows with the number of cards and not with its square. encode
+// appends an entry's value and returns false for an entry left out.
 template <typename Map, typename Encode>
 void appendSection(std::string& out, const char* name, const Map& entries, Encode encode) {
-  out += JsonDump(Json(name));
-  out += ":{";
+  out.push_back('"');
+  out += name;
+  out += "\":{";
   bool first = true;
   for (const auto& [k, v] : entries) {
-    std::string value = encode(v);
-    if (value.empty()) continue;
+    const size_t mark = out.size();
     if (!first) out.push_back(',');
-    first = false;
-    out += JsonDump(Json(k));
+    appendKey(out, k);
     out.push_back(':');
-    out += value;
+    if (!encode(out, v)) {
+      out.resize(mark);
+      continue;
+    }
+    first = false;
   }
   out.push_back('}');
 }
@@ -78,8 +98,16 @@ std::string CardStateKey(const std::string& session_id, const std::string& chat_
 std::string CardStateFileName(std::string_view app_id) { return "cards-" + crypto::Hex(app_id) + ".json"; }
 
 std::string EncodeCardState(const CardStateData& data) {
-  auto record = [](const session::WaitingNotification& n) { return JsonDump(WaitingNotificationToJson(n)); };
-  auto flag = [](bool v) { return v ? std::string("true") : std::string(); };
+  auto record = [](std::string& out, const session::WaitingNotification& n) {
+    std::string value = JsonDump(WaitingNotificationToJson(n));
+    if (value.empty()) return false;
+    out += value;
+    return true;
+  };
+  auto flag = [](std::string& out, bool v) {
+    if (v) out += "true";
+    return v;
+  };
   std::string out = "{";
   appendSection(out, "Latest", data.Latest, record);
   out.push_back(',');
@@ -89,7 +117,10 @@ std::string EncodeCardState(const CardStateData& data) {
   out.push_back(',');
   appendSection(out, "Retired", data.Retired, flag);
   out.push_back(',');
-  appendSection(out, "RetiredAt", data.RetiredAt, [](int64_t t) { return std::to_string(t); });
+  appendSection(out, "RetiredAt", data.RetiredAt, [](std::string& out, int64_t t) {
+    out += std::to_string(t);
+    return true;
+  });
   out.push_back('}');
   return out;
 }
@@ -117,13 +148,22 @@ Result<CardStateData> DecodeCardState(std::string_view text) {
 void PruneCardState(CardStateData& data, std::chrono::system_clock::time_point now) {
   const int64_t nowSeconds = unixSeconds(now);
   const int64_t cutoff = unixSeconds(now - kRetiredCardKeep);
-  auto timeOf = [&](const std::string& id) {
-    auto [it, inserted] = data.RetiredAt.try_emplace(id, nowSeconds);
-    return it->second;
-  };
+  // The id maps and the times share their order: each is walked beside the
+  // times once, rather than looking every id up among them. This runs before
+  // every write of the file, over up to kRetiredCardsKept ids.
   auto prune = [&](std::map<std::string, bool>& ids) {
+    auto at = data.RetiredAt.begin();
     for (auto it = ids.begin(); it != ids.end();) {
-      if (!data.Pending.contains(it->first) && timeOf(it->first) < cutoff) {
+      const std::string& id = it->first;
+      while (at != data.RetiredAt.end() && at->first < id) ++at;
+      // A pending retirement keeps its id, and gets no time here.
+      if (data.Pending.contains(id)) {
+        ++it;
+        continue;
+      }
+      // An id without a time is given now.
+      if (at == data.RetiredAt.end() || at->first != id) at = data.RetiredAt.emplace_hint(at, id, nowSeconds);
+      if (at->second < cutoff) {
         it = ids.erase(it);
       } else {
         ++it;
@@ -132,8 +172,16 @@ void PruneCardState(CardStateData& data, std::chrono::system_clock::time_point n
   };
   prune(data.Recalled);
   prune(data.Retired);
+  // A time stays while its id is retired or recalled.
+  auto retired = data.Retired.begin();
+  auto recalled = data.Recalled.begin();
+  auto listed = [](auto& cursor, const auto& ids, const std::string& id) {
+    while (cursor != ids.end() && cursor->first < id) ++cursor;
+    return cursor != ids.end() && cursor->first == id;
+  };
   for (auto it = data.RetiredAt.begin(); it != data.RetiredAt.end();) {
-    if (!data.Retired.contains(it->first) && !data.Recalled.contains(it->first)) {
+    const bool kept = listed(retired, data.Retired, it->first);
+    if (!kept && !listed(recalled, data.Recalled, it->first)) {
       it = data.RetiredAt.erase(it);
     } else {
       ++it;

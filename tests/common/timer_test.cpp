@@ -1,9 +1,14 @@
 #include "common/timer.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,6 +201,44 @@ TEST(TimerTest, SharedServiceAndGo) {
   EXPECT_EQ(&TimerService::Shared(), &TimerService::Shared());
   auto t = TimerService::Shared().After(1ms, [&] { Go([&] { ev.Add("handed off"); }); });
   EXPECT_EQ(ev.WaitFor(1), std::vector<std::string>{"handed off"});
+}
+
+TEST(TimerTest, GoRunsAtOnceOnThreadsItKeepsForTheNext) {
+  // Side by side: a hand-off never waits behind one still running.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool second = false, firstSawSecond = false, firstDone = false;
+  Go([&] {
+    std::unique_lock lk(mu);
+    firstSawSecond = cv.wait_for(lk, 10s, [&] { return second; });
+    firstDone = true;
+    cv.notify_all();
+  });
+  Go([&] {
+    std::lock_guard lk(mu);
+    second = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return firstDone; }));
+  }
+  EXPECT_TRUE(firstSawSecond);
+
+  // One after another: the threads of earlier hand-offs take the next ones
+  // (kernel thread ids, which a new thread does not get again soon).
+  std::set<pid_t> threads;
+  constexpr int kHandOffs = 20;
+  for (int i = 0; i < kHandOffs; ++i) {
+    auto ran = std::make_shared<std::promise<pid_t>>();
+    auto on = ran->get_future();
+    Go([ran] { ran->set_value(static_cast<pid_t>(::syscall(SYS_gettid))); });
+    ASSERT_EQ(on.wait_for(10s), std::future_status::ready);
+    threads.insert(on.get());
+    std::this_thread::sleep_for(5ms);  // its thread waits for the next by now
+  }
+  // The two above and one of the test before may be among them.
+  EXPECT_LE(threads.size(), 4u) << "threads for " << kHandOffs << " hand-offs one after another";
 }
 
 }  // namespace
