@@ -1,7 +1,7 @@
 #pragma once
 // The benchmark process's own memory at one moment: resident and anonymous
-// pages as the kernel counts them, and the heap still allocated as the
-// allocator counts it.
+// pages as the kernel counts them, the heap still allocated as the allocator
+// counts it, and what the allocator holds freed without having given it back.
 
 #include <malloc.h>
 
@@ -14,6 +14,7 @@ namespace kivo::bench {
 struct MemorySample {
   long rssKiB = 0, anonKiB = 0;
   size_t heapBytes = 0;  // allocated and not freed
+  size_t freeBytes = 0;  // freed, still in the allocator's arenas (resident or not)
 };
 
 inline MemorySample SampleMemory() {
@@ -25,6 +26,7 @@ inline MemorySample SampleMemory() {
   }
   const struct mallinfo2 mi = ::mallinfo2();
   s.heapBytes = mi.uordblks + mi.hblkhd;
+  s.freeBytes = mi.fordblks;
   return s;
 }
 

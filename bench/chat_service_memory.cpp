@@ -8,11 +8,14 @@
 //
 // Each chat has one message outstanding, as a person waits for the answer: the
 // next goes when the card of the previous one shows the agent's reply (or
-// after 30 s). Resident and heap memory are sampled every 1,000 messages, and
-// again 10 s after the load has stopped.
+// after 30 s). Resident and heap memory are sampled every 1,000 messages,
+// again 10 s after the load has stopped, and once more after the allocator has
+// been made to give back its free pages, which shows how much of what stays is
+// freed memory the allocator kept.
 //
 //   bench_chat_service_memory [messages, default 10000] [chats, default 4] [--renderer]
 
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -295,6 +298,10 @@ int main(int argc, char** argv) {
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::this_thread::sleep_for(10s);
   const Sample idle = sample();
+  // What the allocator holds freed that could go back: the arenas' free
+  // pages, returned at once.
+  ::malloc_trim(0);
+  const Sample trimmed = sample();
   std::fprintf(toFakeFile, "stop\n");
   std::fflush(toFakeFile);
   ::waitpid(fakePid, nullptr, 0);
@@ -303,12 +310,22 @@ int main(int argc, char** argv) {
               "by the agent, %d given up on after %lld s\n",
               finished, chats, renderer ? " and the headless renderer" : "", secs, finished / secs,
               finished - givenUp, givenUp, static_cast<long long>(kAnswerWait.count()));
-  std::printf("  %8s  %9s  %10s  %15s\n", "messages", "RSS MiB", "anon MiB", "heap in use MiB");
-  std::printf("  %8s  %9.1f  %10.1f  %15.1f\n", "start", start.rssKiB / 1024.0, start.anonKiB / 1024.0,
-              start.heapBytes / 1048576.0);
-  for (size_t i = 0; i < samples.size(); ++i) {
-    std::printf("  %8zu  %9.1f  %10.1f  %15.1f\n", (i + 1) * kStep, samples[i].rssKiB / 1024.0,
-                samples[i].anonKiB / 1024.0, samples[i].heapBytes / 1048576.0);
+  std::printf("  %8s  %9s  %10s  %15s  %14s\n", "messages", "RSS MiB", "anon MiB", "heap in use MiB",
+              "heap free MiB");
+  auto row = [](const std::string& label, const Sample& s) {
+    std::printf("  %8s  %9.1f  %10.1f  %15.1f  %14.1f\n", label.c_str(), s.rssKiB / 1024.0, s.anonKiB / 1024.0,
+                s.heapBytes / 1048576.0, s.freeBytes / 1048576.0);
+  };
+  row("start", start);
+  for (size_t i = 0; i < samples.size(); ++i) row(std::to_string((i + 1) * kStep), samples[i]);
+  row("idle", idle);
+  row("trimmed", trimmed);
+  if (!samples.empty()) {
+    const Sample& b = samples.back();
+    const double n = static_cast<double>(kStep) * static_cast<double>(samples.size());
+    std::printf("  per message (whole load): RSS %.2f KiB, anon %.2f KiB, heap in use %.2f KiB\n",
+                (b.rssKiB - start.rssKiB) / n, (b.anonKiB - start.anonKiB) / n,
+                (static_cast<double>(b.heapBytes) - static_cast<double>(start.heapBytes)) / 1024.0 / n);
   }
   // Growth per message over the load's second half, when every path is warm.
   if (samples.size() >= 2) {
@@ -319,8 +336,7 @@ int main(int argc, char** argv) {
                 (b.rssKiB - a.rssKiB) / n, (b.anonKiB - a.anonKiB) / n,
                 (static_cast<double>(b.heapBytes) - static_cast<double>(a.heapBytes)) / 1024.0 / n);
   }
-  std::printf("  10 s after the load: RSS %.1f MiB, anon %.1f MiB, heap in use %.1f MiB\n", idle.rssKiB / 1024.0,
-              idle.anonKiB / 1024.0, idle.heapBytes / 1048576.0);
+  std::printf("  idle: 10 s after the load; trimmed: then with every arena's free pages given back (malloc_trim)\n");
   std::fflush(stdout);
   // The service is left running: its sessions' shells and browsers end with
   // this process, as they would with the executable killed.
