@@ -47,7 +47,9 @@ class TimerService {
   std::shared_ptr<Impl> impl_;
 };
 
-// Runs fn on a short-lived detached thread (for work a timer callback hands off).
+// Runs fn at once on a thread of its own, never behind other work (for what a
+// timer callback hands off). A thread whose work is done waits a second for the
+// next hand-off before it ends, so a burst does not start a thread for each.
 void Go(std::function<void()> fn);
 
 }  // namespace kivo
