@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -161,7 +164,11 @@ struct FakeLarkPlatform::Impl {
   int connections = 0;
   int endedConnections = 0;
   std::vector<ClientMessage> clientMessages;
-  std::vector<std::thread> connThreads;
+  // Connection threads by id while they serve; a thread that is done moves
+  // itself to endedThreads, joined at the next accept, so a long run of
+  // short connections does not keep every finished thread's stack.
+  std::map<std::thread::id, std::thread> connThreads;
+  std::vector<std::thread> endedThreads;
   std::set<int> openSockets;  // native handles of HTTP connections, shut down at the end
   int counter = 0;
 
@@ -412,6 +419,14 @@ struct FakeLarkPlatform::Impl {
     openSockets.erase(fd);
   }
 
+  void connectionThreadEnded() {
+    std::lock_guard lk(mu);
+    auto it = connThreads.find(std::this_thread::get_id());
+    if (it == connThreads.end()) return;  // the destructor took it and joins it
+    endedThreads.push_back(std::move(it->second));
+    connThreads.erase(it);
+  }
+
   void acceptWebSocket(tcp::socket sock, http::request<http::string_body> req, int32_t service) {
     auto c = std::make_shared<WsConnection>(std::move(sock));
     c->service = service;
@@ -646,8 +661,15 @@ FakeLarkPlatform::FakeLarkPlatform() : impl_(std::make_unique<Impl>()) {
       i.acceptor.accept(sock, ec);
       if (ec || i.stopping) return;
       std::lock_guard lk(i.mu);
+      for (auto& t : i.endedThreads) t.join();
+      i.endedThreads.clear();
       i.openSockets.insert(sock.native_handle());
-      i.connThreads.emplace_back([&i, s = std::move(sock)]() mutable { i.serveHTTP(std::move(s)); });
+      std::thread t([&i, s = std::move(sock)]() mutable {
+        i.serveHTTP(std::move(s));
+        i.connectionThreadEnded();
+      });
+      const auto id = t.get_id();
+      i.connThreads.emplace(id, std::move(t));
     }
   });
 }
@@ -669,7 +691,9 @@ FakeLarkPlatform::~FakeLarkPlatform() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lk(i.mu);
-    threads.swap(i.connThreads);
+    threads.swap(i.endedThreads);
+    for (auto& [id, t] : i.connThreads) threads.push_back(std::move(t));
+    i.connThreads.clear();
   }
   for (auto& t : threads) t.join();
   std::promise<void> closed;
