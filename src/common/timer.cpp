@@ -190,6 +190,11 @@ class GoThreads {
     return *threads;
   }
 
+  size_t Idle() {
+    std::lock_guard lk(mu_);
+    return idle_;
+  }
+
   void Run(std::function<void()> fn) {
     {
       std::lock_guard lk(mu_);
@@ -236,5 +241,7 @@ class GoThreads {
 }  // namespace
 
 void Go(std::function<void()> fn) { GoThreads::Shared().Run(std::move(fn)); }
+
+size_t GoIdleThreadsForTesting() { return GoThreads::Shared().Idle(); }
 
 }  // namespace kivo

@@ -3,6 +3,7 @@
 // timer thread and must not block: hand blocking work to a thread of its own.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -51,5 +52,7 @@ class TimerService {
 // timer callback hands off). A thread whose work is done waits a second for the
 // next hand-off before it ends, so a burst does not start a thread for each.
 void Go(std::function<void()> fn);
+// How many of Go's threads are waiting for a hand-off (for tests).
+size_t GoIdleThreadsForTesting();
 
 }  // namespace kivo

@@ -235,7 +235,12 @@ TEST(TimerTest, GoRunsAtOnceOnThreadsItKeepsForTheNext) {
     Go([ran] { ran->set_value(static_cast<pid_t>(::syscall(SYS_gettid))); });
     ASSERT_EQ(on.wait_for(10s), std::future_status::ready);
     threads.insert(on.get());
-    std::this_thread::sleep_for(5ms);  // its thread waits for the next by now
+    // Its thread is waiting for the next hand-off before the next is made.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (GoIdleThreadsForTesting() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(GoIdleThreadsForTesting(), 0u);
   }
   // The two above and one of the test before may be among them.
   EXPECT_LE(threads.size(), 4u) << "threads for " << kHandOffs << " hand-offs one after another";
