@@ -46,6 +46,7 @@
 #include "common/json.h"
 #include "e2e/offline_renderer.h"
 #include "fakes/lark/fake_lark_platform.h"
+#include "kivo_test_paths.h"
 
 extern char** environ;
 

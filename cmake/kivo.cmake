@@ -23,7 +23,8 @@ function(kivo_test name)
     return()
   endif()
   add_executable(${name}_tests ${srcs} ${PROJECT_SOURCE_DIR}/tests/test_main.cpp)
-  target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src
+    ${PROJECT_BINARY_DIR}/tests/generated)
   target_compile_options(${name}_tests PRIVATE ${KIVO_WARNINGS} ${KIVO_SUITE_WARNINGS})
   target_link_libraries(${name}_tests PRIVATE ${ARGN} GTest::gtest GTest::gmock)
   # The suites compile file by file (their helpers share names across files);
@@ -32,9 +33,6 @@ function(kivo_test name)
   if(TARGET kivo_test_pch)
     target_precompile_headers(${name}_tests REUSE_FROM kivo_test_pch)
   endif()
-  target_compile_definitions(${name}_tests PRIVATE
-    KIVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    KIVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
 endfunction()

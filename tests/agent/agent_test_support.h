@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include "kivo_test_paths.h"
 
 namespace kivo::agent::testing {
 

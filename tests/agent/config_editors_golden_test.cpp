@@ -17,6 +17,7 @@
 #include "agent/codex_toml_editor.h"
 #include "agent/stop_hook_editor.h"
 #include "common/temp_dir.h"
+#include "kivo_test_paths.h"
 
 namespace kivo::agent {
 namespace {

@@ -24,6 +24,7 @@
 #include "common/json.h"
 #include "common/process.h"
 #include "loopback_recorder.h"
+#include "kivo_test_paths.h"
 
 namespace kivo::agent {
 namespace {

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kivo_test_paths.h"
+
 namespace kivo::cards::testing {
 
 struct FixtureCase {

@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "e2e_client.h"
 #include "kivo_process.h"
+#include "kivo_test_paths.h"
 
 namespace kivo::e2e {
 namespace {

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_client.h"
+#include "kivo_test_paths.h"
 
 namespace kivo::e2e {
 namespace {

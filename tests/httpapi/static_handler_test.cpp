@@ -7,6 +7,7 @@
 
 #include "httpapi/static_files.h"
 #include "test_front.h"
+#include "kivo_test_paths.h"
 
 namespace kivo::httpapi {
 namespace {

@@ -13,6 +13,7 @@
 #include "common/base64.h"
 #include "common/log.h"
 #include "test_front.h"
+#include "kivo_test_paths.h"
 
 namespace kivo::httpapi {
 namespace {

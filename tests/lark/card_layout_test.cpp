@@ -7,6 +7,7 @@
 #include "cards/notify_settings.h"
 #include "common/atomic_file.h"
 #include "lark/card_layout.h"
+#include "kivo_test_paths.h"
 
 namespace kivo::lark {
 namespace {
