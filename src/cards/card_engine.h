@@ -75,8 +75,10 @@ class CardEngine {
   // The reply is not complete on the screen yet: wait for another snapshot.
   virtual bool NeedsMoreSnapshot(const RoundScreen&) { return false; }
   // The screen's last rows shaped for a card, when no reply could be picked;
-  // a tail that shows the session's token (the second argument) is withheld.
-  virtual std::string PickFallbackTailContent(std::string_view, std::string_view) { return ""; }
+  // a tail that shows the session's token (the second argument) is withheld,
+  // unless what follows the last echo of the round's input (the third) shows
+  // none: a new shell's screen still holds the line that set it up.
+  virtual std::string PickFallbackTailContent(std::string_view, std::string_view, std::string_view) { return ""; }
   // A refresh on request: the text from the newest echo of the last input
   // on, the footer dropped; empty when the screen shows no such echo.
   virtual std::string PickManualRefreshNotifyContent(const RoundScreen&) { return ""; }

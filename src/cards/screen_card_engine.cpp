@@ -3,6 +3,9 @@
 #include "cards/agent_cleaning.h"
 #include "cards/launch_guard.h"
 #include "cards/reply_selection.h"
+#include "screen/input_anchor.h"
+#include "screen/screen_lines.h"
+#include "screen/unicode_text.h"
 
 namespace kivo::cards {
 
@@ -38,8 +41,27 @@ bool ScreenCardEngine::NeedsMoreSnapshot(const RoundScreen& round) {
   return NotifyContentNeedsMoreSnapshotWithWindowAnchorPolicy(round);
 }
 
-std::string ScreenCardEngine::PickFallbackTailContent(std::string_view screen, std::string_view sessionToken) {
-  return GuardLaunchEnvironment(PickLarkNotifyFallbackTailContent(screen), sessionToken);
+std::string ScreenCardEngine::PickFallbackTailContent(std::string_view screen, std::string_view sessionToken,
+                                                      std::string_view input) {
+  std::string tail = PickLarkNotifyFallbackTailContent(screen);
+  if (!ContainsLaunchSecret(tail, sessionToken)) return tail;
+  // When no screen from the round's start could be had (a renderer still
+  // starting), the tail of a new shell reaches back to its set-up line. The
+  // round's own rows start at the last echo of its input: the tail of those
+  // alone is the round's, and is withheld only if it shows a secret itself.
+  if (!screen::IsBlank(input)) {
+    const std::vector<std::string> lines = screen::SplitVisibleLines(screen);
+    const std::vector<screen::InputAnchorSpan> echoes = screen::InputAnchorSpans(lines, input);
+    if (!echoes.empty()) {
+      std::string fromEcho;
+      for (size_t i = echoes.back().start; i < lines.size(); ++i) {
+        if (i > echoes.back().start) fromEcho += '\n';
+        fromEcho += lines[i];
+      }
+      return GuardLaunchEnvironment(PickLarkNotifyFallbackTailContent(fromEcho), sessionToken);
+    }
+  }
+  return std::string(kRunningPlaceholder);
 }
 
 std::string ScreenCardEngine::PickManualRefreshNotifyContent(const RoundScreen& round) {

@@ -23,7 +23,8 @@ class ScreenCardEngine final : public CardEngine {
   bool NeedsConservativeDelay(const RoundScreen& round) override;
   std::string SelectNotifyBody(const RoundScreen& round) override;
   bool NeedsMoreSnapshot(const RoundScreen& round) override;
-  std::string PickFallbackTailContent(std::string_view screen, std::string_view sessionToken) override;
+  std::string PickFallbackTailContent(std::string_view screen, std::string_view sessionToken,
+                                      std::string_view input) override;
   std::string PickManualRefreshNotifyContent(const RoundScreen& round) override;
   std::string PickManualRefreshFallbackTailContent(std::string_view screen, std::string_view sessionToken) override;
   std::string PickStartupFallbackContent(std::string_view screen, std::string_view sessionToken) override;

@@ -141,7 +141,8 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
     if (candidate.empty() && (!promptMode || manual) && engine) {
       std::string tail =
           manual ? engine->PickManualRefreshFallbackTailContent(snapshot_.Visible().text, session_.RecoveryKey)
-                 : cleanLarkNotifyContentForAgentLocked(engine, engine->PickFallbackTailContent(snapshot_.Visible().text, session_.RecoveryKey));
+                 : cleanLarkNotifyContentForAgentLocked(engine, engine->PickFallbackTailContent(snapshot_.Visible().text, session_.RecoveryKey,
+                                                                                                input_.LastInputText()));
       tail = TrimUnicodeSpace(tail);
       if (!tail.empty()) {
         candidate = std::move(tail);

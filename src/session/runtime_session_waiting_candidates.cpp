@@ -153,7 +153,7 @@ RuntimeSession::WaitingCandidate RuntimeSession::fallbackWaitingNotificationCand
 RuntimeSession::WaitingCandidate RuntimeSession::fallbackTailWaitingNotificationCandidateLocked(cards::CardEngine* engine) {
   if (!engine || !fallbackTailRoundStartedLocked()) return {};
   const std::string input = input_.LastInputText();
-  std::string text = TrimUnicodeSpace(engine->PickFallbackTailContent(snapshot_.Visible().text, session_.RecoveryKey));
+  std::string text = TrimUnicodeSpace(engine->PickFallbackTailContent(snapshot_.Visible().text, session_.RecoveryKey, input));
   text = TrimUnicodeSpace(cleanLarkNotifyContentForAgentLocked(engine, text));
   if (text.empty() || !screen::HasReplyLine(text, input)) return {};
   text = cards_.StableContent(id_, cards_.lastNotifiedMessageID, text, engine);

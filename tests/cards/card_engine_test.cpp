@@ -777,21 +777,38 @@ TEST(CardText, ContentHashAndPreview) {
 
 // The screen tail a card falls back to is screen text leaving for a chat: a
 // tail that shows the session's own token is withheld like one that shows
-// the shell's set-up line.
+// the shell's set-up line. A new shell's screen still holds that line when
+// its first round is read without the screen the round started from; the
+// rows from the round's own echo on are the round's, and go out.
 TEST(CardFallbackTail, ATailShowingTheSessionsTokenIsWithheld) {
   cards::ScreenCardEngine engine;
   const std::string token = "kivo-token-3f9a1c";
+  const std::string setUp = "$ export KIVO_SESSION_TOKEN=" + token + " KIVO_API_URL=http://127.0.0.1:8080; clear\n";
   struct Case {
     std::string screen;
+    std::string input;
     bool withheld;
+    std::string shows;  // a text the tail must hold when it is not withheld
   } cases[] = {
-      {"$ ls\nREADME.md  src\n$ ", false},
-      {"$ env | grep TOKEN\nKIVO_SESSION_TOKEN=" + token + "\n$ ", true},
+      {"$ ls\nREADME.md  src\n$ ", "ls", false, "README.md"},
+      {"$ ls\nREADME.md  src\n$ ", "", false, "README.md"},
+      {"$ env | grep TOKEN\nKIVO_SESSION_TOKEN=" + token + "\n$ ", "env | grep TOKEN", true, ""},
+      {"$ env | grep TOKEN\nKIVO_SESSION_TOKEN=" + token + "\n$ ", "", true, ""},
+      {setUp + "$ echo first-round-$((6+7))\nfirst-round-13\n$ ", "echo first-round-$((6+7))", false, "first-round-13"},
+      {setUp + "$ echo one\none\n$ echo two\ntwo\n$ ", "echo two", false, "two"},
+      // The set-up line below the round's echo, or no echo at all: withheld.
+      {"$ echo hi\n" + setUp + "hi\n$ ", "echo hi", true, ""},
+      {setUp + "first-round-13\n$ ", "echo first-round-$((6+7))", true, ""},
+      {setUp + "$ echo first-round-$((6+7))\nfirst-round-13\n$ ", "", true, ""},
   };
   for (const auto& c : cases) {
-    const std::string tail = engine.PickFallbackTailContent(c.screen, token);
+    const std::string tail = engine.PickFallbackTailContent(c.screen, token, c.input);
     EXPECT_EQ(tail == cards::kRunningPlaceholder, c.withheld) << c.screen << " -> " << tail;
     EXPECT_EQ(tail.find(token), std::string::npos) << tail;
+    EXPECT_EQ(tail.find("KIVO_SESSION_TOKEN"), std::string::npos) << tail;
+    if (!c.withheld) {
+      EXPECT_NE(tail.find(c.shows), std::string::npos) << c.screen << " -> " << tail;
+    }
   }
 }
 
