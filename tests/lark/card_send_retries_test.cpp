@@ -25,6 +25,7 @@ using fakes::FakeReply;
 using session::WaitingNotification;
 using Policy = cards::CardRetryPolicy;
 
+const char* const kToken = "POST /open-apis/auth/v3/tenant_access_token/internal";
 const char* const kSend = "POST /open-apis/im/v1/messages";
 const char* const kPatch = "PATCH /open-apis/im/v1/messages/:message_id";
 
@@ -132,39 +133,65 @@ const Failure kInvalidToken{"an invalid token", [](auto& p, const auto& route, i
                               answerWith(p, route, n, FakeReply(200, codeBody(kLarkInvalidTokenCode)));
                             }};
 
+enum class Write {
+  kCreate,
+  kPatch,              // of a card created before, its token kept
+  kPatchAfterRestart,  // of a card a previous process created: no token yet
+};
+
+const char* nameOf(Write w) {
+  switch (w) {
+    case Write::kCreate: return "create";
+    case Write::kPatch: return "patch";
+    case Write::kPatchAfterRestart: return "patch after a restart";
+  }
+  return "";
+}
+
 TEST(CardSendRetries, ASendThatKeepsFailingMakesFewRequestsAndNoLayerMultipliesAnother) {
   struct Case {
     const Failure& failure;
-    bool patch;  // a patch of a created card, else a create
+    Write write;
+    const char* failingRoute;
     int wantCardRequests;
     int wantTokenRequests;  // a create first fetches the token it then keeps
   };
   const Case cases[] = {
-      {k503, false, 3, 1},           {k429, false, 3, 1},         {kTransport, false, 3, 1},
-      {kInvalidToken, false, 2, 2},  {k503, true, 3, 0},          {k429, true, 3, 0},
-      {kTransport, true, 3, 0},      {kRetryCode, true, 2, 0},    {kServerCode, true, 2, 0},
-      {kInvalidToken, true, 2, 1},
+      {k503, Write::kCreate, kSend, 3, 1},
+      {k429, Write::kCreate, kSend, 3, 1},
+      {kTransport, Write::kCreate, kSend, 3, 1},
+      {kInvalidToken, Write::kCreate, kSend, 2, 2},
+      {k503, Write::kCreate, kToken, 0, 3},
+      {k503, Write::kPatch, kPatch, 3, 0},
+      {k429, Write::kPatch, kPatch, 3, 0},
+      {kTransport, Write::kPatch, kPatch, 3, 0},
+      {kRetryCode, Write::kPatch, kPatch, 2, 0},
+      {kServerCode, Write::kPatch, kPatch, 2, 0},
+      {kInvalidToken, Write::kPatch, kPatch, 2, 1},
+      {k503, Write::kPatchAfterRestart, kToken, 0, 3},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.patch ? "patch, " : "create, ") + c.failure.name);
+    SCOPED_TRACE(std::string(nameOf(c.write)) + ", " + c.failingRoute + " answers " + c.failure.name);
     RecordedPlatform p;
     auto notifier = p.notifier();
     WaitingNotification n = card("reply");
-    if (c.patch) {
+    if (c.write == Write::kPatch) {
       auto created = handOver(*notifier, n);
       ASSERT_TRUE(created.ok()) << created.error().message();
       n.MessageID = created->MessageID;
       n.Content = "reply, more";
       p.clear();
+    } else if (c.write == Write::kPatchAfterRestart) {
+      n.MessageID = "om_of_the_previous_process";
     }
-    c.failure.apply(p, c.patch ? kPatch : kSend, -1);
+    c.failure.apply(p, c.failingRoute, -1);
     auto got = handOver(*notifier, n);
     EXPECT_FALSE(got.ok());
     EXPECT_EQ(p.cardRequests(), c.wantCardRequests);
     EXPECT_EQ(p.tokenRequests(), c.wantTokenRequests);
     EXPECT_LE(p.cardRequests(), Policy::kCardRequestLimit);
     EXPECT_LE(p.tokenRequests(), Policy::kTokenRequestLimit);
-    if (!c.patch) {
+    if (c.write == Write::kCreate && c.wantCardRequests > 0) {
       // Every request of the failed create carried one key.
       auto keys = p.createKeys();
       ASSERT_EQ(keys.size(), static_cast<size_t>(c.wantCardRequests));
