@@ -12,16 +12,7 @@ void CardRetryPolicy::Pause(Duration d) const {
   std::this_thread::sleep_for(d);
 }
 
-Error CardRetryPolicy::HandOver(const std::function<Error()>& attempt) const {
-  Error last;
-  for (int n = 0; n < kHandOverAttempts; ++n) {
-    if (n > 0 && static_cast<size_t>(n - 1) < timing_.handOverPauses.size()) Pause(timing_.handOverPauses[n - 1]);
-    Error err = attempt();
-    if (!err) return err;
-    last = std::move(err);
-  }
-  return last;
-}
+Error CardRetryPolicy::HandOver(const std::function<Error()>& attempt) const { return attempt(); }
 
 CardRetryPolicy::Duration CardRetryPolicy::NotReadyDelay(std::chrono::steady_clock::duration triedFor) const {
   // A screen that stays unready for long is looked at less often.

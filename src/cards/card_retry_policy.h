@@ -1,11 +1,33 @@
 #pragma once
-// The one retry policy of card sending, read off the card timing: a card
-// handed to the notifier is tried up to three times with the hand-over pauses
-// between; a waiting card that is not ready is looked at again after the
-// short retry, or the slow one once its version has been tried for long; a
-// reply card the notifier could not send is sent again after each resend
-// delay, then given up. (The notifier's own requests retry on their own
-// schedule below this one.)
+// The one retry policy of card sending. Each kind of failure is repeated by
+// one layer only, the one that understands it:
+// - a transport failure, HTTP 429 or a status of 500 or above: the HTTP
+//   layer, kRetryAttempts tries in all with kRetryPauses between (the
+//   schedule every outside request keeps); nothing above it repeats these;
+// - an answer of the platform that asks for a patch to be sent again (its
+//   retry code, or a server-error code the HTTP layer did not see as a
+//   failed status): the notifier's patch, kRetryAnswerRepeats more time;
+// - an invalid tenant token: the notifier refreshes the token and repeats
+//   the request, kInvalidTokenRepeats more time in one write;
+// - the session's hand-over to the notifier is one call: every failure that
+//   a quick repeat can mend was repeated below it;
+// - a reply card that still failed is sent again by the session after each
+//   resend delay of the card timing, then given up.
+//
+// So one hand-over of a card, whatever fails, makes at most
+//   kCardRequestLimit = (1 + kRetryAnswerRepeats + kInvalidTokenRepeats)
+//                       x kRetryAttempts = 9
+// requests about the card (a create has no retry answer: 6), and for its
+// token at most kTokenRequestLimit = (1 + kInvalidTokenRepeats) x
+// kRetryAttempts = 6 token requests (the first of them only when no token
+// is cached): 15 in all.
+// A failure of one kind that lasts costs 3 requests (transport, 5xx, 429),
+// 2 (the retry answer), or 2 and one token request (an invalid token).
+// The completion tip and a replaced card's retirement that a write takes
+// along are writes of their own, each within the same bound.
+//
+// A waiting card that is not ready is looked at again after the short
+// retry, or the slow one once its version has been tried for long.
 
 #include <chrono>
 #include <cstddef>
@@ -14,21 +36,28 @@
 
 #include "cards/card_engine.h"
 #include "common/error.h"
+#include "common/http_retry.h"
 
 namespace kivo::cards {
 
 class CardRetryPolicy {
  public:
   using Duration = std::chrono::nanoseconds;
-  static constexpr int kHandOverAttempts = 3;
+  // Repeats after the platform's answer asking for a patch again.
+  static constexpr int kRetryAnswerRepeats = 1;
+  // Repeats, with a fresh token, of a request answered "invalid token".
+  static constexpr int kInvalidTokenRepeats = 1;
+  // The bounds of one hand-over, worked out above.
+  static constexpr int kCardRequestLimit = (1 + kRetryAnswerRepeats + kInvalidTokenRepeats) * kRetryAttempts;
+  static constexpr int kTokenRequestLimit = (1 + kInvalidTokenRepeats) * kRetryAttempts;
 
   explicit CardRetryPolicy(CardTiming timing) : timing_(std::move(timing)) {}
 
   const CardTiming& Timing() const { return timing_; }
   // A pause of the timing, taken its own way (tests record it) or slept.
   void Pause(Duration d) const;
-  // Calls attempt until it succeeds, at most kHandOverAttempts times, pausing
-  // between tries; the last error, or none.
+  // Hands a card over: one call, its error or none. A failure is the
+  // notifier's after its own repeats; a reply card is sent again later.
   Error HandOver(const std::function<Error()>& attempt) const;
   // The next look at a card that is not ready, its version tried for triedFor.
   Duration NotReadyDelay(std::chrono::steady_clock::duration triedFor) const;

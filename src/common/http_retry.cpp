@@ -1,5 +1,6 @@
 #include "common/http_retry.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "common/http_status_text.h"
@@ -8,7 +9,6 @@ namespace kivo {
 
 namespace {
 constexpr size_t kErrorBodyLimit = 2048;
-constexpr int kAttempts = 3;
 
 void pause(const Sleeper& sleep, int failed) {
   auto d = kRetryPauses[failed - 1];
@@ -20,28 +20,32 @@ void pause(const Sleeper& sleep, int failed) {
 }
 }  // namespace
 
-Result<HttpResponse> HttpDoWithRetry(const HttpRequest& req, const RetrySchedule& schedule) {
+Result<HttpResponse> HttpDoRetryingAnswer(const HttpRequest& req, const RetrySchedule& schedule) {
   const HttpSender& send = schedule.Send ? schedule.Send : HttpSender(HttpDo);
-  Error last;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    auto resp = send(req);  // the request is a value: every attempt sends the same body
-    if (resp.ok() && resp->status < 500 && resp->status != 429) return resp;
-    if (resp.ok()) {
-      last = Error::New(HttpStatusText(resp->status) + ": " + resp->body.substr(0, kErrorBodyLimit));
-    } else {
-      last = resp.error();
-    }
-    if (attempt < kAttempts) pause(schedule.Sleep, attempt);
+  Result<HttpResponse> resp = Error::New("no attempt made");
+  for (int attempt = 1; attempt <= kRetryAttempts; ++attempt) {
+    resp = send(req);  // the request is a value: every attempt sends the same body
+    if (resp.ok() && !HttpStatusRetried(resp->status)) return resp;
+    if (attempt < kRetryAttempts) pause(schedule.Sleep, attempt);
   }
-  return last;
+  return resp;
 }
 
-Error RetryWithPauses(const std::function<Error()>& op, const Sleeper& sleep) {
+Result<HttpResponse> HttpDoWithRetry(const HttpRequest& req, const RetrySchedule& schedule) {
+  auto resp = HttpDoRetryingAnswer(req, schedule);
+  if (resp.ok() && HttpStatusRetried(resp->status)) {
+    return Error::New(HttpStatusText(resp->status) + ": " + resp->body.substr(0, kErrorBodyLimit));
+  }
+  return resp;
+}
+
+Error RetryWithPauses(const std::function<Error()>& op, const Sleeper& sleep, int attempts) {
+  attempts = std::clamp(attempts, 1, kRetryAttempts);
   Error last;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
     last = op();
     if (!last) return Error();
-    if (attempt < kAttempts) pause(sleep, attempt);
+    if (attempt < attempts) pause(sleep, attempt);
   }
   return last;
 }

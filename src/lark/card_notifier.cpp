@@ -1,5 +1,6 @@
 #include "lark/card_notifier.h"
 
+#include "cards/card_retry_policy.h"
 #include "cards/launch_guard.h"
 #include "common/atomic_file.h"
 #include "common/crypto.h"
@@ -24,8 +25,12 @@ const Error kNotConfigured = Error::New("lark notifier is not configured");
 
 std::string messagePath(const std::string& id) { return RequestPath("/open-apis/im/v1/messages/{}", {id}); }
 
-bool patchShouldRetry(int64_t code) {
-  return code == kLarkPatchRetryCode || code == kLarkInvalidTokenCode || code >= kLarkServerErrorCodeFloor;
+// The platform asks for the patch again. An invalid token was refreshed
+// already, and an answer with a status the HTTP layer retries was repeated
+// there.
+bool patchShouldRetry(const OpenPlatformAnswer& a) {
+  if (a.Code == kLarkInvalidTokenCode || HttpStatusRetried(a.Status)) return false;
+  return a.Code == kLarkPatchRetryCode || a.Code >= kLarkServerErrorCodeFloor;
 }
 
 // Takes over from a previous record of the same card what its builder does not know.
@@ -233,7 +238,7 @@ Error LarkAppNotifier::sendPendingEntry(CardState& state, const std::string& ent
 void LarkAppNotifier::finishLiveCard(CardState& state, WaitingNotification n, const std::string& message_id) {
   n.MessageID = message_id;
   if (n.Completed && !n.Running && !n.Startup && !n.BotInput && !n.SuppressUpdateTip && !n.CompletionTipSent) {
-    Error tip = RetryWithPauses([&] { return sendCompletionTip(n); }, options_.Schedule.Sleep);
+    Error tip = sendCompletionTip(n);
     if (tip) {
       log::Printf("send completion tip failed message={}: {}", n.MessageID, tip.message());
     } else {
@@ -399,7 +404,7 @@ Result<WaitingNotificationResult> LarkAppNotifier::NotifyWaiting(const WaitingNo
     }
     // The create's idempotency key: the record and how often it was created
     // in the last hour (the platform's window). A create that failed, retried
-    // by the transport or by the session's hand-over, keeps its key, so a
+    // by the transport or sent again by the session later, keeps its key, so a
     // request the platform carried out despite the failure posts no second
     // card; a record created before and sent again is a card of its own.
     std::erase_if(state->created, [&](const auto& e) { return at - e.second.At > std::chrono::hours(1); });
@@ -541,10 +546,11 @@ Result<WaitingNotificationResult> LarkAppNotifier::createWaiting(const std::stri
     auto it = answer->find("code");
     return it != answer->end() && it->is_number_integer() && it->get<int64_t>() == kLarkInvalidTokenCode;
   };
-  if (invalidToken(resp->body)) {
+  for (int n = 0; n < cards::CardRetryPolicy::kInvalidTokenRepeats && invalidToken(resp->body); ++n) {
     auto fresh = refreshTenantToken(token);
     if (!fresh) return Error::Wrap("refresh lark tenant access token", fresh.error());
-    resp = send(*fresh);
+    token = *fresh;
+    resp = send(token);
     if (!resp) return resp.error();
   }
   if (resp->status > 299) {
@@ -589,16 +595,23 @@ Result<WaitingNotificationResult> LarkAppNotifier::updateWaiting(const std::stri
 
 Error LarkAppNotifier::patchMessage(const std::string& message_id, const std::string& card) {
   OpenPlatformAnswer last;
+  Error lost;  // a failure no repeat here mends: the layer below repeated it
+  int refreshes = 0;
   Error err = RetryWithPauses(
       [&]() -> Error {
-        auto a = requestRefreshingToken(Context::Background(), "PATCH", messagePath(message_id), Json{{"content", card}});
-        if (!a) return a.error();
-        if (patchShouldRetry(a->Code)) return OpenPlatformCodeError("lark patch message API", *a);
+        auto a = requestRefreshingToken(Context::Background(), "PATCH", messagePath(message_id),
+                                        Json{{"content", card}}, &refreshes);
+        if (!a) {
+          lost = a.error();
+          return Error();
+        }
+        if (patchShouldRetry(*a)) return OpenPlatformCodeError("lark patch message API", *a);
         last = std::move(*a);
         return Error();
       },
-      options_.Schedule.Sleep);
+      options_.Schedule.Sleep, 1 + cards::CardRetryPolicy::kRetryAnswerRepeats);
   if (err) return err;
+  if (lost) return lost;
   if (last.Code == 0) return Error();
   Error failed = OpenPlatformCodeError("lark patch message API", last);
   if (IsLarkCardGoneCode(last.Code)) return Error::WithCause(failed.message(), ErrLarkCardGone());
@@ -621,16 +634,12 @@ Error LarkAppNotifier::sendCompletionTip(const WaitingNotification& n) {
 }
 
 Error LarkAppNotifier::recallMessage(const std::string& message_id) {
-  return RetryWithPauses(
-      [&]() -> Error {
-        auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kRecallAttemptLimit);
-        auto a = requestRefreshingToken(ctx, "DELETE", messagePath(message_id), std::nullopt);
-        cancel();
-        if (!a) return a.error();
-        if (a->Code == 0 || a->Code == kLarkMessageGoneCode) return Error();
-        return OpenPlatformCodeError("lark recall message API", *a);
-      },
-      options_.Schedule.Sleep);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kRecallAttemptLimit);
+  auto a = requestRefreshingToken(ctx, "DELETE", messagePath(message_id), std::nullopt);
+  cancel();
+  if (!a) return a.error();
+  if (a->Code == 0 || a->Code == kLarkMessageGoneCode) return Error();
+  return OpenPlatformCodeError("lark recall message API", *a);
 }
 
 std::string LarkAppNotifier::larkNotificationMentionID(const WaitingNotification& n) const {
@@ -654,7 +663,7 @@ Result<OpenPlatformAnswer> LarkAppNotifier::requestWithToken(const Context& ctx,
     req.body = JsonDump(*body);
   }
   req.timeout = AttemptTimeout(ctx);
-  auto resp = options_.Schedule.Send ? options_.Schedule.Send(req) : HttpDo(req);
+  auto resp = HttpDoRetryingAnswer(req, options_.Schedule);
   if (!resp) return resp.error();
   auto parsed = JsonParse(resp->body);
   if (!parsed) {
@@ -673,14 +682,20 @@ Result<OpenPlatformAnswer> LarkAppNotifier::requestWithToken(const Context& ctx,
 
 Result<OpenPlatformAnswer> LarkAppNotifier::requestRefreshingToken(const Context& ctx, const std::string& method,
                                                                    const std::string& path,
-                                                                   const std::optional<Json>& body) {
+                                                                   const std::optional<Json>& body, int* refreshes) {
   if (!client_) return kNotConfigured;
-  const std::string token = tenantTokenSnapshot();
+  int own = 0;
+  int& used = refreshes ? *refreshes : own;
+  std::string token = tenantTokenSnapshot();
   auto a = requestWithToken(ctx, method, path, body, token);
-  if (!a || a->Code != kLarkInvalidTokenCode) return a;
-  auto fresh = refreshTenantToken(token);
-  if (!fresh) return Error::Wrap("refresh lark tenant access token", fresh.error());
-  return requestWithToken(ctx, method, path, body, *fresh);
+  while (a && a->Code == kLarkInvalidTokenCode && used < cards::CardRetryPolicy::kInvalidTokenRepeats) {
+    ++used;
+    auto fresh = refreshTenantToken(token);
+    if (!fresh) return Error::Wrap("refresh lark tenant access token", fresh.error());
+    token = *fresh;
+    a = requestWithToken(ctx, method, path, body, token);
+  }
+  return a;
 }
 
 // ===== tokens =====

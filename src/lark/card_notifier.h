@@ -147,9 +147,12 @@ class LarkAppNotifier : public session::WaitingNotifier, public session::LarkCar
   Error patchMessage(const std::string& message_id, const std::string& card);
   Result<OpenPlatformAnswer> requestWithToken(const Context& ctx, const std::string& method, const std::string& path,
                                               const std::optional<Json>& body, const std::string& token) const;
-  // With the cached token; on the invalid-token code, refreshed once and repeated.
+  // With the cached token; on the invalid-token code, refreshed and repeated
+  // as the card retry policy says. A write of several requests passes
+  // refreshes, so that they share the policy's refreshes.
   Result<OpenPlatformAnswer> requestRefreshingToken(const Context& ctx, const std::string& method,
-                                                    const std::string& path, const std::optional<Json>& body);
+                                                    const std::string& path, const std::optional<Json>& body,
+                                                    int* refreshes = nullptr);
   Result<std::string> tenantAccessToken() const;
   std::string tenantTokenSnapshot() const;
   void rememberTenantToken(const std::string& token);

@@ -71,7 +71,7 @@ Result<OpenPlatformAnswer> OpenPlatformClient::Request(const Context& ctx, const
     req.body = JsonDump(*body);
   }
   req.timeout = AttemptTimeout(ctx);
-  auto resp = schedule_.Send ? schedule_.Send(req) : HttpDo(req);
+  auto resp = HttpDoRetryingAnswer(req, schedule_);
   if (!resp) return resp.error();
   auto parsed = JsonParse(resp->body);
   if (!parsed) {

@@ -44,9 +44,10 @@ class OpenPlatformClient {
  public:
   OpenPlatformClient(std::string base_url, std::string app_id, std::string app_secret, RetrySchedule schedule = {});
 
-  // One request (never retried) after a token request. A transport failure,
-  // a token failure and an answer that is not JSON are errors; any decoded
-  // answer is returned for the caller to judge its code.
+  // One request after a token request, both repeated by the retry schedule
+  // (a transport failure, 429, 5xx) and by nothing else. A transport
+  // failure, a token failure and an answer that is not JSON are errors; any
+  // decoded answer is returned for the caller to judge its code.
   Result<OpenPlatformAnswer> Request(const Context& ctx, const std::string& method, const std::string& path_and_query,
                                      const std::optional<Json>& body = std::nullopt) const;
 

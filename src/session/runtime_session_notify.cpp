@@ -1,6 +1,6 @@
 // Handing a card to the notifier: the record is completed with the session's
-// current settings, then sent with a few quick attempts, since the notifier's
-// own request retries cannot cover a failure between them.
+// current settings, then handed over as the card retry policy says (once:
+// the notifier's own layers repeat what a quick repeat can mend).
 
 #include "cards/card_retry_policy.h"
 #include "common/agent_kind.h"

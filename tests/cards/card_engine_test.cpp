@@ -400,13 +400,15 @@ TEST(CardDecoration, AnAgentSessionNamesItsOptionAndDirectory) {
 
 // ----- hand-over with retries -----
 
-TEST(CardHandOver, RetriesTwiceWithGrowingPauses) {
+// The notifier repeats what a quick repeat can mend: the session hands a
+// card over once and leaves a failure to its later resend.
+TEST(CardHandOver, HandsACardOverOnceWithoutPauses) {
   struct Case {
     int failures;
     bool ok;
     std::string error;
   };
-  for (const Case& c : std::vector<Case>{{0, true, ""}, {2, true, ""}, {3, false, "platform down 3"}}) {
+  for (const Case& c : std::vector<Case>{{0, true, ""}, {1, false, "platform down 1"}, {3, false, "platform down 1"}}) {
     SCOPED_TRACE(c.failures);
     CardSession s;
     s.notifier->FailNext(c.failures);
@@ -418,11 +420,8 @@ TEST(CardHandOver, RetriesTwiceWithGrowingPauses) {
     if (!c.ok) {
       EXPECT_EQ(got.error().message(), c.error);
     }
-    EXPECT_EQ(s.notifier->Attempts(), std::min(c.failures + 1, 3));
-    std::vector<std::chrono::nanoseconds> want;
-    if (c.failures >= 1) want.push_back(120ms);
-    if (c.failures >= 2) want.push_back(240ms);
-    EXPECT_EQ(s.pauses->Take(), want);
+    EXPECT_EQ(s.notifier->Attempts(), 1);
+    EXPECT_TRUE(s.pauses->Take().empty());
   }
 }
 
@@ -440,7 +439,7 @@ TEST(CardHandOver, AReplyCardThatFailedIsSentAgainLater) {
   LogCapture logs;
   std::atomic<int> followed{0};
   s.env.manager->SetNotificationSentHook([&](const std::string&) { ++followed; });
-  s.notifier->FailNext(4);  // the first hand-over (3 attempts) and the first resend's first attempt
+  s.notifier->FailNext(2);  // the first hand-over and the first resend
   ASSERT_FALSE(s.rt->WriteInput("go\r"));
   ASSERT_TRUE(s.Report("late answer").accepted);
   ASSERT_TRUE(s.CardsReach(1));
@@ -460,7 +459,7 @@ TEST(CardHandOver, AReplyCardLostForGoodStillLetsTheQueueGoOn) {
   ASSERT_TRUE(s.Report("never").accepted);
   EXPECT_TRUE(logs.WaitFor("waiting notification resend abandoned"));
   EXPECT_TRUE(Eventually([&] { return followed.load() == 1; }));
-  EXPECT_EQ(s.notifier->Attempts(), 12);  // the first hand-over and three resends, three attempts each
+  EXPECT_EQ(s.notifier->Attempts(), 4);  // the first hand-over and three resends, one call each
 }
 
 // ----- start-up and running cards -----

@@ -1,5 +1,5 @@
-// The retry policy of card sending: hand-over tries and their pauses, the
-// not-ready look again, and the resends of a card the notifier refused.
+// The retry policy of card sending: the hand-over, the not-ready look again,
+// and the resends of a card the notifier refused.
 
 #include "cards/card_retry_policy.h"
 
@@ -14,26 +14,24 @@ namespace {
 using namespace std::chrono_literals;
 using Duration = std::chrono::nanoseconds;
 
-TEST(CardRetryPolicy, AHandOverIsTriedUpToThreeTimesWithThePausesBetween) {
+// The notifier's layers repeat every failure a quick repeat can mend, so the
+// hand-over itself is one call.
+TEST(CardRetryPolicy, AHandOverIsOneCallWithoutPauses) {
   struct Case {
     const char* name;
     int failures;  // tries that fail before one succeeds
-    std::vector<Duration> pausesOfTiming;
     int wantCalls;
-    std::vector<Duration> wantPauses;
     bool wantError;
   };
   const Case cases[] = {
-      {"the first try succeeds", 0, {120ms, 240ms}, 1, {}, false},
-      {"the third try succeeds", 2, {120ms, 240ms}, 3, {120ms, 240ms}, false},
-      {"every try fails: the last error", 5, {120ms, 240ms}, 3, {120ms, 240ms}, true},
-      {"fewer pauses than tries", 5, {50ms}, 3, {50ms}, true},
+      {"the first try succeeds", 0, 1, false},
+      {"a failure is the notifier's answer", 1, 1, true},
+      {"a lasting failure is not repeated", 5, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Duration> paused;
     CardTiming timing;
-    timing.handOverPauses = c.pausesOfTiming;
     timing.pause = [&](Duration d) { paused.push_back(d); };
     const CardRetryPolicy retry(timing);
     int calls = 0;
@@ -42,10 +40,10 @@ TEST(CardRetryPolicy, AHandOverIsTriedUpToThreeTimesWithThePausesBetween) {
       return calls <= c.failures ? Error::New("refused " + std::to_string(calls)) : Error();
     });
     EXPECT_EQ(calls, c.wantCalls);
-    EXPECT_EQ(paused, c.wantPauses);
+    EXPECT_TRUE(paused.empty());
     EXPECT_EQ(static_cast<bool>(err), c.wantError);
     if (c.wantError) {
-      EXPECT_EQ(err.message(), "refused 3");
+      EXPECT_EQ(err.message(), "refused 1");
     }
   }
 }

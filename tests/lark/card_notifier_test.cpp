@@ -215,10 +215,10 @@ TEST(LarkCardNotifier, PatchCodesDecideRetries) {
   };
   const std::vector<Case> cases = {
       {"busy then ok", {FakeReply(200, codeBody(kLarkPatchRetryCode))}, 2, ""},
-      {"server code three times",
+      {"server code every time: repeated once",
        {FakeReply(200, codeBody(50000001, "internal")), FakeReply(200, codeBody(50000001, "internal")),
         FakeReply(200, codeBody(50000001, "internal"))},
-       3,
+       2,
        "lark patch message API returned code 50000001: internal"},
       {"other code is final", {FakeReply(200, codeBody(230002, "bad card"))}, 1,
        "lark patch message API returned code 230002: bad card"},
@@ -277,7 +277,7 @@ TEST(LarkCardNotifier, ARetriedCreateCarriesOneKeySoThePlatformPostsOneCard) {
   ASSERT_EQ(sends.size(), 3u);
   EXPECT_EQ(body(sends[0])["uuid"], body(sends[2])["uuid"]) << "the transport's retries keep the key";
 
-  // The session's hand-over retry of the same record keeps it too.
+  // The session's later resend of the same record keeps it too.
   auto r = notifier->NotifyWaiting(n);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->MessageID, "om_created_1");
@@ -372,9 +372,7 @@ TEST(LarkCardNotifier, ADeletionOfAMessageAlreadyGoneCountsAsDone) {
   };
   const std::vector<Case> cases = {
       {"gone", {FakeReply(200, codeBody(kLarkMessageGoneCode, "gone"))}, false},
-      {"refused three times",
-       {FakeReply(200, codeBody(230001)), FakeReply(200, codeBody(230001)), FakeReply(200, codeBody(230001))},
-       true},
+      {"refused", {FakeReply(200, codeBody(230001))}, true},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -447,7 +445,7 @@ TEST(LarkCardNotifier, AFailedTipIsTriedAgainWithTheNextNotificationOfTheCard) {
   Fixture f;
   log::SetCaptureForTesting(true);
   auto notifier = f.make();
-  f.fake.Script(kReply, {FakeReply(200, codeBody(99)), FakeReply(200, codeBody(99)), FakeReply(200, codeBody(99))});
+  f.fake.Script(kReply, {FakeReply(200, codeBody(99))});
   auto n = card();
   n.Completed = true;
   auto r = notifier->NotifyWaiting(n);
@@ -459,7 +457,7 @@ TEST(LarkCardNotifier, AFailedTipIsTriedAgainWithTheNextNotificationOfTheCard) {
   auto update = card("edited");
   update.MessageID = r->MessageID;  // the builder does not say Completed again: the notifier keeps it
   ASSERT_TRUE(notifier->NotifyWaiting(update).ok());
-  EXPECT_EQ(tips(f.fake).size(), 4u);
+  EXPECT_EQ(tips(f.fake).size(), 2u);
   EXPECT_TRUE(notifier->CardStateSnapshot().Latest.begin()->second.CompletionTipSent);
   log::SetCaptureForTesting(false);
 }

@@ -94,21 +94,71 @@ TEST(RequestRetry, RealPausesAreTakenWithoutASleeper) {
 TEST(RequestRetry, VoidOperations) {
   struct Case {
     int failures;
+    int attempts;
+    int calls;
     size_t pauses;
     bool ok;
-  } cases[] = {{0, 0, true}, {2, 2, true}, {3, 2, false}, {5, 2, false}};
+    std::string error;
+  } cases[] = {
+      {0, kRetryAttempts, 1, 0, true, ""},      {2, kRetryAttempts, 3, 2, true, ""},
+      {3, kRetryAttempts, 3, 2, false, "fail 3"}, {5, kRetryAttempts, 3, 2, false, "fail 3"},
+      {1, 2, 2, 1, true, ""},                     {5, 2, 2, 1, false, "fail 2"},
+      {5, 1, 1, 0, false, "fail 1"},              {5, 9, 3, 2, false, "fail 3"},
+  };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.failures) + " failures, " + std::to_string(c.attempts) + " attempts");
     int calls = 0;
     PauseLog log;
     Error err = RetryWithPauses(
-        [&] { return ++calls <= c.failures ? Error::New("fail " + std::to_string(calls)) : Error(); }, log.sleeper());
-    EXPECT_EQ(err.ok(), c.ok) << c.failures;
-    EXPECT_EQ(log.pauses.size(), c.pauses) << c.failures;
-    EXPECT_EQ(calls, std::min(c.failures + 1, 3)) << c.failures;
+        [&] { return ++calls <= c.failures ? Error::New("fail " + std::to_string(calls)) : Error(); }, log.sleeper(),
+        c.attempts);
+    EXPECT_EQ(err.ok(), c.ok);
+    EXPECT_EQ(log.pauses.size(), c.pauses);
+    EXPECT_EQ(calls, c.calls);
     if (!c.ok) {
-      EXPECT_EQ(err.message(), "fail 3");
+      EXPECT_EQ(err.message(), c.error);
     }
   }
+}
+
+// For a caller that reads the answer's body itself: the same tries, the last
+// answer as it came.
+TEST(RequestRetry, TheLastAnswerAsItCame) {
+  struct Case {
+    const char* name;
+    std::vector<FakeReply> replies;
+    size_t attempts;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"503 three times", {{503, R"({"code":1})"}, {503, R"({"code":2})"}, {503, R"({"code":3})"}}, 3, 503,
+       R"({"code":3})"},
+      {"429 then 200", {{429, ""}, {200, R"({"code":0})"}}, 2, 200, R"({"code":0})"},
+      {"400 at once", {{400, R"({"code":9499})"}}, 1, 400, R"({"code":9499})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLarkPlatform fake;
+    fake.Script("POST /open-apis/im/v1/messages/:message_id/reply", c.replies);
+    PauseLog log;
+    auto resp = HttpDoRetryingAnswer(replyRequest(fake), {nullptr, log.sleeper()});
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(fake.Requests("POST /open-apis/im/v1/messages/:message_id/reply").size(), c.attempts);
+    EXPECT_EQ(log.pauses.size(), c.attempts - 1);
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->body, c.body);
+  }
+
+  int calls = 0;
+  PauseLog pauses;
+  auto lost = HttpDoRetryingAnswer(HttpRequest{"GET", "http://127.0.0.1:1/x", {}, "", 1000ms},
+                                   {[&](const HttpRequest& r) {
+                                      ++calls;
+                                      return HttpDo(r);
+                                    },
+                                    pauses.sleeper()});
+  EXPECT_FALSE(lost.ok()) << "a transport failure is an error";
+  EXPECT_EQ(calls, kRetryAttempts);
 }
 
 }  // namespace
