@@ -12,7 +12,7 @@
 #include "screen/prompt_marks.h"
 #include "screen/raw_output_input.h"
 #include "screen/unicode_text.h"
-#include "session/card_text.h"
+#include "cards/card_text.h"
 #include "session/runtime_session.h"
 #include "session/session_texts.h"
 
@@ -39,7 +39,7 @@ RuntimeSession::StartupRefresh RuntimeSession::refreshStartupNotification(const 
   };
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (!phaseHolds() || TrimUnicodeSpace(cards_.startupNotificationContent) == kCardStartupDoneText) return {};
+    if (!phaseHolds() || TrimUnicodeSpace(cards_.startupNotificationContent) == cards::kCardStartupDoneText) return {};
   }
   if (withScreen) (void)requestFreshSnapshotFrom(kRefreshSnapshotBudget, kStartupRefreshPurpose, nullptr);
 
@@ -77,7 +77,7 @@ RuntimeSession::StartupRefresh RuntimeSession::refreshStartupNotification(const 
   if (!sent.ok()) return {true, sent.error()};
   std::lock_guard<std::mutex> lk(mu_);
   cards_.startupNotificationContent = card.Content;
-  cards_.startupNotificationHash = NotifyContentHash(card.Content);
+  cards_.startupNotificationHash = cards::NotifyContentHash(card.Content);
   if (sent->Updated) cards_.startupNotificationUpdateNo = card.UpdateNo;
   return {true, Error()};
 }
@@ -103,7 +103,7 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
     if (controlsOnly) {
       candidate = id == cards_.startupNotificationMessageID ? cards_.startupNotificationContent
                                                            : cards_.lastNotifiedContent;
-      if (screen::IsBlank(candidate)) candidate = kCardRunningText;
+      if (screen::IsBlank(candidate)) candidate = cards::kCardRunningText;
     }
   }
   if (!controlsOnly) std::tie(candidate, fresh) = CurrentRoundContentWithFreshSnapshot(kRefreshSnapshotBudget);
@@ -152,7 +152,7 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
 
     if (!session_.Live || !session_.NotifyOnWaiting) return Error::New(kNotEnabled);
     if (cards_.Frozen(id)) return Error::New(kFrozen);
-    std::string content = candidate.empty() ? std::string(kCardEmptyRoundText) : candidate;
+    std::string content = candidate.empty() ? std::string(cards::kCardEmptyRoundText) : candidate;
     if (fromScreen && !fallback && !promptMode && !screen::IsBlank(lastInput) && !screen::HasReplyLine(content, lastInput)) {
       // A status line (the agent still working) is worth showing on request.
       if (!((manual || running) && screen::ContainsTransientStatusLine(content))) {
@@ -161,7 +161,7 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
     }
     const int64_t number = updateNo > 0 ? updateNo : cards_.notificationUpdateNo;
     if (!promptMode && !fallback) content = cards_.StableContent(id_, id, content, engine);
-    hash = NotifyContentHash(content);
+    hash = cards::NotifyContentHash(content);
 
     card = roundCardLocked(content);
     card.MessageID = id;
@@ -180,7 +180,7 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
   log::Printf(
       "lark card write queued source={} action=patch session={} message={} running={} placeholder={} update_no={} "
       "content_len={}",
-      source, id_, id, card.Running, card.Content == kCardRunningText, card.UpdateNo, card.Content.size());
+      source, id_, id, card.Running, card.Content == cards::kCardRunningText, card.UpdateNo, card.Content.size());
 
   Result<WaitingNotificationResult> sent = Error();
   {

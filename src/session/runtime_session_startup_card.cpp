@@ -5,7 +5,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "screen/codex_agent_context.h"
-#include "session/card_text.h"
+#include "cards/card_text.h"
 #include "session/runtime_session.h"
 
 namespace kivo::session {
@@ -39,7 +39,7 @@ std::string RuntimeSession::BeginStartupNotification(const std::string& mentionO
       cards_.startupNotificationMentionOpenID = mention;
     }
     cards_.startupNotificationCreating = true;
-    card.Content = kCardStartingText;
+    card.Content = cards::kCardStartingText;
     card.SuppressUpdateTip = true;
     card.SnapshotSource = "startup";
     card.Startup = true;
@@ -62,7 +62,7 @@ std::string RuntimeSession::BeginStartupNotification(const std::string& mentionO
     if (sent.ok() && !sent->MessageID.empty()) {
       cards_.startupNotificationMessageID = sent->MessageID;
       cards_.startupNotificationContent = card.Content;
-      cards_.startupNotificationHash = NotifyContentHash(card.Content);
+      cards_.startupNotificationHash = cards::NotifyContentHash(card.Content);
       id = sent->MessageID;
     }
   }
@@ -118,11 +118,11 @@ void RuntimeSession::finishStartupNotification(const std::string& text, bool fai
   }
   std::lock_guard<std::mutex> lk(mu_);
   cards_.startupNotificationContent = text;
-  cards_.startupNotificationHash = NotifyContentHash(text);
+  cards_.startupNotificationHash = cards::NotifyContentHash(text);
   if (sent->Updated) cards_.startupNotificationUpdateNo = card.UpdateNo;
 }
 
-void RuntimeSession::CompleteStartupNotification() { finishStartupNotification(kCardStartupDoneText, false); }
+void RuntimeSession::CompleteStartupNotification() { finishStartupNotification(cards::kCardStartupDoneText, false); }
 
 bool RuntimeSession::ActiveStartupNotification(const std::string& messageID) const {
   const std::string id = TrimUnicodeSpace(messageID);
@@ -171,7 +171,7 @@ void RuntimeSession::failStartupBeforeCard(const std::string& text) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     cards_.startupFailureText = TrimUnicodeSpace(text);
-    if (cards_.startupFailureText.empty()) cards_.startupFailureText = kCardStartupFailedText;
+    if (cards_.startupFailureText.empty()) cards_.startupFailureText = cards::kCardStartupFailedText;
   }
   auto self = shared_from_this();
   Go([self] {
@@ -199,7 +199,7 @@ void RuntimeSession::failStartupNotification(const std::string& text) {
   auto m = manager();
   if (!m || !m->NotificationsAvailable()) return;
   std::string shown = TrimUnicodeSpace(text);
-  if (shown.empty()) shown = kCardStartupFailedText;
+  if (shown.empty()) shown = cards::kCardStartupFailedText;
   finishStartupNotification(shown, true);
 }
 
