@@ -39,7 +39,8 @@ void RuntimeSession::NotifyInputRunningOnMessage(const std::string& messageID) {
       return;
     }
     version = ++cards_.notificationPatchVersion;
-    card = markerCardLocked(cards::CurrentCardMarker(cards_, cards::kCardRunningText, version));  // no current card: a new one
+    // No current card: a new one.
+    card = markerCardLocked(cards::CurrentCardMarker(cards_, cards::kCardRunningText, version));
     card.Running = true;
     cards_.notificationRunning = true;
   }

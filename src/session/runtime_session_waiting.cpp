@@ -276,8 +276,8 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
       "lark card write queued source=waiting action={} session={} message={} running={} placeholder={} update_no={} "
       "version={} hash={} snapshot_source={} content_len={} content_lines={} preview={}",
       ws.card.MessageID.empty() ? "create" : "patch", id_, ws.card.MessageID, ws.card.Running,
-      ws.card.Content == cards::kCardRunningText, ws.card.UpdateNo, ws.card.NotificationVersion, cards::ShortHash(ws.hash),
-      ws.card.SnapshotSource, ws.card.Content.size(), screen::CountLogLines(ws.card.Content),
+      ws.card.Content == cards::kCardRunningText, ws.card.UpdateNo, ws.card.NotificationVersion,
+      cards::ShortHash(ws.hash), ws.card.SnapshotSource, ws.card.Content.size(), screen::CountLogLines(ws.card.Content),
       QuoteText(cards::PreviewLogText(ws.card.Content, kPreviewRunes)));
 
   lk.lock();
@@ -310,8 +310,8 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
 
   auto sent = NotifyWaitingWithRetry(ws.card);
   if (!sent.ok()) {
-    log::Printf("waiting notification send failed session={} version={} hash={}: {}", id_, version, cards::ShortHash(ws.hash),
-                sent.error().message());
+    log::Printf("waiting notification send failed session={} version={} hash={}: {}", id_, version,
+                cards::ShortHash(ws.hash), sent.error().message());
     if (!starting) scheduleWaitingResend(sendState, 0);
     return;
   }

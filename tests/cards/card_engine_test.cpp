@@ -769,7 +769,8 @@ TEST(CardDecoration, AgentOptionsMatchIgnoringCase) {
 TEST(CardText, ContentHashAndPreview) {
   EXPECT_EQ(cards::NotifyContentHash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(cards::NotifyContentHash("same"), cards::NotifyContentHash("same"));
-  EXPECT_NE(cards::NotifyContentHash("Pick" + std::string("menu-1")), cards::NotifyContentHash("Pick" + std::string("menu-2")));
+  EXPECT_NE(cards::NotifyContentHash("Pick" + std::string("menu-1")),
+            cards::NotifyContentHash("Pick" + std::string("menu-2")));
   EXPECT_EQ(cards::PreviewLogText("a\r\nb\t c", 160), "a b c");
   EXPECT_EQ(cards::PreviewLogText("中文字符", 2), "中文...");
 }

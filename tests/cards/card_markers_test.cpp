@@ -82,8 +82,8 @@ TEST(MarkRunning, NoneWithoutACardANotifierOrAText) {
          v.hookMessage = " the hook's message ";
        },
        kMarks, "the hook's message"},
-      {"a card without a text and nothing to read", [](WaitingView&, SessionCards& c) { c.lastNotifiedContent.clear(); },
-       kMarks, ""},
+      {"a card without a text and nothing to read",
+       [](WaitingView&, SessionCards& c) { c.lastNotifiedContent.clear(); }, kMarks, ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

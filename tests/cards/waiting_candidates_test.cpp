@@ -153,7 +153,8 @@ TEST(WaitingCardCandidate, EachViewGivesItsCardOrTheReasonItWaits) {
        true, {true, CandidateReason::kReady, CandidateCard::kMenu, menuClosed, kSource}},
       {"the hook's message, trimmed without an engine",
        [](WaitingView& v, SessionCards&) { v.hookMessage = "  Tests pass.\n"; },
-       false, {true, CandidateReason::kReady, CandidateCard::kRound, "Tests pass.", "claude_hook:last_assistant_message"}},
+       false,
+       {true, CandidateReason::kReady, CandidateCard::kRound, "Tests pass.", "claude_hook:last_assistant_message"}},
       {"the hook's message the card already shows",
        [](WaitingView& v, SessionCards& c) {
          v.hookMessage = "Tests pass.";
