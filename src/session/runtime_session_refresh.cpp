@@ -5,6 +5,7 @@
 // card of one session never overlap; the patch version taken before the
 // hand-over keeps an overtaken patch from writing its results back.
 
+#include "cards/card_text.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "screen/input_anchor.h"
@@ -12,11 +13,15 @@
 #include "screen/prompt_marks.h"
 #include "screen/raw_output_input.h"
 #include "screen/unicode_text.h"
-#include "cards/card_text.h"
 #include "session/runtime_session.h"
 #include "session/session_texts.h"
 
 namespace kivo::session {
+
+using cards::kCardStartupDoneText;
+using cards::kCardRunningText;
+using cards::kCardEmptyRoundText;
+using cards::NotifyContentHash;
 
 namespace {
 
@@ -39,7 +44,7 @@ RuntimeSession::StartupRefresh RuntimeSession::refreshStartupNotification(const 
   };
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (!phaseHolds() || TrimUnicodeSpace(cards_.startupNotificationContent) == cards::kCardStartupDoneText) return {};
+    if (!phaseHolds() || TrimUnicodeSpace(cards_.startupNotificationContent) == kCardStartupDoneText) return {};
   }
   if (withScreen) (void)requestFreshSnapshotFrom(kRefreshSnapshotBudget, kStartupRefreshPurpose, nullptr);
 
@@ -77,7 +82,7 @@ RuntimeSession::StartupRefresh RuntimeSession::refreshStartupNotification(const 
   if (!sent.ok()) return {true, sent.error()};
   std::lock_guard<std::mutex> lk(mu_);
   cards_.startupNotificationContent = card.Content;
-  cards_.startupNotificationHash = cards::NotifyContentHash(card.Content);
+  cards_.startupNotificationHash = NotifyContentHash(card.Content);
   if (sent->Updated) cards_.startupNotificationUpdateNo = card.UpdateNo;
   return {true, Error()};
 }
@@ -103,7 +108,7 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
     if (controlsOnly) {
       candidate = id == cards_.startupNotificationMessageID ? cards_.startupNotificationContent
                                                            : cards_.lastNotifiedContent;
-      if (screen::IsBlank(candidate)) candidate = cards::kCardRunningText;
+      if (screen::IsBlank(candidate)) candidate = kCardRunningText;
     }
   }
   if (!controlsOnly) std::tie(candidate, fresh) = CurrentRoundContentWithFreshSnapshot(kRefreshSnapshotBudget);
@@ -152,7 +157,7 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
 
     if (!session_.Live || !session_.NotifyOnWaiting) return Error::New(kNotEnabled);
     if (cards_.Frozen(id)) return Error::New(kFrozen);
-    std::string content = candidate.empty() ? std::string(cards::kCardEmptyRoundText) : candidate;
+    std::string content = candidate.empty() ? std::string(kCardEmptyRoundText) : candidate;
     if (fromScreen && !fallback && !promptMode && !screen::IsBlank(lastInput) && !screen::HasReplyLine(content, lastInput)) {
       // A status line (the agent still working) is worth showing on request.
       if (!((manual || running) && screen::ContainsTransientStatusLine(content))) {
@@ -161,7 +166,7 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
     }
     const int64_t number = updateNo > 0 ? updateNo : cards_.notificationUpdateNo;
     if (!promptMode && !fallback) content = cards_.StableContent(id_, id, content, engine);
-    hash = cards::NotifyContentHash(content);
+    hash = NotifyContentHash(content);
 
     card = roundCardLocked(content);
     card.MessageID = id;
@@ -180,7 +185,7 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
   log::Printf(
       "lark card write queued source={} action=patch session={} message={} running={} placeholder={} update_no={} "
       "content_len={}",
-      source, id_, id, card.Running, card.Content == cards::kCardRunningText, card.UpdateNo, card.Content.size());
+      source, id_, id, card.Running, card.Content == kCardRunningText, card.UpdateNo, card.Content.size());
 
   Result<WaitingNotificationResult> sent = Error();
   {

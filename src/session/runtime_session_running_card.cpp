@@ -3,12 +3,14 @@
 // running and waiting markers, and the disabled form of a card a new round
 // superseded.
 
+#include "cards/card_text.h"
 #include "common/log.h"
 #include "common/strings.h"
-#include "cards/card_text.h"
 #include "session/runtime_session.h"
 
 namespace kivo::session {
+
+using cards::kCardRunningText;
 
 void RuntimeSession::NotifyInputRunningOnMessage(const std::string& messageID) {
   const std::string anchor = TrimUnicodeSpace(messageID);
@@ -40,7 +42,7 @@ void RuntimeSession::NotifyInputRunningOnMessage(const std::string& messageID) {
     }
     version = ++cards_.notificationPatchVersion;
     // No current card: a new one.
-    card = markerCardLocked(cards::CurrentCardMarker(cards_, cards::kCardRunningText, version));
+    card = markerCardLocked(cards::CurrentCardMarker(cards_, kCardRunningText, version));
     card.Running = true;
     cards_.notificationRunning = true;
   }
@@ -81,7 +83,7 @@ void RuntimeSession::NotifyInputRunningOnMessage(const std::string& messageID) {
           cards_.autoRefreshMessageID = sent->MessageID;
         }
       }
-      cards_.lastNotifiedContent = cards::kCardRunningText;
+      cards_.lastNotifiedContent = kCardRunningText;
       cards_.notificationRunning = true;
     }
   }

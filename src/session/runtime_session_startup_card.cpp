@@ -2,13 +2,18 @@
 // the agent's composer shows (or the start failed), and the start presets'
 // phase in which waiting cards are held back until one final card.
 
+#include "cards/card_text.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "screen/codex_agent_context.h"
-#include "cards/card_text.h"
 #include "session/runtime_session.h"
 
 namespace kivo::session {
+
+using cards::kCardStartingText;
+using cards::kCardStartupDoneText;
+using cards::kCardStartupFailedText;
+using cards::NotifyContentHash;
 
 namespace {
 
@@ -39,7 +44,7 @@ std::string RuntimeSession::BeginStartupNotification(const std::string& mentionO
       cards_.startupNotificationMentionOpenID = mention;
     }
     cards_.startupNotificationCreating = true;
-    card.Content = cards::kCardStartingText;
+    card.Content = kCardStartingText;
     card.SuppressUpdateTip = true;
     card.SnapshotSource = "startup";
     card.Startup = true;
@@ -62,7 +67,7 @@ std::string RuntimeSession::BeginStartupNotification(const std::string& mentionO
     if (sent.ok() && !sent->MessageID.empty()) {
       cards_.startupNotificationMessageID = sent->MessageID;
       cards_.startupNotificationContent = card.Content;
-      cards_.startupNotificationHash = cards::NotifyContentHash(card.Content);
+      cards_.startupNotificationHash = NotifyContentHash(card.Content);
       id = sent->MessageID;
     }
   }
@@ -118,11 +123,11 @@ void RuntimeSession::finishStartupNotification(const std::string& text, bool fai
   }
   std::lock_guard<std::mutex> lk(mu_);
   cards_.startupNotificationContent = text;
-  cards_.startupNotificationHash = cards::NotifyContentHash(text);
+  cards_.startupNotificationHash = NotifyContentHash(text);
   if (sent->Updated) cards_.startupNotificationUpdateNo = card.UpdateNo;
 }
 
-void RuntimeSession::CompleteStartupNotification() { finishStartupNotification(cards::kCardStartupDoneText, false); }
+void RuntimeSession::CompleteStartupNotification() { finishStartupNotification(kCardStartupDoneText, false); }
 
 bool RuntimeSession::ActiveStartupNotification(const std::string& messageID) const {
   const std::string id = TrimUnicodeSpace(messageID);
@@ -171,7 +176,7 @@ void RuntimeSession::failStartupBeforeCard(const std::string& text) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     cards_.startupFailureText = TrimUnicodeSpace(text);
-    if (cards_.startupFailureText.empty()) cards_.startupFailureText = cards::kCardStartupFailedText;
+    if (cards_.startupFailureText.empty()) cards_.startupFailureText = kCardStartupFailedText;
   }
   auto self = shared_from_this();
   Go([self] {
@@ -199,7 +204,7 @@ void RuntimeSession::failStartupNotification(const std::string& text) {
   auto m = manager();
   if (!m || !m->NotificationsAvailable()) return;
   std::string shown = TrimUnicodeSpace(text);
-  if (shown.empty()) shown = cards::kCardStartupFailedText;
+  if (shown.empty()) shown = kCardStartupFailedText;
   finishStartupNotification(shown, true);
 }
 

@@ -19,6 +19,11 @@
 
 namespace kivo::session {
 
+using cards::kCardStartupDoneText;
+using cards::kCardRunningText;
+using cards::PreviewLogText;
+using cards::ShortHash;
+
 namespace {
 
 constexpr size_t kPreviewRunes = 160;
@@ -176,7 +181,7 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
       cards_.terminalMenuActive = false;
       cards_.pendingTerminalInteraction.reset();
       lk.unlock();
-      finishStartupNotification(cards::kCardStartupDoneText, false);
+      finishStartupNotification(kCardStartupDoneText, false);
       log::Printf("startup terminal completed session={} version={}", id_, version);
       m->NotificationSent(id_);
       return;
@@ -245,7 +250,7 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
     const int mode = static_cast<int>(cards_.startupPhase);
     lk.unlock();
     log::Printf("waiting notification suppressed during startup presets session={} version={} mode={} hash={}", id_,
-                version, mode, cards::ShortHash(candidate.hash));
+                version, mode, ShortHash(candidate.hash));
     return;
   }
   if (cards_.startupPhase == cards::StartupCardPhase::kPresetsFinal) cards_.startupPhase = cards::StartupCardPhase::kNone;
@@ -276,9 +281,9 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
       "lark card write queued source=waiting action={} session={} message={} running={} placeholder={} update_no={} "
       "version={} hash={} snapshot_source={} content_len={} content_lines={} preview={}",
       ws.card.MessageID.empty() ? "create" : "patch", id_, ws.card.MessageID, ws.card.Running,
-      ws.card.Content == cards::kCardRunningText, ws.card.UpdateNo, ws.card.NotificationVersion,
-      cards::ShortHash(ws.hash), ws.card.SnapshotSource, ws.card.Content.size(), screen::CountLogLines(ws.card.Content),
-      QuoteText(cards::PreviewLogText(ws.card.Content, kPreviewRunes)));
+      ws.card.Content == kCardRunningText, ws.card.UpdateNo, ws.card.NotificationVersion, ShortHash(ws.hash),
+      ws.card.SnapshotSource, ws.card.Content.size(), screen::CountLogLines(ws.card.Content),
+      QuoteText(PreviewLogText(ws.card.Content, kPreviewRunes)));
 
   lk.lock();
   if (!stillWaitingLocked(version) || !session_.NotifyOnWaiting) {
@@ -310,12 +315,12 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
 
   auto sent = NotifyWaitingWithRetry(ws.card);
   if (!sent.ok()) {
-    log::Printf("waiting notification send failed session={} version={} hash={}: {}", id_, version,
-                cards::ShortHash(ws.hash), sent.error().message());
+    log::Printf("waiting notification send failed session={} version={} hash={}: {}", id_, version, ShortHash(ws.hash),
+                sent.error().message());
     if (!starting) scheduleWaitingResend(sendState, 0);
     return;
   }
-  log::Printf("waiting notification sent session={} version={} hash={}", id_, version, cards::ShortHash(ws.hash));
+  log::Printf("waiting notification sent session={} version={} hash={}", id_, version, ShortHash(ws.hash));
   afterWaitingSend(ws, *sent);
 }
 
@@ -382,14 +387,14 @@ void RuntimeSession::scheduleWaitingResend(std::shared_ptr<WaitingSend> ws, size
       cards::CardRetryPolicy(cards ? cards->Timing() : cards::CardTiming{}).ResendDelay(attempt);
   if (!next) {
     log::Printf("waiting notification resend abandoned session={} version={} hash={} attempts={}", id_,
-                ws->notifyVersion, cards::ShortHash(ws->hash), attempt);
+                ws->notifyVersion, ShortHash(ws->hash), attempt);
     // The card is lost; the next queued input must still follow.
     if (m) m->NotificationSent(id_);
     return;
   }
   const auto delay = *next;
   log::Printf("waiting notification resend scheduled session={} version={} hash={} attempt={} delay_ms={}", id_,
-              ws->notifyVersion, cards::ShortHash(ws->hash), attempt + 1,
+              ws->notifyVersion, ShortHash(ws->hash), attempt + 1,
               std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
   std::weak_ptr<RuntimeSession> weak = weak_from_this();
   std::lock_guard<std::mutex> lk(mu_);
@@ -415,12 +420,12 @@ void RuntimeSession::resendWaitingCard(std::shared_ptr<WaitingSend> ws, size_t a
   auto sent = NotifyWaitingWithRetry(ws->card);
   if (!sent.ok()) {
     log::Printf("waiting notification resend failed session={} version={} hash={} attempt={}: {}", id_,
-                ws->notifyVersion, cards::ShortHash(ws->hash), attempt + 1, sent.error().message());
+                ws->notifyVersion, ShortHash(ws->hash), attempt + 1, sent.error().message());
     scheduleWaitingResend(ws, attempt + 1);
     return;
   }
   log::Printf("waiting notification resent session={} version={} hash={} attempt={}", id_, ws->notifyVersion,
-              cards::ShortHash(ws->hash), attempt + 1);
+              ShortHash(ws->hash), attempt + 1);
   afterWaitingSend(*ws, *sent);
 }
 
