@@ -50,7 +50,9 @@
 #include <vector>
 
 #include "cards/card_engine.h"
+#include "cards/card_markers.h"
 #include "cards/session_cards.h"
+#include "cards/waiting_candidates.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
@@ -242,7 +244,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   void CreateNewRunningNotification(const std::string& mentionOpenID, const std::string& inputMessageID);
 
   // --- card sending (runtime_session_notify.cpp, runtime_session_waiting.cpp,
-  //     runtime_session_waiting_candidates.cpp, runtime_session_markers.cpp) ---
+  //     runtime_session_running_card.cpp) ---
   // Call these without any lock of the session. The hand-overs take the
   // notification-send lock themselves or expect the caller to hold it, as said.
   // The record completed with the session's current settings (mode switches,
@@ -706,42 +708,26 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // Expects mu_ held. The final check after start presets, delay from now.
   void scheduleStartupNotifyFinalLocked(std::chrono::nanoseconds delay);
 
-  // --- waiting card (runtime_session_waiting*.cpp, runtime_session_markers.cpp) ---
-  struct WaitingCandidate {
-    WaitingNotification card;
-    std::string hash;
-    bool ready = false;
-    cards::CandidateReason reason = cards::CandidateReason::kNone;
-  };
-  static WaitingCandidate notReadyCandidate(cards::CandidateReason reason);
-  // Expect mu_ held. engine may be null.
-  WaitingCandidate waitingNotificationCandidateLocked(cards::CardEngine* engine);
-  WaitingCandidate fallbackWaitingNotificationCandidateLocked(cards::CardEngine* engine);
-  WaitingCandidate fallbackTailWaitingNotificationCandidateLocked(cards::CardEngine* engine);
-  WaitingCandidate emptyWaitingNotificationCandidateLocked(cards::CardEngine* engine);
-  WaitingCandidate startupFallbackWaitingNotificationCandidateLocked(cards::CardEngine* engine);
+  // --- waiting card (runtime_session_waiting.cpp, runtime_session_running_card.cpp) ---
+  // The candidates and markers are composed in cards/ (waiting_candidates.h,
+  // card_markers.h) on a view of the session; the session makes the records.
+  // Which card's menu a view reads (recording it as the pending one).
+  enum class ViewMenu { kNone, kRoundCard, kStartupCard };
+  // Expects mu_ held. The session's values the card logic reads now; engine may be null.
+  cards::WaitingView waitingViewLocked(cards::CardEngine* engine, ViewMenu menu);
   // Expects mu_ held. The identity of the round's card (session, chat, input, mention).
   WaitingNotification roundCardLocked(const std::string& content) const;
-  // A ready candidate of the round's reply text: the round card with the menu
-  // and agent context it offers.
-  WaitingCandidate readyRoundCandidateLocked(cards::CardEngine* engine, const std::string& text, const std::string& hash,
-                                             std::string snapshotSource);
-  // The round card of the current card (its message id, update number, auto
-  // refresh, agent context) at the given patch version.
-  WaitingNotification currentCardMarkerLocked(const std::string& content, int64_t version) const;
+  // Expects mu_ held. The record of a ready candidate: a round card with the
+  // agent context its header shows, or the start-up card.
+  WaitingNotification waitingCardLocked(const cards::WaitingCandidate& candidate);
+  // Expects mu_ held. The record of a marker of the current card.
+  WaitingNotification markerCardLocked(const cards::CardMarker& marker) const;
   // Expects mu_ held.
   bool visibleSnapshotStaleForCurrentRoundLocked() const;
-  bool fallbackTailRoundStartedLocked() const;
   bool stillWaitingLocked(int64_t notifyVersion) const;
   // Expects mu_ held. Arms the card's next try for notifyVersion (1 s; 30 s
   // once it has been retried for 5 minutes).
   void rescheduleNotifyRetryLocked(int64_t notifyVersion);
-  // Expects mu_ held. The not-ready line, written when its reason changes.
-  void logNotReadyLocked(int64_t notifyVersion, cards::CandidateReason reason);
-  // Expect mu_ held. The markers of the current card; nullopt: none is due.
-  // The notifier is read before mu_ is taken (the Manager's lock comes first).
-  std::optional<WaitingNotification> markNotificationRunningLocked(cards::CardEngine* engine, WaitingNotifier* notifier);
-  std::optional<WaitingNotification> markNotificationWaitingLocked(WaitingNotifier* notifier);
   // Expects notificationPatchMu_ held and mu_ not held. Sends a marker unless
   // its card is frozen, no longer current, or a newer update overtook it.
   void sendNotificationRunningMarker(WaitingNotifier& notifier, bool running, const WaitingNotification& n);

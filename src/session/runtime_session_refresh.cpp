@@ -5,6 +5,7 @@
 // card of one session never overlap; the patch version taken before the
 // hand-over keeps an overtaken patch from writing its results back.
 
+#include "cards/card_text.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "screen/input_anchor.h"
@@ -12,11 +13,15 @@
 #include "screen/prompt_marks.h"
 #include "screen/raw_output_input.h"
 #include "screen/unicode_text.h"
-#include "session/card_text.h"
 #include "session/runtime_session.h"
 #include "session/session_texts.h"
 
 namespace kivo::session {
+
+using cards::kCardStartupDoneText;
+using cards::kCardRunningText;
+using cards::kCardEmptyRoundText;
+using cards::NotifyContentHash;
 
 namespace {
 

@@ -4,7 +4,6 @@
 // reply.
 
 #include "common/strings.h"
-#include "screen/raw_output_input.h"
 #include "session/runtime_session.h"
 
 namespace kivo::session {
@@ -47,20 +46,14 @@ cards::RoundScreen RuntimeSession::roundScreenLocked(std::string& outputHolder, 
 }
 
 std::string RuntimeSession::cleanLarkNotifyContentForAgentLocked(cards::CardEngine* engine, const std::string& text) const {
-  if (!engine || screen::IsRawLarkNotifyInput(input_.LastInputText())) return text;
-  return engine->CleanNotifyContentForAgent(text, session_.LastMode, session_.LastAgentKind);
+  return cards::CleanReplyForAgent(engine, input_.LastInputText(), session_.LastMode, session_.LastAgentKind, text);
 }
 
 std::string RuntimeSession::currentNotifyContentLocked(cards::CardEngine* engine) const {
-  if (!turn_.LastAssistantMessage().empty()) {
-    std::string text = engine ? engine->PickHookAssistantContent(turn_.LastAssistantMessage())
-                              : TrimUnicodeSpace(turn_.LastAssistantMessage());
-    if (!text.empty()) return text;
-  }
-  if (!engine) return "";
   std::string output;
   std::string input;
-  return cleanLarkNotifyContentForAgentLocked(engine, engine->PickNotifyContent(roundScreenLocked(output, input)));
+  return cards::CurrentReplyText(engine, roundScreenLocked(output, input), turn_.LastAssistantMessage(),
+                                 session_.LastMode, session_.LastAgentKind);
 }
 
 std::string RuntimeSession::CurrentRoundRawContent() {

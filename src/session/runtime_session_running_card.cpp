@@ -1,12 +1,16 @@
 // The running card of a round that a chat message or a card button started,
-// and the fresh card that the next queued input begins with.
+// the fresh card that the next queued input begins with, the current card's
+// running and waiting markers, and the disabled form of a card a new round
+// superseded.
 
+#include "cards/card_text.h"
 #include "common/log.h"
 #include "common/strings.h"
-#include "session/card_text.h"
 #include "session/runtime_session.h"
 
 namespace kivo::session {
+
+using cards::kCardRunningText;
 
 void RuntimeSession::NotifyInputRunningOnMessage(const std::string& messageID) {
   const std::string anchor = TrimUnicodeSpace(messageID);
@@ -37,7 +41,8 @@ void RuntimeSession::NotifyInputRunningOnMessage(const std::string& messageID) {
       return;
     }
     version = ++cards_.notificationPatchVersion;
-    card = currentCardMarkerLocked(kCardRunningText, version);  // no current card: a new one
+    // No current card: a new one.
+    card = markerCardLocked(cards::CurrentCardMarker(cards_, kCardRunningText, version));
     card.Running = true;
     cards_.notificationRunning = true;
   }
@@ -102,6 +107,98 @@ void RuntimeSession::CreateNewRunningNotification(const std::string& mentionOpen
     cards_.notificationInputMessageID = TrimUnicodeSpace(inputMessageID);
   }
   NotifyInputRunningOnMessage("");
+}
+
+void RuntimeSession::UpdateCurrentNotificationRunning(bool running) {
+  auto m = manager();
+  auto cards = m ? m->Cards() : nullptr;
+  auto notifier = m ? m->Notifier() : nullptr;
+  std::optional<WaitingNotification> card;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return;
+    // A card that already shows the state needs no marker.
+    if (cards_.notificationRunning == running) return;
+    const cards::MarkerNotifier caps{notifier != nullptr, notifier != nullptr && notifier->MarksRunning()};
+    const std::optional<cards::CardMarker> marker =
+        running ? cards::MarkRunning(cards_, waitingViewLocked(cards.get(), ViewMenu::kNone), cards.get(), caps)
+                : cards::MarkWaiting(cards_, caps);
+    if (marker) card = markerCardLocked(*marker);
+  }
+  if (card) UpdateNotificationRunning(running, *card);
+}
+
+void RuntimeSession::UpdateNotificationRunning(bool running, const WaitingNotification& n) {
+  auto m = manager();
+  auto notifier = m ? m->Notifier() : nullptr;
+  if (!notifier || !notifier->MarksRunning()) return;
+  std::lock_guard<std::mutex> send(notificationPatchMu_);
+  sendNotificationRunningMarker(*notifier, running, n);
+}
+
+void RuntimeSession::sendNotificationRunningMarker(WaitingNotifier& notifier, bool running,
+                                                   const WaitingNotification& n) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    switch (cards::MarkerStillDue(cards_, n.MessageID, n.NotificationVersion)) {
+      case cards::MarkerDue::kDue:
+        break;
+      case cards::MarkerDue::kFrozen:
+        log::Printf(
+            "waiting notification running marker skipped session={} message={} running={} reason=frozen_message", id_,
+            n.MessageID, running);
+        return;
+      case cards::MarkerDue::kStaleMessage:
+        log::Printf(
+            "waiting notification running marker skipped session={} message={} current_message={} running={} "
+            "reason=stale_message",
+            id_, n.MessageID, cards_.lastNotifiedMessageID, running);
+        return;
+      case cards::MarkerDue::kStalePatch:
+        log::Printf(
+            "waiting notification running marker skipped session={} message={} current_patch_version={} "
+            "note_patch_version={} running={} reason=stale_patch",
+            id_, n.MessageID, cards_.notificationPatchVersion, n.NotificationVersion, running);
+        return;
+    }
+  }
+  if (Error err = UpdateWaitingRunningWithRetry(notifier, running, n)) {
+    log::Printf("waiting notification running marker failed session={} message={} running={}: {}", id_, n.MessageID,
+                running, err.message());
+    if (running) {
+      std::lock_guard<std::mutex> lk(mu_);
+      cards::RunningMarkerFailed(cards_, n.MessageID, n.NotificationVersion);
+    }
+    return;
+  }
+  log::Printf("waiting notification running marker updated session={} message={} running={}", id_, n.MessageID,
+              running);
+}
+
+void RuntimeSession::UpdateDisabledNotification(const WaitingNotification& n) {
+  auto m = manager();
+  if (!m || !m->NotificationsAvailable()) return;
+  WaitingNotification card = n;
+  card.MessageID = TrimUnicodeSpace(card.MessageID);
+  if (card.MessageID.empty()) return;
+  card.Running = false;
+  card.Disabled = true;
+  card.AutoRefreshEnabled = false;
+  card.AutoSummaryEnabled = false;
+  card.SuppressUpdateTip = true;
+  std::lock_guard<std::mutex> send(notificationPatchMu_);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    // Only a superseded card is disabled; a current one keeps its controls.
+    if (!cards_.Frozen(card.MessageID)) return;
+  }
+  auto sent = NotifyWaitingWithRetry(card);
+  if (sent.ok()) {
+    log::Printf("disabled notification updated session={} message={}", id_, card.MessageID);
+  } else {
+    log::Printf("disabled notification update failed session={} message={}: {}", id_, card.MessageID,
+                sent.error().message());
+  }
 }
 
 }  // namespace kivo::session

@@ -194,6 +194,11 @@ std::string RuntimeSession::agentKindLocked() const {
   return AgentKindForCommand(session_.LastAgentStartCommand, session_.LastAgentKind);
 }
 
+bool RuntimeSession::visibleSnapshotStaleForCurrentRoundLocked() const {
+  return cards::VisibleSnapshotStale(input_.LastInputText(), snapshot_.Visible().text, snapshot_.Visible().version,
+                                     round_.Start().screen, round_.Start().version);
+}
+
 std::optional<screen::TerminalInteraction> RuntimeSession::activeTerminalMenuLocked() const {
   // Rows of a page's text rendering cannot be trusted to be the terminal's.
   const snapshotSourceContinuity c = ParseSnapshotSourceContinuity(snapshot_.Visible().source);

@@ -2,13 +2,18 @@
 // the agent's composer shows (or the start failed), and the start presets'
 // phase in which waiting cards are held back until one final card.
 
+#include "cards/card_text.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "screen/codex_agent_context.h"
-#include "session/card_text.h"
 #include "session/runtime_session.h"
 
 namespace kivo::session {
+
+using cards::kCardStartingText;
+using cards::kCardStartupDoneText;
+using cards::kCardStartupFailedText;
+using cards::NotifyContentHash;
 
 namespace {
 

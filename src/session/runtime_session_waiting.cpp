@@ -2,19 +2,27 @@
 // decide whether its card goes out now, with which text, whether it updates
 // the current card or starts one, and how the card state follows the send.
 // While the screen is not ready the run tries again; while the agent starts
-// it drives the start-up card instead.
+// it drives the start-up card instead. What the card carries is composed in
+// cards/ on a view of the session filled here under its lock; the session
+// makes the card record of it.
 
 #include "cards/card_retry_policy.h"
+#include "cards/card_text.h"
 #include "common/log.h"
 #include "common/quoted_text.h"
 #include "common/strings.h"
 #include "screen/composer_ready.h"
 #include "screen/screen_lines.h"
-#include "session/card_text.h"
+#include "screen/unicode_text.h"
 #include "session/composer_readiness.h"
 #include "session/runtime_session.h"
 
 namespace kivo::session {
+
+using cards::kCardStartupDoneText;
+using cards::kCardRunningText;
+using cards::PreviewLogText;
+using cards::ShortHash;
 
 namespace {
 
@@ -26,6 +34,115 @@ bool StartsWithSlash(const std::string& text) {
 }
 
 }  // namespace
+
+bool RuntimeSession::stillWaitingLocked(int64_t notifyVersion) const {
+  return !closed_ && session_.Status == kStatusWaiting && session_.Live && round_.NotifyCurrent(notifyVersion);
+}
+
+cards::WaitingView RuntimeSession::waitingViewLocked(cards::CardEngine* engine, ViewMenu menu) {
+  cards::WaitingView v;
+  v.sessionID = id_;
+  v.chatID = session_.LarkChatID;
+  v.status = session_.Status;
+  v.live = session_.Live;
+  v.mode = session_.LastMode;
+  v.agentKind = session_.LastAgentKind;
+  v.sessionToken = session_.RecoveryKey;
+  v.notifyVersion = round_.NotifyVersion();
+  v.roundCompleted = turn_.CompletedCurrentRound();
+  v.hookMessage = turn_.LastAssistantMessage();
+  v.lastInput = input_.LastInputText();
+  v.roundOutput = roundReply_.Str();
+  v.windowInput = cards_.notificationWindowInputText;
+  v.roundStartScreen = round_.Start().screen;
+  v.roundStartVersion = round_.Start().version;
+  v.baseScreen = roundBaseSnapshotLocked();
+  v.anchor = notifyTextAnchorPolicyLocked();
+  const VisibleSnapshot& visible = snapshot_.Visible();
+  v.visible = visible.text;
+  v.visibleSource = visible.source;
+  v.visibleVersion = visible.version;
+  v.composer = ComposerSourceOf(visible.source);
+  v.composerKind = agentKindLocked();
+  // A card held back for want of a chat offers nothing yet: its menu is not
+  // recorded as pending.
+  if (menu != ViewMenu::kNone && !(cards_.requireLarkChat && screen::IsBlank(session_.LarkChatID))) {
+    v.menu = notificationInteractionLocked(
+        engine, menu == ViewMenu::kStartupCard ? cards_.startupNotificationMessageID : cards_.lastNotifiedMessageID);
+  }
+  return v;
+}
+
+WaitingNotification RuntimeSession::roundCardLocked(const std::string& content) const {
+  WaitingNotification card;
+  card.SessionID = id_;
+  card.Name = session_.Name;
+  card.Content = content;
+  card.ChatID = session_.LarkChatID;
+  card.InputMessageID = cards_.notificationInputMessageID;
+  card.MentionOpenID = cards_.notificationMentionOpenID;
+  card.AutoSummaryEnabled = cards_.autoSummaryEnabled;
+  card.MentionModeEnabled = session_.LarkMentionModeEnabled;
+  return card;
+}
+
+WaitingNotification RuntimeSession::waitingCardLocked(const cards::WaitingCandidate& c) {
+  WaitingNotification card;
+  if (c.card == cards::CandidateCard::kStartup) {
+    card.SuppressUpdateTip = true;
+    card.Startup = true;
+    card.StartupInputEnabled = true;
+    card.SessionID = id_;
+    card.Name = session_.Name;
+    card.Content = c.content;
+    card.MessageID = c.messageID;
+    card.ChatID = session_.LarkChatID;
+    card.InputMessageID = cards_.notificationInputMessageID;
+    card.MentionOpenID = c.mentionOpenID;
+    card.UpdateNo = c.updateNo;
+    card.SnapshotSource = c.snapshotSource;
+    card.Interaction = c.interaction;
+    return card;
+  }
+  card = roundCardLocked(c.content);
+  if (c.card == cards::CandidateCard::kMenu) {
+    card.AutoSummaryEnabled = false;
+    card.MentionModeEnabled = false;
+    card.SuppressUpdateTip = true;
+  }
+  card.SnapshotSource = c.snapshotSource;
+  card.Interaction = c.interaction;
+  card.AgentContext = notificationAgentContextLocked();
+  return card;
+}
+
+WaitingNotification RuntimeSession::markerCardLocked(const cards::CardMarker& marker) const {
+  WaitingNotification card = roundCardLocked(marker.content);
+  card.MessageID = marker.messageID;
+  card.UpdateNo = marker.updateNo;
+  card.Running = marker.running;
+  card.AutoRefreshEnabled = marker.autoRefresh;
+  card.NotificationVersion = marker.patchVersion;
+  card.Interaction = marker.interaction;
+  card.AgentContext = marker.agentContext;
+  return card;
+}
+
+void RuntimeSession::rescheduleNotifyRetryLocked(int64_t notifyVersion) {
+  if (!stillWaitingLocked(notifyVersion) ||
+      !(session_.NotifyOnWaiting || cards_.startupPhase == cards::StartupCardPhase::kAgentStarting)) {
+    return;
+  }
+  auto m = manager();
+  auto cards = m ? m->Cards() : nullptr;
+  const cards::CardTiming timing = cards ? cards->Timing() : cards::CardTiming{};
+  const auto delay = cards_.NotReadyRetryDelay(notifyVersion, std::chrono::steady_clock::now(), timing);
+  cards_.notifyRetryTimer.Stop();
+  std::weak_ptr<RuntimeSession> weak = weak_from_this();
+  cards_.notifyRetryTimer = TimerService::Shared().After(delay, [weak, notifyVersion] {
+    if (auto self = weak.lock()) Go([self, notifyVersion] { self->NotifyIfStillWaitingWithMode(notifyVersion, false, true); });
+  });
+}
 
 void RuntimeSession::NotifyIfStillWaitingForInteraction(int64_t notifyVersion) {
   NotifyIfStillWaitingWithMode(notifyVersion, true, false);
@@ -99,55 +216,24 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
   lk.lock();
   if (!stillWaitingLocked(version) || !session_.NotifyOnWaiting) return;
 
-  WaitingCandidate candidate;
+  const cards::WaitingView view =
+      waitingViewLocked(engine, starting ? ViewMenu::kStartupCard : ViewMenu::kRoundCard);
+  cards::WaitingCandidate candidate;
   if (starting) {
-    candidate = startupFallbackWaitingNotificationCandidateLocked(engine);
+    candidate = cards::StartupFallbackCandidate(cards_, view);
     if (!candidate.ready) {
       rescheduleNotifyRetryLocked(version);
       return;
     }
   } else {
-    candidate = waitingNotificationCandidateLocked(engine);
-    cards::CandidateReason reason = candidate.reason;
-    if (!candidate.ready && reason == cards::CandidateReason::kNeedsMoreSnapshot) {
-      candidate = fallbackWaitingNotificationCandidateLocked(engine);
-      reason = candidate.reason;
-      if (candidate.ready) {
-        log::Printf(
-            "waiting notification fallback ready session={} version={} hash={} snapshot_source={} content_len={} "
-            "content_lines={} preview={}",
-            id_, version, ShortHash(candidate.hash), candidate.card.SnapshotSource, candidate.card.Content.size(),
-            screen::CountLogLines(candidate.card.Content),
-            QuoteText(PreviewLogText(candidate.card.Content, kPreviewRunes)));
-      }
-    }
-    if (!candidate.ready &&
-        (reason == cards::CandidateReason::kEmptyContent || reason == cards::CandidateReason::kNeedsMoreSnapshot)) {
-      WaitingCandidate tail = fallbackTailWaitingNotificationCandidateLocked(engine);
-      if (tail.ready) {
-        candidate = std::move(tail);
-        const NotifyTextAnchorPolicy policy = notifyTextAnchorPolicyLocked();
-        log::Printf(
-            "waiting notification tail fallback ready session={} version={} lines={} hash={} snapshot_source={} "
-            "anchor_allowed={} identity={} guard={}/{} cursor={}/{} window_start={}",
-            id_, version, screen::CountLogLines(candidate.card.Content), ShortHash(candidate.hash),
-            candidate.card.SnapshotSource, policy.allowed, policy.identity, policy.prevGuardLine, policy.curGuardLine,
-            policy.prevCursorLine, policy.curCursorLine, QuoteText(cards_.notificationWindowInputText));
-      }
-    }
-    if (!candidate.ready && reason == cards::CandidateReason::kEmptyContent) {
-      WaitingCandidate empty = emptyWaitingNotificationCandidateLocked(engine);
-      if (empty.ready) {
-        candidate = std::move(empty);
-        log::Printf("waiting notification empty completion ready session={} version={} message={} hash={}", id_,
-                    version, cards_.lastNotifiedMessageID, ShortHash(candidate.hash));
-      }
-    }
+    candidate = cards::PickWaitingCandidate(cards_, view, engine, version);
     if (!candidate.ready) {
-      logNotReadyLocked(version, reason);
+      const cards::CandidateReason reason = candidate.reason;
+      cards::LogNotReady(cards_, view, version, reason);
       std::optional<WaitingNotification> marker;
       if (reason == cards::CandidateReason::kDuplicateHash && cards_.notificationRunning) {
-        marker = markNotificationWaitingLocked(notifier.get());
+        const cards::MarkerNotifier caps{notifier != nullptr, notifier != nullptr && notifier->MarksRunning()};
+        if (auto waiting = cards::MarkWaiting(cards_, caps)) marker = markerCardLocked(*waiting);
       }
       if (reason != cards::CandidateReason::kDuplicateHash) rescheduleNotifyRetryLocked(version);
       lk.unlock();
@@ -158,6 +244,7 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
       return;
     }
   }
+  WaitingNotification card = waitingCardLocked(candidate);
 
   if (cards::StartupPresetsPending(cards_.startupPhase)) {
     const int mode = static_cast<int>(cards_.startupPhase);
@@ -173,7 +260,7 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
   ws.notifyVersion = version;
   ws.starting = starting;
   ws.hash = candidate.hash;
-  ws.card = std::move(candidate.card);
+  ws.card = std::move(card);
   if (!starting && !cards_.lastNotifiedMessageID.empty()) {
     ws.card.MessageID = cards_.lastNotifiedMessageID;
     ws.card.UpdateNo = cards_.notificationUpdateNo + 1;

@@ -12,7 +12,7 @@
 #include "common/shell_quote.h"
 #include "cards/screen_card_engine.h"
 #include "session/agent_option_match.h"
-#include "session/card_text.h"
+#include "cards/card_text.h"
 #include "session/renderer_support.h"
 
 namespace kivo::session {
@@ -766,11 +766,12 @@ TEST(CardDecoration, AgentOptionsMatchIgnoringCase) {
 }
 
 TEST(CardText, ContentHashAndPreview) {
-  EXPECT_EQ(NotifyContentHash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(NotifyContentHash("same"), NotifyContentHash("same"));
-  EXPECT_NE(NotifyContentHash("Pick" + std::string("menu-1")), NotifyContentHash("Pick" + std::string("menu-2")));
-  EXPECT_EQ(PreviewLogText("a\r\nb\t c", 160), "a b c");
-  EXPECT_EQ(PreviewLogText("中文字符", 2), "中文...");
+  EXPECT_EQ(cards::NotifyContentHash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(cards::NotifyContentHash("same"), cards::NotifyContentHash("same"));
+  EXPECT_NE(cards::NotifyContentHash("Pick" + std::string("menu-1")),
+            cards::NotifyContentHash("Pick" + std::string("menu-2")));
+  EXPECT_EQ(cards::PreviewLogText("a\r\nb\t c", 160), "a b c");
+  EXPECT_EQ(cards::PreviewLogText("中文字符", 2), "中文...");
 }
 
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cards/screen_card_engine.h"
-#include "session/card_text.h"
+#include "cards/card_text.h"
 #include "session/renderer_support.h"
 
 namespace kivo::session {

@@ -1,9 +1,9 @@
-#include "session/card_text.h"
+#include "cards/card_text.h"
 
 #include "common/crypto.h"
 #include "common/utf8.h"
 
-namespace kivo::session {
+namespace kivo::cards {
 
 std::string NotifyContentHash(std::string_view text) { return crypto::Hex(crypto::Sha256(text)); }
 
@@ -31,4 +31,4 @@ std::string PreviewLogText(std::string_view text, size_t n) {
 
 std::string ShortHash(std::string_view hash) { return std::string(hash.substr(0, 12)); }
 
-}  // namespace kivo::session
+}  // namespace kivo::cards

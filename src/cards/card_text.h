@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kivo::session {
+namespace kivo::cards {
 
 // The fixed card texts.
 inline constexpr const char* kCardStartingText = "Agent 正在启动，请稍等。";
@@ -22,4 +22,4 @@ std::string PreviewLogText(std::string_view text, size_t n);
 // The first 12 digits of a content hash, as log lines show it.
 std::string ShortHash(std::string_view hash);
 
-}  // namespace kivo::session
+}  // namespace kivo::cards

@@ -1,0 +1,84 @@
+#include "cards/card_markers.h"
+
+#include "common/log.h"
+#include "common/session_modes.h"
+#include "common/strings.h"
+
+namespace kivo::cards {
+
+CardMarker CurrentCardMarker(const SessionCards& cards, std::string content, int64_t patchVersion) {
+  CardMarker m;
+  m.content = std::move(content);
+  m.messageID = cards.lastNotifiedMessageID;
+  m.updateNo = cards.notificationUpdateNo;
+  m.patchVersion = patchVersion;
+  m.autoRefresh = cards.autoRefreshEnabled;
+  m.agentContext = cards.lastTerminalAgentContext;
+  return m;
+}
+
+std::optional<CardMarker> MarkRunning(SessionCards& cards, const WaitingView& view, CardEngine* engine,
+                                      MarkerNotifier notifier) {
+  std::string text = TrimUnicodeSpace(cards.lastNotifiedContent);
+  if (text.empty() && TrimUnicodeSpace(view.mode) != kModeAgent) {
+    text = TrimUnicodeSpace(CurrentReplyText(engine, view.Round(), view.hookMessage, view.mode, view.agentKind));
+  }
+  if (!notifier.present) {
+    log::Printf("waiting notification running marker skipped session={} reason=no_notifier", view.sessionID);
+    return std::nullopt;
+  }
+  if (cards.requireLarkChat && TrimUnicodeSpace(view.chatID).empty()) {
+    log::Printf("waiting notification running marker skipped session={} reason=waiting_for_lark_chat",
+                view.sessionID);
+    return std::nullopt;
+  }
+  if (cards.lastNotifiedMessageID.empty()) {
+    log::Printf("waiting notification running marker skipped session={} reason=no_message_id", view.sessionID);
+    return std::nullopt;
+  }
+  if (text.empty()) {
+    log::Printf("waiting notification running marker skipped session={} message={} reason=no_content",
+                view.sessionID, cards.lastNotifiedMessageID);
+    return std::nullopt;
+  }
+  if (!notifier.marksRunning) {
+    log::Printf("waiting notification running marker skipped session={} message={} reason=notifier_unsupported",
+                view.sessionID, cards.lastNotifiedMessageID);
+    return std::nullopt;
+  }
+  const int64_t version = ++cards.notificationPatchVersion;
+  cards.lastNotifiedContent = text;
+  cards.notificationRunning = true;
+  CardMarker marker = CurrentCardMarker(cards, text, version);
+  marker.running = true;
+  return marker;
+}
+
+std::optional<CardMarker> MarkWaiting(SessionCards& cards, MarkerNotifier notifier) {
+  if (!notifier.present || cards.lastNotifiedMessageID.empty() || cards.lastNotifiedContent.empty() ||
+      !notifier.marksRunning) {
+    return std::nullopt;
+  }
+  const int64_t version = ++cards.notificationPatchVersion;
+  cards.notificationRunning = false;
+  CardMarker marker = CurrentCardMarker(cards, cards.lastNotifiedContent, version);
+  marker.interaction = cards.pendingTerminalInteraction;
+  return marker;
+}
+
+MarkerDue MarkerStillDue(const SessionCards& cards, std::string_view messageID, int64_t patchVersion) {
+  if (cards.Frozen(messageID)) return MarkerDue::kFrozen;
+  if (!cards.lastNotifiedMessageID.empty() && cards.lastNotifiedMessageID != messageID) {
+    return MarkerDue::kStaleMessage;
+  }
+  if (patchVersion > 0 && patchVersion != cards.notificationPatchVersion) return MarkerDue::kStalePatch;
+  return MarkerDue::kDue;
+}
+
+void RunningMarkerFailed(SessionCards& cards, std::string_view messageID, int64_t patchVersion) {
+  if (cards.lastNotifiedMessageID == messageID && cards.notificationPatchVersion == patchVersion) {
+    cards.notificationRunning = false;
+  }
+}
+
+}  // namespace kivo::cards

@@ -1,0 +1,202 @@
+// The current card's markers on views alone: the running and waiting looks of
+// a current card, none without one or without a notifier that marks cards, and
+// the checks that keep a marker built earlier off a frozen or newer card.
+
+#include "cards/card_markers.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace kivo::cards {
+namespace {
+
+constexpr MarkerNotifier kMarks{true, true};
+
+WaitingView View() {
+  WaitingView v;
+  v.sessionID = "sess-1";
+  v.chatID = "oc_chat";
+  v.status = "running";
+  v.live = true;
+  v.agentKind = "claude";
+  return v;
+}
+
+SessionCards CurrentCard() {
+  SessionCards c;
+  c.lastNotifiedMessageID = "om_1";
+  c.lastNotifiedContent = "the round's reply";
+  c.notificationUpdateNo = 4;
+  c.notificationPatchVersion = 10;
+  c.autoRefreshEnabled = true;
+  c.lastTerminalAgentContext = screen::TerminalAgentContext{"~/svc", "gpt-5", "High"};
+  return c;
+}
+
+TEST(MarkRunning, TheCurrentCardTurnsRunningWithItsText) {
+  SessionCards cards = CurrentCard();
+  const std::optional<CardMarker> m = MarkRunning(cards, View(), nullptr, kMarks);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(m->running);
+  EXPECT_EQ(m->content, "the round's reply");
+  EXPECT_EQ(m->messageID, "om_1");
+  EXPECT_EQ(m->updateNo, 4);
+  EXPECT_EQ(m->patchVersion, 11) << "a marker is a new write of the card";
+  EXPECT_TRUE(m->autoRefresh);
+  ASSERT_TRUE(m->agentContext.has_value());
+  EXPECT_EQ(m->agentContext->Model, "gpt-5");
+  EXPECT_FALSE(m->interaction.has_value());
+  EXPECT_EQ(cards.notificationPatchVersion, 11);
+  EXPECT_TRUE(cards.notificationRunning);
+}
+
+TEST(MarkRunning, NoneWithoutACardANotifierOrAText) {
+  struct Row {
+    const char* name;
+    std::function<void(WaitingView&, SessionCards&)> given;
+    MarkerNotifier notifier;
+    std::string want;  // the marker's text; empty: no marker
+  };
+  const Row rows[] = {
+      {"no notifier", [](WaitingView&, SessionCards&) {}, {false, false}, ""},
+      {"a notifier that never marks cards", [](WaitingView&, SessionCards&) {}, {true, false}, ""},
+      {"a card held back until the session has a chat",
+       [](WaitingView& v, SessionCards& c) {
+         c.requireLarkChat = true;
+         v.chatID = " ";
+       },
+       kMarks, ""},
+      {"no current card", [](WaitingView&, SessionCards& c) { c.lastNotifiedMessageID.clear(); }, kMarks, ""},
+      {"an agent's card without a text waits for the hook",
+       [](WaitingView& v, SessionCards& c) {
+         c.lastNotifiedContent = "  ";
+         v.mode = "agent";
+         v.hookMessage = "not read in agent mode";
+       },
+       kMarks, ""},
+      {"a card without a text takes the round's reply",
+       [](WaitingView& v, SessionCards& c) {
+         c.lastNotifiedContent.clear();
+         v.hookMessage = " the hook's message ";
+       },
+       kMarks, "the hook's message"},
+      {"a card without a text and nothing to read",
+       [](WaitingView&, SessionCards& c) { c.lastNotifiedContent.clear(); }, kMarks, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SessionCards cards = CurrentCard();
+    WaitingView view = View();
+    r.given(view, cards);
+    const std::optional<CardMarker> m = MarkRunning(cards, view, nullptr, r.notifier);
+    EXPECT_EQ(m ? m->content : "", r.want);
+    if (m) {
+      EXPECT_EQ(cards.lastNotifiedContent, r.want) << "the card's text is what it shows now";
+      continue;
+    }
+    EXPECT_EQ(cards.notificationPatchVersion, 10) << "no write, no new version";
+    EXPECT_FALSE(cards.notificationRunning);
+  }
+}
+
+TEST(MarkWaiting, TheRunningCardTurnsWaitingWithItsMenu) {
+  SessionCards cards = CurrentCard();
+  cards.notificationRunning = true;
+  screen::TerminalInteraction menu;
+  menu.ID = "ti_1";
+  menu.Title = "Allow this command?";
+  cards.pendingTerminalInteraction = menu;
+  const std::optional<CardMarker> m = MarkWaiting(cards, kMarks);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_FALSE(m->running);
+  EXPECT_EQ(m->content, "the round's reply");
+  EXPECT_EQ(m->messageID, "om_1");
+  EXPECT_EQ(m->patchVersion, 11);
+  ASSERT_TRUE(m->interaction.has_value());
+  EXPECT_EQ(m->interaction->ID, "ti_1");
+  EXPECT_FALSE(cards.notificationRunning);
+
+  struct Row {
+    const char* name;
+    std::function<void(SessionCards&)> given;
+    MarkerNotifier notifier;
+  };
+  const Row none[] = {
+      {"no current card", [](SessionCards& c) { c.lastNotifiedMessageID.clear(); }, kMarks},
+      {"a card without a text", [](SessionCards& c) { c.lastNotifiedContent.clear(); }, kMarks},
+      {"no notifier", [](SessionCards&) {}, {false, false}},
+      {"a notifier that never marks cards", [](SessionCards&) {}, {true, false}},
+  };
+  for (const Row& r : none) {
+    SCOPED_TRACE(r.name);
+    SessionCards c = CurrentCard();
+    c.notificationRunning = true;
+    r.given(c);
+    EXPECT_FALSE(MarkWaiting(c, r.notifier).has_value());
+    EXPECT_TRUE(c.notificationRunning);
+    EXPECT_EQ(c.notificationPatchVersion, 10);
+  }
+}
+
+TEST(CurrentCardMarker, WithoutACurrentCardItMakesANewOne) {
+  SessionCards cards;
+  const CardMarker m = CurrentCardMarker(cards, "正在执行中，请稍等。", 3);
+  EXPECT_EQ(m.messageID, "");
+  EXPECT_EQ(m.updateNo, 0);
+  EXPECT_EQ(m.patchVersion, 3);
+  EXPECT_EQ(m.content, "正在执行中，请稍等。");
+  EXPECT_FALSE(m.agentContext.has_value());
+}
+
+TEST(MarkerStillDue, AMarkerBuiltEarlierGoesOutOnlyToTheSameWriteOfTheCurrentCard) {
+  struct Row {
+    const char* name;
+    const char* current;
+    const char* frozen;
+    const char* marker;
+    int64_t markerVersion;
+    MarkerDue want;
+  };
+  const Row rows[] = {
+      {"the current card at its version", "om_1", "", "om_1", 10, MarkerDue::kDue},
+      {"a marker that names no version", "om_1", "", "om_1", 0, MarkerDue::kDue},
+      {"a card no longer current", "om_2", "", "om_1", 10, MarkerDue::kStaleMessage},
+      {"no current card: the marker's card stands", "", "", "om_1", 10, MarkerDue::kDue},
+      {"a newer write overtook it", "om_1", "", "om_1", 9, MarkerDue::kStalePatch},
+      {"a frozen card, whatever else", "om_2", "om_1", "om_1", 9, MarkerDue::kFrozen},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SessionCards cards;
+    cards.lastNotifiedMessageID = r.current;
+    cards.notificationPatchVersion = 10;
+    if (*r.frozen) cards.Freeze(r.frozen);
+    EXPECT_EQ(MarkerStillDue(cards, r.marker, r.markerVersion), r.want);
+  }
+}
+
+TEST(RunningMarkerFailed, TheCardCountsAsWaitingUnlessANewerWriteCame) {
+  struct Row {
+    const char* name;
+    const char* message;
+    int64_t version;
+    bool stillRunning;
+  };
+  const Row rows[] = {
+      {"the marker's own write", "om_1", 10, false},
+      {"a newer write of the card", "om_1", 9, true},
+      {"another card is current", "om_0", 10, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SessionCards cards = CurrentCard();
+    cards.notificationRunning = true;
+    RunningMarkerFailed(cards, r.message, r.version);
+    EXPECT_EQ(cards.notificationRunning, r.stillRunning);
+  }
+}
+
+}  // namespace
+}  // namespace kivo::cards
