@@ -1,8 +1,9 @@
 #pragma once
 // The card state of one session, held once: the round's current card and its
-// update numbers, the cards a newer one froze, the start-up card and its
-// phase, the menu a card offers, auto refresh, and the retry bookkeeping of
-// the waiting card. The session owns one and runs its card logic on it.
+// update numbers, where each card was posted and how far its completion got,
+// the cards a newer one froze, the start-up card and its phase, the menu a
+// card offers, auto refresh, and the retry bookkeeping of the waiting card.
+// The session owns one and runs its card logic on it.
 //
 // Locks: every member is guarded by the owning session's lock (its mu_); the
 // session takes its notification-send lock before that one, and never holds
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "cards/card_candidate_reason.h"
+#include "cards/card_origins.h"
 #include "cards/card_engine.h"
 #include "cards/startup_card_phase.h"
 #include "common/one_shot_signal.h"
@@ -92,6 +94,9 @@ struct SessionCards {
   int64_t notificationUpdateNo = 0;
   int64_t notificationPatchVersion = 0;
   bool autoSummaryEnabled = false;
+  // Where each of the latest cards was posted and how far its completion
+  // got: every later record of a card carries it.
+  CardOrigins origins;
 
   // ----- the menu a card offers -----
   std::optional<screen::TerminalInteraction> pendingTerminalInteraction;

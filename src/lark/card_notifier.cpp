@@ -11,6 +11,7 @@
 #include "common/strings.h"
 #include "lark/message_registry.h"
 #include "lark/waiting_notification_json.h"
+#include "session/card_origin_record.h"
 #include "session/message_registry.h"
 
 namespace kivo::lark {
@@ -33,15 +34,21 @@ bool patchShouldRetry(const OpenPlatformAnswer& a) {
   return a.Code == kLarkPatchRetryCode || a.Code >= kLarkServerErrorCodeFloor;
 }
 
-// Takes over from a previous record of the same card what its builder does not know.
-void mergeWithLatest(WaitingNotification& n, const WaitingNotification& prev) {
-  if (n.MessageID.empty() || n.MessageID != prev.MessageID) return;
-  n.InputMessageID = prev.InputMessageID;
-  n.BotInput = prev.BotInput;
-  n.TopicRootID = prev.TopicRootID;
-  n.MentionOpenID = prev.MentionOpenID;
-  n.CompletionTipSent = prev.CompletionTipSent;
-  n.Completed = n.Completed || prev.Completed;
+// A record of a card its session forgot: the session started again since the
+// card was created (the card-state file brought the card over from the
+// previous process) and holds nothing of where the card was posted or how far
+// its completion got. When the card is still the one kept for the session
+// and chat, the record takes its origin from the kept record, so the card
+// keeps its reply target, mention and completion tip. Every other record
+// carries its origin already and is sent as it is.
+void fillForgottenOrigin(WaitingNotification& n, const CardStateData& data) {
+  if (!n.OriginForgotten) return;
+  // What the notifier keeps of the record, as the file would, says nothing of it.
+  n.OriginForgotten = false;
+  if (n.MessageID.empty()) return;
+  auto kept = data.Latest.find(CardStateKey(n.SessionID, n.ChatID));
+  if (kept == data.Latest.end() || kept->second.MessageID != n.MessageID) return;
+  session::ApplyCardOrigin(n, session::CardOriginOf(kept->second));
 }
 
 }  // namespace
@@ -235,7 +242,7 @@ Error LarkAppNotifier::sendPendingEntry(CardState& state, const std::string& ent
   return Error();
 }
 
-void LarkAppNotifier::finishLiveCard(CardState& state, WaitingNotification n, const std::string& message_id) {
+bool LarkAppNotifier::finishLiveCard(CardState& state, WaitingNotification n, const std::string& message_id) {
   n.MessageID = message_id;
   if (n.Completed && !n.Running && !n.Startup && !n.BotInput && !n.SuppressUpdateTip && !n.CompletionTipSent) {
     Error tip = sendCompletionTip(n);
@@ -251,9 +258,9 @@ void LarkAppNotifier::finishLiveCard(CardState& state, WaitingNotification n, co
   WaitingNotification prev;
   if (auto it = data.Latest.find(key); it != data.Latest.end()) prev = it->second;
   data.Latest[key] = n;
-  if (prev.MessageID.empty() || prev.MessageID == n.MessageID) return;
+  if (prev.MessageID.empty() || prev.MessageID == n.MessageID) return n.CompletionTipSent;
   // Deleted already, or gone from the chat: there is nothing left to retire.
-  if (data.Recalled.contains(prev.MessageID) && !data.Pending.contains(prev.MessageID)) return;
+  if (data.Recalled.contains(prev.MessageID) && !data.Pending.contains(prev.MessageID)) return n.CompletionTipSent;
   // A write of the previous card that has not gone out yet is newer than
   // its latest record: the card is retired with that content.
   if (auto it = data.Pending.find(prev.MessageID); it != data.Pending.end() && !it->second.Disabled) prev = it->second;
@@ -265,6 +272,7 @@ void LarkAppNotifier::finishLiveCard(CardState& state, WaitingNotification n, co
     data.Recalled[prev.MessageID] = true;
   }
   data.Pending[prev.MessageID] = prev;
+  return n.CompletionTipSent;
 }
 
 void LarkAppNotifier::markGoneLocked(CardState& state, const std::string& message_id) {
@@ -390,11 +398,12 @@ Result<WaitingNotificationResult> LarkAppNotifier::NotifyWaiting(const WaitingNo
     std::lock_guard lk(state->mu);
     CardStateData& data = state->data;
     if (auto it = data.Latest.find(key); it != data.Latest.end()) prev = it->second;
-    mergeWithLatest(n, prev);
+    fillForgottenOrigin(n, data);
     if (!n.MessageID.empty() && data.Recalled.contains(n.MessageID)) {
       WaitingNotificationResult r;
       r.MessageID = n.MessageID;
       r.Updated = true;
+      r.CompletionTipSent = n.CompletionTipSent;
       return r;
     }
     retired = !n.MessageID.empty() && data.Retired.contains(n.MessageID);
@@ -440,7 +449,7 @@ Result<WaitingNotificationResult> LarkAppNotifier::NotifyWaiting(const WaitingNo
     persistCardsSoon(*state);
     return written.error();
   }
-  if (!n.Disabled) finishLiveCard(*state, n, written->MessageID);
+  written->CompletionTipSent = n.Disabled ? n.CompletionTipSent : finishLiveCard(*state, n, written->MessageID);
   // A replaced card's retirement, recorded as pending, goes out next.
   bool retiring = false;
   {
@@ -467,8 +476,7 @@ Error LarkAppNotifier::UpdateWaitingRunning(const WaitingNotification& input, bo
   {
     std::lock_guard lk(state->mu);
     CardStateData& data = state->data;
-    auto latest = data.Latest.find(key);
-    if (latest != data.Latest.end() && latest->second.MessageID == n.MessageID) mergeWithLatest(n, latest->second);
+    fillForgottenOrigin(n, data);
     if (data.Recalled.contains(n.MessageID)) return Error();
     if (data.Retired.contains(n.MessageID)) n.Disabled = true;
   }

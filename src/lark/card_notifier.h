@@ -4,7 +4,9 @@
 // records the card in the message registry, replies "任务已完成" once under a
 // completed card, and retires the session's previous card in that chat. The
 // card state lives in memory and in the bot's card-state file, so it survives
-// restarts and passes to the next notifier of the same app.
+// restarts and passes to the next notifier of the same app. A session's
+// records come complete with their card's origin; only a card its session
+// forgot across a restart takes the origin from the card kept here.
 
 #include <atomic>
 #include <chrono>
@@ -130,8 +132,9 @@ class LarkAppNotifier : public session::WaitingNotifier, public session::LarkCar
   // The pending entries of the records of one key, or of every key but it.
   std::vector<std::string> pendingEntriesOf(CardState& state, const std::string& key, bool others);
   // After a live card was created or patched: its completion tip, latest,
-  // and the retirement of the key's previous card.
-  void finishLiveCard(CardState& state, session::WaitingNotification n, const std::string& message_id);
+  // and the retirement of the key's previous card. Whether the card's tip
+  // has gone out (now or before).
+  bool finishLiveCard(CardState& state, session::WaitingNotification n, const std::string& message_id);
   // Pending entries of other keys whose send lock is free, then of key.
   // A card the platform answered as gone; under the state's lock.
   void markGoneLocked(CardState& state, const std::string& message_id);

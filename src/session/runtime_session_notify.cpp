@@ -1,6 +1,7 @@
 // Handing a card to the notifier: the record is completed with the session's
-// current settings, then handed over as the card retry policy says (once:
-// the notifier's own layers repeat what a quick repeat can mend).
+// current settings and the card's origin, then handed over as the card retry
+// policy says (once: the notifier's own layers repeat what a quick repeat can
+// mend).
 
 #include "cards/card_retry_policy.h"
 #include "common/agent_kind.h"
@@ -9,6 +10,7 @@
 #include "screen/codex_agent_context.h"
 #include "session/agent_launch.h"
 #include "session/agent_option_match.h"
+#include "session/card_origin_record.h"
 #include "session/runtime_session.h"
 #include "session/session_texts.h"
 
@@ -69,19 +71,31 @@ Result<WaitingNotificationResult> RuntimeSession::NotifyWaitingWithRetry(const W
   auto m = manager();
   auto notifier = m ? m->Notifier() : nullptr;
   if (!notifier) return Error::New(kNoNotifierAnswer);
-  const WaitingNotification card = DecorateWaitingNotification(n);
+  WaitingNotification card = DecorateWaitingNotification(n);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    CompleteCardRecord(cards_.origins, card);
+  }
   Result<WaitingNotificationResult> got = Error::New(kNoNotifierAnswer);
   // The last try's answer is in got, error or not.
   (void)retryOf(m->Cards()).HandOver([&] {
     got = notifier->NotifyWaiting(card);
     return got.ok() ? Error() : got.error();
   });
+  if (got.ok()) {
+    std::lock_guard<std::mutex> lk(mu_);
+    KeepCardOrigin(cards_.origins, card, *got);
+  }
   return got;
 }
 
 Error RuntimeSession::UpdateWaitingRunningWithRetry(WaitingNotifier& notifier, bool running,
                                                     const WaitingNotification& n) {
-  const WaitingNotification card = DecorateWaitingNotification(n);
+  WaitingNotification card = DecorateWaitingNotification(n);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    CompleteCardRecord(cards_.origins, card);
+  }
   auto m = manager();
   return retryOf(m ? m->Cards() : nullptr).HandOver([&] { return notifier.UpdateWaitingRunning(card, running); });
 }

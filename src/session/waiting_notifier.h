@@ -17,8 +17,11 @@ class MessageRegistry;
 
 // One card to send or update: what the card engine builds, the session's
 // decoration completes and the notifier renders. An empty MessageID sends a
-// new card; an empty ChatID sends it to the notifier's own receiver. The field
-// order is also the key order of the record's JSON form (the card-state file).
+// new card; an empty ChatID sends it to the notifier's own receiver. A record
+// of an existing card carries the card's origin (InputMessageID, TopicRootID,
+// BotInput, MentionOpenID, Completed, CompletionTipSent) as the session keeps
+// it. The field order is also the key order of the record's JSON form (the
+// card-state file); OriginForgotten, last, stays out of it.
 struct WaitingNotification {
   std::string SessionID;
   std::string Name;
@@ -54,6 +57,10 @@ struct WaitingNotification {
   bool StartupInputEnabled = false;
   bool StartupComplete = false;
   bool StartupFailed = false;
+  // The session holds no origin of MessageID's card: the card was created
+  // before the session last started. The notifier fills the origin in from
+  // what it kept of the card, where it kept it.
+  bool OriginForgotten = false;
 };
 
 class LarkCardNotifier;
@@ -63,6 +70,9 @@ struct WaitingNotificationResult {
   std::string RootID;
   std::string ParentID;
   bool Updated = false;  // an existing card was patched
+  // The card's completion tip has gone out, with this record or an earlier
+  // one: only the notifier learns it, and the card's later records say it.
+  bool CompletionTipSent = false;
 };
 
 // The card platform as the session reaches it: every card a session sends

@@ -1,7 +1,7 @@
 // Cards brought up to date on real sessions (bash on a pseudo-terminal, an
 // in-process renderer answering snapshot requests, the real card engine):
-// the refresh button, the controls refresh, the start-up card's refresh, and
-// auto refresh on its loop.
+// the origin every later record of a card carries, the refresh button, the
+// controls refresh, the start-up card's refresh, and auto refresh on its loop.
 
 #include <condition_variable>
 #include <mutex>
@@ -35,7 +35,32 @@ class CardRecorder : public WaitingNotifier {
     WaitingNotificationResult r;
     r.MessageID = n.MessageID.empty() ? "om_" + std::to_string(++created_) : n.MessageID;
     r.Updated = !n.MessageID.empty();
+    r.CompletionTipSent = tipSent_;
     return r;
+  }
+  bool MarksRunning() const override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return marks_;
+  }
+  Error UpdateWaitingRunning(const WaitingNotification& n, bool running) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    markers_.push_back(n);
+    markers_.back().Running = running;
+    return Error();
+  }
+  // Running markers are taken (and recorded) only once switched on.
+  void TakeMarkers() {
+    std::lock_guard<std::mutex> lk(mu_);
+    marks_ = true;
+  }
+  // What the answers say of the card's completion tip.
+  void AnswerTipSent(bool sent) {
+    std::lock_guard<std::mutex> lk(mu_);
+    tipSent_ = sent;
+  }
+  std::vector<WaitingNotification> Markers() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return markers_;
   }
   void Hold(bool hold) {
     std::lock_guard<std::mutex> lk(mu_);
@@ -67,12 +92,15 @@ class CardRecorder : public WaitingNotifier {
   }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   bool hold_ = false;
+  bool marks_ = false;
+  bool tipSent_ = false;
   int arrived_ = 0;
   int created_ = 0;
   std::vector<WaitingNotification> cards_;
+  std::vector<WaitingNotification> markers_;
 };
 
 class RegistryRecorder final : public MessageRegistry {
@@ -171,6 +199,63 @@ class IntervalWitness {
   Renderer renderer_;
   bool on_ = false;
 };
+
+// ----- a card's origin -----
+
+// A card's later records (its running markers, a refresh) carry where the
+// card was posted and whom it mentions as it was created, and the tip the
+// notifier answered sent, though the session has moved on to another asker:
+// a notifier that kept nothing of the card gets them complete. A card the
+// session holds no origin of (one set from outside, as after a restart) says so.
+TEST(CardOrigins, EveryLaterRecordOfACardCarriesTheOriginItWasCreatedWith) {
+  RefreshSession s;
+  s.notifier->TakeMarkers();
+  s.notifier->AnswerTipSent(true);
+  Renderer renderer(s.rt, true);
+  renderer.SetScreen("$ ");
+  ASSERT_TRUE(s.rt->RequestFreshSnapshot(10s));
+  s.rt->CreateNewRunningNotification(" ou_asker ", "om_in");
+  ASSERT_TRUE(Eventually([&] { return RuntimeSessionTestPeer::Card(*s.rt).messageID == "om_1"; }));
+  const WaitingNotification created = s.notifier->Last();
+  ASSERT_TRUE(created.MessageID.empty());
+  EXPECT_EQ(created.InputMessageID, "om_in");
+  EXPECT_EQ(created.MentionOpenID, "ou_asker");
+  EXPECT_FALSE(created.CompletionTipSent);
+
+  // Later answers no longer say the tip went out: what one answer said stays.
+  s.notifier->AnswerTipSent(false);
+  s.rt->SetNotificationMentionOpenID("ou_later");
+  s.rt->UpdateCurrentNotificationRunning(false);
+  s.rt->UpdateCurrentNotificationRunning(true);
+  ASSERT_FALSE(s.rt->RefreshNotificationControls("om_1", 0));
+  ASSERT_FALSE(s.rt->RefreshNotificationControls("om_1", 0));
+
+  std::vector<WaitingNotification> later = s.notifier->Markers();
+  ASSERT_EQ(later.size(), 2u) << "a waiting marker, then a running one";
+  EXPECT_FALSE(later[0].Running);
+  EXPECT_TRUE(later[1].Running);
+  const std::vector<WaitingNotification> cards = s.notifier->Cards();
+  ASSERT_EQ(cards.size(), 3u);
+  later.insert(later.end(), cards.begin() + 1, cards.end());
+  for (size_t i = 0; i < later.size(); ++i) {
+    SCOPED_TRACE(i);
+    const WaitingNotification& n = later[i];
+    EXPECT_EQ(n.MessageID, "om_1");
+    EXPECT_EQ(n.InputMessageID, "om_in");
+    EXPECT_EQ(n.MentionOpenID, "ou_asker");
+    EXPECT_EQ(n.TopicRootID, created.TopicRootID);
+    EXPECT_FALSE(n.BotInput);
+    EXPECT_TRUE(n.CompletionTipSent);
+    EXPECT_FALSE(n.OriginForgotten);
+  }
+
+  RuntimeSessionTestPeer::SetCurrentCard(*s.rt, "om_7", "an earlier reply", false);
+  ASSERT_FALSE(s.rt->RefreshNotificationControls("om_7", 0));
+  const WaitingNotification forgotten = s.notifier->Last();
+  EXPECT_EQ(forgotten.MessageID, "om_7");
+  EXPECT_TRUE(forgotten.OriginForgotten);
+  EXPECT_FALSE(forgotten.CompletionTipSent);
+}
 
 // ----- a refresh on request -----
 

@@ -400,11 +400,17 @@ TEST(LarkCardNotifier, TheCompletionTipGoesOutOnce) {
   EXPECT_EQ(b["reply_in_thread"], false);
   EXPECT_EQ(b["uuid"], crypto::Hex(crypto::Sha256("cli_a:" + r->MessageID + ":completion")).substr(0, 32));
   EXPECT_TRUE(notifier->CardStateSnapshot().Latest.at(CardStateKey("s1", "")).CompletionTipSent);
+  EXPECT_TRUE(r->CompletionTipSent) << "the sender learns it from the answer";
 
+  // The card's next record says what the answer said, as the session's do.
   auto update = card("done, edited", "");
   update.MessageID = r->MessageID;
-  ASSERT_TRUE(notifier->NotifyWaiting(update).ok());
+  update.Completed = true;
+  update.CompletionTipSent = r->CompletionTipSent;
+  auto patched = notifier->NotifyWaiting(update);
+  ASSERT_TRUE(patched.ok());
   EXPECT_EQ(tips(f.fake).size(), 1u) << "not repeated for the same card";
+  EXPECT_TRUE(patched->CompletionTipSent);
 }
 
 TEST(LarkCardNotifier, CompletionTipRules) {
@@ -454,10 +460,17 @@ TEST(LarkCardNotifier, AFailedTipIsTriedAgainWithTheNextNotificationOfTheCard) {
                                                ": lark completion reply API returned code 99: failed"),
             std::string::npos);
   EXPECT_FALSE(notifier->CardStateSnapshot().Latest.begin()->second.CompletionTipSent);
+  EXPECT_FALSE(r->CompletionTipSent);
+  // The card's next record carries its completion and its tip not yet sent,
+  // as the session keeps them.
   auto update = card("edited");
-  update.MessageID = r->MessageID;  // the builder does not say Completed again: the notifier keeps it
-  ASSERT_TRUE(notifier->NotifyWaiting(update).ok());
+  update.MessageID = r->MessageID;
+  update.Completed = true;
+  update.CompletionTipSent = r->CompletionTipSent;
+  auto patched = notifier->NotifyWaiting(update);
+  ASSERT_TRUE(patched.ok());
   EXPECT_EQ(tips(f.fake).size(), 2u);
+  EXPECT_TRUE(patched->CompletionTipSent);
   EXPECT_TRUE(notifier->CardStateSnapshot().Latest.begin()->second.CompletionTipSent);
   log::SetCaptureForTesting(false);
 }
@@ -1001,6 +1014,93 @@ TEST(LarkCardState, ACardBeingSentWhenTheProcessEndedIsSentAgainByTheNextOne) {
     notifier->FlushCardState();
     removeDir(dir);
     removeDir(restartedDir);
+  }
+}
+
+// A card created before a restart, written to by a session that started
+// again and holds none of the card's origin: the record takes the origin from
+// the card the file kept, so the card's tip is neither lost nor repeated and
+// the card keeps its reply target and mention. A record that says nothing of
+// a forgotten origin is sent as it is.
+TEST(LarkCardState, ACardFromBeforeARestartTakesItsForgottenOriginFromTheFile) {
+  struct Case {
+    const char* name;
+    bool tipFailedBefore;
+    bool marker;     // a running marker rather than a patch
+    bool forgotten;  // the record says its session holds no origin of the card
+    bool wantTip;    // a tip goes out after the restart
+  };
+  const std::vector<Case> cases = {
+      {"the tip went out before the restart: not again", false, false, true, false},
+      {"the tip failed before the restart: now, to the mention, in the topic", true, false, true, true},
+      {"a running marker", false, true, true, false},
+      {"a record not marked forgotten", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto dir = tempDir();
+    const std::string path = (dir / CardStateFileName("cli_a")).string();
+    std::string id;
+    {
+      auto previous = f.make();
+      previous->SetCardStatePath(path);
+      auto first = card("working");
+      first.InputMessageID = "om_in";
+      first.TopicRootID = "om_root";
+      first.MentionOpenID = "ou_x";
+      auto created = previous->NotifyWaiting(first);
+      ASSERT_TRUE(created.ok()) << created.error().message();
+      id = created->MessageID;
+      if (c.tipFailedBefore) {
+        f.fake.Script(kReply, {FakeReply(200, codeBody(99)), FakeReply(200, codeBody(99)), FakeReply(200, codeBody(99))});
+      }
+      auto done = first;
+      done.Content = "done";
+      done.MessageID = id;
+      done.Completed = true;
+      auto finished = previous->NotifyWaiting(done);
+      ASSERT_TRUE(finished.ok());
+      ASSERT_EQ(finished->CompletionTipSent, !c.tipFailedBefore);
+      previous->FlushCardState();
+    }
+    f.fake.ClearRequests();
+
+    auto restarted = f.make();
+    restarted->SetCardStatePath(path);
+    // All the new session knows of the card: its id, from the card's action.
+    auto later = card("done, edited");
+    later.MessageID = id;
+    later.OriginForgotten = c.forgotten;
+    if (c.marker) {
+      ASSERT_FALSE(restarted->UpdateWaitingRunning(later, true));
+    } else {
+      auto patched = restarted->NotifyWaiting(later);
+      ASSERT_TRUE(patched.ok()) << patched.error().message();
+      EXPECT_EQ(patched->CompletionTipSent, c.forgotten);
+    }
+
+    auto patches = f.fake.Requests(kPatch);
+    ASSERT_EQ(patches.size(), 1u);
+    EXPECT_EQ(lastSegment(patches[0].Path), id);
+    auto sent = tips(f.fake);
+    ASSERT_EQ(sent.size(), c.wantTip ? 1u : 0u);
+    if (c.wantTip) {
+      EXPECT_EQ(lastSegment(sent[0].Path, 1), id);
+      EXPECT_EQ(body(sent[0])["content"], JsonDump(Json{{"text", "<at user_id=\"ou_x\"></at> 任务已完成"}}));
+      EXPECT_EQ(body(sent[0])["reply_in_thread"], true);
+    }
+    const WaitingNotification kept = restarted->CardStateSnapshot().Latest.at(CardStateKey("s1", "oc_1"));
+    EXPECT_EQ(kept.MessageID, id);
+    EXPECT_EQ(kept.Content, "done, edited");
+    EXPECT_EQ(kept.Running, c.marker);
+    EXPECT_EQ(kept.InputMessageID, c.forgotten ? "om_in" : "");
+    EXPECT_EQ(kept.TopicRootID, c.forgotten ? "om_root" : "");
+    EXPECT_EQ(kept.MentionOpenID, c.forgotten ? "ou_x" : "");
+    EXPECT_EQ(kept.Completed, c.forgotten);
+    EXPECT_EQ(kept.CompletionTipSent, c.forgotten);
+    restarted->FlushCardState();
+    removeDir(dir);
   }
 }
 
