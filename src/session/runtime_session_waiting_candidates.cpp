@@ -22,7 +22,7 @@ RuntimeSession::WaitingCandidate RuntimeSession::notReadyCandidate(cards::Candid
 }
 
 bool RuntimeSession::stillWaitingLocked(int64_t notifyVersion) const {
-  return !closed_ && session_.Status == kStatusWaiting && session_.Live && round_.NotifyCurrent(notifyVersion);
+  return !closed_ && session_.Status == SessionStatus::kWaiting && session_.Live && round_.NotifyCurrent(notifyVersion);
 }
 
 WaitingNotification RuntimeSession::roundCardLocked(const std::string& content) const {
