@@ -69,7 +69,7 @@ bool RunStore(const std::string& path, const std::string& chunk, const Limits& l
   kivo::session::Session s;
   s.ID = "sess-1";
   s.Name = "bench";
-  s.Status = kivo::session::kStatusRunning;
+  s.Status = kivo::session::SessionStatus::kRunning;
   s.CreatedAt = s.UpdatedAt = kivo::Now();
   s.Live = true;
   s.LastMode = kivo::kModeAgent;

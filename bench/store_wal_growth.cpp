@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     kivo::session::Session s;
     s.ID = "sess-" + std::to_string(i);
     s.Name = "bench";
-    s.Status = kivo::session::kStatusRunning;
+    s.Status = kivo::session::SessionStatus::kRunning;
     s.CreatedAt = s.UpdatedAt = kivo::Now();
     s.Live = true;
     if (kivo::Error err = store.CreateSession(ctx, s); !err.ok()) {

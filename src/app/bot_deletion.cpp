@@ -43,7 +43,7 @@ Result<httpapi::BotDeletionPreview> AppBotService::PreviewBotDeletion(const Cont
   httpapi::BotDeletionPreview preview;
   for (const session::Session& s : *sessions) {
     preview.Sessions++;
-    if (s.Live && s.Status == session::kStatusRunning) preview.Running++;
+    if (s.Live && s.Status == session::SessionStatus::kRunning) preview.Running++;
   }
   return preview;
 }

@@ -42,7 +42,7 @@ void LarkMessageRouter::OnNotificationSent(const std::string& session_id) {
   auto lock = drainLock(session_id);
   std::lock_guard draining(*lock);
   auto rt = manager_->GetRuntime(session_id);
-  const bool running = rt && rt->Snapshot().Status == session::kStatusRunning;
+  const bool running = rt && rt->Snapshot().Status == session::SessionStatus::kRunning;
   {
     std::lock_guard lk(mu_);
     auto it = typing_.find(session_id);

@@ -127,7 +127,7 @@ SessionOutcome Manager::CreateSessionFromTemplate(const Context& ctx, const std:
   // The launch context must never end: the shell is bound to it for its life.
   auto handle = launcher_->Launch(Context::Background(), launchEnvironment(rec));
   if (!handle) {
-    rec.Status = kStatusFailed;
+    rec.Status = SessionStatus::kFailed;
     rec.Live = false;
     rec.ExitCode = 1;
     return SessionOutcome{rec, false, handle.error()};
@@ -237,7 +237,7 @@ RecoverReply Manager::RecoverRuntime(const Context& ctx, const std::string& sess
 
   const TimePoint now = Now();
   rec.Live = true;
-  rec.Status = kStatusRunning;
+  rec.Status = SessionStatus::kRunning;
   rec.ExitCode.reset();
   rec.UpdatedAt = now;
   const bool resumeAgent =

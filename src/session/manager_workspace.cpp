@@ -29,7 +29,7 @@ SessionOutcome Manager::SwitchWorkspace(const Context&, const std::string& sessi
   auto rt = GetRuntime(sessionID);
   if (!rt) return SessionOutcome{};
   const Session rec = rt->Snapshot();
-  if (rec.Status == kStatusRunning) return Refused(Error::New(kWorkspaceBusyAnswer));
+  if (rec.Status == SessionStatus::kRunning) return Refused(Error::New(kWorkspaceBusyAnswer));
 
   // Exact texts: a subdirectory or the same folder written another way is
   // not what the owner allowed.

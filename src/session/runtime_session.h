@@ -602,7 +602,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // been drained (or exitOutputDrain passed).
   void shellExited();
   void finishExit();
-  void markTerminal(const std::string& status, int exitCode);
+  void markTerminal(SessionStatus status, int exitCode);
   void closeTerminal();
   void signalSessionEnded();
   // Close for the end of the service: no session-ended hook, nothing stored,
@@ -619,7 +619,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // only place it starts waiting): sets it and UpdatedAt, raises the round's
   // counters asked for (round_tracker.h says which does what) and logs a real
   // change under cause. The notify version after it.
-  int64_t transitionStatusLocked(std::string_view cause, const std::string& to, StatusVersions versions)
+  int64_t transitionStatusLocked(std::string_view cause, SessionStatus to, StatusVersions versions)
       KIVO_REQUIRES(mu_);
   // Expects mu_ held. Stops the output-silence timer and the card retry timer;
   // withStartupCard also the start-up card's timer.

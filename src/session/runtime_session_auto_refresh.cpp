@@ -15,7 +15,7 @@ namespace {
 
 constexpr Duration kFallbackAutoRefreshDelay = std::chrono::seconds(5);
 
-bool Ended(const Session& s) { return !s.Live || s.Status == kStatusExited || s.Status == kStatusFailed; }
+bool Ended(const Session& s) { return !s.Live || ShellEnded(s.Status); }
 
 }  // namespace
 
@@ -93,7 +93,7 @@ bool RuntimeSession::autoRefreshTick(const std::shared_ptr<OneShotSignal>& stop)
     }
     // A frozen card cleared the bound id: the loop ticks on until a new card
     // of the round is bound.
-    if (session_.Status != kStatusRunning || cards_.autoRefreshMessageID.empty()) return true;
+    if (session_.Status != SessionStatus::kRunning || cards_.autoRefreshMessageID.empty()) return true;
     messageID = cards_.autoRefreshMessageID;
     updateNo = cards_.notificationUpdateNo;
   }

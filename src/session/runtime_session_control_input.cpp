@@ -12,7 +12,7 @@ Error RuntimeSession::beginControlInput() {
   if (closed_ || !session_.Live || !terminal_) return Error::New(kSessionOfflineAnswer);
   // Checked again here, together with setting the flag: an input that made
   // the session busy since the caller looked is not interrupted.
-  if (session_.Status == kStatusRunning) return Error::New(kWorkspaceBusyAnswer);
+  if (session_.Status == SessionStatus::kRunning) return Error::New(kWorkspaceBusyAnswer);
   controlInputActive_ = true;
   return Error();
 }

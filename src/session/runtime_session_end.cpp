@@ -67,17 +67,17 @@ void RuntimeSession::finishExit() {
     err = exitResult_;
   }
   if (!err) {
-    markTerminal(kStatusExited, 0);
+    markTerminal(SessionStatus::kExited, 0);
   } else {
     // A non-zero status is kept; a signal is -1, and a wait that failed
     // without any status is 1.
     const int code = process_->ExitCode();
-    markTerminal(kStatusFailed, code > 0 ? code : code == -1 ? -1 : 1);
+    markTerminal(SessionStatus::kFailed, code > 0 ? code : code == -1 ? -1 : 1);
   }
   exitReaped_.Close();
 }
 
-void RuntimeSession::markTerminal(const std::string& status, int exitCode) {
+void RuntimeSession::markTerminal(SessionStatus status, int exitCode) {
   RecordCopy copy;
   {
     std::unique_lock<std::mutex> lk(mu_);

@@ -86,7 +86,7 @@ Result<screen::TerminalInteractionOption> RuntimeSession::ConsumeTerminalInterac
   std::lock_guard<std::mutex> lk(mu_);
   const auto& pending = cards_.pendingTerminalInteraction;
   const bool live = !closed_ && session_.Live;
-  if (!live || session_.Status != kStatusWaiting || !pending || pending->ID != interaction ||
+  if (!live || session_.Status != SessionStatus::kWaiting || !pending || pending->ID != interaction ||
       pending->NotifyVersion != round_.NotifyVersion() || validateNotificationActionLocked(card)) {
     return Error::New(kStaleChoiceAnswer);
   }

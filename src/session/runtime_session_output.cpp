@@ -97,13 +97,13 @@ void RuntimeSession::handleOutputRead(std::string_view chunk, uint64_t launchesW
 
     session_.UpdatedAt = Now();
 
-    const bool waiting = session_.Status == kStatusWaiting;
+    const bool waiting = session_.Status == SessionStatus::kWaiting;
     const bool hookClosedRound = turn_.ClosedRound() && waiting;
     const bool menuWaiting = cards_.terminalMenuActive && waiting;
     if (renderable && !hookClosedRound && !menuWaiting && !startupComposerIdle_ && !controlInput &&
         !restartPending) {
       const bool wasWaiting = waiting;
-      transitionStatusLocked("terminal_output", kStatusRunning, StatusVersions::kStateAndNotify);
+      transitionStatusLocked("terminal_output", SessionStatus::kRunning, StatusVersions::kStateAndNotify);
       // From "waiting", the card engine marks its waiting card as running
       // again; a start-up card's final check (presets settling) is re-armed for 2 s.
       markCardRunning = wasWaiting && rs.runs != nullptr;

@@ -120,7 +120,7 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
   std::optional<screen::TerminalInteraction> interaction;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    running = session_.Status == kStatusRunning;
+    running = session_.Status == SessionStatus::kRunning;
     const std::string lastInput = input_.LastInputText();
     const bool promptMode = !controlsOnly && (manual || running) && !screen::IsBlank(lastInput) &&
                             !screen::IsRawLarkNotifyInput(lastInput) &&
@@ -262,7 +262,7 @@ Error RuntimeSession::ValidateNotificationRefresh(const std::string& messageID) 
 
 Result<bool> RuntimeSession::ToggleAutoSummary() {
   std::lock_guard<std::mutex> lk(mu_);
-  if (closed_ || !session_.Live || session_.Status == kStatusExited || session_.Status == kStatusFailed) {
+  if (closed_ || !session_.Live || ShellEnded(session_.Status)) {
     return Error::New("session is not active");
   }
   cards_.autoSummaryEnabled = !cards_.autoSummaryEnabled;

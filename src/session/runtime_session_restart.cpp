@@ -292,7 +292,7 @@ void RuntimeSession::finishAgentRestartFailure() {
     agentRestartPending_ = false;
     // The old agent may still run: the session stays with it.
     session_.LastMode = kModeAgent;
-    transitionStatusLocked("agent_restart_unconfirmed", kStatusWaiting, StatusVersions::kStateAndNotify);
+    transitionStatusLocked("agent_restart_unconfirmed", SessionStatus::kWaiting, StatusVersions::kStateAndNotify);
     startupCard = !cards_.startupNotificationMessageID.empty();
     // The card engine patches the last card to its waiting state with this text.
     if (!startupCard) appendRestartFailureLocked(text);
@@ -320,7 +320,7 @@ void RuntimeSession::finishAgentRestartContextFailure(const std::string& failure
       if (cards_.startupPhase == cards::StartupCardPhase::kAgentStarting) cards_.startupPhase = cards::StartupCardPhase::kNone;
     }
     stopRoundTimersLocked();
-    transitionStatusLocked("agent_restart_failed", kStatusWaiting, StatusVersions::kStateAndNotify);
+    transitionStatusLocked("agent_restart_failed", SessionStatus::kWaiting, StatusVersions::kStateAndNotify);
     startupCard = !cards_.startupNotificationMessageID.empty();
     if (!startupCard) appendRestartFailureLocked(text);
     copy = copyForStoreLocked();

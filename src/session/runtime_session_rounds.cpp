@@ -94,7 +94,7 @@ RuntimeSession::DisabledCardUpdate RuntimeSession::markInputActivityLocked(const
 }
 
 bool RuntimeSession::previousRoundUnfinishedLocked(const std::string& previousInput) const {
-  return session_.Status == kStatusRunning && !IsBlank(previousInput) && round_.Started();
+  return session_.Status == SessionStatus::kRunning && !IsBlank(previousInput) && round_.Started();
 }
 
 RuntimeSession::DisabledCardUpdate RuntimeSession::markInputActivityLockedWithPreviousRoundState(
@@ -136,7 +136,7 @@ RuntimeSession::DisabledCardUpdate RuntimeSession::markInputActivityLockedWithPr
     cards_.suppressRunningMarker = false;
   }
 
-  transitionStatusLocked("input", kStatusRunning, StatusVersions::kStateAndNotify);
+  transitionStatusLocked("input", SessionStatus::kRunning, StatusVersions::kStateAndNotify);
   stopRoundTimersLocked(true);
   if (cards_.startupPhase != cards::StartupCardPhase::kAgentStarting) cards_.startupPhase = cards::StartupCardPhase::kNone;
   return disabled;
@@ -223,7 +223,7 @@ void RuntimeSession::markStructuredInputActivity(const std::string& text, std::o
 
 bool RuntimeSession::structuredInputPreviousRoundUnfinished() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return !closed_ && session_.Status == kStatusRunning && !input_.LastInputTextBlank() && round_.Started();
+  return !closed_ && session_.Status == SessionStatus::kRunning && !input_.LastInputTextBlank() && round_.Started();
 }
 
 bool RuntimeSession::browserOwnsCurrentRoundLocked() const {
@@ -299,12 +299,9 @@ void RuntimeSession::notifyAfterStable(int64_t armedAt) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (TrimUnicodeSpace(session_.LastMode) == kModeAgent && cards_.startupPhase == cards::StartupCardPhase::kNone) return;
-    if (closed_ || !session_.Live || !round_.StateUnchangedSince(armedAt) || session_.Status == kStatusExited ||
-        session_.Status == kStatusFailed) {
-      return;
-    }
-    if (session_.Status == kStatusRunning) {
-      transitionStatusLocked("output_silence", kStatusWaiting, StatusVersions::kNotify);
+    if (closed_ || !session_.Live || !round_.StateUnchangedSince(armedAt) || ShellEnded(session_.Status)) return;
+    if (session_.Status == SessionStatus::kRunning) {
+      transitionStatusLocked("output_silence", SessionStatus::kWaiting, StatusVersions::kNotify);
       copy = copyForStoreLocked();
     }
     notifyVersion = round_.NotifyVersion();
@@ -342,7 +339,7 @@ bool RuntimeSession::ShouldQueueInputWhileRunning() {
   if (cards_.startupPhase == cards::StartupCardPhase::kAgentStarting || cards_.terminalMenuActive || activeTerminalMenuLocked()) {
     return true;
   }
-  return session_.Status == kStatusRunning && round_.InputQueuedAt(Now());
+  return session_.Status == SessionStatus::kRunning && round_.InputQueuedAt(Now());
 }
 
 bool RuntimeSession::TerminalMenuActive() const {

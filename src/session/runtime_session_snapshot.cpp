@@ -278,14 +278,14 @@ void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::stri
     const auto& pending = cards_.pendingTerminalInteraction;
     const bool newMenu = menu && (!pending || pending->Fingerprint != menu->Fingerprint ||
                                   pending->NotifyVersion != round_.NotifyVersion());
-    const bool running = session_.Status == kStatusRunning;
+    const bool running = session_.Status == SessionStatus::kRunning;
     const bool toWaiting = m && !cards_.terminalMenuSelecting &&
                            (newMenu || (composerReady && (pending || running)) ||
                             (running && hasPendingCodexInteractionLocked(cards.get())));
     if (toWaiting) {
       stopRoundTimersLocked();
       waitingNotifyVersion =
-          transitionStatusLocked("visible_snapshot", kStatusWaiting, StatusVersions::kStateAndNotify);
+          transitionStatusLocked("visible_snapshot", SessionStatus::kWaiting, StatusVersions::kStateAndNotify);
       if (menu) cards_.terminalMenuActive = true;
       if (composerReady && TrimUnicodeSpace(input_.LastInputText()) == "/model") startupComposerIdle_ = true;
       const std::string& card = cards_.startupPhase == cards::StartupCardPhase::kAgentStarting

@@ -164,7 +164,7 @@ void RuntimeSession::scheduleStartupNotifyFinalLocked(std::chrono::nanoseconds d
         return;
       }
       self->cards_.startupPhase = cards::StartupCardPhase::kPresetsFinal;
-      run = self->session_.Status == kStatusWaiting;
+      run = self->session_.Status == SessionStatus::kWaiting;
       version = self->round_.NotifyVersion();
     }
     // The run pauses and asks for the screen: never on the timer thread.

@@ -67,13 +67,13 @@ void RuntimeSession::probeStartupComposer() {
     // round that the agent is answering now: the start is over, but the
     // session keeps running until that round ends, and the chat's queued
     // inputs wait for its card.
-    roundUnderway = round_.Started() && session_.Status == kStatusRunning;
+    roundUnderway = round_.Started() && session_.Status == SessionStatus::kRunning;
     if (!roundUnderway) {
       stopRoundTimersLocked();
       startupComposerIdle_ = true;
       cards_.terminalMenuActive = false;
       cards_.pendingTerminalInteraction.reset();
-      transitionStatusLocked("startup_composer", kStatusWaiting, StatusVersions::kStateAndNotify);
+      transitionStatusLocked("startup_composer", SessionStatus::kWaiting, StatusVersions::kStateAndNotify);
       copy = copyForStoreLocked();
     }
   }

@@ -3,8 +3,8 @@
 
 namespace kivo::session {
 
-int64_t RuntimeSession::transitionStatusLocked(std::string_view cause, const std::string& to, StatusVersions versions) {
-  const std::string from = session_.Status;
+int64_t RuntimeSession::transitionStatusLocked(std::string_view cause, SessionStatus to, StatusVersions versions) {
+  const SessionStatus from = session_.Status;
   session_.Status = to;
   session_.UpdatedAt = Now();
   const int64_t notifyVersion = round_.RaiseVersions(versions);

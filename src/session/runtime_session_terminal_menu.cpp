@@ -73,7 +73,7 @@ Error RuntimeSession::SubmitTerminalMenuSelection(const std::string& optionID, c
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_ || !terminal_) return Error::New(kStaleChoiceAnswer);
-    transitionStatusLocked("terminal_menu_selection", kStatusRunning, StatusVersions::kStateAndNotify);
+    transitionStatusLocked("terminal_menu_selection", SessionStatus::kRunning, StatusVersions::kStateAndNotify);
     cards_.terminalMenuActive = true;
     cards_.terminalMenuSelecting = true;
     copy = copyForStoreLocked();

@@ -44,7 +44,7 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
     return reply;
   }
   reply.session = session_;
-  if (closed_ || !session_.Live || session_.Status == kStatusExited || session_.Status == kStatusFailed) {
+  if (closed_ || !session_.Live || ShellEnded(session_.Status)) {
     return reply;
   }
   const AgentKind kind = ParseAgentKind(TrimUnicodeSpace(session_.LastAgentKind));
@@ -118,7 +118,7 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
       // Claude Code stopped while its background tasks still run: the turn
       // goes on, and so does the round.
       turn_.ContinueInBackground();
-      transitionStatusLocked("agent_turn_background", kStatusRunning, StatusVersions::kStateAndNotify);
+      transitionStatusLocked("agent_turn_background", SessionStatus::kRunning, StatusVersions::kStateAndNotify);
       stopRoundTimersLocked();
       const bool markRunning = !cards_.notificationRunning;
       RecordCopy copy = copyForStoreLocked();
@@ -137,10 +137,10 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
   const bool newMessage = turn_.NoteAssistantMessage(message);
 
   int64_t notifyVersion = 0;
-  if (session_.Status != kStatusWaiting) {
+  if (session_.Status != SessionStatus::kWaiting) {
     turn_.CloseRound();
     stopRoundTimersLocked();
-    notifyVersion = transitionStatusLocked("agent_turn_hook", kStatusWaiting, StatusVersions::kStateAndNotify);
+    notifyVersion = transitionStatusLocked("agent_turn_hook", SessionStatus::kWaiting, StatusVersions::kStateAndNotify);
   } else if (newMessage || !turn_.CompletedCurrentRound()) {
     // Already waiting (silence, a menu): the hook's reply still closes the
     // round and replaces what the screen showed.

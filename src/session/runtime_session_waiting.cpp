@@ -36,14 +36,14 @@ bool StartsWithSlash(const std::string& text) {
 }  // namespace
 
 bool RuntimeSession::stillWaitingLocked(int64_t notifyVersion) const {
-  return !closed_ && session_.Status == kStatusWaiting && session_.Live && round_.NotifyCurrent(notifyVersion);
+  return !closed_ && session_.Status == SessionStatus::kWaiting && session_.Live && round_.NotifyCurrent(notifyVersion);
 }
 
 cards::WaitingView RuntimeSession::waitingViewLocked(cards::CardEngine* engine, ViewMenu menu) {
   cards::WaitingView v;
   v.sessionID = id_;
   v.chatID = session_.LarkChatID;
-  v.status = session_.Status;
+  v.status = SessionStatusText(session_.Status);
   v.live = session_.Live;
   v.mode = session_.LastMode;
   v.agentKind = session_.LastAgentKind;

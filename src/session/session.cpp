@@ -4,7 +4,7 @@ namespace kivo::session {
 
 Session NewSessionRecord() {
   Session s;
-  s.Status = kStatusRunning;
+  s.Status = SessionStatus::kRunning;
   s.Live = true;
   s.LastMode = kModeShell;
   return s;
@@ -39,13 +39,24 @@ Error TakeTime(const Json& j, const char* key, TimePoint& out) {
   return Error();
 }
 
+// The status as its text names it; a text that names none is an error.
+Error TakeStatus(const Json& j, SessionStatus& out) {
+  std::string text;
+  if (auto err = Take(j, "status", text)) return err;
+  if (text.empty()) return Error();
+  auto status = ParseSessionStatus(text);
+  if (!status) return Error::New("invalid session field status");
+  out = *status;
+  return Error();
+}
+
 }  // namespace
 
 Json SessionToJson(const Session& s, bool include_recovery_key) {
   Json j = Json::object();
   j["id"] = s.ID;
   j["name"] = s.Name;
-  j["status"] = s.Status;
+  j["status"] = SessionStatusText(s.Status);
   j["created_at"] = FormatRFC3339(s.CreatedAt);
   j["updated_at"] = FormatRFC3339(s.UpdatedAt);
   if (s.ExitCode) {
@@ -84,7 +95,7 @@ Result<Session> SessionFromJson(const Json& j) {
   std::vector<Error> errs;
   errs.push_back(Take(j, "id", s.ID));
   errs.push_back(Take(j, "name", s.Name));
-  errs.push_back(Take(j, "status", s.Status));
+  errs.push_back(TakeStatus(j, s.Status));
   errs.push_back(TakeTime(j, "created_at", s.CreatedAt));
   errs.push_back(TakeTime(j, "updated_at", s.UpdatedAt));
   int code = 0;

@@ -8,19 +8,15 @@
 #include "common/json.h"
 #include "common/session_modes.h"
 #include "common/timefmt.h"
+#include "session/session_status.h"
 
 namespace kivo::session {
-
-inline constexpr const char* kStatusRunning = "running";
-inline constexpr const char* kStatusWaiting = "waiting";
-inline constexpr const char* kStatusExited = "exited";
-inline constexpr const char* kStatusFailed = "failed";
 
 // One terminal session, live or stored. Field order is the JSON key order.
 struct Session {
   std::string ID;
   std::string Name;
-  std::string Status;
+  SessionStatus Status = SessionStatus::kRunning;
   TimePoint CreatedAt{};
   TimePoint UpdatedAt{};
   std::optional<int> ExitCode;
@@ -47,7 +43,7 @@ struct Session {
   std::string LastAgentHome;
   bool NotificationsAvailable = false;  // never stored
 
-  bool Active() const { return Live && Status != kStatusExited && Status != kStatusFailed; }
+  bool Active() const { return Live && !ShellEnded(Status); }
 };
 
 // A new record before creation fills in its own fields.

@@ -38,6 +38,21 @@ struct Codec<TimePoint> {
   static Result<TimePoint> Read(const Statement& st, int col) { return ReadTime(st, col); }
 };
 
+// The status as its text. Only this service writes the column; a text it
+// never writes reads as "exited", so that the row still loads (and is not
+// revived) rather than hiding every other session behind a read error.
+template <>
+struct Codec<session::SessionStatus> {
+  static void Bind(Statement& st, int i, session::SessionStatus v) {
+    st.BindText(i, session::SessionStatusText(v));
+  }
+  static Result<session::SessionStatus> Read(const Statement& st, int col) {
+    auto text = ReadText(st, col);
+    if (!text) return text.error();
+    return session::ParseSessionStatus(*text).value_or(session::SessionStatus::kExited);
+  }
+};
+
 // The exit code: NULL stands for none.
 template <>
 struct Codec<std::optional<int>> {

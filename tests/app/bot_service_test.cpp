@@ -597,7 +597,7 @@ session::Session StoredSession(std::string id, std::string status, bool live) {
   session::Session s;
   s.ID = std::move(id);
   s.Name = s.ID;
-  s.Status = std::move(status);
+  s.Status = session::ParseSessionStatus(status).value();
   s.Live = live;
   s.CreatedAt = s.UpdatedAt = std::chrono::system_clock::now();
   return s;

@@ -532,7 +532,7 @@ TEST(CardRefresh, ARoundTextWithoutAReplyIsRefusedUnlessItShowsWorkGoingOn) {
     renderer.SetScreen("$ ");
     ASSERT_TRUE(rt->RequestFreshSnapshot(10s));
     ASSERT_FALSE(rt->WriteInput("echo quiet\r"));
-    const std::string status = c.running ? kStatusRunning : kStatusWaiting;
+    const SessionStatus status = c.running ? SessionStatus::kRunning : SessionStatus::kWaiting;
     ASSERT_TRUE(Eventually([&] { return rt->Snapshot().Status == status; }));
     renderer.SetScreen("$ echo quiet\n");
     RuntimeSessionTestPeer::SetCurrentCard(*rt, "om_1", "earlier", false);
@@ -644,9 +644,9 @@ TEST(AutoRefresh, NothingIsPatchedWhileTheSessionWaitsOrForAnAgent) {
     if (!c.agentLine.empty()) s.rt->RecordShellCommandForRecovery(c.agentLine);
     if (c.typeInput) {
       s.StartRound(renderer, "do the work");
-      ASSERT_EQ(s.rt->Snapshot().Status, kStatusRunning);
+      ASSERT_EQ(s.rt->Snapshot().Status, SessionStatus::kRunning);
     } else {
-      ASSERT_TRUE(Eventually([&] { return s.rt->Snapshot().Status == kStatusWaiting; }));
+      ASSERT_TRUE(Eventually([&] { return s.rt->Snapshot().Status == SessionStatus::kWaiting; }));
       RuntimeSessionTestPeer::SetCurrentCard(*s.rt, "om_1", "text", false);
     }
     LogCapture logs;
@@ -665,7 +665,7 @@ TEST(AutoRefresh, AManualRefreshIsFollowedByOneAutoRefreshInAnyLiveStatus) {
   RefreshSession s(30ms, 50ms);
   Renderer renderer(s.rt, true);
   renderer.SetScreen("$ echo later\nlater\n$ ");
-  ASSERT_TRUE(Eventually([&] { return s.rt->Snapshot().Status == kStatusWaiting; }));
+  ASSERT_TRUE(Eventually([&] { return s.rt->Snapshot().Status == SessionStatus::kWaiting; }));
   RuntimeSessionTestPeer::SetCurrentCard(*s.rt, "om_3", "text", false);
   auto on = s.rt->ToggleAutoRefresh("om_3");
   ASSERT_TRUE(on.ok() && *on);

@@ -397,7 +397,7 @@ void EndRound(AttachEnv& a) {
   auto r = a.e.env.manager->CompleteAgentTurnForTurn(Context::Background(), a.sid, a.rt->Snapshot().RecoveryKey, "",
                                                      "", "done", std::nullopt);
   ASSERT_FALSE(r.err);
-  ASSERT_TRUE(Eventually([&] { return a.rt->Snapshot().Status == session::kStatusWaiting; }));
+  ASSERT_TRUE(Eventually([&] { return a.rt->Snapshot().Status == session::SessionStatus::kWaiting; }));
 }
 std::vector<std::string> Waiting(AttachEnv& a) {
   std::vector<std::string> out;

@@ -257,7 +257,7 @@ TEST(LarkCardActions, AMenuChoiceMovesTheCursorToItsRowAndConfirms) {
     }
   });
   ASSERT_TRUE(rt->RequestFreshSnapshot(std::chrono::seconds(5)));
-  ASSERT_EQ(rt->Snapshot().Status, session::kStatusWaiting);
+  ASSERT_EQ(rt->Snapshot().Status, session::SessionStatus::kWaiting);
   auto menu = session::RuntimeSessionTestPeer::PendingInteraction(*rt);
   ASSERT_TRUE(menu.has_value());
   ASSERT_EQ(menu->Kind, "terminal_menu");

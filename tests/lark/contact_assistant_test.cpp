@@ -572,7 +572,7 @@ TEST(ContactAssistant, ASessionThatCannotBeRevivedIsReplacedInTheSameGroup) {
     auto s = e.Stored(old);
     ASSERT_TRUE(s);
     s->Live = false;
-    s->Status = session::kStatusExited;
+    s->Status = session::SessionStatus::kExited;
     ASSERT_FALSE(e.env.store->UpdateSession(Context::Background(), *s));
   });
   ASSERT_FALSE(e.Deliver(Private("om_2", "ou_alice", Marked("again", 5))));

@@ -188,7 +188,7 @@ struct BusySession {
     auto r = e.env.manager->CompleteAgentTurnForTurn(Context::Background(), sid, rt->Snapshot().RecoveryKey, "", "",
                                                      "done", std::nullopt);
     EXPECT_FALSE(r.err);
-    EXPECT_TRUE(Eventually([&] { return rt->Snapshot().Status == session::kStatusWaiting; }));
+    EXPECT_TRUE(Eventually([&] { return rt->Snapshot().Status == session::SessionStatus::kWaiting; }));
   }
   std::vector<std::string> Waiting() {
     std::vector<std::string> out;
@@ -209,7 +209,7 @@ TEST(MessageRouter, ABusySessionsInputsWaitAndFollowOneRoundAtATime) {
   b.e.env.manager->NotificationSent(b.sid);
   EXPECT_TRUE(b.e.ScreenShows(b.sid, Mark("second", 1)));
   EXPECT_TRUE(Eventually([&] { return b.Waiting() == std::vector<std::string>{Marked("third", 2)}; }));
-  EXPECT_TRUE(Eventually([&] { return b.rt->Snapshot().Status == session::kStatusRunning; }));
+  EXPECT_TRUE(Eventually([&] { return b.rt->Snapshot().Status == session::SessionStatus::kRunning; }));
   // A further card while that input's round still runs lets nothing through.
   b.e.router->OnNotificationSent(b.sid);
   EXPECT_EQ(b.Waiting(), std::vector<std::string>{Marked("third", 2)});

@@ -52,7 +52,7 @@ TEST(ManagerCreate, IdsSkipStoredSessionsAndABlankNameUsesNone) {
   ASSERT_FALSE(a.err) << a.err.message();
   EXPECT_EQ(a.session.ID, "sess-3");
   EXPECT_EQ(a.session.Name, "first");
-  EXPECT_EQ(a.session.Status, kStatusRunning);
+  EXPECT_EQ(a.session.Status, SessionStatus::kRunning);
   EXPECT_TRUE(a.session.Live);
   EXPECT_EQ(a.session.RecoveryKey.size(), 32u);
   EXPECT_EQ(a.session.RecoveryKey.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -161,7 +161,7 @@ TEST(ManagerCreate, FailedLaunchReturnsAFailedRecordAndStoresNothing) {
   env.launcher->fail = true;
   auto reply = env.manager->CreateSession(Context::Background(), "doomed");
   EXPECT_EQ(reply.err.message(), "launch refused by test");
-  EXPECT_EQ(reply.session.Status, kStatusFailed);
+  EXPECT_EQ(reply.session.Status, SessionStatus::kFailed);
   EXPECT_FALSE(reply.session.Live);
   ASSERT_TRUE(reply.session.ExitCode.has_value());
   EXPECT_EQ(*reply.session.ExitCode, 1);
@@ -330,7 +330,7 @@ TEST(ManagerCreate, RevivalAfterRestartTypesDirectoryAndResumeLineAndNumbersChun
   const int64_t before = UnixNano(Now());
   auto revived = env.manager->RecoverRuntime(Context::Background(), id);
   ASSERT_TRUE(revived.ok()) << revived.err.message();
-  EXPECT_EQ(revived.session.Status, kStatusRunning);
+  EXPECT_EQ(revived.session.Status, SessionStatus::kRunning);
   EXPECT_EQ(revived.session.RecoveryKey, created.session.RecoveryKey);
   auto writes = env.launcher->TerminalAt(1)->Writes();
   EXPECT_EQ(writes, (std::vector<std::string>{"cd " + ShellQuote(ws) + "\r", "echo agent-$((3+4))\r"}));
@@ -470,7 +470,7 @@ TEST(ManagerCreate, TheRevivalsWriteNeverOverwritesALaterChange) {
 TEST(ManagerCreate, OnlyActiveStoredSessionsAreRevived) {
   ManagerEnv env;
   Session exited = StoredLive("sess-5", "done");
-  exited.Status = kStatusExited;
+  exited.Status = SessionStatus::kExited;
   exited.Live = false;
   exited.ExitCode = 0;
   Put(env, exited);
@@ -479,7 +479,7 @@ TEST(ManagerCreate, OnlyActiveStoredSessionsAreRevived) {
   EXPECT_FALSE(reply.err);
   EXPECT_FALSE(reply.found);
   EXPECT_EQ(reply.runtime, nullptr);
-  EXPECT_EQ(reply.session.Status, kStatusExited) << "the stored record comes back";
+  EXPECT_EQ(reply.session.Status, SessionStatus::kExited) << "the stored record comes back";
   auto unknown = env.manager->RecoverRuntime(Context::Background(), "sess-404");
   EXPECT_FALSE(unknown.found);
   EXPECT_FALSE(unknown.err);

@@ -177,15 +177,15 @@ TEST(ManagerOutput, ResizeFollowsTheActiveBrowserAndIsToldToHeadlessViewers) {
 
 struct ExitCase {
   std::string command;
-  std::string status;
+  SessionStatus status;
   int code;
 };
 
 TEST(ManagerOutput, ShellEndLeavesTheRegistryClosesViewersAndStoresTheStatus) {
   const std::vector<ExitCase> cases = {
-      {"exit\r", kStatusExited, 0},
-      {"exit 3\r", kStatusFailed, 3},
-      {"kill -9 $$\r", kStatusFailed, -1},
+      {"exit\r", SessionStatus::kExited, 0},
+      {"exit 3\r", SessionStatus::kFailed, 3},
+      {"kill -9 $$\r", SessionStatus::kFailed, -1},
   };
   for (const auto& c : cases) {
     ManagerEnv env;
@@ -240,7 +240,7 @@ TEST(ManagerOutput, AWaitThatFailsWithoutAStatusEndsTheSessionWithCodeOne) {
   ASSERT_TRUE(env.ended.WaitFor(id));
   auto stored = env.store->GetSession(Context::Background(), id);
   ASSERT_TRUE(stored && stored->found);
-  EXPECT_EQ(stored->value.Status, kStatusFailed);
+  EXPECT_EQ(stored->value.Status, SessionStatus::kFailed);
   ASSERT_TRUE(stored->value.ExitCode.has_value());
   EXPECT_EQ(*stored->value.ExitCode, 1);
 }
@@ -288,7 +288,7 @@ TEST(ManagerOutput, OutputJustBeforeTheShellEndsIsKept) {
     EXPECT_NE(stored->find(Marker("bye", 6, 1)), std::string::npos) << lingeringJob;
     auto rec = env.store->GetSession(Context::Background(), id);
     ASSERT_TRUE(rec && rec->found);
-    EXPECT_EQ(rec->value.Status, kStatusExited) << lingeringJob;
+    EXPECT_EQ(rec->value.Status, SessionStatus::kExited) << lingeringJob;
   }
 }
 
@@ -360,7 +360,7 @@ TEST(ManagerOutput, TheStoredRecordOfAnEndedShellStaysEnded) {
     auto s = env.store->GetSession(Context::Background(), id);
     ASSERT_TRUE(s && s->found);
     EXPECT_FALSE(s->value.Live) << id;
-    EXPECT_EQ(s->value.Status, kStatusFailed) << id;
+    EXPECT_EQ(s->value.Status, SessionStatus::kFailed) << id;
   }
 }
 

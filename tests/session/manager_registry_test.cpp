@@ -59,7 +59,7 @@ TEST(ManagerRegistry, ListsActiveSessionsNewestFirstWithAgentNamesAndNotificatio
   Put(env, older);
   Put(env, Stored("sess-2", "", 10));
   Session ended = Stored("sess-3", "", 5);
-  ended.Status = kStatusExited;
+  ended.Status = SessionStatus::kExited;
   ended.Live = false;
   Put(env, ended);
   Session notLive = Stored("sess-4", "", 4);
@@ -290,7 +290,7 @@ TEST(ManagerRegistry, StoredSessionsAreBoundAndFoundByChat) {
   topic.LarkTopicRootID = "om_root";
   Put(env, topic);
   Session exited = Stored("sess-2", "oc_g", 2);
-  exited.Status = kStatusExited;
+  exited.Status = SessionStatus::kExited;
   exited.Live = false;
   Put(env, exited);
   Put(env, Stored("sess-3", "oc_g", 30));

@@ -33,7 +33,7 @@ struct MenuSession {
     browser->SetScreen(kMenu);
     EXPECT_FALSE(rt->WriteInput("x"));
     EXPECT_TRUE(rt->RequestFreshSnapshot(kLong));
-    EXPECT_EQ(rt->Snapshot().Status, kStatusWaiting);
+    EXPECT_EQ(rt->Snapshot().Status, SessionStatus::kWaiting);
   }
   screen::TerminalInteraction Pending() {
     auto p = Peer::PendingInteraction(*rt);

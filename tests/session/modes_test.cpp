@@ -294,7 +294,7 @@ TEST(ModeSwitches, AChangeDuringTheShellsEndNeverStoresItLiveAgain) {
 
     const Session stored = StoredRecord(env, id);
     EXPECT_FALSE(stored.Live);
-    EXPECT_EQ(stored.Status, kStatusExited);
+    EXPECT_EQ(stored.Status, SessionStatus::kExited);
     // The next chat message finds an ended session and revives nothing.
     RecoverReply revived = m->RecoverRuntime(Context::Background(), id);
     EXPECT_FALSE(revived.found);

@@ -134,14 +134,14 @@ TEST(AgentRestart, TheOldAgentIsStoppedBeforeTheNextLaunchIsTyped) {
       EXPECT_EQ(rec.LastAgentID, "codex");
       EXPECT_EQ(rec.LastAgentKind, "codex");
       EXPECT_EQ(rec.LastAgentStartCommand, kCodex.Command);
-      EXPECT_EQ(rec.Status, kStatusWaiting);
+      EXPECT_EQ(rec.Status, SessionStatus::kWaiting);
     } else {
       ASSERT_TRUE(logs.WaitFor("agent restart cancelled session=" + s.id + ": "));
       EXPECT_TRUE(Alive(s.pid));
       EXPECT_EQ(handle->Written(), typedBefore);
       EXPECT_EQ(NextPid(s, "codex"), 0);
       Session rec = s.rt->Snapshot();
-      EXPECT_EQ(rec.Status, kStatusWaiting);
+      EXPECT_EQ(rec.Status, SessionStatus::kWaiting);
       EXPECT_EQ(rec.LastMode, kModeAgent);
       auto stored = env.store->GetSession(Context::Background(), s.id);
       ASSERT_TRUE(stored.ok() && stored->found);
@@ -169,7 +169,7 @@ TEST(AgentRestart, ATerminalThatCannotSeeItsForegroundJobGetsNoLaunchLine) {
   ASSERT_TRUE(logs.WaitFor("agent restart cancelled session=" + s.id + ": foreground process control unavailable"));
   EXPECT_EQ(handle->Written(), typedBefore);
   EXPECT_TRUE(Alive(s.pid));
-  EXPECT_EQ(s.rt->Snapshot().Status, kStatusWaiting);
+  EXPECT_EQ(s.rt->Snapshot().Status, SessionStatus::kWaiting);
 }
 
 TEST(AgentSwitch, ReplacesOneFakeAgentByAnother) {
@@ -355,7 +355,7 @@ TEST(AgentRestart, WithoutALaunchLineTheSessionIsLeftInItsShell) {
   })) << ::testing::PrintToString(modes());
   // The shell's prompt after the agent left may still be arriving: it makes
   // the round run again for a moment before the silence ends it.
-  EXPECT_TRUE(Eventually([&] { return s.rt->Snapshot().Status == kStatusWaiting; })) << s.rt->Snapshot().Status;
+  EXPECT_TRUE(Eventually([&] { return s.rt->Snapshot().Status == SessionStatus::kWaiting; })) << s.rt->Snapshot().Status;
   EXPECT_EQ(s.rt->Snapshot().LastMode, kModeShell);
   EXPECT_EQ(handle->Written(), typedBefore);
   EXPECT_EQ(NextPid(s, "codex"), 0);
@@ -418,7 +418,7 @@ TEST(AgentRestart, AQuestionOnScreenExtendsTheWaitButNotForEver) {
     } else {
       ASSERT_TRUE(logs.WaitFor("agent restart context follow-up timed out session=" + s.id + " agent=codex"));
       EXPECT_EQ(Occurrences(s.rt->OutputSnapshot(), "codex got:"), 0);
-      EXPECT_EQ(s.rt->Snapshot().Status, kStatusWaiting);
+      EXPECT_EQ(s.rt->Snapshot().Status, SessionStatus::kWaiting);
       // The restart is over: another one is accepted.
       EXPECT_FALSE(s.rt->RestartAgentWithLarkNotification("", ""));
     }

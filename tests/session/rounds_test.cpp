@@ -65,16 +65,16 @@ TEST(TypedInput, OnlyKeysThatChangeTheLineMakeAWaitingSessionRunning) {
   Viewer viewer(rt->Subscribe(false));
   ASSERT_FALSE(rt->WriteInput(MarkerCommand("ready", 1, 2)));
   ASSERT_TRUE(viewer.WaitText(Marker("ready", 1, 2)));
-  ASSERT_TRUE(Eventually([&] { return rt->Snapshot().Status == kStatusWaiting; }));
+  ASSERT_TRUE(Eventually([&] { return rt->Snapshot().Status == SessionStatus::kWaiting; }));
 
   // Keys whose echo shows nothing: cursor keys, Backspace, a space.
   for (const char* keys : {"\x1b[D", "\x1b[C", "\x7f", " ", "\x7f"}) {
     SCOPED_TRACE(::testing::PrintToString(std::string(keys)));
     ASSERT_FALSE(rt->WriteInput(keys));
-    EXPECT_EQ(rt->Snapshot().Status, kStatusWaiting);
+    EXPECT_EQ(rt->Snapshot().Status, SessionStatus::kWaiting);
   }
   ASSERT_FALSE(rt->WriteInput("a"));
-  EXPECT_EQ(rt->Snapshot().Status, kStatusRunning);
+  EXPECT_EQ(rt->Snapshot().Status, SessionStatus::kRunning);
   EXPECT_EQ(LastInput(rt), "a");
 }
 
@@ -93,7 +93,7 @@ TEST(Rounds, EnterStartsARoundFromTheScreenAsItWas) {
   EXPECT_EQ(debug["previous_source"], BufferSource("browser"));
   EXPECT_EQ(debug["previous_snapshot_version"], 1);
   EXPECT_EQ(debug["last_input"], "echo one");
-  EXPECT_EQ(rt->Snapshot().Status, kStatusRunning);
+  EXPECT_EQ(rt->Snapshot().Status, SessionStatus::kRunning);
 
   // A browser's Enter brings its own screen: it is the round's start.
   LogCapture log;
@@ -126,7 +126,7 @@ TEST(Rounds, ASecondInputWhileTheFirstIsAnsweredKeepsTheCardWindow) {
     Viewer viewer(rt->Subscribe(false));
     ASSERT_FALSE(rt->WriteInput("echo first\r"));
     if (c.waitForWaiting) {
-      ASSERT_TRUE(Eventually([&] { return rt->Snapshot().Status == kStatusWaiting; }));
+      ASSERT_TRUE(Eventually([&] { return rt->Snapshot().Status == SessionStatus::kWaiting; }));
     }
     ASSERT_FALSE(rt->WriteInput("echo second\r"));
     EXPECT_EQ(rt->CurrentRoundDebug()["window_start_input"], c.window);
@@ -162,8 +162,8 @@ TEST(Waiting, AShellFallingSilentTurnsWaitingAfterTheChosenDelay) {
     Viewer viewer(rt->Subscribe(false));
     ASSERT_FALSE(rt->WriteInput(MarkerCommand("quiet", 4, 5)));
     ASSERT_TRUE(viewer.WaitText(Marker("quiet", 4, 5)));
-    ASSERT_TRUE(Eventually([&] { return rt->Snapshot().Status == kStatusWaiting; }));
-    EXPECT_TRUE(Eventually([&] { return StoredSession(env, rt->ID()).Status == kStatusWaiting; }));
+    ASSERT_TRUE(Eventually([&] { return rt->Snapshot().Status == SessionStatus::kWaiting; }));
+    EXPECT_TRUE(Eventually([&] { return StoredSession(env, rt->ID()).Status == SessionStatus::kWaiting; }));
     if (c.withCards) {
       ASSERT_TRUE(cards->WaitWaiting(1));
       EXPECT_FALSE(cards->Waiting().back().immediate);
@@ -174,7 +174,7 @@ TEST(Waiting, AShellFallingSilentTurnsWaitingAfterTheChosenDelay) {
     // may fall anywhere in what it printed (each gap adds a running card and
     // a waiting one), so the counts are taken once it has all arrived.
     ASSERT_TRUE(Eventually([&] {
-      return viewer.Text().ends_with("$ ") && rt->Snapshot().Status == kStatusWaiting;
+      return viewer.Text().ends_with("$ ") && rt->Snapshot().Status == SessionStatus::kWaiting;
     }));
     const size_t runningBefore = cards->Running().size();
     const size_t waitingBefore = cards->Waiting().size();
@@ -184,7 +184,7 @@ TEST(Waiting, AShellFallingSilentTurnsWaitingAfterTheChosenDelay) {
     const std::string flag = env.root() + "/go";
     ASSERT_FALSE(rt->WriteInput("while [ ! -f '" + flag + "' ]; do sleep 0.01; done; " +
                                 MarkerCommand("again", 6, 7)));
-    ASSERT_TRUE(Eventually([&] { return rt->Snapshot().Status == kStatusWaiting; }));
+    ASSERT_TRUE(Eventually([&] { return rt->Snapshot().Status == SessionStatus::kWaiting; }));
     if (c.withCards) {
       ASSERT_TRUE(cards->WaitWaiting(waitingBefore + 1));
     }
@@ -194,7 +194,7 @@ TEST(Waiting, AShellFallingSilentTurnsWaitingAfterTheChosenDelay) {
     // silence waiting again.
     std::ofstream(flag) << "";
     ASSERT_TRUE(viewer.WaitText(Marker("again", 6, 7)));
-    EXPECT_TRUE(Eventually([&] { return rt->Snapshot().Status == kStatusWaiting; }));
+    EXPECT_TRUE(Eventually([&] { return rt->Snapshot().Status == SessionStatus::kWaiting; }));
     if (c.withCards) {
       EXPECT_TRUE(cards->WaitRunning(runningBefore + 1));
       EXPECT_TRUE(cards->Running().back());
@@ -216,7 +216,7 @@ TEST(Waiting, OutputWhileWaitingMakesTheSessionAndItsCardRunningAgain) {
   // The shell's own lines (the echo, the job's number, the prompt) may come
   // apart by more than the short silence on a loaded machine, so the session
   // can go waiting and running again before it settles: count from there.
-  ASSERT_TRUE(Eventually([&] { return rt->Snapshot().Status == kStatusWaiting; }));
+  ASSERT_TRUE(Eventually([&] { return rt->Snapshot().Status == SessionStatus::kWaiting; }));
   const size_t runningBefore = cards->Running().size();
   const size_t waitingBefore = cards->Waiting().size();
 

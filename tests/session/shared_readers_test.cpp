@@ -182,7 +182,7 @@ TEST_F(SharedReaders, SeeASessionEndWhileOtherSessionsFlood) {
   auto rec = Record(quiet->ID());
   ASSERT_TRUE(rec.has_value());
   EXPECT_FALSE(rec->Live);
-  EXPECT_EQ(rec->Status, kStatusFailed);
+  EXPECT_EQ(rec->Status, SessionStatus::kFailed);
   EXPECT_EQ(rec->ExitCode, 3);
   for (auto& rt : floods) {
     EXPECT_FALSE(rt->Closed()) << rt->ID();
@@ -218,7 +218,7 @@ TEST_F(SharedReaders, NewSessionsDoNotAddAThreadEach) {
   ASSERT_TRUE(ended_.WaitFor(more[0]->ID()));
   auto rec = Record(more[0]->ID());
   ASSERT_TRUE(rec.has_value());
-  EXPECT_EQ(rec->Status, kStatusExited);
+  EXPECT_EQ(rec->Status, SessionStatus::kExited);
 }
 
 TEST_F(SharedReaders, LeaveATerminalAndProcessTheyCannotWatchToThreadsOfTheirOwn) {

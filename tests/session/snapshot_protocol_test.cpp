@@ -338,12 +338,12 @@ TEST(SnapshotProtocol, ANewMenuOnScreenMakesARunningSessionWaitOnce) {
   Renderer browser(rt, false);
   browser.SetScreen("Do you want to proceed?\n❯ 1. Yes\n  2. No\n\nEnter to confirm · Esc to cancel");
   ASSERT_FALSE(rt->WriteInput("x"));  // typing makes the session "running"
-  ASSERT_EQ(rt->Snapshot().Status, kStatusRunning);
+  ASSERT_EQ(rt->Snapshot().Status, SessionStatus::kRunning);
 
   ASSERT_TRUE(rt->RequestFreshSnapshot(kLong));
-  EXPECT_EQ(rt->Snapshot().Status, kStatusWaiting);
+  EXPECT_EQ(rt->Snapshot().Status, SessionStatus::kWaiting);
   ASSERT_TRUE(cards->WaitInteractions(1));
-  EXPECT_TRUE(Eventually([&] { return testing::roundkit::StoredSession(env, rt->ID()).Status == kStatusWaiting; }));
+  EXPECT_TRUE(Eventually([&] { return testing::roundkit::StoredSession(env, rt->ID()).Status == SessionStatus::kWaiting; }));
   EXPECT_TRUE(rt->ShouldQueueInputWhileRunning() == false);  // a shell session never queues
 
   // The same menu again is no news.
@@ -356,7 +356,7 @@ TEST(SnapshotProtocol, ANewMenuOnScreenMakesARunningSessionWaitOnce) {
   ASSERT_FALSE(rt->WriteInput("y"));
   browser.SetSource("browser:dom");
   ASSERT_TRUE(rt->RequestFreshSnapshot(kLong));
-  EXPECT_EQ(rt->Snapshot().Status, kStatusRunning);
+  EXPECT_EQ(rt->Snapshot().Status, SessionStatus::kRunning);
 }
 
 // The menu a round's input answered is still on the screen until the agent
@@ -374,17 +374,17 @@ TEST(SnapshotProtocol, TheAnsweredMenuLeftOnScreenKeepsTheRoundRunning) {
   browser.SetScreen(menu);
   ASSERT_FALSE(rt->WriteInput("x"));
   ASSERT_TRUE(rt->RequestFreshSnapshot(kLong));
-  ASSERT_EQ(rt->Snapshot().Status, kStatusWaiting);
+  ASSERT_EQ(rt->Snapshot().Status, SessionStatus::kWaiting);
 
   ASSERT_FALSE(rt->WriteInput("2\r"));
-  ASSERT_EQ(rt->Snapshot().Status, kStatusRunning);
+  ASSERT_EQ(rt->Snapshot().Status, SessionStatus::kRunning);
   ASSERT_TRUE(rt->RequestFreshSnapshot(kLong));
-  EXPECT_EQ(rt->Snapshot().Status, kStatusRunning) << "the answered menu is not offered again";
+  EXPECT_EQ(rt->Snapshot().Status, SessionStatus::kRunning) << "the answered menu is not offered again";
 
   // Another question on a changed screen is news.
   browser.SetScreen("Apply the patch?\n❯ 1. Yes\n  2. No\n\nEnter to confirm · Esc to cancel");
   ASSERT_TRUE(rt->RequestFreshSnapshot(kLong));
-  EXPECT_EQ(rt->Snapshot().Status, kStatusWaiting);
+  EXPECT_EQ(rt->Snapshot().Status, SessionStatus::kWaiting);
 }
 
 TEST(SnapshotProtocol, ABaselineIsAskedForTwiceWithinItsBudget) {

@@ -90,11 +90,11 @@ TEST(StartupProbe, TheStartEndsWhenEachAgentsComposerShows) {
     FakeRenderer renderer(s.rt);
 
     ASSERT_TRUE(logs.WaitFor("startup composer ready session=" + s.id + " agent=" + agent));
-    EXPECT_EQ(s.rt->Snapshot().Status, kStatusWaiting);
+    EXPECT_EQ(s.rt->Snapshot().Status, SessionStatus::kWaiting);
     EXPECT_TRUE(Eventually([&] { return sent.Count(s.id) == 1; }));
     auto stored = env.store->GetSession(Context::Background(), s.id);
     ASSERT_TRUE(stored.ok() && stored->found);
-    EXPECT_EQ(stored->value.Status, kStatusWaiting);
+    EXPECT_EQ(stored->value.Status, SessionStatus::kWaiting);
 
     // The start is over: the probe looks no more.
     const int looks = renderer.Requests();
@@ -116,7 +116,7 @@ TEST(StartupProbe, KeepsLookingUntilARendererAnswers) {
   // Unanswered looks are taken again and again.
   ASSERT_TRUE(Eventually([&] { return renderer.Requests() >= 3; }));
   EXPECT_FALSE(logs.Seen("startup composer ready session=" + s.id));
-  EXPECT_NE(s.rt->Snapshot().Status, kStatusWaiting);
+  EXPECT_NE(s.rt->Snapshot().Status, SessionStatus::kWaiting);
   renderer.Mute(false);
   EXPECT_TRUE(logs.WaitFor("startup composer ready session=" + s.id + " agent=codex"));
 }
@@ -136,17 +136,17 @@ TEST(StartupProbe, APromptTypedDuringTheStartKeepsItsRoundRunning) {
   ASSERT_TRUE(renderer.WaitOutput("codex fake pid="));
   ASSERT_FALSE(s.rt->WriteInput("hello\r"));
   ASSERT_TRUE(renderer.WaitOutput("codex got: hello"));
-  ASSERT_EQ(s.rt->Snapshot().Status, kStatusRunning);
+  ASSERT_EQ(s.rt->Snapshot().Status, SessionStatus::kRunning);
 
   // The screen now shows the composer again, under the answer.
   renderer.Mute(false);
   ASSERT_TRUE(logs.WaitFor("startup composer ready session=" + s.id + " agent=codex"));
   EXPECT_FALSE(s.rt->DiscardingStartupNotifications()) << "the start is over";
-  EXPECT_EQ(s.rt->Snapshot().Status, kStatusRunning);
+  EXPECT_EQ(s.rt->Snapshot().Status, SessionStatus::kRunning);
   EXPECT_FALSE(logs.Seen("source=startup_composer session=" + s.id));
   auto listed = m->ListSessions(Context::Background());
   ASSERT_TRUE(listed.ok() && listed->size() == 1u);
-  EXPECT_EQ((*listed)[0].Status, kStatusRunning);
+  EXPECT_EQ((*listed)[0].Status, SessionStatus::kRunning);
 }
 
 TEST(StartupProbe, AQuestionOnScreenIsNoComposer) {

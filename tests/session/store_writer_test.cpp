@@ -33,7 +33,7 @@ class WriterOnDisk : public ::testing::Test {
     Session s;
     s.ID = id;
     s.Name = "first";
-    s.Status = kStatusRunning;
+    s.Status = SessionStatus::kRunning;
     s.CreatedAt = s.UpdatedAt = Now();
     s.Live = true;
     EXPECT_FALSE(sqlite_->CreateSession(Context::Background(), s));
@@ -166,7 +166,7 @@ TEST_F(WriterOnDisk, TheEndOfASessionCommitsEveryQueuedChunkFirst) {
     rec.HistorySize += static_cast<int64_t>(data.size());
     lane->AddOutput(seq, data, rec, ++version);
   }
-  rec.Status = kStatusExited;
+  rec.Status = SessionStatus::kExited;
   rec.Live = false;
   EXPECT_TRUE(lane->AddRecord(rec, ++version));
   lane->Seal();
@@ -177,7 +177,7 @@ TEST_F(WriterOnDisk, TheEndOfASessionCommitsEveryQueuedChunkFirst) {
   auto out = sqlite_->Output(Context::Background(), id);
   ASSERT_TRUE(out.ok());
   const Session stored = Stored(id);
-  EXPECT_EQ(stored.Status, kStatusExited);
+  EXPECT_EQ(stored.Status, SessionStatus::kExited);
   EXPECT_FALSE(stored.Live);
   EXPECT_EQ(stored.HistorySize, static_cast<int64_t>(out->size()));
 }

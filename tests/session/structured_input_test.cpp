@@ -57,7 +57,7 @@ TEST(StructuredInput, TheTextThenTheRoundThenEnter) {
   Json debug = rt->CurrentRoundDebug();
   EXPECT_EQ(debug["last_input"], "echo hello");
   EXPECT_EQ(debug["previous_snapshot_version"], 1);  // the baseline started the round
-  EXPECT_EQ(rt->Snapshot().Status, kStatusRunning);
+  EXPECT_EQ(rt->Snapshot().Status, SessionStatus::kRunning);
   EXPECT_TRUE(log.Has("session structured input submitting session=" + rt->ID() +
                       " text_len=10 enter=true enter_len=1 track_activity=true"));
 }

@@ -77,7 +77,7 @@ TEST(TurnCompletion, OnlyTheSessionsOwnTokenIsAccepted) {
     EXPECT_EQ(r.err.message(), "invalid agent hook token");
     EXPECT_FALSE(r.accepted);
   }
-  EXPECT_EQ(s.rt->Snapshot().Status, kStatusRunning);
+  EXPECT_EQ(s.rt->Snapshot().Status, SessionStatus::kRunning);
 
   AgentTurnReply missing = s.env.manager->CompleteAgentTurnForTurn(Context::Background(), "sess-404", "t", "",
                                                                    "", "done", std::nullopt);
@@ -91,8 +91,8 @@ TEST(TurnCompletion, AReportClosesTheRoundOnceAndANewMessageUpdatesIt) {
   AgentTurnReply first = s.Report("  all done  ");
   ASSERT_FALSE(first.err);
   EXPECT_TRUE(first.accepted);
-  EXPECT_EQ(first.session.Status, kStatusWaiting);
-  EXPECT_EQ(StoredSession(s.env, s.rt->ID()).Status, kStatusWaiting);
+  EXPECT_EQ(first.session.Status, SessionStatus::kWaiting);
+  EXPECT_EQ(StoredSession(s.env, s.rt->ID()).Status, SessionStatus::kWaiting);
   ASSERT_TRUE(s.cards->WaitWaiting(1));
   EXPECT_TRUE(s.cards->Waiting()[0].immediate);
   EXPECT_TRUE(s.cards->Waiting()[0].freshSnapshot);
@@ -119,17 +119,17 @@ TEST(TurnCompletion, ClaudeWithBackgroundTasksKeepsTheRoundOpenUntilTheyFinish) 
 
   AgentTurnReply deferred = s.Report("interim", kThread, "", true);
   EXPECT_FALSE(deferred.accepted);
-  EXPECT_EQ(deferred.session.Status, kStatusRunning);
+  EXPECT_EQ(deferred.session.Status, SessionStatus::kRunning);
   EXPECT_TRUE(log.Has("agent stop deferred session=" + s.rt->ID() + " reason=background_tasks_pending"));
   ASSERT_TRUE(s.cards->WaitRunning(1));
   EXPECT_TRUE(s.cards->Running()[0]);
 
   // A report that does not say keeps the last known state.
   EXPECT_FALSE(s.Report("still", kThread, "", std::nullopt).accepted);
-  EXPECT_EQ(s.rt->Snapshot().Status, kStatusRunning);
+  EXPECT_EQ(s.rt->Snapshot().Status, SessionStatus::kRunning);
   AgentTurnReply finished = s.Report("finally", kThread, "", false);
   EXPECT_TRUE(finished.accepted);
-  EXPECT_EQ(finished.session.Status, kStatusWaiting);
+  EXPECT_EQ(finished.session.Status, SessionStatus::kWaiting);
 }
 
 TEST(TurnCompletion, ReportsThatAreNotForTheCurrentTurnAreIgnored) {
@@ -156,7 +156,7 @@ TEST(TurnCompletion, ReportsThatAreNotForTheCurrentTurnAreIgnored) {
     AgentTurnReply r = s.Report(c.message, c.thread, c.turn);
     EXPECT_FALSE(r.err);
     EXPECT_FALSE(r.accepted);
-    EXPECT_EQ(s.rt->Snapshot().Status, kStatusRunning);
+    EXPECT_EQ(s.rt->Snapshot().Status, SessionStatus::kRunning);
     if (!c.log.empty()) {
       EXPECT_TRUE(log.Has("agent completion ignored session=" + s.rt->ID() + " " + c.log));
     }
@@ -194,7 +194,7 @@ TEST(TurnCompletion, ACodexTurnCountsOnlyWhenItsTranscriptConfirmsItForThisRound
     }
     if (!c.accepted) {
       EXPECT_TRUE(log.Has("agent completion ignored session=" + s.rt->ID() + " reason=unverified_turn " + c.detail));
-      EXPECT_EQ(s.rt->Snapshot().Status, kStatusRunning);
+      EXPECT_EQ(s.rt->Snapshot().Status, SessionStatus::kRunning);
     } else {
       // "resume --last" now names the thread, with the default Codex home;
       // the record reaches the store through the session's write lane.

@@ -74,7 +74,7 @@ Idle IdleSession(Manager& m, StartupLog& logs) {
   s.rt = m.GetRuntime(s.id);
   s.renderer = std::make_unique<FakeRenderer>(s.rt);
   EXPECT_TRUE(logs.WaitReady(s.id));
-  EXPECT_EQ(s.rt->Snapshot().Status, kStatusWaiting);
+  EXPECT_EQ(s.rt->Snapshot().Status, SessionStatus::kWaiting);
   return s;
 }
 
@@ -145,7 +145,7 @@ TEST(WorkspaceSwitch, ClaudeCodeIsToldToContinueThereWithTheFolderTrusted) {
   EXPECT_EQ(env.tracking->Trusted(), std::vector<std::string>{home + "|" + w.a});
 
   // A folder whose trust cannot be written is not switched to.
-  ASSERT_TRUE(Eventually([&] { return s.rt->Snapshot().Status == kStatusWaiting; }));
+  ASSERT_TRUE(Eventually([&] { return s.rt->Snapshot().Status == SessionStatus::kWaiting; }));
   {
     std::lock_guard<std::mutex> lk(env.tracking->mu_);
     env.tracking->trustFailure = "read-only home";
@@ -179,7 +179,7 @@ TEST(WorkspaceSwitch, SessionsWithoutASwitchingAgentAreNeverTypedInto) {
       ASSERT_TRUE(Eventually([&] { return rt->OutputSnapshot().find("mytool fake pid=") != std::string::npos; }));
     }
     // Silent output lets the session wait, so only the agent can refuse.
-    ASSERT_TRUE(Eventually([&] { return rt->Snapshot().Status == kStatusWaiting; }));
+    ASSERT_TRUE(Eventually([&] { return rt->Snapshot().Status == SessionStatus::kWaiting; }));
     const std::string before = rt->OutputSnapshot();
     SessionOutcome reply = m->SwitchWorkspace(ctx, created.session.ID, w.a);
     EXPECT_TRUE(reply.found);
@@ -208,7 +208,7 @@ TEST(WorkspaceSwitch, AnAgentThatHasExitedIsSwitchedAsItsRecordSays) {
   ASSERT_FALSE(s.rt->WriteInput("\x03\x03"));
   ASSERT_TRUE(Eventually([&] { return testing::ProcessGone(pid); }));
   ASSERT_EQ(s.rt->Snapshot().LastMode, kModeShell);
-  ASSERT_TRUE(Eventually([&] { return s.rt->Snapshot().Status == kStatusWaiting; }));
+  ASSERT_TRUE(Eventually([&] { return s.rt->Snapshot().Status == SessionStatus::kWaiting; }));
 
   SessionOutcome reply = m->SwitchWorkspace(ctx, s.id, w.a);
   ASSERT_FALSE(reply.err) << reply.err.message();
@@ -237,7 +237,7 @@ TEST(WorkspaceSwitch, TheAgentsAnswerToTheSwitchIsNoRoundsReply) {
   // Whatever the agent prints for it is output of no round.
   EXPECT_EQ(s.rt->CachedCurrentRoundContent().find("codex got"), std::string::npos)
       << s.rt->CachedCurrentRoundContent();
-  EXPECT_NE(s.rt->Snapshot().Status, kStatusRunning);
+  EXPECT_NE(s.rt->Snapshot().Status, SessionStatus::kRunning);
 
   ASSERT_FALSE(s.rt->SubmitAndWait({.Text = "next task"}));
   ASSERT_TRUE(s.renderer->WaitOutput("codex got: next task"));
@@ -257,7 +257,7 @@ TEST(WorkspaceSwitch, ABusyAgentIsNotInterrupted) {
   ASSERT_TRUE(created.found) << created.err.message();
   auto rt = m->GetRuntime(created.session.ID);
   ASSERT_TRUE(Eventually([&] { return rt->OutputSnapshot().find("codex fake pid=") != std::string::npos; }));
-  ASSERT_EQ(rt->Snapshot().Status, kStatusRunning);
+  ASSERT_EQ(rt->Snapshot().Status, SessionStatus::kRunning);
 
   SessionOutcome reply = m->SwitchWorkspace(ctx, created.session.ID, w.a);
   EXPECT_TRUE(reply.found);

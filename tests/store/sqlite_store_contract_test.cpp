@@ -56,7 +56,7 @@ Session FullSession(const std::string& id, TimePoint created) {
   Session s;
   s.ID = id;
   s.Name = "name of " + id;
-  s.Status = session::kStatusWaiting;
+  s.Status = session::SessionStatus::kWaiting;
   s.CreatedAt = created;
   s.UpdatedAt = created + std::chrono::nanoseconds(123456789);
   s.ExitCode = 3;
@@ -202,7 +202,7 @@ TEST_F(StoreContract, RecordWithOnlyDefaultsRoundTrips) {
   Session s;
   s.ID = "sess-2";
   s.Name = "";
-  s.Status = session::kStatusRunning;
+  s.Status = session::SessionStatus::kRunning;
   s.CreatedAt = At(2026, 1, 2, 3, 4, 5);
   s.UpdatedAt = s.CreatedAt;
   Create(s);
@@ -252,7 +252,7 @@ TEST_F(StoreContract, UpdateOverwritesAllButCreationAndUnknownIdStoresNothing) {
   Session changed;  // every stored field different, back to defaults where possible
   changed.ID = "sess-1";
   changed.Name = "renamed";
-  changed.Status = session::kStatusExited;
+  changed.Status = session::SessionStatus::kExited;
   changed.CreatedAt = At(2030, 1, 1, 0, 0, 0);  // must not be written
   changed.UpdatedAt = At(2026, 3, 1, 10, 0, 0, 1);
   changed.ExitCode = std::nullopt;
@@ -307,7 +307,7 @@ TEST_F(StoreContract, AnyNonZeroIntegerReadsAsTrue) {
   };
   Session s;
   s.ID = "sess-1";
-  s.Status = session::kStatusRunning;
+  s.Status = session::SessionStatus::kRunning;
   s.CreatedAt = s.UpdatedAt = At(2026, 3, 1, 9, 0, 0);
   Create(s);
   LarkContactBinding b = Binding("ou_1", "sess-1", At(2026, 3, 1, 9, 0, 0));

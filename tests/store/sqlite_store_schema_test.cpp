@@ -190,6 +190,45 @@ TEST(SessionStatements, ReadExactlyAsTheStoreHasAlwaysWrittenThem) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
+// The status column holds the status's text. Each status reads back as
+// itself; a text the service never writes still loads its row, as an ended
+// session, instead of failing the whole list.
+TEST_F(StoreFile, SessionStatusesTravelAsTheirTextsAndAStrangeOneReadsAsEnded) {
+  {
+    auto store = OpenOrFail(path_);
+    ASSERT_TRUE(store);
+    for (auto status : {session::SessionStatus::kRunning, session::SessionStatus::kWaiting,
+                        session::SessionStatus::kExited, session::SessionStatus::kFailed}) {
+      Session s;
+      s.ID = "sess-" + std::string(session::SessionStatusText(status));
+      s.Name = s.ID;
+      s.Status = status;
+      s.CreatedAt = s.UpdatedAt = At(2026, 1, 1, 0, 0, 0);
+      ASSERT_TRUE(store->CreateSession(ctx_, s).ok()) << s.ID;
+    }
+    ASSERT_TRUE(store->Close().ok());
+  }
+  {
+    RawDb raw(path_);
+    EXPECT_EQ(raw.Text("SELECT group_concat(status, ',') FROM (SELECT status FROM sessions ORDER BY id)"),
+              "exited,failed,running,waiting");
+    raw.Exec("UPDATE sessions SET status='paused' WHERE id='sess-running'");
+  }
+  auto store = OpenOrFail(path_);
+  ASSERT_TRUE(store);
+  auto all = store->ListSessions(ctx_);
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->size(), 4u);
+  for (const Session& s : *all) {
+    const std::string text = s.ID.substr(std::string("sess-").size());
+    if (text == "running") {
+      EXPECT_EQ(s.Status, session::SessionStatus::kExited);
+    } else {
+      EXPECT_EQ(session::SessionStatusText(s.Status), text);
+    }
+  }
+}
+
 TEST_F(StoreFile, OlderSessionsTableGainsTheMissingColumnsWithDefaults) {
   {
     RawDb raw(path_);
@@ -207,7 +246,7 @@ TEST_F(StoreFile, OlderSessionsTableGainsTheMissingColumnsWithDefaults) {
   ASSERT_TRUE(got->found);
   const Session& s = got->value;
   EXPECT_EQ(s.Name, "old one");
-  EXPECT_EQ(s.Status, "exited");
+  EXPECT_EQ(s.Status, session::SessionStatus::kExited);
   EXPECT_EQ(s.CreatedAt, At(2025, 12, 31, 23, 59, 59, 500'000'000));
   EXPECT_EQ(s.UpdatedAt, At(2026, 1, 1, 0, 0, 0));
   EXPECT_EQ(s.ExitCode, std::optional<int>(0));
@@ -254,7 +293,7 @@ TEST_F(StoreFile, TableLackingOneColumnGetsJustThatOne) {
     ASSERT_TRUE(store);
     Session s;
     s.ID = "sess-1";
-    s.Status = "running";
+    s.Status = session::SessionStatus::kRunning;
     s.HistorySize = 42;
     s.CreatedAt = s.UpdatedAt = At(2026, 3, 1, 9, 0, 0);
     ASSERT_TRUE(store->CreateSession(ctx_, s).ok());
@@ -299,7 +338,7 @@ TEST_F(StoreFile, LeftoverJournalFilesAreRestrictedToo) {
     ASSERT_TRUE(store);
     Session s;
     s.ID = "sess-1";
-    s.Status = "running";
+    s.Status = session::SessionStatus::kRunning;
     s.CreatedAt = s.UpdatedAt = At(2026, 3, 1, 9, 0, 0);
     ASSERT_TRUE(store->CreateSession(ctx_, s).ok());
     // A second connection keeps the -wal and -shm files when the store closes.
@@ -346,7 +385,7 @@ TEST_F(StoreFile, BackupIsACompleteReadableCopy) {
   Session s;
   s.ID = "sess-1";
   s.Name = "kept";
-  s.Status = "running";
+  s.Status = session::SessionStatus::kRunning;
   s.CreatedAt = s.UpdatedAt = At(2026, 3, 1, 9, 0, 0, 7);
   ASSERT_TRUE(store->CreateSession(ctx_, s).ok());
   ASSERT_TRUE(store->AppendOutput(ctx_, "sess-1", 0, "screen").ok());

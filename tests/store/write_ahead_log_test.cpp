@@ -69,7 +69,7 @@ TEST(WriteAheadLog, ShrinksBackUnderItsBoundWhileSessionsKeepWriting) {
   std::vector<session::Session> sessions(kSessions);
   for (int i = 0; i < kSessions; ++i) {
     sessions[i].ID = "sess-" + std::to_string(i);
-    sessions[i].Status = session::kStatusRunning;
+    sessions[i].Status = session::SessionStatus::kRunning;
     sessions[i].CreatedAt = sessions[i].UpdatedAt = Now();
     ASSERT_TRUE(store.CreateSession(ctx, sessions[i]).ok());
   }
