@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     session::Session s;
     s.ID = "sess-" + std::to_string(1000 + i);
     s.Name = s.ID;
-    s.Status = "waiting";
+    s.Status = kivo::session::SessionStatus::kWaiting;
     s.Live = true;
     s.CreatedAt = s.UpdatedAt = std::chrono::system_clock::now();
     if (Error err = db->CreateSession(Context::Background(), s)) return std::fprintf(stderr, "%s\n", err.message().c_str()), 1;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace kivo::session {
 
@@ -23,6 +24,14 @@ std::optional<SessionStatus> ParseSessionStatus(std::string_view text);
 inline bool ShellEnded(SessionStatus status) { return status == SessionStatus::kExited || status == SessionStatus::kFailed; }
 
 inline std::ostream& operator<<(std::ostream& out, SessionStatus status) { return out << SessionStatusText(status); }
+
+// In JSON a status is its text.
+NLOHMANN_JSON_SERIALIZE_ENUM(SessionStatus, {
+                                                {SessionStatus::kRunning, "running"},
+                                                {SessionStatus::kWaiting, "waiting"},
+                                                {SessionStatus::kExited, "exited"},
+                                                {SessionStatus::kFailed, "failed"},
+                                            })
 
 }  // namespace kivo::session
 

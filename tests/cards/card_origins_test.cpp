@@ -24,6 +24,15 @@ WaitingNotification record(const std::string& messageID, const std::string& inpu
   return n;
 }
 
+// The notifier's answer for message id.
+WaitingNotificationResult answer(const std::string& messageID, bool updated = false, bool tipSent = false) {
+  WaitingNotificationResult r;
+  r.MessageID = messageID;
+  r.Updated = updated;
+  r.CompletionTipSent = tipSent;
+  return r;
+}
+
 TEST(CardOrigins, ACardsLaterRecordsCarryItsOriginCompletionAndTip) {
   cards::CardOrigins origins;
   WaitingNotification create = record("", "om_in", "ou_asker");
@@ -77,7 +86,7 @@ TEST(CardOrigins, ACardsLaterRecordsCarryItsOriginCompletionAndTip) {
   EXPECT_TRUE(other.OriginForgotten);
   EXPECT_EQ(other.InputMessageID, "om_now");
   EXPECT_EQ(other.MentionOpenID, "ou_now");
-  KeepCardOrigin(origins, other, WaitingNotificationResult{.MessageID = "om_9", .Updated = true});
+  KeepCardOrigin(origins, other, answer("om_9", /*updated=*/true));
   EXPECT_EQ(origins.Find("om_9"), nullptr) << "a patch's answer does not make up an origin";
 }
 
@@ -85,7 +94,7 @@ TEST(CardOrigins, ACreatesAnswerKeepsTheTipAndOnlyTheLatestCardsAreKept) {
   cards::CardOrigins origins;
   WaitingNotification create = record("", "om_in", "ou_asker");
   create.Completed = true;
-  KeepCardOrigin(origins, create, WaitingNotificationResult{.MessageID = "om_0", .CompletionTipSent = true});
+  KeepCardOrigin(origins, create, answer("om_0", /*updated=*/false, /*tipSent=*/true));
   ASSERT_NE(origins.Find("om_0"), nullptr);
   EXPECT_TRUE(origins.Find("om_0")->Completed);
   EXPECT_TRUE(origins.Find("om_0")->CompletionTipSent);
@@ -96,10 +105,10 @@ TEST(CardOrigins, ACreatesAnswerKeepsTheTipAndOnlyTheLatestCardsAreKept) {
 
   for (size_t i = 1; i <= cards::kCardOriginsKept; ++i) {
     KeepCardOrigin(origins, record("", "om_in_" + std::to_string(i), ""),
-                   WaitingNotificationResult{.MessageID = "om_" + std::to_string(i)});
+                   answer("om_" + std::to_string(i)));
     // The same card kept again counts once.
     KeepCardOrigin(origins, record("", "om_in_" + std::to_string(i), ""),
-                   WaitingNotificationResult{.MessageID = "om_" + std::to_string(i)});
+                   answer("om_" + std::to_string(i)));
   }
   EXPECT_EQ(origins.Size(), cards::kCardOriginsKept);
   EXPECT_EQ(origins.Find("om_0"), nullptr) << "the earliest card went";

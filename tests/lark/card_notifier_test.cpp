@@ -1053,7 +1053,7 @@ TEST(LarkCardState, ACardFromBeforeARestartTakesItsForgottenOriginFromTheFile) {
       ASSERT_TRUE(created.ok()) << created.error().message();
       id = created->MessageID;
       if (c.tipFailedBefore) {
-        f.fake.Script(kReply, {FakeReply(200, codeBody(99)), FakeReply(200, codeBody(99)), FakeReply(200, codeBody(99))});
+        f.fake.Script(kReply, {FakeReply(200, codeBody(99))});
       }
       auto done = first;
       done.Content = "done";
