@@ -13,6 +13,7 @@
 #include "app/service_commands.h"
 #include "app/version.h"
 #include "common/log.h"
+#include "common/malloc_arenas.h"
 
 namespace kivo::app {
 namespace {
@@ -71,6 +72,10 @@ Error Run(const std::vector<std::string>& args, EntryIO& io) {
     io.out << "Kivo Agent hooks and Feishu context skills installed.\n";
     io.out.flush();
     return Error();
+  }
+  // Before the service starts its threads: the cap holds for arenas made later.
+  if (!CapMallocArenas(io.env("MALLOC_ARENA_MAX"))) {
+    log::Printf("the allocator kept its own arena limit (asked for {} arenas)", kServiceMallocArenas);
   }
   return RunService(*opts, io.seams, io.env, io.out);
 }
