@@ -52,7 +52,8 @@ class TimerService {
 // timer callback hands off). A thread whose work is done waits a second for the
 // next hand-off before it ends, so a burst does not start a thread for each.
 void Go(std::function<void()> fn);
-// How many of Go's threads are waiting for a hand-off (for tests).
+// How many threads kept for hand-offs are idle, waiting for the next one
+// (for tests).
 size_t GoIdleThreadsForTesting();
 
 }  // namespace kivo

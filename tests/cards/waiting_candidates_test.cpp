@@ -71,6 +71,15 @@ WaitingView ShellView() {
   return v;
 }
 
+// A screen whose rows the engine cannot place against the round's start.
+void Unplaced(WaitingView& v) {
+  v.anchor = {};
+  v.lastInput = "echo build finished";
+  v.roundStartScreen = kUnplacedBaseline;
+  v.baseScreen = kUnplacedBaseline;
+  v.visible = kUnplacedScreen;
+}
+
 screen::TerminalInteraction Menu(std::string id, std::string title) {
   screen::TerminalInteraction m;
   m.ID = std::move(id);
@@ -187,13 +196,7 @@ TEST(WaitingCardCandidate, EachViewGivesItsCardOrTheReasonItWaits) {
        [](WaitingView&, SessionCards& c) { c.lastNotifiedRoundHash = NotifyContentHash(kShellReply); },
        true, {false, CandidateReason::kDuplicateHash}},
       {"a reply that needs more of the screen",
-       [](WaitingView& v, SessionCards&) {
-         v.anchor = {};
-         v.lastInput = "echo build finished";
-         v.roundStartScreen = kUnplacedBaseline;
-         v.baseScreen = kUnplacedBaseline;
-         v.visible = kUnplacedScreen;
-       },
+       [](WaitingView& v, SessionCards&) { Unplaced(v); },
        true, {false, CandidateReason::kNeedsMoreSnapshot}},
       {"no engine to read a reply with",
        [](WaitingView&, SessionCards&) {},
@@ -258,13 +261,7 @@ TEST(FallbackCandidate, TheReplyWithoutWaitingForMoreOfTheScreen) {
        [](WaitingView&, SessionCards& c) { c.lastNotifiedRoundHash = NotifyContentHash(kShellReply); },
        true, {false, CandidateReason::kDuplicateHash}},
       {"rows the engine cannot place",
-       [](WaitingView& v, SessionCards&) {
-         v.anchor = {};
-         v.lastInput = "echo build finished";
-         v.roundStartScreen = kUnplacedBaseline;
-         v.baseScreen = kUnplacedBaseline;
-         v.visible = kUnplacedScreen;
-       },
+       [](WaitingView& v, SessionCards&) { Unplaced(v); },
        true, {false, CandidateReason::kEmptyContent}},
   };
   RunCases(cases, [](SessionCards& c, const WaitingView& v, CardEngine* e) { return FallbackCandidate(c, v, e); });
@@ -335,11 +332,7 @@ TEST(PickWaitingCandidate, LooserFallbacksFollowInTurnAndAreLogged) {
   ScreenCardEngine engine;
   auto unplaced = [] {
     WaitingView v = ShellView();
-    v.anchor = {};
-    v.lastInput = "echo build finished";
-    v.roundStartScreen = kUnplacedBaseline;
-    v.baseScreen = kUnplacedBaseline;
-    v.visible = kUnplacedScreen;
+    Unplaced(v);
     return v;
   };
   log::SetCaptureForTesting(true);
