@@ -87,24 +87,21 @@ WaitingNotification RuntimeSession::roundCardLocked(const std::string& content) 
 }
 
 WaitingNotification RuntimeSession::waitingCardLocked(const cards::WaitingCandidate& c) {
-  WaitingNotification card;
+  WaitingNotification card = roundCardLocked(c.content);
   if (c.card == cards::CandidateCard::kStartup) {
+    // The start-up card mentions whom its start names and offers no summary.
+    card.AutoSummaryEnabled = false;
+    card.MentionModeEnabled = false;
+    card.MentionOpenID = c.mentionOpenID;
     card.SuppressUpdateTip = true;
     card.Startup = true;
     card.StartupInputEnabled = true;
-    card.SessionID = id_;
-    card.Name = session_.Name;
-    card.Content = c.content;
     card.MessageID = c.messageID;
-    card.ChatID = session_.LarkChatID;
-    card.InputMessageID = cards_.notificationInputMessageID;
-    card.MentionOpenID = c.mentionOpenID;
     card.UpdateNo = c.updateNo;
     card.SnapshotSource = c.snapshotSource;
     card.Interaction = c.interaction;
     return card;
   }
-  card = roundCardLocked(c.content);
   if (c.card == cards::CandidateCard::kMenu) {
     card.AutoSummaryEnabled = false;
     card.MentionModeEnabled = false;
