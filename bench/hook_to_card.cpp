@@ -75,7 +75,7 @@ class Agents final : public AgentIntegration {
   void TrackShellLine(Session& record, const std::string& line, const RecoveryContext&) override {
     AgentLaunchInfo info = RecognizeAgentLaunch(ShellFields(line));
     if (!info.recognized) return;
-    record.LastMode = kModeAgent;
+    record.LastMode = SessionMode::kAgent;
     record.LastAgentKind = info.kind;
     record.LastAgentStartCommand = TrimUnicodeSpace(line);
   }

@@ -72,7 +72,7 @@ bool RunStore(const std::string& path, const std::string& chunk, const Limits& l
   s.Status = kivo::session::SessionStatus::kRunning;
   s.CreatedAt = s.UpdatedAt = kivo::Now();
   s.Live = true;
-  s.LastMode = kivo::kModeAgent;
+  s.LastMode = kivo::SessionMode::kAgent;
   s.LastCWD = "/home/user/project";
   s.RecoveryKey = "0123456789abcdef0123456789abcdef";
   if (Failed(store.CreateSession(ctx, s), "create session")) return false;

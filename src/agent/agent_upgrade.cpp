@@ -72,7 +72,7 @@ std::vector<std::string> StartupAgentUpgradeKinds(const std::vector<session::Ses
   };
   add(defaultAgent.Kind, defaultAgent.Command);
   for (const session::Session& s : sessions) {
-    if (!s.Live || TrimUnicodeSpace(s.LastMode) != kivo::kModeAgent) continue;
+    if (!s.Live || s.LastMode != SessionMode::kAgent) continue;
     const std::string& command =
         TrimUnicodeSpace(s.LastAgentStartCommand).empty() ? s.LastAgentResumeCommand : s.LastAgentStartCommand;
     add(s.LastAgentKind, command);

@@ -62,15 +62,14 @@ void ApplyStatement(Session& record, const std::string& statement, const session
 void TrackRecoveryLine(Session& record, const std::string& input, const session::RecoveryContext& ctx) {
   const std::string line = TrimUnicodeSpace(input);
   if (line.empty()) return;
-  if (TrimUnicodeSpace(record.LastMode) == kivo::kModeAgent) {
+  if (record.LastMode == SessionMode::kAgent) {
     // What is typed into a running agent is its prompt, not a shell line.
     if (IsAgentExitWord(line)) {
-      record.LastMode = kivo::kModeShell;
+      record.LastMode = SessionMode::kShell;
       record.UpdatedAt = Now();
     }
     return;
   }
-  if (TrimUnicodeSpace(record.LastMode).empty()) record.LastMode = kivo::kModeShell;
   if (TrimUnicodeSpace(record.LastCWD).empty()) record.LastCWD = ctx.default_working_dir;
   size_t start = 0;
   while (start <= line.size()) {

@@ -4,7 +4,7 @@
 
 #include "cards/drop_line_filters.h"
 #include "common/agent_kind.h"
-#include "common/session_modes.h"
+#include "common/session_mode.h"
 #include "common/strings.h"
 #include "screen/screen_lines.h"
 #include "screen/unicode_text.h"
@@ -44,8 +44,8 @@ std::string dropLeadingUntitledCodexFragment(std::string_view text) {
 
 }  // namespace
 
-std::string CleanLarkNotifyContentForAgent(std::string_view text, std::string_view mode, std::string_view agentKind) {
-  if (TrimUnicodeSpace(mode) != kModeAgent || !isCodexFamily(agentKind)) return std::string(text);
+std::string CleanLarkNotifyContentForAgent(std::string_view text, SessionMode mode, std::string_view agentKind) {
+  if (mode != SessionMode::kAgent || !isCodexFamily(agentKind)) return std::string(text);
   return dropLeadingUntitledCodexFragment(text);
 }
 

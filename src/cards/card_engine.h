@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/session_mode.h"
 #include "screen/anchor_policy.h"
 
 namespace kivo::cards {
@@ -64,8 +65,8 @@ class CardEngine {
   virtual std::string PickRawNotifyContent(const RoundScreen& round) = 0;
   // The agent hook's last message as a card shows it; empty when nothing remains.
   virtual std::string PickHookAssistantContent(std::string_view message) = 0;
-  // Removes what the agent's own screen adds around a reply (mode and kind trimmed by the engine).
-  virtual std::string CleanNotifyContentForAgent(std::string_view text, std::string_view mode,
+  // Removes what the agent's own screen adds around a reply (the kind trimmed by the engine).
+  virtual std::string CleanNotifyContentForAgent(std::string_view text, SessionMode mode,
                                                  std::string_view agentKind) = 0;
   // Whether the silence timer must use the conservative delay.
   virtual bool NeedsConservativeDelay(const RoundScreen& round) = 0;

@@ -1,7 +1,7 @@
 #include "cards/card_markers.h"
 
 #include "common/log.h"
-#include "common/session_modes.h"
+#include "common/session_mode.h"
 #include "common/strings.h"
 
 namespace kivo::cards {
@@ -20,7 +20,7 @@ CardMarker CurrentCardMarker(const SessionCards& cards, std::string content, int
 std::optional<CardMarker> MarkRunning(SessionCards& cards, const WaitingView& view, CardEngine* engine,
                                       MarkerNotifier notifier) {
   std::string text = TrimUnicodeSpace(cards.lastNotifiedContent);
-  if (text.empty() && TrimUnicodeSpace(view.mode) != kModeAgent) {
+  if (text.empty() && view.mode != SessionMode::kAgent) {
     text = TrimUnicodeSpace(CurrentReplyText(engine, view.Round(), view.hookMessage, view.mode, view.agentKind));
   }
   if (!notifier.present) {

@@ -24,7 +24,7 @@ std::string ScreenCardEngine::PickHookAssistantContent(std::string_view message)
   return GuardLaunchEnvironment(PickLarkNotifyHookAssistantContent(message), "");
 }
 
-std::string ScreenCardEngine::CleanNotifyContentForAgent(std::string_view text, std::string_view mode,
+std::string ScreenCardEngine::CleanNotifyContentForAgent(std::string_view text, SessionMode mode,
                                                          std::string_view agentKind) {
   return CleanLarkNotifyContentForAgent(text, mode, agentKind);
 }

@@ -18,7 +18,7 @@ class ScreenCardEngine final : public CardEngine {
   std::string PickNotifyContent(const RoundScreen& round) override;
   std::string PickRawNotifyContent(const RoundScreen& round) override;
   std::string PickHookAssistantContent(std::string_view message) override;
-  std::string CleanNotifyContentForAgent(std::string_view text, std::string_view mode,
+  std::string CleanNotifyContentForAgent(std::string_view text, SessionMode mode,
                                          std::string_view agentKind) override;
   bool NeedsConservativeDelay(const RoundScreen& round) override;
   std::string SelectNotifyBody(const RoundScreen& round) override;

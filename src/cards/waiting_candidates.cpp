@@ -3,7 +3,7 @@
 #include "cards/card_text.h"
 #include "common/log.h"
 #include "common/quoted_text.h"
-#include "common/session_modes.h"
+#include "common/session_mode.h"
 #include "common/strings.h"
 #include "screen/composer_ready.h"
 #include "screen/input_anchor.h"
@@ -83,14 +83,14 @@ bool VisibleSnapshotStale(std::string_view lastInput, std::string_view visible, 
   return screen::NormalizeSnapshotText(visible) == screen::NormalizeSnapshotText(roundStartScreen);
 }
 
-std::string CleanReplyForAgent(CardEngine* engine, std::string_view lastInput, std::string_view mode,
+std::string CleanReplyForAgent(CardEngine* engine, std::string_view lastInput, SessionMode mode,
                                std::string_view agentKind, const std::string& text) {
   if (!engine || screen::IsRawLarkNotifyInput(lastInput)) return text;
   return engine->CleanNotifyContentForAgent(text, mode, agentKind);
 }
 
 std::string CurrentReplyText(CardEngine* engine, const RoundScreen& round, std::string_view hookMessage,
-                             std::string_view mode, std::string_view agentKind) {
+                             SessionMode mode, std::string_view agentKind) {
   if (!hookMessage.empty()) {
     std::string text = engine ? engine->PickHookAssistantContent(hookMessage) : TrimUnicodeSpace(hookMessage);
     if (!text.empty()) return text;
@@ -117,7 +117,7 @@ WaitingCandidate WaitingCardCandidate(SessionCards& cards, const WaitingView& vi
 
   std::string text =
       engine ? engine->PickHookAssistantContent(view.hookMessage) : TrimUnicodeSpace(view.hookMessage);
-  if (TrimUnicodeSpace(view.mode) == kModeAgent) {
+  if (view.mode == SessionMode::kAgent) {
     if (!view.roundCompleted) return NotReady(CandidateReason::kWaitingForAgentHook);
     cards.terminalMenuActive = false;
     if (text.empty()) text = kCardEmptyRoundText;

@@ -31,7 +31,7 @@ struct WaitingView {
   std::string_view chatID;
   std::string_view status;
   bool live = false;
-  std::string_view mode;       // the agent's mode, as recorded
+  SessionMode mode = SessionMode::kShell;  // what the session runs, as recorded
   std::string_view agentKind;  // the agent's kind, as recorded
   std::string_view sessionToken;
 
@@ -95,10 +95,10 @@ bool VisibleSnapshotStale(std::string_view lastInput, std::string_view visible, 
 // The round's reply text as a card shows it: the hook's message, else the
 // reply read off the screen and cleaned for the agent (empty without an engine).
 std::string CurrentReplyText(CardEngine* engine, const RoundScreen& round, std::string_view hookMessage,
-                             std::string_view mode, std::string_view agentKind);
+                             SessionMode mode, std::string_view agentKind);
 // Removes what the agent's own screen adds around a reply; a raw-output
 // request (lastInput) and a missing engine keep text as it is.
-std::string CleanReplyForAgent(CardEngine* engine, std::string_view lastInput, std::string_view mode,
+std::string CleanReplyForAgent(CardEngine* engine, std::string_view lastInput, SessionMode mode,
                                std::string_view agentKind, const std::string& text);
 
 // The candidates, each for the same view and card state; engine may be null.

@@ -210,7 +210,7 @@ LarkRouteRuntime LarkMessageRouter::EnsureRouteRuntime(const LarkCallContext& ct
   }
   recordAgentLarkContext(out.Record, rc);
   applyRouteNotificationSettings(out.Runtime, rc);
-  if (TrimUnicodeSpace(out.Record.LastMode) == kivo::kModeAgent &&
+  if (out.Record.LastMode == SessionMode::kAgent &&
       !TrimUnicodeSpace(out.Record.LastAgentResumeCommand).empty()) {
     std::this_thread::sleep_for(kAgentResumeSettle);
   }

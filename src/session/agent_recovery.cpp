@@ -32,7 +32,7 @@ Session NormalizeViruzRecoveryCommands(Session s) {
 }
 
 Session NormalizeTraeRecovery(Session s) {
-  if (TrimUnicodeSpace(s.LastMode) != kModeAgent) return s;
+  if (s.LastMode != SessionMode::kAgent) return s;
   if (ParseAgentKind(AgentKindForCommand(s.LastAgentStartCommand, s.LastAgentKind)) != AgentKind::Traecli) return s;
   s.LastAgentKind = AgentKindText(AgentKind::Traecli);
   s.LastAgentHome = DefaultTraeHome();

@@ -213,7 +213,6 @@ RecoverReply Manager::RecoverRuntime(const Context& ctx, const std::string& sess
     if (!key) return RecoverReply{nullptr, rec, true, key.error()};
     rec.RecoveryKey = *key;
   }
-  if (TrimUnicodeSpace(rec.LastMode).empty()) rec.LastMode = kModeShell;
   if (TrimUnicodeSpace(rec.LastCWD).empty()) rec.LastCWD = DefaultWorkingDir();
 
   if (agents_) {
@@ -241,7 +240,7 @@ RecoverReply Manager::RecoverRuntime(const Context& ctx, const std::string& sess
   rec.ExitCode.reset();
   rec.UpdatedAt = now;
   const bool resumeAgent =
-      TrimUnicodeSpace(rec.LastMode) == kModeAgent && !TrimUnicodeSpace(rec.LastAgentResumeCommand).empty();
+      rec.LastMode == SessionMode::kAgent && !TrimUnicodeSpace(rec.LastAgentResumeCommand).empty();
 
   RuntimeSession::Init init;
   init.host = weak_from_this();

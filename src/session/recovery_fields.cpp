@@ -20,7 +20,7 @@ bool ApplyAgentLaunchForRecovery(Session& record, std::string_view statement, co
   AgentLaunchInfo info = RecognizeAgentLaunch(ShellFields(statement));
   if (!info.recognized) return false;
   const std::string start = TrimUnicodeSpace(statement);
-  record.LastMode = kModeAgent;
+  record.LastMode = SessionMode::kAgent;
   record.LastAgentKind = info.kind;
   record.LastAgentStartCommand = start;
   record.LastAgentResumeCommand = TrimUnicodeSpace(info.resume_command);

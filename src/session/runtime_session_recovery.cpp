@@ -50,17 +50,17 @@ void RuntimeSession::ConfigureAgentForRecovery(const AgentConfig& agent) {
     // The configured command starts the agent whatever the line tracking
     // made of it: the session is in agent mode from its first line, with the
     // kind, start and resume command of the agent it launched.
-    const bool tracked = session_.LastMode == kModeAgent && !session_.LastAgentKind.empty() &&
+    const bool tracked = session_.LastMode == SessionMode::kAgent && !session_.LastAgentKind.empty() &&
                          ParseAgentKind(session_.LastAgentKind) != AgentKind::Custom;
     if (!tracked) (void)recordAgentLaunchLocked(a.Command, ctx);  // false: a custom command, below
     session_.LastAgentID = a.ID;
     if (ParseAgentKind(a.Kind) == AgentKind::Custom) {
       // A custom command that the tracking recognised as a known agent keeps
       // what the tracking recorded.
-      bool recognised = session_.LastMode == kModeAgent && !session_.LastAgentKind.empty() &&
+      bool recognised = session_.LastMode == SessionMode::kAgent && !session_.LastAgentKind.empty() &&
                         ParseAgentKind(session_.LastAgentKind) != AgentKind::Custom;
       if (!recognised) {
-        session_.LastMode = kModeAgent;
+        session_.LastMode = SessionMode::kAgent;
         session_.LastAgentKind = AgentKindText(AgentKind::Custom);
         session_.LastAgentStartCommand = a.Command;
         session_.LastAgentResumeCommand = a.Command;
@@ -78,7 +78,7 @@ void RuntimeSession::MarkAgentExitActivity() {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return;
     controlInputActive_ = false;
-    session_.LastMode = kModeShell;
+    session_.LastMode = SessionMode::kShell;
     session_.UpdatedAt = Now();
     copy = copyForStoreLocked();
   }

@@ -124,7 +124,7 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
     const std::string lastInput = input_.LastInputText();
     const bool promptMode = !controlsOnly && (manual || running) && !screen::IsBlank(lastInput) &&
                             !screen::IsRawLarkNotifyInput(lastInput) &&
-                            (TrimUnicodeSpace(session_.LastMode) == kModeAgent ||
+                            (session_.LastMode == SessionMode::kAgent ||
                              screen::ContainsSubmittedInputPrompt(snapshot_.Visible().text));
     std::string output;
     std::string input;
@@ -249,7 +249,7 @@ Error RuntimeSession::AutoRefreshNotificationMessage(const std::string& messageI
   {
     // An agent's turn is reported by its hook: its card is not read off a timer.
     std::lock_guard<std::mutex> lk(mu_);
-    if (TrimUnicodeSpace(session_.LastMode) == kModeAgent) return Error();
+    if (session_.LastMode == SessionMode::kAgent) return Error();
   }
   return refreshNotificationMessage(messageID, false, false, updateNo);
 }

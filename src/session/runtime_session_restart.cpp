@@ -155,7 +155,7 @@ void RuntimeSession::runAgentRestart(const AgentRestartPlan& plan, const AgentRe
   RecordCopy copy;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    session_.LastMode = kModeAgent;
+    session_.LastMode = SessionMode::kAgent;
     session_.LastAgentID = TrimUnicodeSpace(plan.id);
     session_.LastAgentKind = plan.kind;
     if (std::string start = TrimUnicodeSpace(plan.start); !start.empty()) session_.LastAgentStartCommand = start;
@@ -291,7 +291,7 @@ void RuntimeSession::finishAgentRestartFailure() {
     std::lock_guard<std::mutex> lk(mu_);
     agentRestartPending_ = false;
     // The old agent may still run: the session stays with it.
-    session_.LastMode = kModeAgent;
+    session_.LastMode = SessionMode::kAgent;
     transitionStatusLocked("agent_restart_unconfirmed", SessionStatus::kWaiting, StatusVersions::kStateAndNotify);
     startupCard = !cards_.startupNotificationMessageID.empty();
     // The card engine patches the last card to its waiting state with this text.
@@ -316,7 +316,7 @@ void RuntimeSession::finishAgentRestartContextFailure(const std::string& failure
     // agent's command typed later would reach the plain shell, and no start
     // is left for the probe to finish.
     if (!launched) {
-      session_.LastMode = kModeShell;
+      session_.LastMode = SessionMode::kShell;
       if (cards_.startupPhase == cards::StartupCardPhase::kAgentStarting) cards_.startupPhase = cards::StartupCardPhase::kNone;
     }
     stopRoundTimersLocked();

@@ -251,7 +251,7 @@ bool RuntimeSession::prepareInputSnapshotBaselineFrom(Duration budget, const Eve
 void RuntimeSession::resetNotifyStableTimerLocked(const RoundSettings& rs) {
   bool arm = !closed_ && session_.Live;
   // An agent after start-up ends its rounds through its completion hook.
-  if (TrimUnicodeSpace(session_.LastMode) == kModeAgent && cards_.startupPhase == cards::StartupCardPhase::kNone) arm = false;
+  if (session_.LastMode == SessionMode::kAgent && cards_.startupPhase == cards::StartupCardPhase::kNone) arm = false;
   if (!arm) {
     round_.StopSilence();
     return;
@@ -298,7 +298,7 @@ void RuntimeSession::notifyAfterStable(int64_t armedAt) {
   int64_t notifyVersion = 0;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (TrimUnicodeSpace(session_.LastMode) == kModeAgent && cards_.startupPhase == cards::StartupCardPhase::kNone) return;
+    if (session_.LastMode == SessionMode::kAgent && cards_.startupPhase == cards::StartupCardPhase::kNone) return;
     if (closed_ || !session_.Live || !round_.StateUnchangedSince(armedAt) || ShellEnded(session_.Status)) return;
     if (session_.Status == SessionStatus::kRunning) {
       transitionStatusLocked("output_silence", SessionStatus::kWaiting, StatusVersions::kNotify);
@@ -335,7 +335,7 @@ bool RuntimeSession::hasPendingCodexInteractionLocked(cards::CardEngine* engine)
 
 bool RuntimeSession::ShouldQueueInputWhileRunning() {
   std::lock_guard<std::mutex> lk(mu_);
-  if (TrimUnicodeSpace(session_.LastMode) != kModeAgent) return false;
+  if (session_.LastMode != SessionMode::kAgent) return false;
   if (cards_.startupPhase == cards::StartupCardPhase::kAgentStarting || cards_.terminalMenuActive || activeTerminalMenuLocked()) {
     return true;
   }

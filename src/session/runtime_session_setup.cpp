@@ -101,7 +101,7 @@ void RuntimeSession::runRecoveryCommand() {
     }
   }
   std::string resume = TrimUnicodeSpace(rec.LastAgentResumeCommand);
-  if (TrimUnicodeSpace(rec.LastMode) != kModeAgent || resume.empty()) return;
+  if (rec.LastMode != SessionMode::kAgent || resume.empty()) return;
   prepareAgentWorkspaceTrust(resume);
   auto line = agentLaunchCommand(resume);
   if (!line) {

@@ -38,7 +38,7 @@ bool HintsAtMenu(std::string_view text) {
 
 void RuntimeSession::scheduleTerminalMenuProbeLocked(std::string_view bytes) {
   auto m = manager_.lock();
-  if (!m || session_.LastMode != kModeAgent) return;
+  if (!m || session_.LastMode != SessionMode::kAgent) return;
   const std::string text = ToLowerASCII(cards_.terminalMenuProbeTail + std::string(bytes));
   cards_.terminalMenuProbeTail = text.size() > kProbeTailBytes ? text.substr(text.size() - kProbeTailBytes) : text;
   if (!cards_.terminalMenuActive && !HintsAtMenu(text)) return;

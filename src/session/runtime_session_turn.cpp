@@ -48,7 +48,7 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
     return reply;
   }
   const AgentKind kind = ParseAgentKind(TrimUnicodeSpace(session_.LastAgentKind));
-  if (TrimUnicodeSpace(session_.LastMode) != kModeAgent || !ReportsTurns(kind)) return reply;
+  if (session_.LastMode != SessionMode::kAgent || !ReportsTurns(kind)) return reply;
 
   const std::string thread = TrimUnicodeSpace(threadID);
   if (InCodexFamily(kind)) {

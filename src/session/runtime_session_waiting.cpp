@@ -195,7 +195,7 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
   lk.lock();
   if (!stillWaitingLocked(version) || !session_.NotifyOnWaiting || !available) return;
 
-  if (TrimUnicodeSpace(session_.LastMode) == kModeAgent && !starting) {
+  if (session_.LastMode == SessionMode::kAgent && !starting) {
     fresh = false;
     // An agent's turn is reported by its hook, not by the screen, unless a
     // menu waits for an answer.

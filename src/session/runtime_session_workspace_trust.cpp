@@ -30,7 +30,7 @@ bool TrustAskingKind(const std::string& kind) {
 }  // namespace
 
 void RuntimeSession::scheduleWorkspaceTrustProbeLocked(std::string_view output) {
-  if (manager_.expired() || closed_ || TrimUnicodeSpace(session_.LastMode) != kModeAgent) return;
+  if (manager_.expired() || closed_ || session_.LastMode != SessionMode::kAgent) return;
   if (!TrustAskingKind(agentKindLocked())) return;
   // The tail keeps a word split across two pieces of output findable.
   std::string text = workspaceTrustProbeTail_;
@@ -63,7 +63,7 @@ void RuntimeSession::probeWorkspaceTrust(int64_t historyWhenArmed) {
 }
 
 bool RuntimeSession::autoTrustWorkspaceLocked() {
-  if (closed_ || !session_.Live || !terminal_ || TrimUnicodeSpace(session_.LastMode) != kModeAgent) return false;
+  if (closed_ || !session_.Live || !terminal_ || session_.LastMode != SessionMode::kAgent) return false;
   const std::string kind = agentKindLocked();
   const std::string& screenText = snapshot_.Visible().text;
   const screen::ComposerSource source = ComposerSourceOf(snapshot_.Visible().source);

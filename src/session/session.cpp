@@ -6,7 +6,7 @@ Session NewSessionRecord() {
   Session s;
   s.Status = SessionStatus::kRunning;
   s.Live = true;
-  s.LastMode = kModeShell;
+  s.LastMode = SessionMode::kShell;
   return s;
 }
 
@@ -50,6 +50,18 @@ Error TakeStatus(const Json& j, SessionStatus& out) {
   return Error();
 }
 
+// The mode as its text names it; blank is the shell, a text that names
+// neither is an error.
+Error TakeMode(const Json& j, SessionMode& out) {
+  std::string text;
+  if (auto err = Take(j, "last_mode", text)) return err;
+  if (text.empty()) return Error();
+  auto mode = ParseSessionMode(text);
+  if (!mode) return Error::New("invalid session field last_mode");
+  out = *mode;
+  return Error();
+}
+
 }  // namespace
 
 Json SessionToJson(const Session& s, bool include_recovery_key) {
@@ -76,7 +88,7 @@ Json SessionToJson(const Session& s, bool include_recovery_key) {
   PutBool(j, "developer_mode_enabled", s.DeveloperModeEnabled);
   if (s.HistorySize != 0) j["history_size"] = s.HistorySize;
   if (include_recovery_key) JsonPutText(j, "recovery_key", s.RecoveryKey);
-  JsonPutText(j, "last_mode", s.LastMode);
+  j["last_mode"] = SessionModeText(s.LastMode);
   JsonPutText(j, "last_cwd", s.LastCWD);
   JsonPutText(j, "last_prev_cwd", s.LastPrevCWD);
   JsonPutText(j, "last_agent_id", s.LastAgentID);
@@ -115,7 +127,7 @@ Result<Session> SessionFromJson(const Json& j) {
   errs.push_back(Take(j, "developer_mode_enabled", s.DeveloperModeEnabled));
   errs.push_back(Take(j, "history_size", s.HistorySize));
   errs.push_back(Take(j, "recovery_key", s.RecoveryKey));
-  errs.push_back(Take(j, "last_mode", s.LastMode));
+  errs.push_back(TakeMode(j, s.LastMode));
   errs.push_back(Take(j, "last_cwd", s.LastCWD));
   errs.push_back(Take(j, "last_prev_cwd", s.LastPrevCWD));
   errs.push_back(Take(j, "last_agent_id", s.LastAgentID));

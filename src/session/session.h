@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/json.h"
-#include "common/session_modes.h"
+#include "common/session_mode.h"
 #include "common/timefmt.h"
 #include "session/session_status.h"
 
@@ -32,7 +32,7 @@ struct Session {
   bool DeveloperModeEnabled = false;
   int64_t HistorySize = 0;
   std::string RecoveryKey;
-  std::string LastMode;
+  SessionMode LastMode = SessionMode::kShell;
   std::string LastCWD;
   std::string LastPrevCWD;
   std::string LastAgentID;

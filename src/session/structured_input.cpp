@@ -98,7 +98,7 @@ Result<std::optional<Duration>> RuntimeSession::typeSubmission(TypedSubmission& 
 
   std::string bytes = t.submitted;
   const std::string kind = AgentKindForCommand(record.LastAgentStartCommand, record.LastAgentKind);
-  if (t.pressEnter && TrimUnicodeSpace(record.LastMode) == kModeAgent && InCodexFamily(ParseAgentKind(kind)) &&
+  if (t.pressEnter && record.LastMode == SessionMode::kAgent && InCodexFamily(ParseAgentKind(kind)) &&
       !t.submitted.empty() && !IsSlashCommand(t.submitted)) {
     // Inside a bracketed paste a control sequence would end the paste early
     // and run the rest as keystrokes.

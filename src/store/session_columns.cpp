@@ -53,6 +53,18 @@ struct Codec<session::SessionStatus> {
   }
 };
 
+// The mode as its text. Older rows may hold a blank mode; it and any text
+// the service never writes read as the shell.
+template <>
+struct Codec<SessionMode> {
+  static void Bind(Statement& st, int i, SessionMode v) { st.BindText(i, SessionModeText(v)); }
+  static Result<SessionMode> Read(const Statement& st, int col) {
+    auto text = ReadText(st, col);
+    if (!text) return text.error();
+    return StoredSessionMode(*text);
+  }
+};
+
 // The exit code: NULL stands for none.
 template <>
 struct Codec<std::optional<int>> {

@@ -23,10 +23,10 @@ using testing::ReadText;
 using Words = std::vector<std::string>;
 
 session::Session AgentSession(std::string kind, std::string start, std::string resume = "", bool live = true,
-                              std::string mode = "agent") {
+                              SessionMode mode = SessionMode::kAgent) {
   session::Session s;
   s.Live = live;
-  s.LastMode = std::move(mode);
+  s.LastMode = mode;
   s.LastAgentKind = std::move(kind);
   s.LastAgentStartCommand = std::move(start);
   s.LastAgentResumeCommand = std::move(resume);
@@ -51,11 +51,11 @@ TEST(AgentUpgrade, KindsInUse) {
        {"codex"}},
       {"sessions that are not live or in shell mode add nothing",
        {},
-       {AgentSession("codex", "codex", "", false), AgentSession("claude", "claude", "", true, "shell")},
+       {AgentSession("codex", "codex", "", false), AgentSession("claude", "claude", "", true, SessionMode::kShell)},
        {}},
       {"a blank start command falls back to the resume command",
        {},
-       {AgentSession("custom", "  ", "'claude-code' '--resume' 'x'"), AgentSession(" agent? ", "", "", true, " agent ")},
+       {AgentSession("custom", "  ", "'claude-code' '--resume' 'x'"), AgentSession(" agent? ", "", "", true, SessionMode::kAgent)},
        {"claude"}},
       {"ascending order, each once",
        {"viruz", "Viruz", "viruz", ""},

@@ -48,7 +48,7 @@ ino_t InodeOf(const std::string& path) {
 
 Session CodexRecord(const std::string& id, const std::string& home, const std::string& resume) {
   Session s;
-  s.LastMode = "agent";
+  s.LastMode = SessionMode::kAgent;
   s.LastAgentID = id;
   s.LastAgentKind = "codex";
   s.LastAgentStartCommand = "codex";

@@ -32,7 +32,8 @@ session::RecoveryContext Context() {
 
 // The fields a revival reads.
 struct Fields {
-  std::string mode, cwd, prev, id, kind, start, resume, home;
+  SessionMode mode = SessionMode::kShell;
+  std::string cwd, prev, id, kind, start, resume, home;
   bool operator==(const Fields&) const = default;
 };
 
@@ -59,8 +60,8 @@ std::ostream& operator<<(std::ostream& os, const Fields& f) {
             << " start=" << f.start << " resume=" << f.resume << " home=" << f.home << "}";
 }
 
-const Fields kShellAtSrc{"shell", "/srv/app", "/srv", "", "", "", "", ""};
-const Fields kCodexRunning{"agent", "/srv/app", "/srv", "codex", "codex", "codex", "'codex' 'resume' '--last'",
+const Fields kShellAtSrc{SessionMode::kShell, "/srv/app", "/srv", "", "", "", "", ""};
+const Fields kCodexRunning{SessionMode::kAgent, "/srv/app", "/srv", "codex", "codex", "codex", "'codex' 'resume' '--last'",
                            kCodexHome};
 
 struct TrackCase {
@@ -73,36 +74,36 @@ struct TrackCase {
 TEST(RecoveryTrackingTest, SubmittedLinesAgainstTheRecordsFields) {
   const std::vector<TrackCase> cases = {
       {"cd then codex", kShellAtSrc, "cd /srv && codex -m o3",
-       {"agent", "/srv", "/srv/app", "", "codex", "codex -m o3", "'codex' 'resume' '--last' '-m' 'o3'", kCodexHome}},
+       {SessionMode::kAgent, "/srv", "/srv/app", "", "codex", "codex -m o3", "'codex' 'resume' '--last' '-m' 'o3'", kCodexHome}},
       {"assignment before claude", kShellAtSrc, "FOO=1 claude",
-       {"agent", "/srv/app", "/srv", "", "claude", "FOO=1 claude", "FOO='1' 'claude' '--continue'", kClaudeHome}},
+       {SessionMode::kAgent, "/srv/app", "/srv", "", "claude", "FOO=1 claude", "FOO='1' 'claude' '--continue'", kClaudeHome}},
       {"cd typed into an agent", kCodexRunning, "cd /tmp", kCodexRunning},
       {"an agent's prompt that holds an exit line", kCodexRunning, "fix the bug\nexit", kCodexRunning},
       {"/exit leaves the agent", kCodexRunning, "  /exit ",
-       {"shell", "/srv/app", "/srv", "codex", "codex", "codex", "'codex' 'resume' '--last'", kCodexHome}},
+       {SessionMode::kShell, "/srv/app", "/srv", "codex", "codex", "codex", "'codex' 'resume' '--last'", kCodexHome}},
       {"quit leaves the agent", kCodexRunning, "quit",
-       {"shell", "/srv/app", "/srv", "codex", "codex", "codex", "'codex' 'resume' '--last'", kCodexHome}},
+       {SessionMode::kShell, "/srv/app", "/srv", "codex", "codex", "codex", "'codex' 'resume' '--last'", kCodexHome}},
       {"exit in a shell is a shell line", kShellAtSrc, "exit", kShellAtSrc},
-      {"cd - without a previous directory", {"shell", "/srv/app", "", "", "", "", "", ""}, "cd -",
-       {"shell", "/srv/app", "", "", "", "", "", ""}},
-      {"cd - goes back", kShellAtSrc, "cd -", {"shell", "/srv", "/srv/app", "", "", "", "", ""}},
-      {"builtin cd", kShellAtSrc, "builtin cd x", {"shell", "/srv/app/x", "/srv/app", "", "", "", "", ""}},
-      {"command cd", kShellAtSrc, "command cd /opt", {"shell", "/opt", "/srv/app", "", "", "", "", ""}},
+      {"cd - without a previous directory", {SessionMode::kShell, "/srv/app", "", "", "", "", "", ""}, "cd -",
+       {SessionMode::kShell, "/srv/app", "", "", "", "", "", ""}},
+      {"cd - goes back", kShellAtSrc, "cd -", {SessionMode::kShell, "/srv", "/srv/app", "", "", "", "", ""}},
+      {"builtin cd", kShellAtSrc, "builtin cd x", {SessionMode::kShell, "/srv/app/x", "/srv/app", "", "", "", "", ""}},
+      {"command cd", kShellAtSrc, "command cd /opt", {SessionMode::kShell, "/opt", "/srv/app", "", "", "", "", ""}},
       {"builtin without cd", kShellAtSrc, "builtin echo codex", kShellAtSrc},
-      {"cd alone goes home", kShellAtSrc, "cd", {"shell", kHome, "/srv/app", "", "", "", "", ""}},
-      {"cd ~/src", kShellAtSrc, "cd ~/src", {"shell", "/home/u/src", "/srv/app", "", "", "", "", ""}},
+      {"cd alone goes home", kShellAtSrc, "cd", {SessionMode::kShell, kHome, "/srv/app", "", "", "", "", ""}},
+      {"cd ~/src", kShellAtSrc, "cd ~/src", {SessionMode::kShell, "/home/u/src", "/srv/app", "", "", "", "", ""}},
       {"cd to another variable", kShellAtSrc, "cd $PROJECT", kShellAtSrc},
-      {"a cd behind an assignment", kShellAtSrc, "X=1 cd ..", {"shell", "/srv", "/srv/app", "", "", "", "", ""}},
+      {"a cd behind an assignment", kShellAtSrc, "X=1 cd ..", {SessionMode::kShell, "/srv", "/srv/app", "", "", "", "", ""}},
       {"ls then gemini", kShellAtSrc, "ls; gemini",
-       {"agent", "/srv/app", "/srv", "", "gemini", "gemini", "'gemini'", ""}},
+       {SessionMode::kAgent, "/srv/app", "/srv", "", "gemini", "gemini", "'gemini'", ""}},
       {"lines of one submission in order", kShellAtSrc, "cd /a\ncd b\ntraecli",
-       {"agent", "/a/b", "/a", "", "traecli", "traecli", "'traecli' 'resume' '--last'", kTraeHome}},
+       {SessionMode::kAgent, "/a/b", "/a", "", "traecli", "traecli", "'traecli' 'resume' '--last'", kTraeHome}},
       {"a configured option's command gives its id", kShellAtSrc, "codex --no-alt-screen",
-       {"agent", "/srv/app", "/srv", "codex", "codex", "codex --no-alt-screen",
+       {SessionMode::kAgent, "/srv/app", "/srv", "codex", "codex", "codex --no-alt-screen",
         "'codex' 'resume' '--last' '--no-alt-screen'", kCodexHome}},
-      {"a blank record gets its defaults", {}, "ls -l", {"shell", kDefaultDir, "", "", "", "", "", ""}},
+      {"a blank record gets its defaults", {}, "ls -l", {SessionMode::kShell, kDefaultDir, "", "", "", "", "", ""}},
       {"a relative cd from a blank directory", {}, "cd sub",
-       {"shell", "/home/u/work/sub", kDefaultDir, "", "", "", "", ""}},
+       {SessionMode::kShell, "/home/u/work/sub", kDefaultDir, "", "", "", "", ""}},
       {"no agent, nothing recorded", kShellAtSrc, "make test && ./bin/server", kShellAtSrc},
       {"a blank line", {}, "   ", {}},
       {"the agent's version is no launch", kShellAtSrc, "claude --version", kShellAtSrc},
@@ -131,7 +132,7 @@ TEST(RecoveryTrackingTest, TheIntegrationTracksThroughTheSameRule) {
   AgentIntegrationImpl agents;
   Session s = Record(kShellAtSrc);
   agents.TrackShellLine(s, "cd /srv && codex -m o3", Context());
-  EXPECT_EQ(Of(s), (Fields{"agent", "/srv", "/srv/app", "", "codex", "codex -m o3",
+  EXPECT_EQ(Of(s), (Fields{SessionMode::kAgent, "/srv", "/srv/app", "", "codex", "codex -m o3",
                            "'codex' 'resume' '--last' '-m' 'o3'", kCodexHome}));
 }
 

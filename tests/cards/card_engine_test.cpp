@@ -522,7 +522,7 @@ TEST(StartupCard, ARevivalWithoutAResumeLineEndsItsCardAsFailed) {
   stored.CreatedAt = stored.UpdatedAt = Now();
   stored.RecoveryKey = "0123456789abcdef0123456789abcdef";
   stored.NotifyOnWaiting = true;
-  stored.LastMode = kModeAgent;
+  stored.LastMode = SessionMode::kAgent;
   stored.LastCWD = env.work();
   stored.LastAgentKind = "codex";
   stored.LastAgentStartCommand = "codex";

@@ -72,7 +72,7 @@ TEST(MarkRunning, NoneWithoutACardANotifierOrAText) {
       {"an agent's card without a text waits for the hook",
        [](WaitingView& v, SessionCards& c) {
          c.lastNotifiedContent = "  ";
-         v.mode = "agent";
+         v.mode = SessionMode::kAgent;
          v.hookMessage = "not read in agent mode";
        },
        kMarks, ""},

@@ -480,7 +480,7 @@ class PickedTextEngine final : public cards::CardEngine, public CardRuns {
   std::string PickNotifyContent(const cards::RoundScreen&) override { return picked_; }
   std::string PickRawNotifyContent(const cards::RoundScreen&) override { return picked_; }
   std::string PickHookAssistantContent(std::string_view message) override { return std::string(message); }
-  std::string CleanNotifyContentForAgent(std::string_view text, std::string_view, std::string_view) override {
+  std::string CleanNotifyContentForAgent(std::string_view text, SessionMode, std::string_view) override {
     return std::string(text);
   }
   bool NeedsConservativeDelay(const cards::RoundScreen&) override { return false; }

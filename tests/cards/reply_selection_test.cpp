@@ -197,7 +197,7 @@ TEST(InvalidUTF8, NeverThrowsAnywhere) {
         (void)engine.NeedsConservativeDelay(round);
         (void)engine.SelectNotifyBody(round);
         (void)engine.PickHookAssistantContent(s);
-        (void)engine.CleanNotifyContentForAgent(s, "agent", "codex");
+        (void)engine.CleanNotifyContentForAgent(s, SessionMode::kAgent, "codex");
         (void)NotifyContentNeedsMoreSnapshotWithWindowAnchorPolicy(round);
         (void)PickLarkStartupFallbackContent(s);
         (void)PickLarkNotifyFallbackTailContent(s);

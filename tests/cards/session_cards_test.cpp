@@ -86,7 +86,7 @@ class PrefixEngine final : public CardEngine {
   std::string PickNotifyContent(const RoundScreen&) override { return ""; }
   std::string PickRawNotifyContent(const RoundScreen&) override { return ""; }
   std::string PickHookAssistantContent(std::string_view) override { return ""; }
-  std::string CleanNotifyContentForAgent(std::string_view text, std::string_view, std::string_view) override {
+  std::string CleanNotifyContentForAgent(std::string_view text, SessionMode, std::string_view) override {
     return std::string(text);
   }
   bool NeedsConservativeDelay(const RoundScreen&) override { return false; }

@@ -151,18 +151,20 @@ TEST(LaunchGuard, SetUpAssignmentsAndTheSessionToken) {
 TEST(AgentCleaning, LeadingCodexToolFragment) {
   const std::string fragment = "  └ Read a.go, b.go\n\n• Fixed the parser.\n  More.";
   struct Case {
-    std::string text, mode, kind, want;
+    std::string text;
+    SessionMode mode;
+    std::string kind, want;
   } cases[] = {
-      {fragment, "agent", "codex", "• Fixed the parser.\n  More."},
-      {fragment, " agent ", " TraeCLI ", "• Fixed the parser.\n  More."},
-      {fragment, "shell", "codex", fragment},
-      {fragment, "agent", "claude", fragment},
-      {"Process exited with code 1\n• Tests fail.", "agent", "codex", "• Tests fail."},
-      {"ctrl + t to view transcript\n• Done.", "agent", "codex", "• Done."},
-      {"A plain reply line\n• Done.", "agent", "codex", "A plain reply line\n• Done."},
-      {"• Done.\n  └ tail", "agent", "codex", "• Done.\n  └ tail"},
-      {"  └ no block follows", "agent", "codex", "  └ no block follows"},
-      {"   ", "agent", "codex", "   "},
+      {fragment, SessionMode::kAgent, "codex", "• Fixed the parser.\n  More."},
+      {fragment, SessionMode::kAgent, " TraeCLI ", "• Fixed the parser.\n  More."},
+      {fragment, SessionMode::kShell, "codex", fragment},
+      {fragment, SessionMode::kAgent, "claude", fragment},
+      {"Process exited with code 1\n• Tests fail.", SessionMode::kAgent, "codex", "• Tests fail."},
+      {"ctrl + t to view transcript\n• Done.", SessionMode::kAgent, "codex", "• Done."},
+      {"A plain reply line\n• Done.", SessionMode::kAgent, "codex", "A plain reply line\n• Done."},
+      {"• Done.\n  └ tail", SessionMode::kAgent, "codex", "• Done.\n  └ tail"},
+      {"  └ no block follows", SessionMode::kAgent, "codex", "  └ no block follows"},
+      {"   ", SessionMode::kAgent, "codex", "   "},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanLarkNotifyContentForAgent(c.text, c.mode, c.kind), c.want) << c.text;
 }

@@ -171,11 +171,11 @@ TEST(WaitingCardCandidate, EachViewGivesItsCardOrTheReasonItWaits) {
        },
        false, {false, CandidateReason::kDuplicateHash}},
       {"an agent's round before its hook reports the end",
-       [](WaitingView& v, SessionCards&) { v.mode = "agent"; },
+       [](WaitingView& v, SessionCards&) { v.mode = SessionMode::kAgent; },
        true, {false, CandidateReason::kWaitingForAgentHook}},
       {"an agent's round the hook ended without a message",
        [](WaitingView& v, SessionCards& c) {
-         v.mode = "agent";
+         v.mode = SessionMode::kAgent;
          v.roundCompleted = true;
          c.terminalMenuActive = true;
          v.composer = {true, 9};
@@ -496,12 +496,12 @@ TEST(LogNotReady, OnceForEachVersionAndReason) {
 TEST(CurrentReplyText, TheHooksMessageBeforeTheScreen) {
   ScreenCardEngine engine;
   const WaitingView view = ShellView();
-  EXPECT_EQ(CurrentReplyText(&engine, view.Round(), "", "", "claude"), kShellReply);
-  EXPECT_EQ(CurrentReplyText(nullptr, view.Round(), " Done. ", "", "claude"), "Done.");
-  EXPECT_EQ(CurrentReplyText(nullptr, view.Round(), "", "", "claude"), "") << "no engine reads the screen";
+  EXPECT_EQ(CurrentReplyText(&engine, view.Round(), "", SessionMode::kShell, "claude"), kShellReply);
+  EXPECT_EQ(CurrentReplyText(nullptr, view.Round(), " Done. ", SessionMode::kShell, "claude"), "Done.");
+  EXPECT_EQ(CurrentReplyText(nullptr, view.Round(), "", SessionMode::kShell, "claude"), "") << "no engine reads the screen";
   // A raw-output request keeps the text as the agent's screen shows it.
-  EXPECT_EQ(CleanReplyForAgent(&engine, "/c", "agent", "codex", "kept as it is"), "kept as it is");
-  EXPECT_EQ(CleanReplyForAgent(nullptr, "hi", "agent", "codex", "kept as it is"), "kept as it is");
+  EXPECT_EQ(CleanReplyForAgent(&engine, "/c", SessionMode::kAgent, "codex", "kept as it is"), "kept as it is");
+  EXPECT_EQ(CleanReplyForAgent(nullptr, "hi", SessionMode::kAgent, "codex", "kept as it is"), "kept as it is");
 }
 
 }  // namespace

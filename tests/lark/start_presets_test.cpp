@@ -236,7 +236,7 @@ TEST_F(PresetTyping, TheRenderedLineIsRememberedForRecovery) {
   ASSERT_FALSE(RunSessionPresetCommands(rt, {"{{agent}}"}, {{"agent", "claude"}}));
   EXPECT_EQ(NewWrites(), std::vector<std::string>{"claude\r"});
   const session::Session s = rt->Snapshot();
-  EXPECT_EQ(s.LastMode, kivo::kModeAgent);
+  EXPECT_EQ(s.LastMode, SessionMode::kAgent);
   EXPECT_EQ(s.LastAgentKind, "claude");
   EXPECT_EQ(s.LastAgentStartCommand, "claude");
 }

@@ -254,7 +254,7 @@ class TrackingAgents final : public AgentIntegration, public ClaudeWorkspaceTrus
       }
       AgentLaunchInfo info = RecognizeAgentLaunch(words);
       if (!info.recognized) continue;
-      record.LastMode = kModeAgent;
+      record.LastMode = SessionMode::kAgent;
       record.LastAgentKind = info.kind;
       record.LastAgentStartCommand = TrimUnicodeSpace(segment);
       record.LastAgentResumeCommand = info.resume_command;

@@ -186,7 +186,7 @@ TEST(AgentRecovery, ViruzAndTraeRecordsAreNormalisedForRevival) {
 
   testing::ScopedEnv trae("TRAE_HOME", "  /srv/trae  ");
   Session t;
-  t.LastMode = kModeAgent;
+  t.LastMode = SessionMode::kAgent;
   t.LastAgentKind = "custom";
   t.LastAgentStartCommand = "traecli --yolo";
   t.LastAgentResumeCommand = "'traecli' 'resume' '--last'";
@@ -196,7 +196,7 @@ TEST(AgentRecovery, ViruzAndTraeRecordsAreNormalisedForRevival) {
   EXPECT_EQ(nt.LastAgentResumeCommand, "traecli --yolo");
   t.LastAgentResumeCommand = "'traecli' 'resume' '" + kUUID + "'";
   EXPECT_EQ(NormalizeTraeRecovery(t).LastAgentResumeCommand, t.LastAgentResumeCommand);
-  t.LastMode = kModeShell;
+  t.LastMode = SessionMode::kShell;
   EXPECT_EQ(NormalizeTraeRecovery(t).LastAgentKind, "custom") << "shell mode: untouched";
 }
 

@@ -40,7 +40,7 @@ TEST(ManagerAgentMode, EveryConfiguredAgentIsRecordedAtCreationAndResumedAtReviv
     auto created = env.manager->CreateSession(Context::Background(), "agent");
     ASSERT_FALSE(created.err) << created.err.message();
     const Session& s = created.session;
-    EXPECT_EQ(s.LastMode, kModeAgent);
+    EXPECT_EQ(s.LastMode, SessionMode::kAgent);
     EXPECT_EQ(s.LastAgentID, agent.ID);
     EXPECT_EQ(s.LastAgentKind, c.kind);
     EXPECT_EQ(s.LastAgentStartCommand, agent.Command);
@@ -60,14 +60,14 @@ TEST(ManagerAgentMode, EveryConfiguredAgentIsRecordedAtCreationAndResumedAtReviv
       auto got = env.store->GetSession(Context::Background(), s.ID);
       if (!got || !got->found) return false;
       stored = got->value;
-      return stored.LastMode == kModeAgent && stored.LastAgentKind == c.kind;
+      return stored.LastMode == SessionMode::kAgent && stored.LastAgentKind == c.kind;
     })) << "stored mode " << stored.LastMode << " kind " << stored.LastAgentKind;
 
     env.Reset();  // the service stops; the store keeps the session live
     env.Make({.RecoveryBaseDir = rec});
     auto revived = env.manager->RecoverRuntime(Context::Background(), s.ID);
     ASSERT_TRUE(revived.ok()) << revived.err.message();
-    EXPECT_EQ(revived.session.LastMode, kModeAgent);
+    EXPECT_EQ(revived.session.LastMode, SessionMode::kAgent);
     const auto writes = env.launcher->TerminalAt(1)->Writes();
     ASSERT_FALSE(writes.empty());
     EXPECT_NE(writes.back().find(revived.session.LastAgentResumeCommand), std::string::npos) << writes.back();

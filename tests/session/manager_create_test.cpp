@@ -98,7 +98,7 @@ TEST(ManagerCreate, SetUpLinesAndLaunchEnvironmentPerConfiguration) {
         << c.name;
     auto rt = env.manager->GetRuntime(reply.session.ID);
     ASSERT_NE(rt, nullptr);
-    EXPECT_EQ(rt->Snapshot().LastMode, kModeShell) << "no agent: a plain shell";
+    EXPECT_EQ(rt->Snapshot().LastMode, SessionMode::kShell) << "no agent: a plain shell";
   }
 }
 
@@ -123,7 +123,7 @@ TEST(ManagerCreate, AgentSessionTypesWorkspaceAndLaunchLineAndKeepsTheTokenOffSc
       "echo agent-$((5+6))\r",
   };
   EXPECT_EQ(writes, want);
-  EXPECT_EQ(s.LastMode, kModeAgent);
+  EXPECT_EQ(s.LastMode, SessionMode::kAgent);
   EXPECT_EQ(s.LastAgentID, "hello");
   EXPECT_EQ(s.LastAgentKind, "custom");
   EXPECT_EQ(s.LastAgentStartCommand, "echo agent-$((5+6))");
@@ -151,7 +151,7 @@ TEST(ManagerCreate, AgentSessionTypesWorkspaceAndLaunchLineAndKeepsTheTokenOffSc
 
   auto stored = env.store->GetSession(Context::Background(), s.ID);
   ASSERT_TRUE(stored && stored->found);
-  EXPECT_EQ(stored->value.LastMode, kModeAgent);
+  EXPECT_EQ(stored->value.LastMode, SessionMode::kAgent);
   EXPECT_EQ(stored->value.LastAgentResumeCommand, "echo agent-$((5+6))");
 }
 
@@ -366,20 +366,20 @@ TEST(ManagerCreate, RevivalAdjustsAgentCommandsBeforeTypingThem) {
   const std::vector<Case> cases = {
       {"shell mode gets its directory only",
        [](Session& s) {
-         s.LastMode = kModeShell;
+         s.LastMode = SessionMode::kShell;
          s.LastCWD = "/tmp";
          s.LastAgentResumeCommand = "'claude' '--continue'";
        },
        {"cd '/tmp'\r"}},
-      {"blank mode and directory",
+      {"shell mode and a blank directory",
        [](Session& s) {
-         s.LastMode = "";
+         s.LastMode = SessionMode::kShell;
          s.LastCWD = "";
        },
        {}},
       {"claude resumes",
        [](Session& s) {
-         s.LastMode = kModeAgent;
+         s.LastMode = SessionMode::kAgent;
          s.LastCWD = "/tmp";
          s.LastAgentKind = "claude";
          s.LastAgentResumeCommand = "'claude' '--continue'";
@@ -387,7 +387,7 @@ TEST(ManagerCreate, RevivalAdjustsAgentCommandsBeforeTypingThem) {
        {"cd '/tmp'\r", "'claude' '--continue'\r"}},
       {"viruz without a conversation goes back to the built-in command",
        [](Session& s) {
-         s.LastMode = kModeAgent;
+         s.LastMode = SessionMode::kAgent;
          s.LastCWD = "/tmp";
          s.LastAgentKind = "viruz";
          s.LastAgentStartCommand = "aiden --permission-mode agentFull";
@@ -396,7 +396,7 @@ TEST(ManagerCreate, RevivalAdjustsAgentCommandsBeforeTypingThem) {
        {"cd '/tmp'\r", "VIRUZ_USE_1X_AGENT=1 viruz --permission-mode agentFull\r"}},
       {"codex from an older home",
        [&](Session& s) {
-         s.LastMode = kModeAgent;
+         s.LastMode = SessionMode::kAgent;
          s.LastCWD = "/tmp";
          s.LastAgentKind = "codex";
          s.LastAgentHome = legacy;
@@ -405,7 +405,7 @@ TEST(ManagerCreate, RevivalAdjustsAgentCommandsBeforeTypingThem) {
        {"cd '/tmp'\r", "CODEX_HOME='/srv/old-codex-home' 'codex' 'resume' '--last'\r"}},
       {"trae without a pinned thread resumes with its start command",
        [](Session& s) {
-         s.LastMode = kModeAgent;
+         s.LastMode = SessionMode::kAgent;
          s.LastCWD = "/tmp";
          s.LastAgentKind = "traecli";
          s.LastAgentStartCommand = "traecli --yolo";
@@ -423,11 +423,11 @@ TEST(ManagerCreate, RevivalAdjustsAgentCommandsBeforeTypingThem) {
     auto revived = env.manager->RecoverRuntime(Context::Background(), "sess-9");
     ASSERT_TRUE(revived.ok()) << c.name << ": " << revived.err.message();
     auto typed = c.typed;
-    if (c.name == "blank mode and directory") typed = {"cd " + ShellQuote(env.manager->DefaultWorkingDir()) + "\r"};
+    if (c.name == "shell mode and a blank directory") typed = {"cd " + ShellQuote(env.manager->DefaultWorkingDir()) + "\r"};
     EXPECT_EQ(env.launcher->TerminalAt(0)->Writes(), typed) << c.name;
     auto stored = env.store->GetSession(Context::Background(), "sess-9");
     ASSERT_TRUE(stored && stored->found);
-    EXPECT_FALSE(stored->value.LastMode.empty()) << c.name;
+    EXPECT_EQ(stored->value.LastMode, s.LastMode) << c.name << ": revival keeps the mode";
     EXPECT_FALSE(stored->value.LastCWD.empty()) << c.name;
   }
 }

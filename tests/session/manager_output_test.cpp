@@ -328,18 +328,18 @@ TEST(ManagerOutput, TwoCtrlCInOneWriteLeaveAgentMode) {
   env.Make();
   env.manager->SetAgentConfig({"sleeper", "Sleeper", "custom", "echo ready-$((1+1)); sleep 600"}, {});
   auto rt = Create(env);
-  ASSERT_EQ(rt->Snapshot().LastMode, kModeAgent);
+  ASSERT_EQ(rt->Snapshot().LastMode, SessionMode::kAgent);
   // Ctrl-C before the shell has set up its signal handling would end the shell itself.
   ASSERT_TRUE(Eventually([&] { return rt->OutputSnapshot().find("ready-2") != std::string::npos; }));
   ASSERT_FALSE(rt->WriteInput("\x03"));
   ASSERT_FALSE(rt->WriteInput("\x03"));
-  EXPECT_EQ(rt->Snapshot().LastMode, kModeAgent) << "two writes of one Ctrl-C each are not an exit";
+  EXPECT_EQ(rt->Snapshot().LastMode, SessionMode::kAgent) << "two writes of one Ctrl-C each are not an exit";
   Error err = rt->WriteInput("\x03\x03");
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(rt->Snapshot().LastMode, kModeShell);
+  EXPECT_EQ(rt->Snapshot().LastMode, SessionMode::kShell);
   ASSERT_TRUE(Eventually([&] {
     auto s = env.store->GetSession(Context::Background(), rt->ID());
-    return s && s->found && s->value.LastMode == kModeShell;
+    return s && s->found && s->value.LastMode == SessionMode::kShell;
   }));
 }
 

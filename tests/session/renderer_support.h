@@ -248,7 +248,7 @@ class RecordingCards final : public cards::CardEngine, public CardRuns {
   std::string PickHookAssistantContent(std::string_view message) override {
     return "hook:" + TrimUnicodeSpace(message);
   }
-  std::string CleanNotifyContentForAgent(std::string_view text, std::string_view, std::string_view) override {
+  std::string CleanNotifyContentForAgent(std::string_view text, SessionMode, std::string_view) override {
     return "clean:" + std::string(text);
   }
   bool NeedsConservativeDelay(const cards::RoundScreen&) override { return conservative; }
@@ -315,7 +315,7 @@ class RecognisingAgents : public AgentIntegration {
   void TrackShellLine(Session& record, const std::string& line, const RecoveryContext&) override {
     AgentLaunchInfo info = RecognizeAgentLaunch(ShellFields(line));
     if (!info.recognized) return;
-    record.LastMode = kModeAgent;
+    record.LastMode = SessionMode::kAgent;
     record.LastAgentKind = info.kind;
     record.LastAgentStartCommand = TrimUnicodeSpace(line);
     record.LastAgentResumeCommand = info.resume_command;

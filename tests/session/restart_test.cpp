@@ -130,7 +130,7 @@ TEST(AgentRestart, TheOldAgentIsStoppedBeforeTheNextLaunchIsTyped) {
       // The new agent's start ends like the first one.
       EXPECT_TRUE(logs.WaitFor("startup composer ready session=" + s.id + " agent=codex", 2));
       Session rec = s.rt->Snapshot();
-      EXPECT_EQ(rec.LastMode, kModeAgent);
+      EXPECT_EQ(rec.LastMode, SessionMode::kAgent);
       EXPECT_EQ(rec.LastAgentID, "codex");
       EXPECT_EQ(rec.LastAgentKind, "codex");
       EXPECT_EQ(rec.LastAgentStartCommand, kCodex.Command);
@@ -142,10 +142,10 @@ TEST(AgentRestart, TheOldAgentIsStoppedBeforeTheNextLaunchIsTyped) {
       EXPECT_EQ(NextPid(s, "codex"), 0);
       Session rec = s.rt->Snapshot();
       EXPECT_EQ(rec.Status, SessionStatus::kWaiting);
-      EXPECT_EQ(rec.LastMode, kModeAgent);
+      EXPECT_EQ(rec.LastMode, SessionMode::kAgent);
       auto stored = env.store->GetSession(Context::Background(), s.id);
       ASSERT_TRUE(stored.ok() && stored->found);
-      EXPECT_EQ(stored->value.LastMode, kModeAgent);
+      EXPECT_EQ(stored->value.LastMode, SessionMode::kAgent);
       // Nothing is left pending: the next request is accepted (and fails alike).
       ASSERT_FALSE(s.rt->RestartAgentWithLarkNotification("", ""));
       ASSERT_TRUE(logs.WaitFor("agent restart cancelled session=" + s.id + ": ", 2));
@@ -199,7 +199,7 @@ TEST(AgentSwitch, ReplacesOneFakeAgentByAnother) {
   EXPECT_TRUE(Eventually([&] { return ProcessGone(s.pid); }));
   ASSERT_TRUE(logs.WaitFor("startup composer ready session=" + s.id + " agent=claude"));
   Session rec = s.rt->Snapshot();
-  EXPECT_EQ(rec.LastMode, kModeAgent);
+  EXPECT_EQ(rec.LastMode, SessionMode::kAgent);
   EXPECT_EQ(rec.LastAgentID, "claude");
   EXPECT_EQ(rec.LastAgentKind, "claude");
   EXPECT_EQ(rec.LastAgentStartCommand, kClaude.Command);
@@ -243,7 +243,7 @@ TEST(AgentSwitch, TheSwitchedAgentsResumeCommandIsStored) {
       return stored.ok() && stored->found && stored->value.LastAgentID == c.option.ID;
     }));
     auto stored = env.store->GetSession(Context::Background(), s.id);
-    EXPECT_EQ(stored->value.LastMode, kModeAgent);
+    EXPECT_EQ(stored->value.LastMode, SessionMode::kAgent);
     EXPECT_EQ(stored->value.LastAgentKind, c.kind);
     EXPECT_EQ(stored->value.LastAgentResumeCommand, c.resume) << "not the Codex command switched away from";
   }
@@ -322,7 +322,7 @@ TEST(AgentRestart, WithoutALaunchLineTheSessionIsLeftInItsShell) {
   env.agents.Write("codex", FakeBehaviour::Obeys);
   // The modes the session's record is stored with, in order.
   std::mutex modesMu;
-  std::vector<std::string> storedModes;
+  std::vector<SessionMode> storedModes;
   env.store->onUpdateSession = [&](const Session& rec) {
     std::lock_guard<std::mutex> lk(modesMu);
     if (storedModes.empty() || storedModes.back() != rec.LastMode) storedModes.push_back(rec.LastMode);
@@ -351,12 +351,12 @@ TEST(AgentRestart, WithoutALaunchLineTheSessionIsLeftInItsShell) {
   // step into the next write: what must be stored last is the shell.
   ASSERT_TRUE(Eventually([&] {
     auto m = modes();
-    return m.size() > modesBefore && m.back() == kModeShell;
+    return m.size() > modesBefore && m.back() == SessionMode::kShell;
   })) << ::testing::PrintToString(modes());
   // The shell's prompt after the agent left may still be arriving: it makes
   // the round run again for a moment before the silence ends it.
   EXPECT_TRUE(Eventually([&] { return s.rt->Snapshot().Status == SessionStatus::kWaiting; })) << s.rt->Snapshot().Status;
-  EXPECT_EQ(s.rt->Snapshot().LastMode, kModeShell);
+  EXPECT_EQ(s.rt->Snapshot().LastMode, SessionMode::kShell);
   EXPECT_EQ(handle->Written(), typedBefore);
   EXPECT_EQ(NextPid(s, "codex"), 0);
 

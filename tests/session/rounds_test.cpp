@@ -236,7 +236,7 @@ TEST(Waiting, ChatInputWaitsWhileAYoungAgentSessionRuns) {
 
   auto rt = CreateRuntime(env, "agent");
   rt->RecordShellCommandForRecovery("claude");
-  ASSERT_EQ(rt->Snapshot().LastMode, kModeAgent);
+  ASSERT_EQ(rt->Snapshot().LastMode, SessionMode::kAgent);
   // Created moments ago and running: chat input waits its turn.
   EXPECT_TRUE(rt->ShouldQueueInputWhileRunning());
 }

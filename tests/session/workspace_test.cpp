@@ -207,7 +207,7 @@ TEST(WorkspaceSwitch, AnAgentThatHasExitedIsSwitchedAsItsRecordSays) {
   // Ctrl-C twice leaves the agent: the shell is back in the foreground.
   ASSERT_FALSE(s.rt->WriteInput("\x03\x03"));
   ASSERT_TRUE(Eventually([&] { return testing::ProcessGone(pid); }));
-  ASSERT_EQ(s.rt->Snapshot().LastMode, kModeShell);
+  ASSERT_EQ(s.rt->Snapshot().LastMode, SessionMode::kShell);
   ASSERT_TRUE(Eventually([&] { return s.rt->Snapshot().Status == SessionStatus::kWaiting; }));
 
   SessionOutcome reply = m->SwitchWorkspace(ctx, s.id, w.a);

@@ -72,7 +72,7 @@ Session FullSession(const std::string& id, TimePoint created) {
   s.DeveloperModeEnabled = true;
   s.HistorySize = 9'000'000'000LL;  // beyond 32 bits
   s.RecoveryKey = "0123456789abcdef0123456789abcdef";
-  s.LastMode = kivo::kModeAgent;
+  s.LastMode = SessionMode::kAgent;
   s.LastCWD = "/home/u/项目 with 'quotes'";
   s.LastPrevCWD = "/home/u";
   s.LastAgentID = "claude";
@@ -257,7 +257,7 @@ TEST_F(StoreContract, UpdateOverwritesAllButCreationAndUnknownIdStoresNothing) {
   changed.UpdatedAt = At(2026, 3, 1, 10, 0, 0, 1);
   changed.ExitCode = std::nullopt;
   changed.HistorySize = -1;
-  changed.LastMode = kivo::kModeShell;
+  changed.LastMode = SessionMode::kShell;
   ASSERT_TRUE(store().UpdateSession(ctx_, changed).ok());
 
   Session want = changed;

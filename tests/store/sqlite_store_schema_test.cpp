@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,42 @@ TEST_F(StoreFile, SessionStatusesTravelAsTheirTextsAndAStrangeOneReadsAsEnded) {
   }
 }
 
+// The mode column holds the mode's text. A row written before the mode was
+// kept, or by hand, may hold a blank or a spaced text: the agent is what
+// "agent" names with spaces around it, and anything else is the shell.
+TEST_F(StoreFile, SessionModesTravelAsTheirTextsAndAnythingElseReadsAsTheShell) {
+  {
+    auto store = OpenOrFail(path_);
+    ASSERT_TRUE(store);
+    for (const char* id : {"sess-shell", "sess-agent", "sess-blank", "sess-spaced", "sess-strange"}) {
+      Session s;
+      s.ID = id;
+      s.Name = id;
+      s.LastMode = s.ID == "sess-agent" ? SessionMode::kAgent : SessionMode::kShell;
+      s.CreatedAt = s.UpdatedAt = At(2026, 1, 1, 0, 0, 0);
+      ASSERT_TRUE(store->CreateSession(ctx_, s).ok()) << s.ID;
+    }
+    ASSERT_TRUE(store->Close().ok());
+  }
+  {
+    RawDb raw(path_);
+    EXPECT_EQ(raw.Text("SELECT last_mode FROM sessions WHERE id='sess-agent'"), "agent");
+    EXPECT_EQ(raw.Text("SELECT last_mode FROM sessions WHERE id='sess-shell'"), "shell");
+    raw.Exec("UPDATE sessions SET last_mode='' WHERE id='sess-blank'");
+    raw.Exec("UPDATE sessions SET last_mode=' agent ' WHERE id='sess-spaced'");
+    raw.Exec("UPDATE sessions SET last_mode='Agent!' WHERE id='sess-strange'");
+  }
+  auto store = OpenOrFail(path_);
+  ASSERT_TRUE(store);
+  const std::map<std::string, SessionMode> want = {
+      {"sess-shell", SessionMode::kShell}, {"sess-agent", SessionMode::kAgent}, {"sess-blank", SessionMode::kShell},
+      {"sess-spaced", SessionMode::kAgent}, {"sess-strange", SessionMode::kShell}};
+  auto all = store->ListSessions(ctx_);
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->size(), want.size());
+  for (const Session& s : *all) EXPECT_EQ(s.LastMode, want.at(s.ID)) << s.ID;
+}
+
 TEST_F(StoreFile, OlderSessionsTableGainsTheMissingColumnsWithDefaults) {
   {
     RawDb raw(path_);
@@ -255,10 +292,11 @@ TEST_F(StoreFile, OlderSessionsTableGainsTheMissingColumnsWithDefaults) {
   EXPECT_EQ(s.HistorySize, 0);
   for (const std::string* text :
        {&s.PeerSessionID, &s.LarkChatID, &s.LarkTopicRootID, &s.LarkThreadID, &s.RecoveryKey,
-        &s.LastMode, &s.LastCWD, &s.LastPrevCWD, &s.LastAgentID, &s.LastAgentKind,
+        &s.LastCWD, &s.LastPrevCWD, &s.LastAgentID, &s.LastAgentKind,
         &s.LastAgentStartCommand, &s.LastAgentResumeCommand, &s.LastAgentHome}) {
     EXPECT_EQ(*text, "");
   }
+  EXPECT_EQ(s.LastMode, SessionMode::kShell) << "an older row's blank mode is the shell";
 
   RawDb raw(path_);
   const auto columns = ColumnsOf(raw, "sessions");
