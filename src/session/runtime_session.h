@@ -79,6 +79,7 @@
 #include "session/store.h"
 #include "session/store_writer.h"
 #include "session/waiting_notifier.h"
+#include "session/workspace_trust_probe.h"
 
 namespace kivo::session {
 
@@ -828,11 +829,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   std::string pendingAgentDirectory_;
 
   // ===== workspace trust probe =====
-  // "" (nothing typed for the menu on screen), "select" (an arrow was typed)
-  // or "confirm" (Enter was typed).
-  std::string workspaceTrustAction_;
-  std::string workspaceTrustProbeTail_;
-  Timer workspaceTrustProbe_;
+  WorkspaceTrustProbe trustProbe_ KIVO_GUARDED_BY(mu_);
 
   // ===== cards =====
   // The session's card state, under mu_ like the rest (cards/session_cards.h

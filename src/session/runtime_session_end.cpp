@@ -115,7 +115,7 @@ void RuntimeSession::Close() {
       closed_ = true;
       session_.Live = false;
       cards_.terminalMenuProbe.Stop();
-      workspaceTrustProbe_.Stop();
+      trustProbe_.Stop();
       snapshot_.CancelForNewGeneration();
       round_.RaiseVersions(StatusVersions::kStateAndNotify);
       stopNotificationTimersLocked();

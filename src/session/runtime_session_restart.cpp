@@ -162,7 +162,7 @@ void RuntimeSession::runAgentRestart(const AgentRestartPlan& plan, const AgentRe
     if (std::string resume = TrimUnicodeSpace(plan.resume); !resume.empty()) session_.LastAgentResumeCommand = resume;
     earlierVersion = snapshot_.Visible().version;
     earlierHistory = session_.HistorySize;
-    workspaceTrustAction_.clear();
+    trustProbe_.MenuGone();
     // Whatever the old agent's screen was asked for can no longer be answered.
     snapshot_.CancelForNewGeneration();
     round_.Abandon();
