@@ -12,7 +12,7 @@ CardMarker CurrentCardMarker(const SessionCards& cards, std::string content, int
   m.messageID = cards.lastNotifiedMessageID;
   m.updateNo = cards.notificationUpdateNo;
   m.patchVersion = patchVersion;
-  m.autoRefresh = cards.autoRefreshEnabled;
+  m.autoRefresh = cards.autoRefresh.Enabled();
   m.agentContext = cards.lastTerminalAgentContext;
   return m;
 }

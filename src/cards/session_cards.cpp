@@ -19,7 +19,7 @@ void SessionCards::Freeze(std::string_view messageID) {
   }
   // Auto refresh stays on: its loop ticks without a card until the round's
   // next card is bound to it.
-  if (autoRefreshMessageID == id) autoRefreshMessageID.clear();
+  autoRefresh.Unbind(id);
 }
 
 bool SessionCards::Frozen(std::string_view messageID) const {

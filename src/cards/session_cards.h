@@ -19,13 +19,12 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "cards/auto_refresh.h"
 #include "cards/card_candidate_reason.h"
 #include "cards/card_origins.h"
 #include "cards/card_engine.h"
 #include "cards/startup_card_phase.h"
-#include "common/one_shot_signal.h"
 #include "common/timer.h"
 #include "screen/terminal_interaction.h"
 
@@ -118,13 +117,8 @@ struct SessionCards {
   Timer resendTimer;
 
   // ----- auto refresh -----
-  bool autoRefreshEnabled = false;
-  std::string autoRefreshMessageID;
-  std::shared_ptr<OneShotSignal> autoRefreshStop;
-  // The loop of autoRefreshStop. A loop replaced by a newer one is detached
-  // (its signal is closed, it ends at once); the last one is joined when the
-  // session is destroyed. Last, so it is joined before the rest goes.
-  std::jthread autoRefreshThread;
+  // Last: its loop is joined before the rest goes.
+  AutoRefresh autoRefresh;
 };
 
 }  // namespace kivo::cards

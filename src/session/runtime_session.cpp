@@ -25,9 +25,10 @@ std::shared_ptr<RuntimeSession> RuntimeSession::Make(Init init) {
 RuntimeSession::~RuntimeSession() {
   // The workers hold the runtime while they run, so the last reference can be
   // dropped by one of them as it returns: that one cannot join itself.
-  // The auto-refresh loop waits on its signal holding the runtime weakly.
-  if (cards_.autoRefreshStop) cards_.autoRefreshStop->Close();
-  for (std::jthread* t : {&reader_, &waiter_, &cards_.autoRefreshThread}) {
+  // The auto-refresh loop waits on its signal holding the runtime weakly: it
+  // ends at once and is joined with the card state.
+  cards_.autoRefresh.Stop();
+  for (std::jthread* t : {&reader_, &waiter_}) {
     if (!t->joinable()) continue;
     if (t->get_id() == std::this_thread::get_id()) {
       t->detach();

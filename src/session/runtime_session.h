@@ -402,17 +402,11 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // The round's card: manual (a refresh on request), controlsOnly (the
   // card's last text again, the screen not read); neither: the timer's.
   Error refreshNotificationMessage(const std::string& messageID, bool manual, bool controlsOnly, int64_t updateNo);
-  // Expects mu_ held. Auto refresh follows the card that was patched or sent.
-  void bindAutoRefreshMessageLocked(const std::string& messageID);
-  // Expects mu_ held. Ends the running loop (its stop signal closed and dropped).
-  void stopAutoRefreshLocked();
   // The Manager's interval, read anew for every wait.
   Duration autoRefreshDelay() const;
   // The loop waits holding the session only weakly; each tick takes it for
   // the tick alone. Ends when stop is closed or no longer the session's.
   static void autoRefreshLoop(std::weak_ptr<RuntimeSession> weak, std::shared_ptr<OneShotSignal> stop);
-  // One tick: false ends the loop.
-  bool autoRefreshTick(const std::shared_ptr<OneShotSignal>& stop);
   // One auto refresh of the card an interval after a manual refresh.
   void scheduleAutoRefreshOnce(const std::string& messageID);
 

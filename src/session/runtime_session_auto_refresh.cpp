@@ -3,9 +3,10 @@
 // request, one more refresh follows an interval later. The loop waits on its
 // stop signal holding the session only weakly, so it never keeps an ended
 // session alive, and each tick checks that its signal is still the session's.
+// The switch, its card and what each step does next are the card state's
+// (cards::AutoRefresh); here are the thread, the timer and the patch.
 
 #include "common/log.h"
-#include "common/strings.h"
 #include "common/timer.h"
 #include "session/runtime_session.h"
 
@@ -13,56 +14,26 @@ namespace kivo::session {
 
 namespace {
 
-constexpr Duration kFallbackAutoRefreshDelay = std::chrono::seconds(5);
-
 bool Ended(const Session& s) { return !s.Live || ShellEnded(s.Status); }
 
 }  // namespace
 
 Duration RuntimeSession::autoRefreshDelay() const {
   auto m = manager();
-  const Duration d = m ? m->AutoRefreshInterval() : Duration::zero();
-  return d > Duration::zero() ? d : kFallbackAutoRefreshDelay;
-}
-
-void RuntimeSession::bindAutoRefreshMessageLocked(const std::string& messageID) {
-  std::string id = TrimUnicodeSpace(messageID);
-  if (!id.empty()) cards_.autoRefreshMessageID = std::move(id);
-}
-
-void RuntimeSession::stopAutoRefreshLocked() {
-  if (cards_.autoRefreshStop) cards_.autoRefreshStop->Close();
-  cards_.autoRefreshStop.reset();
+  return cards::AutoRefreshDelay(m ? m->AutoRefreshInterval() : Duration::zero());
 }
 
 Result<bool> RuntimeSession::ToggleAutoRefresh(const std::string& messageID) {
-  std::jthread previous;
-  bool enabled = false;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (closed_ || !session_.Live || !session_.NotifyOnWaiting) return Error::New("notification is not enabled");
-    std::string id = TrimUnicodeSpace(messageID);
-    if (id.empty()) id = TrimUnicodeSpace(cards_.lastNotifiedMessageID);
-    if (id.empty()) return Error::New("notification message is not available");
-    if (cards_.Frozen(id)) return Error::New("notification message is frozen");
-    if (cards_.autoRefreshEnabled) {
-      stopAutoRefreshLocked();
-      cards_.autoRefreshEnabled = false;
-      cards_.autoRefreshMessageID.clear();
-    } else {
-      stopAutoRefreshLocked();
-      cards_.autoRefreshEnabled = enabled = true;
-      cards_.autoRefreshMessageID = id;
-      auto stop = std::make_shared<OneShotSignal>();
-      cards_.autoRefreshStop = stop;
-      previous = std::move(cards_.autoRefreshThread);
-      cards_.autoRefreshThread = std::jthread([weak = weak_from_this(), stop] { autoRefreshLoop(weak, stop); });
-    }
+  std::lock_guard<std::mutex> lk(mu_);
+  auto toggled = cards_.autoRefresh.Toggle(!closed_ && session_.Live && session_.NotifyOnWaiting, messageID,
+                                           cards_.lastNotifiedMessageID,
+                                           [this](std::string_view id) { return cards_.Frozen(id); });
+  if (!toggled.ok()) return toggled.error();
+  if (toggled->loop) {
+    cards_.autoRefresh.StartLoop(
+        std::jthread([weak = weak_from_this(), stop = toggled->loop] { autoRefreshLoop(weak, stop); }));
   }
-  // An earlier loop has its signal closed and ends at once; it holds the
-  // session only weakly, so it need not be waited for here.
-  if (previous.joinable()) previous.detach();
-  return enabled;
+  return toggled->enabled;
 }
 
 void RuntimeSession::autoRefreshLoop(std::weak_ptr<RuntimeSession> weak, std::shared_ptr<OneShotSignal> stop) {
@@ -75,56 +46,42 @@ void RuntimeSession::autoRefreshLoop(std::weak_ptr<RuntimeSession> weak, std::sh
     }
     if (stop->WaitFor(delay)) return;
     auto self = weak.lock();
-    if (!self || !self->autoRefreshTick(stop)) return;
-  }
-}
-
-bool RuntimeSession::autoRefreshTick(const std::shared_ptr<OneShotSignal>& stop) {
-  std::string messageID;
-  int64_t updateNo = 0;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (!cards_.autoRefreshEnabled || cards_.autoRefreshStop != stop) return false;
-    if (closed_ || Ended(session_)) {
-      stopAutoRefreshLocked();
-      cards_.autoRefreshEnabled = false;
-      cards_.autoRefreshMessageID.clear();
-      return false;
+    if (!self) return;
+    cards::AutoRefresh::Tick tick;
+    int64_t updateNo = 0;
+    {
+      std::lock_guard<std::mutex> lk(self->mu_);
+      tick = self->cards_.autoRefresh.OnTick(stop, self->closed_ || Ended(self->session_),
+                                             self->session_.Status == SessionStatus::kRunning);
+      updateNo = self->cards_.notificationUpdateNo;
     }
-    // A frozen card cleared the bound id: the loop ticks on until a new card
-    // of the round is bound.
-    if (session_.Status != SessionStatus::kRunning || cards_.autoRefreshMessageID.empty()) return true;
-    messageID = cards_.autoRefreshMessageID;
-    updateNo = cards_.notificationUpdateNo;
+    if (tick.kind == cards::AutoRefresh::Tick::Kind::kQuit) return;
+    if (tick.kind == cards::AutoRefresh::Tick::Kind::kIdle) continue;
+    if (Error err = self->AutoRefreshNotificationMessage(tick.messageID, updateNo)) {
+      log::Printf("lark card auto refresh failed session={} message={}: {}", self->id_, tick.messageID,
+                  err.message());
+    }
   }
-  if (Error err = AutoRefreshNotificationMessage(messageID, updateNo)) {
-    log::Printf("lark card auto refresh failed session={} message={}: {}", id_, messageID, err.message());
-  }
-  return true;
 }
 
 void RuntimeSession::scheduleAutoRefreshOnce(const std::string& messageID) {
   if (!manager()) return;
-  std::string id = TrimUnicodeSpace(messageID);
+  std::optional<std::string> due;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (!cards_.autoRefreshEnabled || !cards_.autoRefreshStop) return;
-    if (id.empty()) id = cards_.autoRefreshMessageID;
+    due = cards_.autoRefresh.OnceAfterManual(messageID);
   }
-  if (id.empty()) return;
+  if (!due) return;
   std::weak_ptr<RuntimeSession> weak = weak_from_this();
   // The refresh reads the screen and waits for the notifier: never on the timer thread.
-  (void)TimerService::Shared().After(autoRefreshDelay(), [weak, id] {
+  (void)TimerService::Shared().After(autoRefreshDelay(), [weak, id = std::move(*due)] {
     auto self = weak.lock();
     if (!self) return;
     Go([self, id] {
       int64_t updateNo = 0;
       {
         std::lock_guard<std::mutex> lk(self->mu_);
-        if (!self->cards_.autoRefreshEnabled || self->cards_.autoRefreshMessageID != id || self->closed_ ||
-            Ended(self->session_)) {
-          return;
-        }
+        if (!self->cards_.autoRefresh.OnceStillDue(id, self->closed_ || Ended(self->session_))) return;
         updateNo = self->cards_.notificationUpdateNo;
       }
       if (Error err = self->AutoRefreshNotificationMessage(id, updateNo)) {

@@ -174,7 +174,7 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
     card.UpdateNo = number;
     card.Running = running;
     card.Completed = turn_.CompletedCurrentRound();
-    card.AutoRefreshEnabled = cards_.autoRefreshEnabled;
+    card.AutoRefreshEnabled = cards_.autoRefresh.Enabled();
     card.SuppressUpdateTip = manual || controlsOnly;
     card.NotificationVersion = ++cards_.notificationPatchVersion;
     if (!running) interaction = notificationInteractionLocked(engine, id);
@@ -204,7 +204,7 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
     std::lock_guard<std::mutex> lk(mu_);
     if (cards_.notificationPatchVersion == card.NotificationVersion) {
       cards_.lastNotifiedMessageID = patched;
-      if (cards_.autoRefreshEnabled) bindAutoRefreshMessageLocked(patched);
+      cards_.autoRefresh.Bind(TrimUnicodeSpace(patched));
       cards_.lastNotifiedContent = card.Content;
       cards_.lastNotifiedRoundHash = hash;
       if (fromScreen) {

@@ -79,9 +79,7 @@ void RuntimeSession::NotifyInputRunningOnMessage(const std::string& messageID) {
     if (cards_.notificationPatchVersion == version) {
       if (!sent->MessageID.empty()) {
         cards_.lastNotifiedMessageID = sent->MessageID;
-        if (cards_.autoRefreshEnabled && !TrimUnicodeSpace(sent->MessageID).empty()) {
-          cards_.autoRefreshMessageID = sent->MessageID;
-        }
+        cards_.autoRefresh.Bind(sent->MessageID);
       }
       cards_.lastNotifiedContent = kCardRunningText;
       cards_.notificationRunning = true;
@@ -100,7 +98,7 @@ void RuntimeSession::CreateNewRunningNotification(const std::string& mentionOpen
     cards_.lastNotifiedMessageID.clear();
     cards_.lastNotifiedContent.clear();
     cards_.lastNotifiedRoundHash.clear();
-    cards_.autoRefreshMessageID.clear();
+    cards_.autoRefresh.Clear();
     cards_.notificationUpdateNo = 0;
     cards_.notificationRunning = false;
     cards_.notificationMentionOpenID = TrimUnicodeSpace(mentionOpenID);

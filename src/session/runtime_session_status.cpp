@@ -29,12 +29,7 @@ void RuntimeSession::stopRoundTimersLocked(bool withStartupCard) {
 }
 
 void RuntimeSession::stopNotificationTimersLocked() {
-  if (cards_.autoRefreshStop) {
-    cards_.autoRefreshStop->Close();
-    cards_.autoRefreshStop.reset();
-  }
-  cards_.autoRefreshEnabled = false;
-  cards_.autoRefreshMessageID.clear();
+  cards_.autoRefresh.Stop();
   stopRoundTimersLocked(true);
   cards_.resendTimer.Stop();
 }

@@ -263,7 +263,7 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
     ws.card.UpdateNo = cards_.notificationUpdateNo + 1;
     ws.card.Running = false;
   }
-  ws.card.AutoRefreshEnabled = cards_.autoRefreshEnabled;
+  ws.card.AutoRefreshEnabled = cards_.autoRefresh.Enabled();
   ws.card.AutoSummaryEnabled = cards_.autoSummaryEnabled;
   ws.card.NotificationVersion = ++cards_.notificationPatchVersion;
   ws.visible = snapshot_.Visible().text;
@@ -347,9 +347,7 @@ void RuntimeSession::afterWaitingSend(const WaitingSend& ws, const WaitingNotifi
   auto adopt = [&] {
     if (!result.MessageID.empty()) {
       cards_.lastNotifiedMessageID = result.MessageID;
-      if (cards_.autoRefreshEnabled && !TrimUnicodeSpace(result.MessageID).empty()) {
-        cards_.autoRefreshMessageID = result.MessageID;
-      }
+      cards_.autoRefresh.Bind(result.MessageID);
     }
     cards_.lastNotifiedContent = ws.card.Content;
     cards_.lastNotifiedVisibleSnapshot = ws.visible;

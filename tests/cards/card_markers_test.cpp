@@ -30,7 +30,8 @@ SessionCards CurrentCard() {
   c.lastNotifiedContent = "the round's reply";
   c.notificationUpdateNo = 4;
   c.notificationPatchVersion = 10;
-  c.autoRefreshEnabled = true;
+  // Switched on for the current card (checked through the markers' flag).
+  (void)c.autoRefresh.Toggle(true, "", c.lastNotifiedMessageID, nullptr);
   c.lastTerminalAgentContext = screen::TerminalAgentContext{"~/svc", "gpt-5", "High"};
   return c;
 }

@@ -13,21 +13,22 @@ using Clock = std::chrono::steady_clock;
 
 TEST(SessionCards, AFrozenCardIsKnownByItsTrimmedIDAndReleasesItsAutoRefresh) {
   SessionCards c;
-  c.autoRefreshMessageID = "om_1";
+  ASSERT_TRUE(c.autoRefresh.Toggle(true, "om_1", "", nullptr).ok());
   c.Freeze("  om_1 ");
   EXPECT_TRUE(c.Frozen("om_1"));
   EXPECT_TRUE(c.Frozen(" om_1\t"));
   EXPECT_FALSE(c.Frozen("om_2"));
-  EXPECT_EQ(c.autoRefreshMessageID, "") << "the refresh waits for the round's next card";
+  EXPECT_EQ(c.autoRefresh.MessageID(), "") << "the refresh waits for the round's next card";
+  EXPECT_TRUE(c.autoRefresh.Enabled());
 
   // A blank id freezes nothing and is never frozen; another card's refresh stays.
-  c.autoRefreshMessageID = "om_3";
+  c.autoRefresh.Bind("om_3");
   c.Freeze("   ");
   c.Freeze("om_2");
   EXPECT_FALSE(c.Frozen(""));
   EXPECT_FALSE(c.Frozen("  "));
   EXPECT_TRUE(c.Frozen("om_2"));
-  EXPECT_EQ(c.autoRefreshMessageID, "om_3");
+  EXPECT_EQ(c.autoRefresh.MessageID(), "om_3");
   EXPECT_EQ(c.frozenNotificationMessages.size(), 2u);
 }
 

@@ -107,7 +107,7 @@ struct RuntimeSessionTestPeer {
   };
   static AutoRefreshState AutoRefresh(RuntimeSession& rt) {
     std::lock_guard<std::mutex> lk(rt.mu_);
-    return {rt.cards_.autoRefreshEnabled, rt.cards_.autoRefreshMessageID, rt.cards_.autoRefreshStop != nullptr,
+    return {rt.cards_.autoRefresh.Enabled(), rt.cards_.autoRefresh.MessageID(), rt.cards_.autoRefresh.Looping(),
             rt.cards_.notificationUpdateNo};
   }
   // A later patch of the card started (a marker, a new card).
