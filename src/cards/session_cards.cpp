@@ -1,5 +1,7 @@
 #include "cards/session_cards.h"
 
+#include <utility>
+
 #include "cards/card_retry_policy.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -62,12 +64,7 @@ std::string SessionCards::StableContent(std::string_view sessionID, const std::s
 }
 
 void SessionCards::BeginAgentStart(const std::string& mentionOpenID) {
-  if (startupPhase != StartupCardPhase::kAgentStarting) {
-    // A pending final check of start presets: the start-up probe takes the timer.
-    startupNotifyTimer.Stop();
-    startupNotifyTimer = Timer();
-  }
-  for (const std::string* id : {&lastNotifiedMessageID, &startupNotificationMessageID}) {
+  for (const std::string* id : {&std::as_const(lastNotifiedMessageID), &startup.MessageID()}) {
     if (!id->empty()) Freeze(*id);
   }
   lastNotifiedMessageID.clear();
@@ -75,14 +72,11 @@ void SessionCards::BeginAgentStart(const std::string& mentionOpenID) {
   lastNotifiedRoundHash.clear();
   notificationUpdateNo = 0;
   notificationRunning = false;
-  startupPhase = StartupCardPhase::kAgentStarting;
-  startupNotificationMessageID.clear();
-  startupNotificationContent.clear();
-  startupNotificationHash.clear();
-  startupNotificationUpdateNo = 0;
-  startupNotificationMentionOpenID = TrimUnicodeSpace(mentionOpenID);
-  startupNotificationCreating = false;
-  startupFailureText.clear();
+  startup.BeginAgentStart(mentionOpenID);
+}
+
+bool SessionCards::ActiveStartupCard(std::string_view messageID) const {
+  return startup.Active(messageID) && !Frozen(messageID);
 }
 
 }  // namespace kivo::cards

@@ -24,7 +24,7 @@
 #include "cards/card_candidate_reason.h"
 #include "cards/card_origins.h"
 #include "cards/card_engine.h"
-#include "cards/startup_card_phase.h"
+#include "cards/startup_card.h"
 #include "common/timer.h"
 #include "screen/terminal_interaction.h"
 
@@ -57,19 +57,12 @@ struct SessionCards {
   // frozen (the new agent gets its own), and the start-up card starts afresh
   // with the user it mentions.
   void BeginAgentStart(const std::string& mentionOpenID);
+  // Whether messageID (trimmed by the caller) is the start-up card of the
+  // agent starting now and no newer card froze it.
+  bool ActiveStartupCard(std::string_view messageID) const;
 
   // ----- the start-up card and start presets -----
-  StartupCardPhase startupPhase = StartupCardPhase::kNone;
-  std::string startupNotificationMessageID;
-  std::string startupNotificationContent;
-  std::string startupNotificationHash;
-  int64_t startupNotificationUpdateNo = 0;
-  std::string startupNotificationMentionOpenID;
-  bool startupNotificationCreating = false;
-  // The text a start that failed before its card went out ends that card
-  // with, once the card exists (or at once where none will be sent).
-  std::string startupFailureText;
-  Timer startupNotifyTimer;
+  StartupCard startup;
 
   // ----- the round's current card -----
   bool requireLarkChat = false;

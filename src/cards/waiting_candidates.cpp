@@ -176,14 +176,13 @@ WaitingCandidate EmptyRoundCandidate(const SessionCards& cards, const WaitingVie
 WaitingCandidate StartupFallbackCandidate(const SessionCards& cards, const WaitingView& view) {
   if (ChatMissing(cards, view)) return {};
   std::string hash = NotifyContentHash(std::string(kCardStartingText) + (view.menu ? view.menu->ID : ""));
-  if (hash == cards.startupNotificationHash) return {};
+  if (hash == cards.startup.Hash()) return {};
   const std::string source = TrimUnicodeSpace(view.visibleSource);
   WaitingCandidate c = Ready(CandidateCard::kStartup, kCardStartingText, std::move(hash),
                              source.empty() ? "startup_fallback" : source + ":startup_fallback", view.menu);
-  c.messageID = cards.startupNotificationMessageID;
-  c.updateNo = cards.startupNotificationMessageID.empty() ? cards.startupNotificationUpdateNo
-                                                          : cards.startupNotificationUpdateNo + 1;
-  c.mentionOpenID = cards.startupNotificationMentionOpenID;
+  c.messageID = cards.startup.MessageID();
+  c.updateNo = cards.startup.HasCard() ? cards.startup.NextUpdateNo() : cards.startup.UpdateNo();
+  c.mentionOpenID = cards.startup.MentionOpenID();
   return c;
 }
 

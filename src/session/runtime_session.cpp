@@ -15,7 +15,7 @@ RuntimeSession::RuntimeSession(Init init)
     process_ = init.handle->Process();
   }
   round_.QueueInputUntil(init.inputQueueUntil);
-  cards_.startupPhase = init.startupPhase;
+  cards_.startup.StartIn(init.startupPhase);
 }
 
 std::shared_ptr<RuntimeSession> RuntimeSession::Make(Init init) {

@@ -20,11 +20,10 @@ Error RuntimeSession::SubmitStartupCardInput(const std::string& input, const std
     // Only the card of the agent that is starting now: an answer meant for an
     // earlier start must not reach the agent that runs by now.
     const std::string card = TrimUnicodeSpace(messageID);
-    if (cards_.startupPhase != cards::StartupCardPhase::kAgentStarting || card.empty() ||
-        card != cards_.startupNotificationMessageID) {
+    if (!cards_.startup.Active(card)) {
       return Error::New(kStartupCardExpired);
     }
-    if (std::string op = TrimUnicodeSpace(operatorOpenID); !op.empty()) cards_.startupNotificationMentionOpenID = op;
+    cards_.startup.MentionBy(operatorOpenID);
   }
   // Answers to the agent's start-up questions are no round of their own. A
   // number picks an option by itself, without Enter, which would also answer
@@ -34,7 +33,7 @@ Error RuntimeSession::SubmitStartupCardInput(const std::string& input, const std
 
 std::string RuntimeSession::StartupNotificationMessageID() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return cards_.startupNotificationMessageID;
+  return cards_.startup.MessageID();
 }
 
 bool RuntimeSession::NotificationMessageFrozen(const std::string& messageID) const {

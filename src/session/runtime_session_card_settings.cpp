@@ -23,7 +23,7 @@ void RuntimeSession::RequireLarkChatForNotifications() {
 
 bool RuntimeSession::DiscardingStartupNotifications() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return cards_.startupPhase == cards::StartupCardPhase::kAgentStarting;
+  return cards_.startup.AgentStarting();
 }
 
 }  // namespace kivo::session

@@ -107,7 +107,7 @@ void RuntimeSession::handleOutputRead(std::string_view chunk, uint64_t launchesW
       // From "waiting", the card engine marks its waiting card as running
       // again; a start-up card's final check (presets settling) is re-armed for 2 s.
       markCardRunning = wasWaiting && rs.runs != nullptr;
-      if (cards_.startupPhase == cards::StartupCardPhase::kPresetsSettling) {
+      if (cards_.startup.PresetsSettling()) {
         scheduleStartupNotifyFinalLocked(std::chrono::seconds(2));
       }
       resetNotifyStableTimerLocked(rs);

@@ -39,12 +39,11 @@ RuntimeSession::StartupRefresh RuntimeSession::refreshStartupNotification(const 
                                                                           bool withScreen, int64_t updateNo) {
   const std::string id = TrimUnicodeSpace(messageID);
   auto phaseHolds = [&] {
-    return cards_.startupPhase == cards::StartupCardPhase::kAgentStarting && !id.empty() &&
-           id == cards_.startupNotificationMessageID && !cards_.Frozen(id);
+    return cards_.ActiveStartupCard(id);
   };
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (!phaseHolds() || TrimUnicodeSpace(cards_.startupNotificationContent) == kCardStartupDoneText) return {};
+    if (!phaseHolds() || TrimUnicodeSpace(cards_.startup.Content()) == kCardStartupDoneText) return {};
   }
   if (withScreen) (void)requestFreshSnapshotFrom(kRefreshSnapshotBudget, kStartupRefreshPurpose, nullptr);
 
@@ -54,7 +53,7 @@ RuntimeSession::StartupRefresh RuntimeSession::refreshStartupNotification(const 
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (!phaseHolds()) return {true, Error::New(kFrozen)};
-    std::string content = cards_.startupNotificationContent;
+    std::string content = cards_.startup.Content();
     if (withScreen && cards) {
       std::string shown =
           TrimUnicodeSpace(cards->PickStartupFallbackContent(snapshot_.Visible().text, session_.RecoveryKey));
@@ -70,8 +69,8 @@ RuntimeSession::StartupRefresh RuntimeSession::refreshStartupNotification(const 
     card.MessageID = id;
     card.ChatID = session_.LarkChatID;
     card.InputMessageID = cards_.notificationInputMessageID;
-    card.MentionOpenID = cards_.startupNotificationMentionOpenID;
-    card.UpdateNo = updateNo > 0 ? updateNo : cards_.startupNotificationUpdateNo + 1;
+    card.MentionOpenID = cards_.startup.MentionOpenID();
+    card.UpdateNo = updateNo > 0 ? updateNo : cards_.startup.NextUpdateNo();
     card.Interaction = notificationInteractionLocked(cards.get(), id);
   }
   Result<WaitingNotificationResult> sent = Error();
@@ -81,9 +80,7 @@ RuntimeSession::StartupRefresh RuntimeSession::refreshStartupNotification(const 
   }
   if (!sent.ok()) return {true, sent.error()};
   std::lock_guard<std::mutex> lk(mu_);
-  cards_.startupNotificationContent = card.Content;
-  cards_.startupNotificationHash = NotifyContentHash(card.Content);
-  if (sent->Updated) cards_.startupNotificationUpdateNo = card.UpdateNo;
+  cards_.startup.Completed(card.Content, sent->Updated, card.UpdateNo);
   return {true, Error()};
 }
 
@@ -106,8 +103,7 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
     if (id.empty()) return Error::New(kNoMessage);
     if (cards_.Frozen(id)) return Error::New(kFrozen);
     if (controlsOnly) {
-      candidate = id == cards_.startupNotificationMessageID ? cards_.startupNotificationContent
-                                                           : cards_.lastNotifiedContent;
+      candidate = id == cards_.startup.MessageID() ? cards_.startup.Content() : cards_.lastNotifiedContent;
       if (screen::IsBlank(candidate)) candidate = kCardRunningText;
     }
   }

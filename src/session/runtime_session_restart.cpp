@@ -127,7 +127,7 @@ Error RuntimeSession::restartAgentAfterConfirmedExit(AgentRestartPlan plan, Agen
     std::lock_guard<std::mutex> lk(mu_);
     agentRestartPending_ = false;
     // No agent will start: the start phase begun for it ends here too.
-    if (cards_.startupPhase == cards::StartupCardPhase::kAgentStarting) cards_.startupPhase = cards::StartupCardPhase::kNone;
+    cards_.startup.EndAgentStart();
     return Error::New(kNoCommand);
   }
   MarkAgentExitActivity();
@@ -293,7 +293,7 @@ void RuntimeSession::finishAgentRestartFailure() {
     // The old agent may still run: the session stays with it.
     session_.LastMode = SessionMode::kAgent;
     transitionStatusLocked("agent_restart_unconfirmed", SessionStatus::kWaiting, StatusVersions::kStateAndNotify);
-    startupCard = !cards_.startupNotificationMessageID.empty();
+    startupCard = cards_.startup.HasCard();
     // The card engine patches the last card to its waiting state with this text.
     if (!startupCard) appendRestartFailureLocked(text);
     copy = copyForStoreLocked();
@@ -317,11 +317,11 @@ void RuntimeSession::finishAgentRestartContextFailure(const std::string& failure
     // is left for the probe to finish.
     if (!launched) {
       session_.LastMode = SessionMode::kShell;
-      if (cards_.startupPhase == cards::StartupCardPhase::kAgentStarting) cards_.startupPhase = cards::StartupCardPhase::kNone;
+      cards_.startup.EndAgentStart();
     }
     stopRoundTimersLocked();
     transitionStatusLocked("agent_restart_failed", SessionStatus::kWaiting, StatusVersions::kStateAndNotify);
-    startupCard = !cards_.startupNotificationMessageID.empty();
+    startupCard = cards_.startup.HasCard();
     if (!startupCard) appendRestartFailureLocked(text);
     copy = copyForStoreLocked();
   }

@@ -138,7 +138,7 @@ RuntimeSession::DisabledCardUpdate RuntimeSession::markInputActivityLockedWithPr
 
   transitionStatusLocked("input", SessionStatus::kRunning, StatusVersions::kStateAndNotify);
   stopRoundTimersLocked(true);
-  if (cards_.startupPhase != cards::StartupCardPhase::kAgentStarting) cards_.startupPhase = cards::StartupCardPhase::kNone;
+  cards_.startup.RoundSubmitted();
   return disabled;
 }
 
@@ -251,7 +251,7 @@ bool RuntimeSession::prepareInputSnapshotBaselineFrom(Duration budget, const Eve
 void RuntimeSession::resetNotifyStableTimerLocked(const RoundSettings& rs) {
   bool arm = !closed_ && session_.Live;
   // An agent after start-up ends its rounds through its completion hook.
-  if (session_.LastMode == SessionMode::kAgent && cards_.startupPhase == cards::StartupCardPhase::kNone) arm = false;
+  if (session_.LastMode == SessionMode::kAgent && cards_.startup.Phase() == cards::StartupCardPhase::kNone) arm = false;
   if (!arm) {
     round_.StopSilence();
     return;
@@ -298,7 +298,7 @@ void RuntimeSession::notifyAfterStable(int64_t armedAt) {
   int64_t notifyVersion = 0;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (session_.LastMode == SessionMode::kAgent && cards_.startupPhase == cards::StartupCardPhase::kNone) return;
+    if (session_.LastMode == SessionMode::kAgent && cards_.startup.Phase() == cards::StartupCardPhase::kNone) return;
     if (closed_ || !session_.Live || !round_.StateUnchangedSince(armedAt) || ShellEnded(session_.Status)) return;
     if (session_.Status == SessionStatus::kRunning) {
       transitionStatusLocked("output_silence", SessionStatus::kWaiting, StatusVersions::kNotify);
@@ -336,7 +336,7 @@ bool RuntimeSession::hasPendingCodexInteractionLocked(cards::CardEngine* engine)
 bool RuntimeSession::ShouldQueueInputWhileRunning() {
   std::lock_guard<std::mutex> lk(mu_);
   if (session_.LastMode != SessionMode::kAgent) return false;
-  if (cards_.startupPhase == cards::StartupCardPhase::kAgentStarting || cards_.terminalMenuActive || activeTerminalMenuLocked()) {
+  if (cards_.startup.AgentStarting() || cards_.terminalMenuActive || activeTerminalMenuLocked()) {
     return true;
   }
   return session_.Status == SessionStatus::kRunning && round_.InputQueuedAt(Now());

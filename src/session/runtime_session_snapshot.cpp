@@ -288,9 +288,8 @@ void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::stri
           transitionStatusLocked("visible_snapshot", SessionStatus::kWaiting, StatusVersions::kStateAndNotify);
       if (menu) cards_.terminalMenuActive = true;
       if (composerReady && TrimUnicodeSpace(input_.LastInputText()) == "/model") startupComposerIdle_ = true;
-      const std::string& card = cards_.startupPhase == cards::StartupCardPhase::kAgentStarting
-                                    ? cards_.startupNotificationMessageID
-                                    : cards_.lastNotifiedMessageID;
+      const std::string& card =
+          cards_.startup.AgentStarting() ? cards_.startup.MessageID() : cards_.lastNotifiedMessageID;
       notificationInteractionLocked(cards.get(), card);
       copy = copyForStoreLocked();
     }

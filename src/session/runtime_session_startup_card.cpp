@@ -13,7 +13,6 @@ namespace kivo::session {
 using cards::kCardStartingText;
 using cards::kCardStartupDoneText;
 using cards::kCardStartupFailedText;
-using cards::NotifyContentHash;
 
 namespace {
 
@@ -32,18 +31,11 @@ std::string RuntimeSession::BeginStartupNotification(const std::string& mentionO
   WaitingNotification card;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (closed_ || cards_.startupPhase != cards::StartupCardPhase::kAgentStarting || !session_.Live ||
-        !session_.NotifyOnWaiting) {
-      return "";
-    }
-    if (cards_.requireLarkChat && TrimUnicodeSpace(session_.LarkChatID).empty()) return "";
-    if (!cards_.startupNotificationMessageID.empty() || cards_.startupNotificationCreating) {
-      return cards_.startupNotificationMessageID;
-    }
-    if (std::string mention = TrimUnicodeSpace(mentionOpenID); !mention.empty()) {
-      cards_.startupNotificationMentionOpenID = mention;
-    }
-    cards_.startupNotificationCreating = true;
+    const bool canSend = !closed_ && session_.Live && session_.NotifyOnWaiting &&
+                         !(cards_.requireLarkChat && TrimUnicodeSpace(session_.LarkChatID).empty());
+    cards::StartupCard::CreateDecision create = cards_.startup.MayCreate(canSend, mentionOpenID);
+    if (create.action == cards::StartupCard::Create::kNone) return "";
+    if (create.action == cards::StartupCard::Create::kExisting) return create.messageID;
     card.Content = kCardStartingText;
     card.SuppressUpdateTip = true;
     card.SnapshotSource = "startup";
@@ -53,23 +45,17 @@ std::string RuntimeSession::BeginStartupNotification(const std::string& mentionO
     card.Name = session_.Name;
     card.ChatID = session_.LarkChatID;
     card.InputMessageID = cards_.notificationInputMessageID;
-    card.MentionOpenID = cards_.startupNotificationMentionOpenID;
+    card.MentionOpenID = std::move(create.mentionOpenID);
   }
   Result<WaitingNotificationResult> sent = Error();
   {
     std::lock_guard<std::mutex> send(notificationPatchMu_);
     sent = NotifyWaitingWithRetry(card);
   }
-  std::string id;
+  const std::string id = sent.ok() ? sent->MessageID : "";
   {
     std::lock_guard<std::mutex> lk(mu_);
-    cards_.startupNotificationCreating = false;
-    if (sent.ok() && !sent->MessageID.empty()) {
-      cards_.startupNotificationMessageID = sent->MessageID;
-      cards_.startupNotificationContent = card.Content;
-      cards_.startupNotificationHash = NotifyContentHash(card.Content);
-      id = sent->MessageID;
-    }
+    cards_.startup.Created(id, card.Content);
   }
   if (!sent.ok()) {
     log::Printf("startup notification create failed session={}: {}", id_, sent.error().message());
@@ -89,8 +75,8 @@ void RuntimeSession::finishStartupNotification(const std::string& text, bool fai
   WaitingNotification card;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    const std::string messageID = TrimUnicodeSpace(cards_.startupNotificationMessageID);
-    if (messageID.empty()) return;
+    std::optional<cards::StartupCard::Completion> due = cards_.startup.CompletionDue();
+    if (!due) return;
     std::optional<screen::TerminalAgentContext> context = notificationAgentContextLocked();
     if (!context && !TrimUnicodeSpace(session_.LastCWD).empty()) {
       context = screen::TerminalAgentContext{screen::CompactTerminalDirectory(session_.LastCWD), "", ""};
@@ -102,11 +88,11 @@ void RuntimeSession::finishStartupNotification(const std::string& text, bool fai
     card.SessionID = id_;
     card.Name = session_.Name;
     card.Content = text;
-    card.MessageID = messageID;
+    card.MessageID = std::move(due->messageID);
     card.ChatID = session_.LarkChatID;
     card.InputMessageID = cards_.notificationInputMessageID;
-    card.MentionOpenID = cards_.startupNotificationMentionOpenID;
-    card.UpdateNo = cards_.startupNotificationUpdateNo + 1;
+    card.MentionOpenID = std::move(due->mentionOpenID);
+    card.UpdateNo = due->updateNo;
     card.StartupFailed = failed;
     card.NotificationVersion = cards_.notificationPatchVersion;
     card.AgentContext = std::move(context);
@@ -122,9 +108,7 @@ void RuntimeSession::finishStartupNotification(const std::string& text, bool fai
     return;
   }
   std::lock_guard<std::mutex> lk(mu_);
-  cards_.startupNotificationContent = text;
-  cards_.startupNotificationHash = NotifyContentHash(text);
-  if (sent->Updated) cards_.startupNotificationUpdateNo = card.UpdateNo;
+  cards_.startup.Completed(text, sent->Updated, card.UpdateNo);
 }
 
 void RuntimeSession::CompleteStartupNotification() { finishStartupNotification(kCardStartupDoneText, false); }
@@ -132,51 +116,43 @@ void RuntimeSession::CompleteStartupNotification() { finishStartupNotification(k
 bool RuntimeSession::ActiveStartupNotification(const std::string& messageID) const {
   const std::string id = TrimUnicodeSpace(messageID);
   std::lock_guard<std::mutex> lk(mu_);
-  return !id.empty() && cards_.startupPhase == cards::StartupCardPhase::kAgentStarting &&
-         id == cards_.startupNotificationMessageID && !cards_.Frozen(id);
+  return cards_.ActiveStartupCard(id);
 }
 
 void RuntimeSession::SuppressStartupNotifications() {
   std::lock_guard<std::mutex> lk(mu_);
-  cards_.startupPhase = cards::StartupCardPhase::kPresetsTyping;
+  cards_.startup.BeginPresets();
 }
 
 void RuntimeSession::FinishStartupNotifications() {
   std::lock_guard<std::mutex> lk(mu_);
-  if (cards_.startupPhase != cards::StartupCardPhase::kPresetsTyping) return;
-  cards_.startupPhase = cards::StartupCardPhase::kPresetsSettling;
-  scheduleStartupNotifyFinalLocked(kStartupFinalDelay);
+  if (cards_.startup.PresetsTyped()) scheduleStartupNotifyFinalLocked(kStartupFinalDelay);
 }
 
 void RuntimeSession::scheduleStartupNotifyFinalLocked(std::chrono::nanoseconds delay) {
-  cards_.startupNotifyTimer.Stop();
+  cards_.startup.StopTimer();
   if (delay <= std::chrono::nanoseconds::zero()) delay = kStartupFinalDelay;
   std::weak_ptr<RuntimeSession> weak = weak_from_this();
-  cards_.startupNotifyTimer = TimerService::Shared().After(delay, [weak] {
+  cards_.startup.ArmTimer(TimerService::Shared().After(delay, [weak] {
     auto self = weak.lock();
     if (!self) return;
     int64_t version = 0;
     bool run = false;
     {
       std::lock_guard<std::mutex> lk(self->mu_);
-      self->cards_.startupNotifyTimer = Timer();
-      if (self->closed_ || self->cards_.startupPhase != cards::StartupCardPhase::kPresetsSettling || !self->session_.Live) {
-        return;
-      }
-      self->cards_.startupPhase = cards::StartupCardPhase::kPresetsFinal;
-      run = self->session_.Status == SessionStatus::kWaiting;
+      run = self->cards_.startup.SettleFired(!self->closed_ && self->session_.Live,
+                                             self->session_.Status == SessionStatus::kWaiting);
       version = self->round_.NotifyVersion();
     }
     // The run pauses and asks for the screen: never on the timer thread.
     if (run) Go([self, version] { self->NotifyIfStillWaitingWithMode(version, false, true); });
-  });
+  }));
 }
 
 void RuntimeSession::failStartupBeforeCard(const std::string& text) {
   {
     std::lock_guard<std::mutex> lk(mu_);
-    cards_.startupFailureText = TrimUnicodeSpace(text);
-    if (cards_.startupFailureText.empty()) cards_.startupFailureText = kCardStartupFailedText;
+    cards_.startup.NoteFailure(text);
   }
   auto self = shared_from_this();
   Go([self] {
@@ -186,20 +162,18 @@ void RuntimeSession::failStartupBeforeCard(const std::string& text) {
 }
 
 void RuntimeSession::settleStartupFailure() {
-  std::string text;
+  std::optional<std::string> text;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (cards_.startupFailureText.empty() || cards_.startupNotificationCreating) return;
-    text = std::move(cards_.startupFailureText);
-    cards_.startupFailureText.clear();
+    text = cards_.startup.TakeFailure();
   }
-  failStartupNotification(text);
+  if (text) failStartupNotification(*text);
 }
 
 void RuntimeSession::failStartupNotification(const std::string& text) {
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (cards_.startupPhase == cards::StartupCardPhase::kAgentStarting) cards_.startupPhase = cards::StartupCardPhase::kNone;
+    cards_.startup.EndAgentStart();
   }
   auto m = manager();
   if (!m || !m->NotificationsAvailable()) return;

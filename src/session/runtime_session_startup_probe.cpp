@@ -21,16 +21,16 @@ bool ProbedKind(const std::string& kind) { return ReportsTurns(ParseAgentKind(ki
 
 void RuntimeSession::scheduleStartupComposerProbeLocked() {
   auto m = manager_.lock();
-  if (!m || closed_ || !session_.Live || cards_.startupPhase != cards::StartupCardPhase::kAgentStarting ||
-      cards_.startupNotifyTimer) {
+  if (!m || closed_ || !session_.Live || !cards_.startup.AgentStarting() ||
+      cards_.startup.TimerArmed()) {
     return;
   }
   if (!ProbedKind(agentKindLocked())) return;
   std::weak_ptr<RuntimeSession> weak = weak_from_this();
-  cards_.startupNotifyTimer = TimerService::Shared().After(m->StartTiming().composerProbeInterval, [weak] {
+  cards_.startup.ArmTimer(TimerService::Shared().After(m->StartTiming().composerProbeInterval, [weak] {
     // The probe waits for a renderer's answer: never on the timer thread.
     if (auto self = weak.lock()) Go([self] { self->probeStartupComposer(); });
-  });
+  }));
 }
 
 void RuntimeSession::probeStartupComposer() {
@@ -49,8 +49,8 @@ void RuntimeSession::probeStartupComposer() {
   bool roundUnderway = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    cards_.startupNotifyTimer = Timer();
-    if (closed_ || !session_.Live || cards_.startupPhase != cards::StartupCardPhase::kAgentStarting) return;
+    cards_.startup.TimerRan();
+    if (closed_ || !session_.Live || !cards_.startup.AgentStarting()) return;
     kind = agentKindLocked();
     // A restart under way or text typed on the session's behalf means the
     // screen may not show the agent that is starting; so does a screen asked
@@ -62,7 +62,7 @@ void RuntimeSession::probeStartupComposer() {
       scheduleStartupComposerProbeLocked();
       return;
     }
-    cards_.startupPhase = cards::StartupCardPhase::kNone;
+    cards_.startup.EndAgentStart();
     // A prompt typed into the starting agent (a viewer's keys) started a
     // round that the agent is answering now: the start is over, but the
     // session keeps running until that round ends, and the chat's queued

@@ -23,8 +23,7 @@ void RuntimeSession::stopRoundTimersLocked(bool withStartupCard) {
   cards_.notifyRetryTimer = Timer();
   round_.StopSilence();
   if (withStartupCard) {
-    cards_.startupNotifyTimer.Stop();
-    cards_.startupNotifyTimer = Timer();
+    cards_.startup.StopTimer();
   }
 }
 

@@ -68,7 +68,7 @@ cards::WaitingView RuntimeSession::waitingViewLocked(cards::CardEngine* engine, 
   // recorded as pending.
   if (menu != ViewMenu::kNone && !(cards_.requireLarkChat && screen::IsBlank(session_.LarkChatID))) {
     v.menu = notificationInteractionLocked(
-        engine, menu == ViewMenu::kStartupCard ? cards_.startupNotificationMessageID : cards_.lastNotifiedMessageID);
+        engine, menu == ViewMenu::kStartupCard ? cards_.startup.MessageID() : cards_.lastNotifiedMessageID);
   }
   return v;
 }
@@ -127,7 +127,7 @@ WaitingNotification RuntimeSession::markerCardLocked(const cards::CardMarker& ma
 
 void RuntimeSession::rescheduleNotifyRetryLocked(int64_t notifyVersion) {
   if (!stillWaitingLocked(notifyVersion) ||
-      !(session_.NotifyOnWaiting || cards_.startupPhase == cards::StartupCardPhase::kAgentStarting)) {
+      !(session_.NotifyOnWaiting || cards_.startup.AgentStarting())) {
     return;
   }
   auto m = manager();
@@ -155,14 +155,14 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
 
   std::unique_lock<std::mutex> lk(mu_);
   if (!stillWaitingLocked(version)) return;
-  const bool starting = cards_.startupPhase == cards::StartupCardPhase::kAgentStarting;
+  const bool starting = cards_.startup.AgentStarting();
   if (starting) {
     lk.unlock();
     (void)requestFreshSnapshotFrom(timing.freshSnapshotBudget, "", nullptr);
     (void)BeginStartupNotification("");
     lk.lock();
-    if (!stillWaitingLocked(version) || cards_.startupPhase != cards::StartupCardPhase::kAgentStarting) return;
-    if (cards_.startupNotificationCreating) {
+    if (!stillWaitingLocked(version) || !cards_.startup.AgentStarting()) return;
+    if (cards_.startup.Creating()) {
       rescheduleNotifyRetryLocked(version);
       return;
     }
@@ -171,10 +171,9 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
                                           agentKindLocked())) {
       cards_.notifyRetryTimer.Stop();
       cards_.notifyRetryTimer = Timer();
-      cards_.startupPhase = cards::StartupCardPhase::kNone;
+      cards_.startup.EndAgentStart();
       startupComposerIdle_ = true;
-      cards_.startupNotifyTimer.Stop();
-      cards_.startupNotifyTimer = Timer();
+      cards_.startup.StopTimer();
       cards_.terminalMenuActive = false;
       cards_.pendingTerminalInteraction.reset();
       lk.unlock();
@@ -243,14 +242,14 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
   }
   WaitingNotification card = waitingCardLocked(candidate);
 
-  if (cards::StartupPresetsPending(cards_.startupPhase)) {
-    const int mode = static_cast<int>(cards_.startupPhase);
+  if (cards_.startup.PresetsPending()) {
+    const int mode = static_cast<int>(cards_.startup.Phase());
     lk.unlock();
     log::Printf("waiting notification suppressed during startup presets session={} version={} mode={} hash={}", id_,
                 version, mode, ShortHash(candidate.hash));
     return;
   }
-  if (cards_.startupPhase == cards::StartupCardPhase::kPresetsFinal) cards_.startupPhase = cards::StartupCardPhase::kNone;
+  cards_.startup.FinalCardGoesOut();
 
   auto sendState = std::make_shared<WaitingSend>();
   WaitingSend& ws = *sendState;
@@ -326,16 +325,13 @@ void RuntimeSession::afterWaitingSend(const WaitingSend& ws, const WaitingNotifi
   auto registry = m ? m->CardMessageRegistry() : nullptr;
   std::unique_lock<std::mutex> lk(mu_);
   if (ws.starting) {
-    if (cards_.startupPhase == cards::StartupCardPhase::kAgentStarting && round_.NotifyCurrent(ws.notifyVersion)) {
-      if (!result.MessageID.empty()) cards_.startupNotificationMessageID = result.MessageID;
+    if (cards_.startup.AgentStarting() && round_.NotifyCurrent(ws.notifyVersion)) {
+      cards_.startup.FallbackSent(result.MessageID, ws.card.Content, ws.hash, result.Updated, ws.card.UpdateNo);
       bindTerminalInteractionMessageLocked(ws.card.Interaction, result.MessageID);
-      cards_.startupNotificationContent = ws.card.Content;
-      cards_.startupNotificationHash = ws.hash;
-      if (result.Updated) cards_.startupNotificationUpdateNo = ws.card.UpdateNo;
     }
     // The start-up phase keeps polling until the composer shows.
     rescheduleNotifyRetryLocked(ws.notifyVersion);
-    const std::string startupID = cards_.startupNotificationMessageID;
+    const std::string startupID = cards_.startup.MessageID();
     lk.unlock();
     if (registry && !startupID.empty()) registry->Remember(id_, {startupID});
     return;

@@ -132,27 +132,35 @@ TEST(SessionCards, AnAgentStartFreezesTheEarlierCardsAndStartsItsOwnCardAfresh) 
   c.lastNotifiedRoundHash = "h";
   c.notificationUpdateNo = 4;
   c.notificationRunning = true;
-  c.startupNotificationMessageID = "om_start";
-  c.startupNotificationUpdateNo = 2;
-  c.startupNotificationCreating = true;
-  c.startupFailureText = "failed before";
-  c.startupPhase = StartupCardPhase::kPresetsSettling;
+  // An earlier start's card went out and was patched once; its start failed
+  // before, and presets were typed after it.
+  c.startup.StartIn(StartupCardPhase::kAgentStarting);
+  ASSERT_EQ(c.startup.MayCreate(true, "ou_before").action, StartupCard::Create::kSend);
+  c.startup.Created("om_start", "starting");
+  c.startup.Completed("done", true, 2);
+  c.startup.NoteFailure("failed before");
+  c.startup.EndAgentStart();
+  c.startup.BeginPresets();
+  ASSERT_TRUE(c.startup.PresetsTyped());
 
   c.BeginAgentStart("  ou_user ");
 
   EXPECT_TRUE(c.Frozen("om_round"));
   EXPECT_TRUE(c.Frozen("om_start"));
-  EXPECT_EQ(c.startupPhase, StartupCardPhase::kAgentStarting);
+  EXPECT_EQ(c.startup.Phase(), StartupCardPhase::kAgentStarting);
   EXPECT_EQ(c.lastNotifiedMessageID, "");
   EXPECT_EQ(c.lastNotifiedContent, "");
   EXPECT_EQ(c.lastNotifiedRoundHash, "");
   EXPECT_EQ(c.notificationUpdateNo, 0);
   EXPECT_FALSE(c.notificationRunning);
-  EXPECT_EQ(c.startupNotificationMessageID, "");
-  EXPECT_EQ(c.startupNotificationUpdateNo, 0);
-  EXPECT_FALSE(c.startupNotificationCreating);
-  EXPECT_EQ(c.startupFailureText, "");
-  EXPECT_EQ(c.startupNotificationMentionOpenID, "ou_user");
+  EXPECT_EQ(c.startup.MessageID(), "");
+  EXPECT_EQ(c.startup.Content(), "");
+  EXPECT_EQ(c.startup.Hash(), "");
+  EXPECT_EQ(c.startup.UpdateNo(), 0);
+  EXPECT_FALSE(c.startup.Creating());
+  EXPECT_EQ(c.startup.TakeFailure(), std::nullopt);
+  EXPECT_EQ(c.startup.MentionOpenID(), "ou_user");
+  EXPECT_FALSE(c.ActiveStartupCard("om_start"));
 }
 
 }  // namespace

@@ -408,23 +408,22 @@ TEST(StartupFallbackCandidate, TheStartingCardWithTheMenuOfItsScreen) {
        },
        false},
       {"the first start-up card",
-       [](WaitingView&, SessionCards& c) { c.startupNotificationUpdateNo = 2; },
+       [](WaitingView&, SessionCards& c) { c.startup.Completed("", true, 2); },
        true, "", 2},
       {"the start-up card that was sent is updated",
        [](WaitingView&, SessionCards& c) {
-         c.startupNotificationMessageID = "om_start";
-         c.startupNotificationUpdateNo = 2;
+         c.startup.FallbackSent("om_start", "", "", true, 2);
        },
        true, "om_start", 3},
       {"a screen without a source",
        [](WaitingView& v, SessionCards&) { v.visibleSource = ""; },
        true, "", 0, "startup_fallback"},
       {"the card already says the agent is starting",
-       [](WaitingView&, SessionCards& c) { c.startupNotificationHash = NotifyContentHash(kCardStartingText); },
+       [](WaitingView&, SessionCards& c) { c.startup.Completed(kCardStartingText, false, 0); },
        false},
       {"a menu on the starting screen makes it new",
        [](WaitingView& v, SessionCards& c) {
-         c.startupNotificationHash = NotifyContentHash(kCardStartingText);
+         c.startup.Completed(kCardStartingText, false, 0);
          v.menu = Menu("ti_3", "Trust this folder?");
        },
        true, "", 0, "headless:buffer:startup_fallback", "ti_3"},
@@ -433,7 +432,7 @@ TEST(StartupFallbackCandidate, TheStartingCardWithTheMenuOfItsScreen) {
     SCOPED_TRACE(r.name);
     WaitingView view = ShellView();
     SessionCards cards;
-    cards.startupNotificationMentionOpenID = "ou_owner";
+    cards.startup.BeginAgentStart("ou_owner");
     r.given(view, cards);
     const WaitingCandidate c = StartupFallbackCandidate(cards, view);
     ASSERT_EQ(c.ready, r.ready);

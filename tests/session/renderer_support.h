@@ -78,7 +78,7 @@ struct RuntimeSessionTestPeer {
   static CurrentCard Card(RuntimeSession& rt) {
     std::lock_guard<std::mutex> lk(rt.mu_);
     return {rt.cards_.lastNotifiedMessageID, rt.cards_.lastNotifiedContent, rt.cards_.notificationRunning,
-            rt.cards_.notificationPatchVersion, rt.cards_.startupPhase, rt.cards_.startupNotificationMessageID};
+            rt.cards_.notificationPatchVersion, rt.cards_.startup.Phase(), rt.cards_.startup.MessageID()};
   }
   static void SetCurrentCard(RuntimeSession& rt, const std::string& id, const std::string& content, bool running) {
     std::lock_guard<std::mutex> lk(rt.mu_);
@@ -96,7 +96,7 @@ struct RuntimeSessionTestPeer {
   }
   static void SetStartupPhase(RuntimeSession& rt, cards::StartupCardPhase phase) {
     std::lock_guard<std::mutex> lk(rt.mu_);
-    rt.cards_.startupPhase = phase;
+    rt.cards_.startup.StartIn(phase);
   }
   // The auto-refresh switch, the card it patches and whether a loop's signal is set.
   struct AutoRefreshState {
