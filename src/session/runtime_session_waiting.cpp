@@ -175,8 +175,7 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
       startupComposerIdle_ = true;
       cards_.startupNotifyTimer.Stop();
       cards_.startupNotifyTimer = Timer();
-      cards_.terminalMenuActive = false;
-      cards_.pendingTerminalInteraction.reset();
+      cards_.menu.Dismissed();
       lk.unlock();
       finishStartupNotification(kCardStartupDoneText, false);
       log::Printf("startup terminal completed session={} version={}", id_, version);
@@ -199,7 +198,7 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
     fresh = false;
     // An agent's turn is reported by its hook, not by the screen, unless a
     // menu waits for an answer.
-    if (!turn_.CompletedCurrentRound() && !activeTerminalMenuLocked() && !cards_.terminalMenuActive &&
+    if (!turn_.CompletedCurrentRound() && !activeTerminalMenuLocked() && !cards_.menu.Active() &&
         !hasPendingCodexInteractionLocked(engine)) {
       return;
     }
@@ -328,7 +327,7 @@ void RuntimeSession::afterWaitingSend(const WaitingSend& ws, const WaitingNotifi
   if (ws.starting) {
     if (cards_.startupPhase == cards::StartupCardPhase::kAgentStarting && round_.NotifyCurrent(ws.notifyVersion)) {
       if (!result.MessageID.empty()) cards_.startupNotificationMessageID = result.MessageID;
-      bindTerminalInteractionMessageLocked(ws.card.Interaction, result.MessageID);
+      cards_.menu.Bind(ws.card.Interaction, result.MessageID);
       cards_.startupNotificationContent = ws.card.Content;
       cards_.startupNotificationHash = ws.hash;
       if (result.Updated) cards_.startupNotificationUpdateNo = ws.card.UpdateNo;
@@ -342,8 +341,7 @@ void RuntimeSession::afterWaitingSend(const WaitingSend& ws, const WaitingNotifi
   }
 
   if (ws.claimedTip && round_.NotifyCurrent(ws.notifyVersion)) turn_.ClaimTip();
-  bindTerminalInteractionMessageLocked(ws.card.Interaction,
-                                       result.MessageID.empty() ? ws.card.MessageID : result.MessageID);
+  cards_.menu.Bind(ws.card.Interaction, result.MessageID.empty() ? ws.card.MessageID : result.MessageID);
   auto adopt = [&] {
     if (!result.MessageID.empty()) {
       cards_.lastNotifiedMessageID = result.MessageID;

@@ -31,7 +31,7 @@ SessionCards CurrentCard() {
   c.notificationUpdateNo = 4;
   c.notificationPatchVersion = 10;
   c.autoRefreshEnabled = true;
-  c.lastTerminalAgentContext = screen::TerminalAgentContext{"~/svc", "gpt-5", "High"};
+  c.menu.AgentContextSeen(screen::TerminalAgentContext{"~/svc", "gpt-5", "High"});
   return c;
 }
 
@@ -107,7 +107,7 @@ TEST(MarkWaiting, TheRunningCardTurnsWaitingWithItsMenu) {
   screen::TerminalInteraction menu;
   menu.ID = "ti_1";
   menu.Title = "Allow this command?";
-  cards.pendingTerminalInteraction = menu;
+  (void)cards.menu.Offer(menu, "om_1");
   const std::optional<CardMarker> m = MarkWaiting(cards, kMarks);
   ASSERT_TRUE(m.has_value());
   EXPECT_FALSE(m->running);
