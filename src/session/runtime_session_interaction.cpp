@@ -61,20 +61,17 @@ Error RuntimeSession::ValidateNotificationAction(const std::string& messageID) {
 
 Result<screen::TerminalInteractionOption> RuntimeSession::ConsumeTerminalInteraction(
     const std::string& interactionID, const std::string& optionID, const std::string& messageID) {
-  const std::string interaction = TrimUnicodeSpace(interactionID);
-  const std::string option = TrimUnicodeSpace(optionID);
-  const std::string card = TrimUnicodeSpace(messageID);
   std::lock_guard<std::mutex> lk(mu_);
   const bool live = !closed_ && session_.Live;
   if (!live || session_.Status != SessionStatus::kWaiting) return Error::New(kStaleChoiceAnswer);
-  const screen::TerminalInteraction* pending = cards_.menu.Answered(interaction, card, round_.NotifyVersion());
-  if (!pending || validateNotificationActionLocked(card)) return Error::New(kStaleChoiceAnswer);
+  const screen::TerminalInteraction* pending = cards_.menu.Answered(interactionID, messageID, round_.NotifyVersion());
+  if (!pending || validateNotificationActionLocked(messageID)) return Error::New(kStaleChoiceAnswer);
   if (pending->Kind == "terminal_menu") {
     // The owner chose from what the card showed: the screen must still show it.
     const std::optional<screen::TerminalInteraction> onScreen = activeTerminalMenuLocked();
     if (!onScreen || onScreen->Fingerprint != pending->Fingerprint) return Error::New(kStaleChoiceAnswer);
   }
-  if (std::optional<screen::TerminalInteractionOption> chosen = cards_.menu.Take(option)) return *std::move(chosen);
+  if (std::optional<screen::TerminalInteractionOption> chosen = cards_.menu.Take(optionID)) return *std::move(chosen);
   return Error::New(kUnknownOption);
 }
 

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "common/log.h"
-#include "common/strings.h"
 #include "common/timer.h"
 #include "session/runtime_session.h"
 #include "session/session_texts.h"
