@@ -13,7 +13,7 @@ CardMarker CurrentCardMarker(const SessionCards& cards, std::string content, int
   m.updateNo = cards.notificationUpdateNo;
   m.patchVersion = patchVersion;
   m.autoRefresh = cards.autoRefresh.Enabled();
-  m.agentContext = cards.lastTerminalAgentContext;
+  m.agentContext = cards.menu.LastAgentContext();
   return m;
 }
 
@@ -62,7 +62,7 @@ std::optional<CardMarker> MarkWaiting(SessionCards& cards, MarkerNotifier notifi
   const int64_t version = ++cards.notificationPatchVersion;
   cards.notificationRunning = false;
   CardMarker marker = CurrentCardMarker(cards, cards.lastNotifiedContent, version);
-  marker.interaction = cards.pendingTerminalInteraction;
+  marker.interaction = cards.menu.Pending();
   return marker;
 }
 

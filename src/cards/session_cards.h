@@ -25,6 +25,7 @@
 #include "cards/card_origins.h"
 #include "cards/card_engine.h"
 #include "cards/startup_card.h"
+#include "cards/terminal_menu.h"
 #include "common/timer.h"
 #include "screen/terminal_interaction.h"
 
@@ -91,13 +92,7 @@ struct SessionCards {
   CardOrigins origins;
 
   // ----- the menu a card offers -----
-  std::optional<screen::TerminalInteraction> pendingTerminalInteraction;
-  std::string lastConsumedTerminalInteractionID;
-  std::optional<screen::TerminalAgentContext> lastTerminalAgentContext;
-  bool terminalMenuSelecting = false;
-  bool terminalMenuActive = false;
-  Timer terminalMenuProbe;
-  std::string terminalMenuProbeTail;  // the last output bytes, lower case
+  TerminalMenu menu;
 
   // ----- retries of the waiting card -----
   // The card's retries of one notify version: since when, and the last

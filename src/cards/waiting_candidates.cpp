@@ -105,13 +105,17 @@ WaitingCandidate WaitingCardCandidate(SessionCards& cards, const WaitingView& vi
   const std::optional<screen::TerminalInteraction>& menu = view.menu;
   // A menu the last card offered is gone and the composer is back: the card
   // says the choice is over.
-  const bool menuClosed = !menu && cards.terminalMenuActive && !view.roundCompleted &&
+  const bool menuClosed = !menu && cards.menu.Active() && !view.roundCompleted &&
                           screen::StartupAgentComposerReady(view.visible, view.composer, view.composerKind);
   if (menu || menuClosed) {
     std::string text = menu ? menu->Title : kCardMenuClosedText;
     std::string hash = NotifyContentHash(menu ? menu->Title + menu->ID : text);
     if (hash == cards.lastNotifiedRoundHash) return NotReady(CandidateReason::kDuplicateHash);
-    cards.terminalMenuActive = menu.has_value();
+    if (menu) {
+      cards.menu.Shown();
+    } else {
+      cards.menu.Closed();
+    }
     return Ready(CandidateCard::kMenu, std::move(text), std::move(hash), std::string(view.visibleSource), menu);
   }
 
@@ -119,7 +123,7 @@ WaitingCandidate WaitingCardCandidate(SessionCards& cards, const WaitingView& vi
       engine ? engine->PickHookAssistantContent(view.hookMessage) : TrimUnicodeSpace(view.hookMessage);
   if (view.mode == SessionMode::kAgent) {
     if (!view.roundCompleted) return NotReady(CandidateReason::kWaitingForAgentHook);
-    cards.terminalMenuActive = false;
+    cards.menu.Closed();
     if (text.empty()) text = kCardEmptyRoundText;
   }
   if (!text.empty()) {

@@ -495,10 +495,6 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // Expects mu_ held. A Codex picker that this round's input opened, read off
   // the body the card would show. engine may be null.
   std::optional<screen::TerminalInteraction> codexTerminalInteractionLocked(cards::CardEngine* engine) const;
-  // Expects mu_ held. Binds the card that was sent or patched with interaction
-  // to the pending interaction, when it is still that one.
-  void bindTerminalInteractionMessageLocked(const std::optional<screen::TerminalInteraction>& interaction,
-                                            const std::string& messageID);
   // Expects mu_ held. The agent context a card's header shows.
   std::optional<screen::TerminalAgentContext> notificationAgentContextLocked();
   // Expects mu_ held. Shows a directory the agent was asked to move to until

@@ -43,7 +43,7 @@ bool RuntimeSession::NotificationMessageFrozen(const std::string& messageID) con
 
 std::string RuntimeSession::PendingTerminalInteractionKind() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return cards_.pendingTerminalInteraction ? cards_.pendingTerminalInteraction->Kind : std::string();
+  return cards_.menu.Pending() ? cards_.menu.Pending()->Kind : std::string();
 }
 
 }  // namespace kivo::session

@@ -114,7 +114,7 @@ void RuntimeSession::Close() {
     if (!closed_) {
       closed_ = true;
       session_.Live = false;
-      cards_.terminalMenuProbe.Stop();
+      cards_.menu.StopProbe();
       trustProbe_.Stop();
       snapshot_.CancelForNewGeneration();
       round_.RaiseVersions(StatusVersions::kStateAndNotify);

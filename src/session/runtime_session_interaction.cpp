@@ -42,26 +42,7 @@ std::optional<screen::TerminalInteraction> RuntimeSession::notificationInteracti
     // A reasoning picker answers the model picker the round started from.
     if (found && !screen::CodexReasoningPickerAllowed(*found, roundBaseSnapshotLocked())) found.reset();
   }
-  // A menu whose option was taken is not offered again until a new round.
-  if (!found || found->ID == cards_.lastConsumedTerminalInteractionID) {
-    cards_.pendingTerminalInteraction.reset();
-    return std::nullopt;
-  }
-  found->MessageID = TrimUnicodeSpace(messageID);
-  // A card composed before it is sent has no id yet: the card that already
-  // offers this menu stays its card.
-  const auto& pending = cards_.pendingTerminalInteraction;
-  if (found->MessageID.empty() && pending && pending->ID == found->ID) found->MessageID = pending->MessageID;
-  cards_.pendingTerminalInteraction = found;
-  return found;
-}
-
-void RuntimeSession::bindTerminalInteractionMessageLocked(
-    const std::optional<screen::TerminalInteraction>& interaction, const std::string& messageID) {
-  auto& pending = cards_.pendingTerminalInteraction;
-  const std::string id = TrimUnicodeSpace(messageID);
-  if (!interaction || !pending || pending->ID != interaction->ID || id.empty()) return;
-  pending->MessageID = id;
+  return cards_.menu.Offer(std::move(found), messageID);
 }
 
 Error RuntimeSession::validateNotificationActionLocked(const std::string& messageID) const {
@@ -80,56 +61,40 @@ Error RuntimeSession::ValidateNotificationAction(const std::string& messageID) {
 
 Result<screen::TerminalInteractionOption> RuntimeSession::ConsumeTerminalInteraction(
     const std::string& interactionID, const std::string& optionID, const std::string& messageID) {
-  const std::string interaction = TrimUnicodeSpace(interactionID);
-  const std::string option = TrimUnicodeSpace(optionID);
-  const std::string card = TrimUnicodeSpace(messageID);
   std::lock_guard<std::mutex> lk(mu_);
-  const auto& pending = cards_.pendingTerminalInteraction;
   const bool live = !closed_ && session_.Live;
-  if (!live || session_.Status != SessionStatus::kWaiting || !pending || pending->ID != interaction ||
-      pending->NotifyVersion != round_.NotifyVersion() || validateNotificationActionLocked(card)) {
-    return Error::New(kStaleChoiceAnswer);
-  }
-  const std::string bound = TrimUnicodeSpace(pending->MessageID);
-  if (!bound.empty() && !card.empty() && bound != card) return Error::New(kStaleChoiceAnswer);
+  if (!live || session_.Status != SessionStatus::kWaiting) return Error::New(kStaleChoiceAnswer);
+  const screen::TerminalInteraction* pending = cards_.menu.Answered(interactionID, messageID, round_.NotifyVersion());
+  if (!pending || validateNotificationActionLocked(messageID)) return Error::New(kStaleChoiceAnswer);
   if (pending->Kind == "terminal_menu") {
     // The owner chose from what the card showed: the screen must still show it.
     const std::optional<screen::TerminalInteraction> onScreen = activeTerminalMenuLocked();
     if (!onScreen || onScreen->Fingerprint != pending->Fingerprint) return Error::New(kStaleChoiceAnswer);
   }
-  for (const auto& o : pending->Options) {
-    if (o.ID != option) continue;
-    screen::TerminalInteractionOption chosen = o;
-    cards_.lastConsumedTerminalInteractionID = interaction;
-    cards_.pendingTerminalInteraction.reset();
-    return chosen;
-  }
+  if (std::optional<screen::TerminalInteractionOption> chosen = cards_.menu.Take(optionID)) return *std::move(chosen);
   return Error::New(kUnknownOption);
 }
 
 void RuntimeSession::ReturnTerminalInteraction(const std::string& interactionID) {
-  const std::string interaction = TrimUnicodeSpace(interactionID);
   std::lock_guard<std::mutex> lk(mu_);
-  if (!interaction.empty() && cards_.lastConsumedTerminalInteractionID == interaction) {
-    cards_.lastConsumedTerminalInteractionID.clear();
-  }
+  cards_.menu.Returned(interactionID);
 }
 
 std::optional<screen::TerminalAgentContext> RuntimeSession::notificationAgentContextLocked() {
   if (TrimUnicodeSpace(snapshot_.Visible().text).empty()) {
-    return applyPendingAgentDirectoryLocked(cards_.lastTerminalAgentContext);
+    return applyPendingAgentDirectoryLocked(cards_.menu.LastAgentContext());
   }
   std::optional<screen::TerminalAgentContext> found = screen::DetectCodexTerminalAgentContext(snapshot_.Visible().text);
   if (found) {
     found = applyPendingAgentDirectoryLocked(std::move(found));
-    cards_.lastTerminalAgentContext = found;
+    cards_.menu.AgentContextSeen(found);
     return found;
   }
   // While a workspace switch is on its way the last context stands in.
   if (!TrimUnicodeSpace(pendingAgentDirectory_).empty()) {
-    return applyPendingAgentDirectoryLocked(cards_.lastTerminalAgentContext);
+    return applyPendingAgentDirectoryLocked(cards_.menu.LastAgentContext());
   }
-  cards_.lastTerminalAgentContext.reset();
+  cards_.menu.AgentContextSeen(std::nullopt);
   return std::nullopt;
 }
 

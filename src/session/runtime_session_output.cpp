@@ -99,7 +99,7 @@ void RuntimeSession::handleOutputRead(std::string_view chunk, uint64_t launchesW
 
     const bool waiting = session_.Status == SessionStatus::kWaiting;
     const bool hookClosedRound = turn_.ClosedRound() && waiting;
-    const bool menuWaiting = cards_.terminalMenuActive && waiting;
+    const bool menuWaiting = cards_.menu.Active() && waiting;
     if (renderable && !hookClosedRound && !menuWaiting && !startupComposerIdle_ && !controlInput &&
         !restartPending) {
       const bool wasWaiting = waiting;

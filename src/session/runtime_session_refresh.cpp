@@ -211,7 +211,7 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
       }
       if (sent->Updated) cards_.notificationUpdateNo = card.UpdateNo;
       cards_.notificationRunning = running;
-      bindTerminalInteractionMessageLocked(interaction, patched);
+      cards_.menu.Bind(interaction, patched);
     }
   }
   if (auto registry = m->CardMessageRegistry()) {

@@ -103,7 +103,7 @@ RuntimeSession::DisabledCardUpdate RuntimeSession::markInputActivityLockedWithPr
   DisabledCardUpdate disabled;
   startupComposerIdle_ = false;
   controlInputActive_ = false;
-  cards_.pendingTerminalInteraction.reset();
+  cards_.menu.DropPending();
 
   if (submitted) {
     // An input sent while the previous one is still being answered keeps the
@@ -165,7 +165,7 @@ RuntimeSession::DisabledCardUpdate RuntimeSession::disabledNotificationLocked(co
   out.card.MentionOpenID = cards_.notificationMentionOpenID;
   out.card.UpdateNo = cards_.notificationUpdateNo;
   out.card.MentionModeEnabled = session_.LarkMentionModeEnabled;
-  out.card.AgentContext = cards_.lastTerminalAgentContext;
+  out.card.AgentContext = cards_.menu.LastAgentContext();
   out.card.Disabled = true;
   out.card.SuppressUpdateTip = true;
   return out;
@@ -336,7 +336,7 @@ bool RuntimeSession::hasPendingCodexInteractionLocked(cards::CardEngine* engine)
 bool RuntimeSession::ShouldQueueInputWhileRunning() {
   std::lock_guard<std::mutex> lk(mu_);
   if (session_.LastMode != SessionMode::kAgent) return false;
-  if (cards_.startup.AgentStarting() || cards_.terminalMenuActive || activeTerminalMenuLocked()) {
+  if (cards_.startup.AgentStarting() || cards_.menu.Active() || activeTerminalMenuLocked()) {
     return true;
   }
   return session_.Status == SessionStatus::kRunning && round_.InputQueuedAt(Now());
@@ -344,7 +344,7 @@ bool RuntimeSession::ShouldQueueInputWhileRunning() {
 
 bool RuntimeSession::TerminalMenuActive() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return cards_.terminalMenuActive || activeTerminalMenuLocked().has_value();
+  return cards_.menu.Active() || activeTerminalMenuLocked().has_value();
 }
 
 void RuntimeSession::SetNotificationMentionOpenID(const std::string& openID) {

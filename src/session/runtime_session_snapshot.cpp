@@ -273,20 +273,19 @@ void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::stri
 
     std::optional<screen::TerminalInteraction> menu = activeTerminalMenuLocked();
     const bool composerReady =
-        cards_.terminalMenuActive && !menu &&
+        cards_.menu.Active() && !menu &&
         screen::StartupAgentComposerReady(screenText, ComposerSourceOf(source), agentKindLocked());
-    const auto& pending = cards_.pendingTerminalInteraction;
-    const bool newMenu = menu && (!pending || pending->Fingerprint != menu->Fingerprint ||
-                                  pending->NotifyVersion != round_.NotifyVersion());
+    const bool pending = cards_.menu.Pending().has_value();
+    const bool newMenu = cards_.menu.NewOnScreen(menu, round_.NotifyVersion());
     const bool running = session_.Status == SessionStatus::kRunning;
-    const bool toWaiting = m && !cards_.terminalMenuSelecting &&
+    const bool toWaiting = m && !cards_.menu.Selecting() &&
                            (newMenu || (composerReady && (pending || running)) ||
                             (running && hasPendingCodexInteractionLocked(cards.get())));
     if (toWaiting) {
       stopRoundTimersLocked();
       waitingNotifyVersion =
           transitionStatusLocked("visible_snapshot", SessionStatus::kWaiting, StatusVersions::kStateAndNotify);
-      if (menu) cards_.terminalMenuActive = true;
+      if (menu) cards_.menu.Shown();
       if (composerReady && TrimUnicodeSpace(input_.LastInputText()) == "/model") startupComposerIdle_ = true;
       const std::string& card =
           cards_.startup.AgentStarting() ? cards_.startup.MessageID() : cards_.lastNotifiedMessageID;

@@ -71,8 +71,7 @@ void RuntimeSession::probeStartupComposer() {
     if (!roundUnderway) {
       stopRoundTimersLocked();
       startupComposerIdle_ = true;
-      cards_.terminalMenuActive = false;
-      cards_.pendingTerminalInteraction.reset();
+      cards_.menu.Dismissed();
       transitionStatusLocked("startup_composer", SessionStatus::kWaiting, StatusVersions::kStateAndNotify);
       copy = copyForStoreLocked();
     }

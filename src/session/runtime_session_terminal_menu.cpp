@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "common/log.h"
-#include "common/strings.h"
 #include "common/timer.h"
 #include "session/runtime_session.h"
 #include "session/session_texts.h"
@@ -16,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kProbeTailBytes = 128;
 constexpr auto kProbeDelay = 300ms;
 constexpr auto kProbeSnapshot = 1200ms;
 // Agents redraw between keys: each arrow gets a moment of its own.
@@ -27,27 +25,17 @@ constexpr auto kSettlePause = 80ms;
 const char kCursorUnknown[] = "无法确认菜单选中项，请刷新后重试";
 const char kMenuChanged[] = "菜单已变化，请刷新后重新选择";
 
-bool HintsAtMenu(std::string_view text) {
-  for (std::string_view word : {"select", "enter", "选择", "↑"}) {
-    if (text.find(word) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void RuntimeSession::scheduleTerminalMenuProbeLocked(std::string_view bytes) {
   auto m = manager_.lock();
   if (!m || session_.LastMode != SessionMode::kAgent) return;
-  const std::string text = ToLowerASCII(cards_.terminalMenuProbeTail + std::string(bytes));
-  cards_.terminalMenuProbeTail = text.size() > kProbeTailBytes ? text.substr(text.size() - kProbeTailBytes) : text;
-  if (!cards_.terminalMenuActive && !HintsAtMenu(text)) return;
-  if (cards_.terminalMenuProbe.Active()) return;
+  if (!cards_.menu.OutputSeen(bytes)) return;
   std::weak_ptr<RuntimeSession> weak = weak_from_this();
-  cards_.terminalMenuProbe = TimerService::Shared().After(kProbeDelay, [weak] {
+  cards_.menu.ProbeArmed(TimerService::Shared().After(kProbeDelay, [weak] {
     // The probe waits for a renderer's answer: never on the timer thread.
     if (auto self = weak.lock()) Go([self] { self->probeTerminalMenu(); });
-  });
+  }));
 }
 
 void RuntimeSession::probeTerminalMenu() {
@@ -61,7 +49,7 @@ void RuntimeSession::probeTerminalMenu() {
   // The snapshot's arrival runs the active-menu check.
   if (live) (void)RequestFreshSnapshot(kProbeSnapshot);
   std::lock_guard<std::mutex> lk(mu_);
-  cards_.terminalMenuProbe = Timer();
+  cards_.menu.ProbeFinished();
   if (closed_ || !session_.Live || session_.HistorySize == history) return;
   scheduleTerminalMenuProbeLocked("");  // more output came meanwhile
 }
@@ -74,8 +62,7 @@ Error RuntimeSession::SubmitTerminalMenuSelection(const std::string& optionID, c
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_ || !terminal_) return Error::New(kStaleChoiceAnswer);
     transitionStatusLocked("terminal_menu_selection", SessionStatus::kRunning, StatusVersions::kStateAndNotify);
-    cards_.terminalMenuActive = true;
-    cards_.terminalMenuSelecting = true;
+    cards_.menu.SelectionBegins();
     copy = copyForStoreLocked();
   }
   (void)persist(copy);  // errors ignored: the next write carries the record
@@ -111,7 +98,7 @@ Error RuntimeSession::SubmitTerminalMenuSelection(const std::string& optionID, c
 
   {
     std::lock_guard<std::mutex> lk(mu_);
-    cards_.terminalMenuSelecting = false;
+    cards_.menu.SelectionEnds();
   }
   std::weak_ptr<RuntimeSession> weak = weak_from_this();
   Go([weak] {

@@ -174,8 +174,7 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
       cards_.startup.EndAgentStart();
       startupComposerIdle_ = true;
       cards_.startup.StopTimer();
-      cards_.terminalMenuActive = false;
-      cards_.pendingTerminalInteraction.reset();
+      cards_.menu.Dismissed();
       lk.unlock();
       finishStartupNotification(kCardStartupDoneText, false);
       log::Printf("startup terminal completed session={} version={}", id_, version);
@@ -198,7 +197,7 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
     fresh = false;
     // An agent's turn is reported by its hook, not by the screen, unless a
     // menu waits for an answer.
-    if (!turn_.CompletedCurrentRound() && !activeTerminalMenuLocked() && !cards_.terminalMenuActive &&
+    if (!turn_.CompletedCurrentRound() && !activeTerminalMenuLocked() && !cards_.menu.Active() &&
         !hasPendingCodexInteractionLocked(engine)) {
       return;
     }
@@ -327,7 +326,7 @@ void RuntimeSession::afterWaitingSend(const WaitingSend& ws, const WaitingNotifi
   if (ws.starting) {
     if (cards_.startup.AgentStarting() && round_.NotifyCurrent(ws.notifyVersion)) {
       cards_.startup.FallbackSent(result.MessageID, ws.card.Content, ws.hash, result.Updated, ws.card.UpdateNo);
-      bindTerminalInteractionMessageLocked(ws.card.Interaction, result.MessageID);
+      cards_.menu.Bind(ws.card.Interaction, result.MessageID);
     }
     // The start-up phase keeps polling until the composer shows.
     rescheduleNotifyRetryLocked(ws.notifyVersion);
@@ -338,8 +337,7 @@ void RuntimeSession::afterWaitingSend(const WaitingSend& ws, const WaitingNotifi
   }
 
   if (ws.claimedTip && round_.NotifyCurrent(ws.notifyVersion)) turn_.ClaimTip();
-  bindTerminalInteractionMessageLocked(ws.card.Interaction,
-                                       result.MessageID.empty() ? ws.card.MessageID : result.MessageID);
+  cards_.menu.Bind(ws.card.Interaction, result.MessageID.empty() ? ws.card.MessageID : result.MessageID);
   auto adopt = [&] {
     if (!result.MessageID.empty()) {
       cards_.lastNotifiedMessageID = result.MessageID;

@@ -90,7 +90,7 @@ Result<std::optional<Duration>> RuntimeSession::typeSubmission(TypedSubmission& 
       !IsDigitsOnly(text)) {
     std::lock_guard<std::mutex> lk(mu_);
     // A menu answer is no request: the prompt waits for the next one.
-    if (!cards_.terminalMenuActive && !activeTerminalMenuLocked()) t.promptUsed = pendingSystemPrompt_;
+    if (!cards_.menu.Active() && !activeTerminalMenuLocked()) t.promptUsed = pendingSystemPrompt_;
   }
   if (!t.promptUsed.empty()) {
     t.submitted = "【机器人指令】\n" + t.promptUsed + "\n\n【当前请求】\n" + text;

@@ -32,7 +32,7 @@ SessionCards CurrentCard() {
   c.notificationPatchVersion = 10;
   // Switched on for the current card (checked through the markers' flag).
   (void)c.autoRefresh.Toggle(true, "", c.lastNotifiedMessageID, nullptr);
-  c.lastTerminalAgentContext = screen::TerminalAgentContext{"~/svc", "gpt-5", "High"};
+  c.menu.AgentContextSeen(screen::TerminalAgentContext{"~/svc", "gpt-5", "High"});
   return c;
 }
 
@@ -108,7 +108,7 @@ TEST(MarkWaiting, TheRunningCardTurnsWaitingWithItsMenu) {
   screen::TerminalInteraction menu;
   menu.ID = "ti_1";
   menu.Title = "Allow this command?";
-  cards.pendingTerminalInteraction = menu;
+  (void)cards.menu.Offer(menu, "om_1");
   const std::optional<CardMarker> m = MarkWaiting(cards, kMarks);
   ASSERT_TRUE(m.has_value());
   EXPECT_FALSE(m->running);

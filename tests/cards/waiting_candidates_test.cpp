@@ -154,7 +154,7 @@ TEST(WaitingCardCandidate, EachViewGivesItsCardOrTheReasonItWaits) {
        true, {false, CandidateReason::kDuplicateHash}},
       {"the menu was answered and the composer is back",
        [](WaitingView& v, SessionCards& c) {
-         c.terminalMenuActive = true;
+         c.menu.Shown();
          v.visible = kComposerScreen;
          v.composer = {true, 9};
          v.composerKind = "traecli";
@@ -177,7 +177,7 @@ TEST(WaitingCardCandidate, EachViewGivesItsCardOrTheReasonItWaits) {
        [](WaitingView& v, SessionCards& c) {
          v.mode = SessionMode::kAgent;
          v.roundCompleted = true;
-         c.terminalMenuActive = true;
+         c.menu.Shown();
          v.composer = {true, 9};
          v.composerKind = "traecli";
          v.visible = kComposerScreen;
@@ -211,7 +211,7 @@ TEST(WaitingCardCandidate, AMenuCardRecordsWhetherAMenuIsOpen) {
   SessionCards cards;
   view.menu = Menu("ti_1", "Allow this command?");
   ASSERT_TRUE(WaitingCardCandidate(cards, view, &engine).ready);
-  EXPECT_TRUE(cards.terminalMenuActive);
+  EXPECT_TRUE(cards.menu.Active());
 
   // The menu is gone and the composer shows: the card says the choice is over.
   view.menu.reset();
@@ -221,7 +221,7 @@ TEST(WaitingCardCandidate, AMenuCardRecordsWhetherAMenuIsOpen) {
   const WaitingCandidate closed = WaitingCardCandidate(cards, view, &engine);
   ASSERT_TRUE(closed.ready);
   EXPECT_EQ(closed.content, kCardMenuClosedText);
-  EXPECT_FALSE(cards.terminalMenuActive);
+  EXPECT_FALSE(cards.menu.Active());
 
   // Once ended, the same screen is an ordinary reply again.
   cards.lastNotifiedRoundHash = closed.hash;

@@ -39,7 +39,7 @@ struct RuntimeSessionTestPeer {
   // The card state that the card engine keeps through the session's calls.
   static std::optional<screen::TerminalInteraction> PendingInteraction(RuntimeSession& rt) {
     std::lock_guard<std::mutex> lk(rt.mu_);
-    return rt.cards_.pendingTerminalInteraction;
+    return rt.cards_.menu.Pending();
   }
   static std::optional<screen::TerminalInteraction> NotificationInteraction(RuntimeSession& rt,
                                                                            const std::string& messageID) {
@@ -49,7 +49,7 @@ struct RuntimeSessionTestPeer {
   static void BindInteraction(RuntimeSession& rt, const std::optional<screen::TerminalInteraction>& interaction,
                               const std::string& messageID) {
     std::lock_guard<std::mutex> lk(rt.mu_);
-    rt.bindTerminalInteractionMessageLocked(interaction, messageID);
+    rt.cards_.menu.Bind(interaction, messageID);
   }
   static void SetCards(RuntimeSession& rt, const std::string& current, const std::set<std::string>& frozen) {
     std::lock_guard<std::mutex> lk(rt.mu_);
@@ -117,7 +117,7 @@ struct RuntimeSessionTestPeer {
   }
   static std::optional<screen::TerminalAgentContext> LastAgentContext(RuntimeSession& rt) {
     std::lock_guard<std::mutex> lk(rt.mu_);
-    return rt.cards_.lastTerminalAgentContext;
+    return rt.cards_.menu.LastAgentContext();
   }
 };
 
