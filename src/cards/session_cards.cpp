@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cards/card_retry_policy.h"
+#include "cards/card_text.h"
 #include "common/log.h"
 #include "common/strings.h"
 
@@ -77,6 +78,54 @@ void SessionCards::BeginAgentStart(const std::string& mentionOpenID) {
 
 bool SessionCards::ActiveStartupCard(std::string_view messageID) const {
   return startup.Active(messageID) && !Frozen(messageID);
+}
+
+void SessionCards::BeginRoundCard(std::string_view mentionOpenID, std::string_view inputMessageID) {
+  if (!lastNotifiedMessageID.empty()) Freeze(lastNotifiedMessageID);
+  ++notificationPatchVersion;
+  lastNotifiedMessageID.clear();
+  lastNotifiedContent.clear();
+  lastNotifiedRoundHash.clear();
+  autoRefresh.Clear();
+  notificationUpdateNo = 0;
+  notificationRunning = false;
+  notificationMentionOpenID = TrimUnicodeSpace(mentionOpenID);
+  notificationInputMessageID = TrimUnicodeSpace(inputMessageID);
+}
+
+SessionCards::RunningStart SessionCards::BeginRunningCard(std::string_view anchor) {
+  RunningStart out;
+  std::string given(anchor);
+  if (!given.empty() && Frozen(given)) {
+    out.anchorFrozen = true;
+    given.clear();
+  }
+  if (Frozen(lastNotifiedMessageID)) lastNotifiedMessageID.clear();
+  if (!given.empty()) lastNotifiedMessageID = given;
+  if (!lastNotifiedMessageID.empty()) {
+    out.existingIdle = !notificationRunning;
+    return out;
+  }
+  out.create = true;
+  out.patchVersion = ++notificationPatchVersion;
+  notificationRunning = true;
+  return out;
+}
+
+void SessionCards::RunningCardSent(int64_t patchVersion, const std::string& messageID) {
+  if (notificationPatchVersion != patchVersion) return;
+  if (!messageID.empty()) {
+    lastNotifiedMessageID = messageID;
+    autoRefresh.Bind(messageID);
+  }
+  lastNotifiedContent = kCardRunningText;
+  notificationRunning = true;
+}
+
+void SessionCards::RunningCardFailed(int64_t patchVersion) {
+  if (notificationPatchVersion != patchVersion || !lastNotifiedMessageID.empty()) return;
+  notificationRunning = false;
+  lastNotifiedContent.clear();
 }
 
 }  // namespace kivo::cards

@@ -62,6 +62,31 @@ struct SessionCards {
   // agent starting now and no newer card froze it.
   bool ActiveStartupCard(std::string_view messageID) const;
 
+  // ----- the running card of a round -----
+  // A chat message or a card button opens a round with a card of its own:
+  // the current card is frozen and the next one starts afresh, replying to
+  // inputMessageID and mentioning mentionOpenID (both trimmed here).
+  void BeginRoundCard(std::string_view mentionOpenID, std::string_view inputMessageID);
+  // The round runs and its card should say so. anchor (trimmed by the caller)
+  // is the card a button was pressed on, or blank. A frozen anchor is dropped;
+  // an existing current card is kept as it is (the round's waiting card
+  // updates it); otherwise a new running card goes out with the next patch
+  // version, and counts as running from now.
+  struct RunningStart {
+    bool anchorFrozen = false;  // the anchor was frozen and not taken
+    bool create = false;        // a new running card is to be sent
+    // No card is created because one is current and not running yet.
+    bool existingIdle = false;
+    int64_t patchVersion = 0;  // with create: the version it goes out with
+  };
+  RunningStart BeginRunningCard(std::string_view anchor);
+  // The running card of patchVersion was sent as messageID (blank when the
+  // notifier gave none); a newer patch leaves the state alone.
+  void RunningCardSent(int64_t patchVersion, const std::string& messageID);
+  // Its send failed: unless a newer patch or a card of the round came
+  // meanwhile, the round has no running card.
+  void RunningCardFailed(int64_t patchVersion);
+
   // ----- the start-up card and start presets -----
   StartupCard startup;
 

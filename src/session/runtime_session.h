@@ -251,10 +251,11 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // The record completed with the session's current settings (mode switches,
   // topic, bot input, assistant name, workspaces, agents, console link).
   WaitingNotification DecorateWaitingNotification(const WaitingNotification& n) const;
-  // Decoration, then the notifier with up to three attempts. The caller holds
-  // the notification-send lock.
-  Result<WaitingNotificationResult> NotifyWaitingWithRetry(const WaitingNotification& n);
-  Error UpdateWaitingRunningWithRetry(WaitingNotifier& notifier, bool running, const WaitingNotification& n);
+  // Decoration and the card's origin, then one hand-over to the notifier (its
+  // own layers repeat what a quick repeat can mend; the card retry policy
+  // says which). The caller holds the notification-send lock.
+  Result<WaitingNotificationResult> HandOverWaitingCard(const WaitingNotification& n);
+  Error HandOverRunningMarker(WaitingNotifier& notifier, bool running, const WaitingNotification& n);
   // One run of the waiting card for notifyVersion: the card goes out, or the
   // run retries while the screen is not ready, or stops.
   void NotifyIfStillWaitingWithMode(int64_t notifyVersion, bool immediate, bool freshSnapshot);
@@ -824,7 +825,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // ===== cards =====
   // The session's card state, under mu_ like the rest (cards/session_cards.h
   // says what it holds). Last: its auto-refresh loop is joined first.
-  cards::SessionCards cards_;
+  cards::SessionCards cards_ KIVO_GUARDED_BY(mu_);
 };
 
 }  // namespace kivo::session

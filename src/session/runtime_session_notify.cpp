@@ -67,7 +67,7 @@ WaitingNotification RuntimeSession::DecorateWaitingNotification(const WaitingNot
   return out;
 }
 
-Result<WaitingNotificationResult> RuntimeSession::NotifyWaitingWithRetry(const WaitingNotification& n) {
+Result<WaitingNotificationResult> RuntimeSession::HandOverWaitingCard(const WaitingNotification& n) {
   auto m = manager();
   auto notifier = m ? m->Notifier() : nullptr;
   if (!notifier) return Error::New(kNoNotifierAnswer);
@@ -89,7 +89,7 @@ Result<WaitingNotificationResult> RuntimeSession::NotifyWaitingWithRetry(const W
   return got;
 }
 
-Error RuntimeSession::UpdateWaitingRunningWithRetry(WaitingNotifier& notifier, bool running,
+Error RuntimeSession::HandOverRunningMarker(WaitingNotifier& notifier, bool running,
                                                     const WaitingNotification& n) {
   WaitingNotification card = DecorateWaitingNotification(n);
   {

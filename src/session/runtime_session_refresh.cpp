@@ -76,7 +76,7 @@ RuntimeSession::StartupRefresh RuntimeSession::refreshStartupNotification(const 
   Result<WaitingNotificationResult> sent = Error();
   {
     std::lock_guard<std::mutex> send(notificationPatchMu_);
-    sent = NotifyWaitingWithRetry(card);
+    sent = HandOverWaitingCard(card);
   }
   if (!sent.ok()) return {true, sent.error()};
   std::lock_guard<std::mutex> lk(mu_);
@@ -191,7 +191,7 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
       std::lock_guard<std::mutex> lk(mu_);
       if (cards_.Frozen(id)) return Error::New(kFrozen);
     }
-    sent = NotifyWaitingWithRetry(card);
+    sent = HandOverWaitingCard(card);
   }
   if (!sent.ok()) return sent.error();
 

@@ -23,28 +23,24 @@ void RuntimeSession::NotifyInputRunningOnMessage(const std::string& messageID) {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_ || !session_.Live || !session_.NotifyOnWaiting || startupComposerIdle_) return;
     if (cards_.requireLarkChat && TrimUnicodeSpace(session_.LarkChatID).empty()) return;
-    std::string given = anchor;
-    if (!given.empty() && cards_.Frozen(given)) {
+    const cards::SessionCards::RunningStart start = cards_.BeginRunningCard(anchor);
+    if (start.anchorFrozen) {
       log::Printf("lark card write skipped source={} action=running_anchor session={} message={} reason=frozen_message",
-                  source, id_, given);
-      given.clear();
+                  source, id_, anchor);
     }
-    if (cards_.Frozen(cards_.lastNotifiedMessageID)) cards_.lastNotifiedMessageID.clear();
-    if (!given.empty()) cards_.lastNotifiedMessageID = given;
-    if (!cards_.lastNotifiedMessageID.empty()) {
+    if (!start.create) {
       // An existing card is never switched to running here: the round's
       // waiting card updates it.
-      if (!cards_.notificationRunning) {
+      if (start.existingIdle) {
         log::Printf("lark card write skipped source={} action=running_patch session={} message={} reason=existing_card",
                     source, id_, cards_.lastNotifiedMessageID);
       }
       return;
     }
-    version = ++cards_.notificationPatchVersion;
+    version = start.patchVersion;
     // No current card: a new one.
     card = markerCardLocked(cards::CurrentCardMarker(cards_, kCardRunningText, version));
     card.Running = true;
-    cards_.notificationRunning = true;
   }
   log::Printf(
       "lark card write queued source={} action=running_create session={} message={} running={} placeholder={} "
@@ -62,28 +58,18 @@ void RuntimeSession::NotifyInputRunningOnMessage(const std::string& messageID) {
         return;
       }
     }
-    sent = NotifyWaitingWithRetry(card);
+    sent = HandOverWaitingCard(card);
   }
   if (!sent.ok()) {
     log::Printf("running notification send failed session={} message={}: {}", id_, card.MessageID,
                 sent.error().message());
     std::lock_guard<std::mutex> lk(mu_);
-    if (cards_.notificationPatchVersion == version && cards_.lastNotifiedMessageID.empty()) {
-      cards_.notificationRunning = false;
-      cards_.lastNotifiedContent.clear();
-    }
+    cards_.RunningCardFailed(version);
     return;
   }
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (cards_.notificationPatchVersion == version) {
-      if (!sent->MessageID.empty()) {
-        cards_.lastNotifiedMessageID = sent->MessageID;
-        cards_.autoRefresh.Bind(sent->MessageID);
-      }
-      cards_.lastNotifiedContent = kCardRunningText;
-      cards_.notificationRunning = true;
-    }
+    cards_.RunningCardSent(version, sent->MessageID);
   }
   if (auto registry = m->CardMessageRegistry()) registry->RememberLatest(id_);
 }
@@ -93,16 +79,7 @@ void RuntimeSession::NotifyInputRunning() { NotifyInputRunningOnMessage(""); }
 void RuntimeSession::CreateNewRunningNotification(const std::string& mentionOpenID, const std::string& inputMessageID) {
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (!cards_.lastNotifiedMessageID.empty()) cards_.Freeze(cards_.lastNotifiedMessageID);
-    ++cards_.notificationPatchVersion;
-    cards_.lastNotifiedMessageID.clear();
-    cards_.lastNotifiedContent.clear();
-    cards_.lastNotifiedRoundHash.clear();
-    cards_.autoRefresh.Clear();
-    cards_.notificationUpdateNo = 0;
-    cards_.notificationRunning = false;
-    cards_.notificationMentionOpenID = TrimUnicodeSpace(mentionOpenID);
-    cards_.notificationInputMessageID = TrimUnicodeSpace(inputMessageID);
+    cards_.BeginRoundCard(mentionOpenID, inputMessageID);
   }
   NotifyInputRunningOnMessage("");
 }
@@ -160,7 +137,7 @@ void RuntimeSession::sendNotificationRunningMarker(WaitingNotifier& notifier, bo
         return;
     }
   }
-  if (Error err = UpdateWaitingRunningWithRetry(notifier, running, n)) {
+  if (Error err = HandOverRunningMarker(notifier, running, n)) {
     log::Printf("waiting notification running marker failed session={} message={} running={}: {}", id_, n.MessageID,
                 running, err.message());
     if (running) {
@@ -190,7 +167,7 @@ void RuntimeSession::UpdateDisabledNotification(const WaitingNotification& n) {
     // Only a superseded card is disabled; a current one keeps its controls.
     if (!cards_.Frozen(card.MessageID)) return;
   }
-  auto sent = NotifyWaitingWithRetry(card);
+  auto sent = HandOverWaitingCard(card);
   if (sent.ok()) {
     log::Printf("disabled notification updated session={} message={}", id_, card.MessageID);
   } else {

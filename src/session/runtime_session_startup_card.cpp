@@ -50,7 +50,7 @@ std::string RuntimeSession::BeginStartupNotification(const std::string& mentionO
   Result<WaitingNotificationResult> sent = Error();
   {
     std::lock_guard<std::mutex> send(notificationPatchMu_);
-    sent = NotifyWaitingWithRetry(card);
+    sent = HandOverWaitingCard(card);
   }
   const std::string id = sent.ok() ? sent->MessageID : "";
   {
@@ -100,7 +100,7 @@ void RuntimeSession::finishStartupNotification(const std::string& text, bool fai
   Result<WaitingNotificationResult> sent = Error();
   {
     std::lock_guard<std::mutex> send(notificationPatchMu_);
-    sent = NotifyWaitingWithRetry(card);
+    sent = HandOverWaitingCard(card);
   }
   if (!sent.ok()) {
     log::Printf("startup notification completion failed session={} message={}: {}", id_, card.MessageID,

@@ -308,7 +308,7 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
                       !ws.card.Interaction;
   lk.unlock();
 
-  auto sent = NotifyWaitingWithRetry(ws.card);
+  auto sent = HandOverWaitingCard(ws.card);
   if (!sent.ok()) {
     log::Printf("waiting notification send failed session={} version={} hash={}: {}", id_, version, ShortHash(ws.hash),
                 sent.error().message());
@@ -406,7 +406,7 @@ void RuntimeSession::resendWaitingCard(std::shared_ptr<WaitingSend> ws, size_t a
       return;
     }
   }
-  auto sent = NotifyWaitingWithRetry(ws->card);
+  auto sent = HandOverWaitingCard(ws->card);
   if (!sent.ok()) {
     log::Printf("waiting notification resend failed session={} version={} hash={} attempt={}: {}", id_,
                 ws->notifyVersion, ShortHash(ws->hash), attempt + 1, sent.error().message());

@@ -39,26 +39,16 @@ Error TakeTime(const Json& j, const char* key, TimePoint& out) {
   return Error();
 }
 
-// The status as its text names it; a text that names none is an error.
-Error TakeStatus(const Json& j, SessionStatus& out) {
+// A value kept as the text that names it (the status, the mode): a blank or
+// missing text leaves out as it is, a text that names none is an error.
+template <typename T, typename Parse>
+Error TakeNamed(const Json& j, const char* key, Parse parse, T& out) {
   std::string text;
-  if (auto err = Take(j, "status", text)) return err;
+  if (auto err = Take(j, key, text)) return err;
   if (text.empty()) return Error();
-  auto status = ParseSessionStatus(text);
-  if (!status) return Error::New("invalid session field status");
-  out = *status;
-  return Error();
-}
-
-// The mode as its text names it; blank is the shell, a text that names
-// neither is an error.
-Error TakeMode(const Json& j, SessionMode& out) {
-  std::string text;
-  if (auto err = Take(j, "last_mode", text)) return err;
-  if (text.empty()) return Error();
-  auto mode = ParseSessionMode(text);
-  if (!mode) return Error::New("invalid session field last_mode");
-  out = *mode;
+  std::optional<T> value = parse(text);
+  if (!value) return Error::New(std::string("invalid session field ") + key);
+  out = *value;
   return Error();
 }
 
@@ -107,7 +97,7 @@ Result<Session> SessionFromJson(const Json& j) {
   std::vector<Error> errs;
   errs.push_back(Take(j, "id", s.ID));
   errs.push_back(Take(j, "name", s.Name));
-  errs.push_back(TakeStatus(j, s.Status));
+  errs.push_back(TakeNamed(j, "status", ParseSessionStatus, s.Status));
   errs.push_back(TakeTime(j, "created_at", s.CreatedAt));
   errs.push_back(TakeTime(j, "updated_at", s.UpdatedAt));
   int code = 0;
@@ -127,7 +117,7 @@ Result<Session> SessionFromJson(const Json& j) {
   errs.push_back(Take(j, "developer_mode_enabled", s.DeveloperModeEnabled));
   errs.push_back(Take(j, "history_size", s.HistorySize));
   errs.push_back(Take(j, "recovery_key", s.RecoveryKey));
-  errs.push_back(TakeMode(j, s.LastMode));
+  errs.push_back(TakeNamed(j, "last_mode", ParseSessionMode, s.LastMode));
   errs.push_back(Take(j, "last_cwd", s.LastCWD));
   errs.push_back(Take(j, "last_prev_cwd", s.LastPrevCWD));
   errs.push_back(Take(j, "last_agent_id", s.LastAgentID));

@@ -415,7 +415,7 @@ TEST(CardHandOver, HandsACardOverOnceWithoutPauses) {
     WaitingNotification n;
     n.SessionID = s.rt->ID();
     n.Content = "x";
-    auto got = s.rt->NotifyWaitingWithRetry(n);
+    auto got = s.rt->HandOverWaitingCard(n);
     EXPECT_EQ(got.ok(), c.ok);
     if (!c.ok) {
       EXPECT_EQ(got.error().message(), c.error);
@@ -428,7 +428,7 @@ TEST(CardHandOver, HandsACardOverOnceWithoutPauses) {
 TEST(CardHandOver, WithoutANotifierNothingIsTried) {
   CardSession s;
   s.env.manager->SetNotifier(nullptr);
-  auto got = s.rt->NotifyWaitingWithRetry(WaitingNotification{});
+  auto got = s.rt->HandOverWaitingCard(WaitingNotification{});
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "lark notifier is not configured");
   EXPECT_TRUE(s.pauses->Take().empty());

@@ -1,7 +1,10 @@
 // A session's card state on its own: frozen cards, the not-ready retry
-// schedule and the not-ready line's once-per-reason rule.
+// schedule and the not-ready line's once-per-reason rule, and the running
+// card of a round.
 
 #include "cards/session_cards.h"
+
+#include "cards/card_text.h"
 
 #include <gtest/gtest.h>
 
@@ -161,6 +164,103 @@ TEST(SessionCards, AnAgentStartFreezesTheEarlierCardsAndStartsItsOwnCardAfresh) 
   EXPECT_EQ(c.startup.TakeFailure(), std::nullopt);
   EXPECT_EQ(c.startup.MentionOpenID(), "ou_user");
   EXPECT_FALSE(c.ActiveStartupCard("om_start"));
+}
+
+// A round opened from a chat freezes the current card and starts the next
+// one afresh, for the message it answers.
+TEST(SessionCards, ARoundOpenedFromAChatFreezesTheCurrentCardAndStartsAfresh) {
+  SessionCards c;
+  c.lastNotifiedMessageID = "om_old";
+  c.lastNotifiedContent = "reply";
+  c.lastNotifiedRoundHash = "h";
+  c.notificationUpdateNo = 3;
+  c.notificationPatchVersion = 7;
+  c.notificationRunning = true;
+  ASSERT_TRUE(c.autoRefresh.Toggle(true, "", "om_old", nullptr).ok());
+
+  c.BeginRoundCard(" ou_user ", "\tom_input ");
+
+  EXPECT_TRUE(c.Frozen("om_old"));
+  EXPECT_EQ(c.notificationPatchVersion, 8) << "a patch still out for the old card is stale";
+  EXPECT_EQ(c.lastNotifiedMessageID, "");
+  EXPECT_EQ(c.lastNotifiedContent, "");
+  EXPECT_EQ(c.lastNotifiedRoundHash, "");
+  EXPECT_EQ(c.notificationUpdateNo, 0);
+  EXPECT_FALSE(c.notificationRunning);
+  EXPECT_EQ(c.notificationMentionOpenID, "ou_user");
+  EXPECT_EQ(c.notificationInputMessageID, "om_input");
+  EXPECT_TRUE(c.autoRefresh.Enabled());
+  EXPECT_EQ(c.autoRefresh.MessageID(), "") << "the refresh follows the round's next card";
+}
+
+// Whether a running round gets a new running card, and what its send's
+// answer leaves behind.
+TEST(SessionCards, ARunningCardIsCreatedOnlyWithoutACurrentCardAndItsAnswerCountsForItsOwnPatch) {
+  struct Case {
+    const char* name;
+    std::string current;  // the current card before
+    bool running = false;
+    std::string anchor;
+    std::string frozen;  // a card frozen before
+    bool anchorFrozen, create, existingIdle;
+    std::string currentAfter;
+  } cases[] = {
+      {"no card: a new one", "", false, "", "", false, true, false, ""},
+      {"a current idle card is kept", "om_1", false, "", "", false, false, true, "om_1"},
+      {"a current running card is kept quietly", "om_1", true, "", "", false, false, false, "om_1"},
+      {"a button's card becomes the current one", "", false, "om_btn", "", false, false, true, "om_btn"},
+      {"a frozen button's card is dropped", "", false, "om_btn", "om_btn", true, true, false, ""},
+      {"a frozen current card is forgotten", "om_1", false, "", "om_1", false, true, false, ""},
+  };
+  for (const auto& c : cases) {
+    SessionCards s;
+    s.lastNotifiedMessageID = c.current;
+    s.notificationRunning = c.running;
+    s.notificationPatchVersion = 5;
+    if (!c.frozen.empty()) s.Freeze(c.frozen);
+    const SessionCards::RunningStart got = s.BeginRunningCard(c.anchor);
+    EXPECT_EQ(got.anchorFrozen, c.anchorFrozen) << c.name;
+    EXPECT_EQ(got.create, c.create) << c.name;
+    EXPECT_EQ(got.existingIdle, c.existingIdle) << c.name;
+    EXPECT_EQ(s.lastNotifiedMessageID, c.currentAfter) << c.name;
+    if (c.create) {
+      EXPECT_EQ(got.patchVersion, 6) << c.name;
+      EXPECT_EQ(s.notificationPatchVersion, 6) << c.name;
+      EXPECT_TRUE(s.notificationRunning) << c.name << ": running from the moment it is queued";
+    } else {
+      EXPECT_EQ(s.notificationPatchVersion, 5) << c.name;
+    }
+  }
+
+  // The answer of the card's own patch binds it (and auto refresh to it).
+  SessionCards s;
+  ASSERT_TRUE(s.autoRefresh.Toggle(true, "om_prev", "", nullptr).ok());
+  s.autoRefresh.Clear();
+  const int64_t v = s.BeginRunningCard("").patchVersion;
+  s.RunningCardSent(v, "om_new");
+  EXPECT_EQ(s.lastNotifiedMessageID, "om_new");
+  EXPECT_EQ(s.lastNotifiedContent, kCardRunningText);
+  EXPECT_TRUE(s.notificationRunning);
+  EXPECT_EQ(s.autoRefresh.MessageID(), "om_new");
+
+  // An answer for an older patch changes nothing.
+  s.BeginRoundCard("", "");
+  s.RunningCardSent(v, "om_late");
+  EXPECT_EQ(s.lastNotifiedMessageID, "");
+  EXPECT_FALSE(s.notificationRunning);
+  s.RunningCardFailed(v);
+  EXPECT_FALSE(s.notificationRunning);
+
+  // A failed send leaves the round without a running card, unless a card
+  // of the round came meanwhile.
+  const int64_t w = s.BeginRunningCard("").patchVersion;
+  s.RunningCardFailed(w);
+  EXPECT_FALSE(s.notificationRunning);
+  EXPECT_EQ(s.lastNotifiedContent, "");
+  const int64_t x = s.BeginRunningCard("").patchVersion;
+  s.lastNotifiedMessageID = "om_waiting";
+  s.RunningCardFailed(x);
+  EXPECT_TRUE(s.notificationRunning);
 }
 
 }  // namespace
