@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "cards/card_retry_policy.h"
 #include "cards/card_text.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -28,23 +27,6 @@ void SessionCards::Freeze(std::string_view messageID) {
 bool SessionCards::Frozen(std::string_view messageID) const {
   const std::string id = TrimUnicodeSpace(messageID);
   return !id.empty() && frozenNotificationMessages.count(id) > 0;
-}
-
-std::chrono::nanoseconds SessionCards::NotReadyRetryDelay(int64_t notifyVersion,
-                                                          std::chrono::steady_clock::time_point now,
-                                                          const CardTiming& timing) {
-  if (notifyRetryVersion != notifyVersion) {
-    notifyRetryVersion = notifyVersion;
-    notifyRetrySince = now;
-  }
-  return CardRetryPolicy(timing).NotReadyDelay(now - notifyRetrySince);
-}
-
-bool SessionCards::NoteNotReady(int64_t notifyVersion, CandidateReason reason) {
-  if (notReadyLoggedVersion == notifyVersion && notReadyLoggedReason == reason) return false;
-  notReadyLoggedVersion = notifyVersion;
-  notReadyLoggedReason = reason;
-  return true;
 }
 
 std::string SessionCards::StableContent(std::string_view sessionID, const std::string& messageID,

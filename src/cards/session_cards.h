@@ -26,6 +26,7 @@
 #include "cards/card_engine.h"
 #include "cards/startup_card.h"
 #include "cards/terminal_menu.h"
+#include "cards/waiting_retries.h"
 #include "common/timer.h"
 #include "screen/terminal_interaction.h"
 
@@ -42,13 +43,6 @@ struct SessionCards {
   // An auto refresh bound to it waits for the round's next card.
   void Freeze(std::string_view messageID);
   bool Frozen(std::string_view messageID) const;
-  // The pause before the next try of a waiting card that is not ready at
-  // notifyVersion: the engine's short retry, its slow one once the tries of
-  // this version have taken long.
-  std::chrono::nanoseconds NotReadyRetryDelay(int64_t notifyVersion, std::chrono::steady_clock::time_point now,
-                                              const CardTiming& timing);
-  // Whether the not-ready line is due: once per version and reason.
-  bool NoteNotReady(int64_t notifyVersion, CandidateReason reason);
   // The regression guard for the text of card messageID: the current card
   // keeps its text when candidate is a clearly shorter version of it (engine
   // may be null: candidate stands). Both trimmed; sessionID names the log line.
@@ -120,14 +114,7 @@ struct SessionCards {
   TerminalMenu menu;
 
   // ----- retries of the waiting card -----
-  // The card's retries of one notify version: since when, and the last
-  // not-ready reason logged.
-  int64_t notifyRetryVersion = -1;
-  std::chrono::steady_clock::time_point notifyRetrySince{};
-  int64_t notReadyLoggedVersion = -1;
-  CandidateReason notReadyLoggedReason = CandidateReason::kNone;
-  Timer notifyRetryTimer;
-  Timer resendTimer;
+  WaitingRetries retries;
 
   // ----- auto refresh -----
   // Last: its loop is joined before the rest goes.

@@ -234,7 +234,7 @@ WaitingCandidate PickWaitingCandidate(SessionCards& cards, const WaitingView& vi
 }
 
 void LogNotReady(SessionCards& cards, const WaitingView& view, int64_t version, CandidateReason reason) {
-  if (!cards.NoteNotReady(version, reason)) return;
+  if (!cards.retries.NoteNotReady(version, reason)) return;
   log::Printf(
       "waiting notification not ready session={} version={} reason={} status={} live={} notify_version={} "
       "last_input={} visible_len={} round_len={}",

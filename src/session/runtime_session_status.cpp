@@ -19,8 +19,7 @@ int64_t RuntimeSession::transitionStatusLocked(std::string_view cause, SessionSt
 }
 
 void RuntimeSession::stopRoundTimersLocked(bool withStartupCard) {
-  cards_.notifyRetryTimer.Stop();
-  cards_.notifyRetryTimer = Timer();
+  cards_.retries.StopRetry();
   round_.StopSilence();
   if (withStartupCard) {
     cards_.startup.StopTimer();
@@ -30,7 +29,7 @@ void RuntimeSession::stopRoundTimersLocked(bool withStartupCard) {
 void RuntimeSession::stopNotificationTimersLocked() {
   cards_.autoRefresh.Stop();
   stopRoundTimersLocked(true);
-  cards_.resendTimer.Stop();
+  cards_.retries.StopResend();
 }
 
 }  // namespace kivo::session

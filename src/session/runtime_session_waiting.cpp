@@ -133,12 +133,11 @@ void RuntimeSession::rescheduleNotifyRetryLocked(int64_t notifyVersion) {
   auto m = manager();
   auto cards = m ? m->Cards() : nullptr;
   const cards::CardTiming timing = cards ? cards->Timing() : cards::CardTiming{};
-  const auto delay = cards_.NotReadyRetryDelay(notifyVersion, std::chrono::steady_clock::now(), timing);
-  cards_.notifyRetryTimer.Stop();
+  const auto delay = cards_.retries.NotReadyDelay(notifyVersion, std::chrono::steady_clock::now(), timing);
   std::weak_ptr<RuntimeSession> weak = weak_from_this();
-  cards_.notifyRetryTimer = TimerService::Shared().After(delay, [weak, notifyVersion] {
+  cards_.retries.ArmRetry(TimerService::Shared().After(delay, [weak, notifyVersion] {
     if (auto self = weak.lock()) Go([self, notifyVersion] { self->NotifyIfStillWaitingWithMode(notifyVersion, false, true); });
-  });
+  }));
 }
 
 void RuntimeSession::NotifyIfStillWaitingForInteraction(int64_t notifyVersion) {
@@ -169,8 +168,7 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
     if (!agentRestartPending_ &&
         screen::StartupAgentComposerReady(snapshot_.Visible().text, ComposerSourceOf(snapshot_.Visible().source),
                                           agentKindLocked())) {
-      cards_.notifyRetryTimer.Stop();
-      cards_.notifyRetryTimer = Timer();
+      cards_.retries.StopRetry();
       cards_.startup.EndAgentStart();
       startupComposerIdle_ = true;
       cards_.startup.StopTimer();
@@ -387,10 +385,9 @@ void RuntimeSession::scheduleWaitingResend(std::shared_ptr<WaitingSend> ws, size
               std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
   std::weak_ptr<RuntimeSession> weak = weak_from_this();
   std::lock_guard<std::mutex> lk(mu_);
-  cards_.resendTimer.Stop();
-  cards_.resendTimer = TimerService::Shared().After(delay, [weak, ws, attempt] {
+  cards_.retries.ArmResend(TimerService::Shared().After(delay, [weak, ws, attempt] {
     if (auto self = weak.lock()) Go([self, ws, attempt] { self->resendWaitingCard(ws, attempt); });
-  });
+  }));
 }
 
 void RuntimeSession::resendWaitingCard(std::shared_ptr<WaitingSend> ws, size_t attempt) {

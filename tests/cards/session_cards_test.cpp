@@ -1,6 +1,5 @@
-// A session's card state on its own: frozen cards, the not-ready retry
-// schedule and the not-ready line's once-per-reason rule, and the running
-// card of a round.
+// A session's card state on its own: frozen cards, the regression guard of
+// the current card's text, an agent's start, and the running card of a round.
 
 #include "cards/session_cards.h"
 
@@ -33,55 +32,6 @@ TEST(SessionCards, AFrozenCardIsKnownByItsTrimmedIDAndReleasesItsAutoRefresh) {
   EXPECT_TRUE(c.Frozen("om_2"));
   EXPECT_EQ(c.autoRefresh.MessageID(), "om_3");
   EXPECT_EQ(c.frozenNotificationMessages.size(), 2u);
-}
-
-TEST(SessionCards, ANotReadyCardIsTriedSlowerOnceItsVersionTookLong) {
-  CardTiming timing;
-  timing.notReadyRetry = 1s;
-  timing.slowRetry = 30s;
-  timing.slowRetryAfter = 5min;
-  const Clock::time_point t0 = Clock::now();
-
-  struct Step {
-    const char* name;
-    int64_t version;
-    Clock::duration at;
-    std::chrono::nanoseconds want;
-  };
-  const Step steps[] = {
-      {"the first try of a version", 3, 0s, 1s},
-      {"still short of the limit", 3, 5min - 1s, 1s},
-      {"at the limit", 3, 5min, 30s},
-      {"long after", 3, 20min, 30s},
-      {"a new version starts over", 4, 20min, 1s},
-      {"and counts from its own start", 4, 25min, 30s},
-  };
-  SessionCards c;
-  for (const Step& s : steps) {
-    SCOPED_TRACE(s.name);
-    EXPECT_EQ(c.NotReadyRetryDelay(s.version, t0 + s.at, timing), s.want);
-  }
-}
-
-TEST(SessionCards, TheNotReadyLineIsDueOncePerVersionAndReason) {
-  SessionCards c;
-  struct Step {
-    int64_t version;
-    CandidateReason reason;
-    bool due;
-  };
-  const Step steps[] = {
-      {1, CandidateReason::kStaleVisibleSnapshot, true},
-      {1, CandidateReason::kStaleVisibleSnapshot, false},
-      {1, CandidateReason::kNeedsMoreSnapshot, true},
-      {1, CandidateReason::kStaleVisibleSnapshot, true},
-      {2, CandidateReason::kStaleVisibleSnapshot, true},
-      {2, CandidateReason::kStaleVisibleSnapshot, false},
-  };
-  for (size_t i = 0; i < std::size(steps); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(c.NoteNotReady(steps[i].version, steps[i].reason), steps[i].due);
-  }
 }
 
 // Keeps the previous text whenever the candidate is a proper prefix of it.
