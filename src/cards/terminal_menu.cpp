@@ -53,7 +53,8 @@ void TerminalMenu::SelectionEnds() { selecting_ = false; }
 
 std::optional<screen::TerminalInteraction> TerminalMenu::Offer(std::optional<screen::TerminalInteraction> found,
                                                                std::string_view messageID) {
-  // A menu whose option was taken is not offered again until a new round.
+  // A menu whose option was taken is not offered again, new input or not,
+  // until the choice is handed back.
   if (!found || found->ID == consumed_) {
     pending_.reset();
     return std::nullopt;

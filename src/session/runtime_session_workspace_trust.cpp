@@ -5,7 +5,6 @@
 
 #include "common/agent_kind.h"
 #include "common/log.h"
-#include "common/strings.h"
 #include "common/timer.h"
 #include "screen/composer_ready.h"
 #include "screen/workspace_trust_menu.h"

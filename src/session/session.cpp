@@ -40,7 +40,7 @@ Error TakeTime(const Json& j, const char* key, TimePoint& out) {
 }
 
 // A value kept as the text that names it (the status, the mode): a blank or
-// missing text leaves out as it is, a text that names none is an error.
+// missing text keeps the record's default, a text that names none is an error.
 template <typename T, typename Parse>
 Error TakeNamed(const Json& j, const char* key, Parse parse, T& out) {
   std::string text;
