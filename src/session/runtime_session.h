@@ -10,7 +10,13 @@
 //   runtime_session_recovery.cpp    recording typed commands for a later revival
 //   runtime_session_modes.cpp       changing a mode switch of the record
 //   runtime_session_control_input.cpp  text typed on the session's behalf
+//   agent_directory_switch.h        the directory a workspace switch told the
+//                                   agent to move to, until the screen shows it
 //   runtime_session_restart.cpp     agent restart and switch
+//   agent_launch_state.h            the agent's start, restart and control-input
+//                                   state (composer seen idle, restart under way,
+//                                   the old agent's output, the launch lines
+//                                   begun, the system prompt a launch left)
 //   runtime_session_startup_probe.cpp  the start-up composer probe
 //   runtime_session_startup_card.cpp   the start phase of the start-up card
 //   runtime_session_snapshot.cpp    asking renderers for the screen, applying replies
@@ -35,7 +41,6 @@
 // Structured submissions go through the session's submit pipeline, which runs
 // one text-pause-Enter sequence at a time and holds no lock across the pause.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -62,7 +67,9 @@
 #include "common/timer.h"
 #include "screen/terminal_interaction.h"
 #include "session/agent_config.h"
+#include "session/agent_directory_switch.h"
 #include "session/agent_integration.h"
+#include "session/agent_launch_state.h"
 #include "session/agent_turn.h"
 #include "session/byte_tail.h"
 #include "session/card_runs.h"
@@ -496,12 +503,9 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // Expects mu_ held. A Codex picker that this round's input opened, read off
   // the body the card would show. engine may be null.
   std::optional<screen::TerminalInteraction> codexTerminalInteractionLocked(cards::CardEngine* engine) const;
-  // Expects mu_ held. The agent context a card's header shows.
+  // Expects mu_ held. The agent context a card's header shows, with the
+  // directory a workspace switch is still on its way to in place of the screen's.
   std::optional<screen::TerminalAgentContext> notificationAgentContextLocked();
-  // Expects mu_ held. Shows a directory the agent was asked to move to until
-  // the screen confirms it.
-  std::optional<screen::TerminalAgentContext> applyPendingAgentDirectoryLocked(
-      std::optional<screen::TerminalAgentContext> context);
   // Expects mu_ held.
   Error validateNotificationActionLocked(const std::string& messageID) const;
 
@@ -794,7 +798,6 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   RoundTracker round_ KIVO_GUARDED_BY(mu_);
 
   // ===== structured input =====
-  std::string pendingSystemPrompt_;
   const std::shared_ptr<SubmitPipeline> submit_ = SubmitPipeline::New();
   std::mutex terminalMenuInputMu_;
 
@@ -806,18 +809,17 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // on it is made with mu_ held, and no wait for a reply is.
   SnapshotProtocol snapshot_ KIVO_GUARDED_BY(mu_){id_};
 
-  // ===== composer readiness, agent restart, workspace switching =====
-  bool startupComposerIdle_ = false;
-  bool agentRestartPending_ = false;
-  // The session's output size when a restart typed its launch line: only a
-  // screen asked for after later output can show the new agent.
-  int64_t startupOutputFloor_ = 0;
-  // Counts the launch lines a restart began to type. The reader notes it as
-  // each chunk comes off the terminal, so output that was read before the
-  // line but reaches the session lock after it still counts as the old agent's.
-  std::atomic<uint64_t> launchLinesBegun_{0};
-  bool controlInputActive_ = false;
-  std::string pendingAgentDirectory_;
+  // ===== agent start, restart and control input; workspace switching =====
+  // The start-up composer seen idle, a restart under way and the output that
+  // is still the old agent's, text typed on the session's behalf, and the
+  // system prompt a launch left for the next request.
+  AgentLaunchState launch_ KIVO_GUARDED_BY(mu_);
+  // Lock-free, and under no lock: a restart raises it before it types a
+  // launch line, the output reader reads it as each chunk comes off the
+  // terminal (agent_launch_state.h says why).
+  LaunchLineCount launchLines_;
+  // The directory the agent was told to move to, shown until the screen confirms it.
+  AgentDirectorySwitch agentDirectory_ KIVO_GUARDED_BY(mu_);
 
   // ===== workspace trust probe =====
   WorkspaceTrustProbe trustProbe_ KIVO_GUARDED_BY(mu_);

@@ -13,13 +13,13 @@ Error RuntimeSession::beginControlInput() {
   // Checked again here, together with setting the flag: an input that made
   // the session busy since the caller looked is not interrupted.
   if (session_.Status == SessionStatus::kRunning) return Error::New(kWorkspaceBusyAnswer);
-  controlInputActive_ = true;
+  launch_.BeginControlInput();
   return Error();
 }
 
 void RuntimeSession::cancelControlInput() {
   std::lock_guard<std::mutex> lk(mu_);
-  controlInputActive_ = false;
+  launch_.CancelControlInput();
 }
 
 std::pair<Session, Error> RuntimeSession::recordSwitchedDirectory(const std::string& dir) {
@@ -27,7 +27,7 @@ std::pair<Session, Error> RuntimeSession::recordSwitchedDirectory(const std::str
   {
     std::lock_guard<std::mutex> lk(mu_);
     session_.LastCWD = dir;
-    pendingAgentDirectory_ = dir;
+    agentDirectory_.Told(dir);
     session_.UpdatedAt = Now();
     copy = copyForStoreLocked();
   }

@@ -7,7 +7,6 @@
 #include "screen/codex_menu.h"
 #include "session/runtime_session.h"
 #include "session/session_texts.h"
-#include "session/shell_words.h"
 
 namespace kivo::session {
 
@@ -82,33 +81,20 @@ void RuntimeSession::ReturnTerminalInteraction(const std::string& interactionID)
 
 std::optional<screen::TerminalAgentContext> RuntimeSession::notificationAgentContextLocked() {
   if (TrimUnicodeSpace(snapshot_.Visible().text).empty()) {
-    return applyPendingAgentDirectoryLocked(cards_.menu.LastAgentContext());
+    return agentDirectory_.Apply(cards_.menu.LastAgentContext());
   }
   std::optional<screen::TerminalAgentContext> found = screen::DetectCodexTerminalAgentContext(snapshot_.Visible().text);
   if (found) {
-    found = applyPendingAgentDirectoryLocked(std::move(found));
+    found = agentDirectory_.Apply(std::move(found));
     cards_.menu.AgentContextSeen(found);
     return found;
   }
   // While a workspace switch is on its way the last context stands in.
-  if (!TrimUnicodeSpace(pendingAgentDirectory_).empty()) {
-    return applyPendingAgentDirectoryLocked(cards_.menu.LastAgentContext());
+  if (agentDirectory_.Underway()) {
+    return agentDirectory_.Apply(cards_.menu.LastAgentContext());
   }
   cards_.menu.AgentContextSeen(std::nullopt);
   return std::nullopt;
-}
-
-std::optional<screen::TerminalAgentContext> RuntimeSession::applyPendingAgentDirectoryLocked(
-    std::optional<screen::TerminalAgentContext> context) {
-  if (!context || TrimUnicodeSpace(pendingAgentDirectory_).empty()) return context;
-  const std::optional<std::string> shown = ResolveShellCWD("", "", context->Directory);
-  const std::optional<std::string> wanted = ResolveShellCWD("", "", pendingAgentDirectory_);
-  if (shown && wanted && *shown == *wanted) {
-    pendingAgentDirectory_.clear();  // the agent has arrived
-    return context;
-  }
-  context->Directory = screen::CompactTerminalDirectory(pendingAgentDirectory_);
-  return context;
 }
 
 }  // namespace kivo::session

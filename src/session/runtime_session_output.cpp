@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <vector>
 
 #include "common/log.h"
@@ -38,7 +37,7 @@ void RuntimeSession::streamOutput() {
 }
 
 bool RuntimeSession::takeRead(const Result<size_t>& n, const char* buf) {
-  const uint64_t launches = launchLinesBegun_.load();
+  const uint64_t launches = launchLines_.Begun();
   if (!n) {
     if (!n.error().Is(ErrEOF())) HandleOutput(kTerminalClosedText);
     outputEnded();
@@ -59,7 +58,7 @@ void RuntimeSession::broadcastLocked(RuntimeEvent ev, bool headlessOnly) {
   if (last != nullptr) last->TryPush(std::move(ev));
 }
 
-void RuntimeSession::HandleOutput(std::string_view chunk) { handleOutputRead(chunk, launchLinesBegun_.load()); }
+void RuntimeSession::HandleOutput(std::string_view chunk) { handleOutputRead(chunk, launchLines_.Begun()); }
 
 void RuntimeSession::handleOutputRead(std::string_view chunk, uint64_t launchesWhenRead) {
   if (chunk.empty()) return;
@@ -79,15 +78,11 @@ void RuntimeSession::handleOutputRead(std::string_view chunk, uint64_t launchesW
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return;
     output_.Append(data);
-    const bool restartPending = agentRestartPending_;
-    const bool controlInput = controlInputActive_;
-    if (!controlInput) roundReply_.Append(data);
+    if (!launch_.ControlInputActive()) roundReply_.Append(data);
     session_.HistorySize += static_cast<int64_t>(data.size());
     // Read before a restart's launch line: the old agent's, whatever order
     // the reader and the restart took the lock in.
-    if (launchesWhenRead != launchLinesBegun_.load()) {
-      startupOutputFloor_ = std::max(startupOutputFloor_, session_.HistorySize);
-    }
+    launch_.OutputRead(launchesWhenRead, launchLines_, session_.HistorySize);
 
     // Screen probes look at the new bytes here and may arm their timers: the
     // agent composer probe, the workspace-trust probe and the terminal-menu probe.
@@ -100,8 +95,7 @@ void RuntimeSession::handleOutputRead(std::string_view chunk, uint64_t launchesW
     const bool waiting = session_.Status == SessionStatus::kWaiting;
     const bool hookClosedRound = turn_.ClosedRound() && waiting;
     const bool menuWaiting = cards_.menu.Active() && waiting;
-    if (renderable && !hookClosedRound && !menuWaiting && !startupComposerIdle_ && !controlInput &&
-        !restartPending) {
+    if (renderable && !hookClosedRound && !menuWaiting && launch_.OutputCountsAsRunning()) {
       const bool wasWaiting = waiting;
       transitionStatusLocked("terminal_output", SessionStatus::kRunning, StatusVersions::kStateAndNotify);
       // From "waiting", the card engine marks its waiting card as running

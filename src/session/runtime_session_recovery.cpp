@@ -77,7 +77,7 @@ void RuntimeSession::MarkAgentExitActivity() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return;
-    controlInputActive_ = false;
+    launch_.AgentExited();
     session_.LastMode = SessionMode::kShell;
     session_.UpdatedAt = Now();
     copy = copyForStoreLocked();

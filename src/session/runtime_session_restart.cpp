@@ -54,7 +54,7 @@ Error RuntimeSession::RestartAgentWithLarkNotification(const std::string& prompt
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_ || !terminal_) return Error::New(kSessionOfflineAnswer);
-    if (agentRestartPending_) return Error::New(kRestarting);
+    if (launch_.RestartPending()) return Error::New(kRestarting);
 
     std::string start = TrimUnicodeSpace(session_.LastAgentStartCommand);
     std::string kind = TrimUnicodeSpace(session_.LastAgentKind);
@@ -84,7 +84,7 @@ Error RuntimeSession::RestartAgentWithLarkNotification(const std::string& prompt
     plan.kind = kind;
     plan.start = start;
 
-    agentRestartPending_ = true;
+    launch_.BeginRestart();
     resetStartupNotificationLocked(followUp.mentionOpenID);
   }
   (void)BeginStartupNotification(followUp.mentionOpenID);
@@ -103,11 +103,11 @@ Result<AgentOption> RuntimeSession::SwitchAgentWithLarkNotification(const std::s
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_ || !terminal_) return Error::New(kSessionOfflineAnswer);
-    if (agentRestartPending_) return Error::New(kRestarting);
+    if (launch_.RestartPending()) return Error::New(kRestarting);
     if (ToLowerASCII(TrimUnicodeSpace(session_.LastAgentID)) == ToLowerASCII(TrimUnicodeSpace(option->ID))) {
       return Error::New(kAlready + option->Label);
     }
-    agentRestartPending_ = true;
+    launch_.BeginRestart();
     resetStartupNotificationLocked(followUp.mentionOpenID);
   }
   (void)BeginStartupNotification(followUp.mentionOpenID);
@@ -125,7 +125,7 @@ Error RuntimeSession::restartAgentAfterConfirmedExit(AgentRestartPlan plan, Agen
   plan.launch = TrimUnicodeSpace(plan.launch);
   if (plan.launch.empty()) {
     std::lock_guard<std::mutex> lk(mu_);
-    agentRestartPending_ = false;
+    launch_.EndRestart();
     // No agent will start: the start phase begun for it ends here too.
     cards_.startup.EndAgentStart();
     return Error::New(kNoCommand);
@@ -178,7 +178,7 @@ void RuntimeSession::runAgentRestart(const AgentRestartPlan& plan, const AgentRe
     finishAgentRestartContextFailure(kLaunchNotConfigured, false);
     return;
   }
-  launchLinesBegun_.fetch_add(1);
+  launchLines_.Begin();
   if (Error err = writeLine(*line)) {
     finishAgentRestartContextFailure(kLaunchNotWritten, false);
     log::Printf("agent restart command failed session={}: {}", id_, err.message());
@@ -189,13 +189,13 @@ void RuntimeSession::runAgentRestart(const AgentRestartPlan& plan, const AgentRe
     std::lock_guard<std::mutex> lk(mu_);
     // Until output follows the launch line, the screen may still show the
     // old agent's composer: the start-up probe must not take it for the new one.
-    startupOutputFloor_ = session_.HistorySize;
+    launch_.LaunchLineTyped(session_.HistorySize);
     // The probe is otherwise armed by output: a restart whose old agent left
     // without a word must still look for the new composer.
     scheduleStartupComposerProbeLocked();
     if (followUp.prompt.empty()) {
       // The start-up probe ends the start once the new composer is shown.
-      agentRestartPending_ = false;
+      launch_.EndRestart();
       return;
     }
   }
@@ -216,7 +216,7 @@ void RuntimeSession::runAgentRestart(const AgentRestartPlan& plan, const AgentRe
   }
   {
     std::lock_guard<std::mutex> lk(mu_);
-    agentRestartPending_ = false;
+    launch_.EndRestart();
   }
   log::Printf("agent restart context follow-up submitted session={} agent={} prompt_len={}", id_, plan.kind,
               followUp.prompt.size());
@@ -289,7 +289,7 @@ void RuntimeSession::finishAgentRestartFailure() {
   bool startupCard = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    agentRestartPending_ = false;
+    launch_.EndRestart();
     // The old agent may still run: the session stays with it.
     session_.LastMode = SessionMode::kAgent;
     transitionStatusLocked("agent_restart_unconfirmed", SessionStatus::kWaiting, StatusVersions::kStateAndNotify);
@@ -311,7 +311,7 @@ void RuntimeSession::finishAgentRestartContextFailure(const std::string& failure
   bool startupCard = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    agentRestartPending_ = false;
+    launch_.EndRestart();
     // The old agent is gone; without its launch line no new one runs: an
     // agent's command typed later would reach the plain shell, and no start
     // is left for the probe to finish.

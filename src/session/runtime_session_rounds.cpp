@@ -101,8 +101,7 @@ RuntimeSession::DisabledCardUpdate RuntimeSession::markInputActivityLockedWithPr
     const RoundSettings& rs, bool submitted, const std::string& previousInput, bool previousRoundUnfinished,
     bool keepRunningCard) {
   DisabledCardUpdate disabled;
-  startupComposerIdle_ = false;
-  controlInputActive_ = false;
+  launch_.RoundBegins();
   cards_.menu.DropPending();
 
   if (submitted) {

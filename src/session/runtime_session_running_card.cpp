@@ -21,7 +21,7 @@ void RuntimeSession::NotifyInputRunningOnMessage(const std::string& messageID) {
   int64_t version = 0;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (closed_ || !session_.Live || !session_.NotifyOnWaiting || startupComposerIdle_) return;
+    if (closed_ || !session_.Live || !session_.NotifyOnWaiting || launch_.ComposerIdle()) return;
     if (cards_.requireLarkChat && TrimUnicodeSpace(session_.LarkChatID).empty()) return;
     const cards::SessionCards::RunningStart start = cards_.BeginRunningCard(anchor);
     if (start.anchorFrozen) {

@@ -85,9 +85,8 @@ Result<std::string> RuntimeSession::agentLaunchCommand(const std::string& comman
   auto launch = agents->LaunchCommand(req);
   if (!launch) return launch.error();
   {
-    // Each launch replaces the prompt an earlier one left pending.
     std::lock_guard<std::mutex> lk(mu_);
-    pendingSystemPrompt_ = launch->pending_system_prompt;
+    launch_.LaunchLeftPrompt(launch->pending_system_prompt);
   }
   return launch->line;
 }

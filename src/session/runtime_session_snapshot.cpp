@@ -286,7 +286,7 @@ void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::stri
       waitingNotifyVersion =
           transitionStatusLocked("visible_snapshot", SessionStatus::kWaiting, StatusVersions::kStateAndNotify);
       if (menu) cards_.menu.Shown();
-      if (composerReady && TrimUnicodeSpace(input_.LastInputText()) == "/model") startupComposerIdle_ = true;
+      if (composerReady && TrimUnicodeSpace(input_.LastInputText()) == "/model") launch_.ComposerSeenIdle();
       const std::string& card =
           cards_.startup.AgentStarting() ? cards_.startup.MessageID() : cards_.lastNotifiedMessageID;
       notificationInteractionLocked(cards.get(), card);

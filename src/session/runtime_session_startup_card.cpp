@@ -21,7 +21,7 @@ constexpr auto kStartupFinalDelay = std::chrono::seconds(2);
 }  // namespace
 
 void RuntimeSession::resetStartupNotificationLocked(const std::string& mentionOpenID) {
-  startupComposerIdle_ = false;
+  launch_.StartBegins();
   cards_.BeginAgentStart(mentionOpenID);
 }
 

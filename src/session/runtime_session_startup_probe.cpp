@@ -56,7 +56,7 @@ void RuntimeSession::probeStartupComposer() {
     // screen may not show the agent that is starting; so does a screen asked
     // for before any output followed a restart's launch line (renderers
     // answer in the order of the session's events, so a later one has it).
-    const bool ready = fresh && !agentRestartPending_ && !controlInputActive_ && outputAsked > startupOutputFloor_ &&
+    const bool ready = fresh && launch_.ScreenMayShowStartingAgent(outputAsked) &&
                        AgentComposerReady(snapshot_.Visible().text, snapshot_.Visible().source, kind);
     if (!ready) {
       scheduleStartupComposerProbeLocked();
@@ -70,7 +70,7 @@ void RuntimeSession::probeStartupComposer() {
     roundUnderway = round_.Started() && session_.Status == SessionStatus::kRunning;
     if (!roundUnderway) {
       stopRoundTimersLocked();
-      startupComposerIdle_ = true;
+      launch_.ComposerSeenIdle();
       cards_.menu.Dismissed();
       transitionStatusLocked("startup_composer", SessionStatus::kWaiting, StatusVersions::kStateAndNotify);
       copy = copyForStoreLocked();

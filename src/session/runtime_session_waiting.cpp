@@ -165,12 +165,12 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
       rescheduleNotifyRetryLocked(version);
       return;
     }
-    if (!agentRestartPending_ &&
+    if (!launch_.RestartPending() &&
         screen::StartupAgentComposerReady(snapshot_.Visible().text, ComposerSourceOf(snapshot_.Visible().source),
                                           agentKindLocked())) {
       cards_.retries.StopRetry();
       cards_.startup.EndAgentStart();
-      startupComposerIdle_ = true;
+      launch_.ComposerSeenIdle();
       cards_.startup.StopTimer();
       cards_.menu.Dismissed();
       lk.unlock();

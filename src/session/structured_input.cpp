@@ -90,7 +90,7 @@ Result<std::optional<Duration>> RuntimeSession::typeSubmission(TypedSubmission& 
       !IsDigitsOnly(text)) {
     std::lock_guard<std::mutex> lk(mu_);
     // A menu answer is no request: the prompt waits for the next one.
-    if (!cards_.menu.Active() && !activeTerminalMenuLocked()) t.promptUsed = pendingSystemPrompt_;
+    if (!cards_.menu.Active() && !activeTerminalMenuLocked()) t.promptUsed = launch_.PendingPrompt();
   }
   if (!t.promptUsed.empty()) {
     t.submitted = "【机器人指令】\n" + t.promptUsed + "\n\n【当前请求】\n" + text;
@@ -139,7 +139,7 @@ Error RuntimeSession::enterSubmission(TypedSubmission& t) {
 
   if (!t.promptUsed.empty()) {
     std::lock_guard<std::mutex> lk(mu_);
-    if (pendingSystemPrompt_ == t.promptUsed) pendingSystemPrompt_.clear();
+    launch_.PromptDelivered(t.promptUsed);
   }
   return Error();
 }

@@ -61,9 +61,9 @@ struct RuntimeSessionTestPeer {
     std::lock_guard<std::mutex> lk(rt.mu_);
     // The screen arrives as a typed Enter's baseline brings it.
     (void)rt.snapshot_.ApplyBaseline(screen, "", nullptr, rt.terminalCols_);
-    rt.pendingAgentDirectory_ = pendingDirectory;
+    rt.agentDirectory_.Told(pendingDirectory);
     auto got = rt.notificationAgentContextLocked();
-    pendingDirectory = rt.pendingAgentDirectory_;
+    pendingDirectory = rt.agentDirectory_.Wanted();
     return got;
   }
   // The current card as the card engine sees it.
