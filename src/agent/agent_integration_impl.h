@@ -25,6 +25,8 @@ class AgentIntegrationImpl final : public session::AgentIntegration,
                              const std::string& claudeHome) override;
   Result<session::Session> PrepareCodexRecovery(const session::Session& record) override;
   void SessionDeleted(const std::string& recoveryBaseDir, const std::string& token) override;
+  session::CodexCompletionValidator* CompletionValidator() override { return this; }
+  session::ClaudeWorkspaceTrust* WorkspaceTrust() override { return this; }
 
   Error TrustClaudeWorkspace(const std::string& claudeHome, const std::string& dir) override;
 

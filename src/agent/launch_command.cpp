@@ -68,10 +68,10 @@ bool IsViruzCodexCommand(std::string_view command) {
   std::vector<std::string> words = session::ShellFields(command);
   size_t i = 0;
   while (i < words.size() && session::IsShellEnvAssignment(words[i])) ++i;
-  if (words.size() - i < 3) return false;
+  if (i >= words.size()) return false;
   // "aiden" is Viruz's older name, still found in the resume commands of older sessions.
   const std::string program = session::ShellCommandBase(words[i]);
-  return IsViruzProgramName(program) && words[i + 1] == "x" && words[i + 2] == "codex";
+  return ViruzSubAgent(program, std::span(words).subspan(i + 1)) == AgentKind::Codex;
 }
 
 Result<std::string> AgentNotifyLaunchCommand(const session::AgentLaunchRequest& req, const std::string& command,

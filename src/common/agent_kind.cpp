@@ -42,6 +42,13 @@ std::string AgentKindText(AgentKind kind) {
 
 bool IsViruzProgramName(std::string_view base) { return base == "viruz" || base == "aiden"; }
 
+AgentKind ViruzSubAgent(std::string_view base, std::span<const std::string> args) {
+  if (!IsViruzProgramName(base) || args.size() < 2 || args[0] != "x") return AgentKind::Unknown;
+  if (args[1] == "codex") return AgentKind::Codex;
+  if (args[1] == "claude") return AgentKind::Claude;
+  return AgentKind::Unknown;
+}
+
 AgentKind AgentKindOfProgram(std::string_view base) {
   if (IsViruzProgramName(base)) return AgentKind::Viruz;
   if (base == "codex") return AgentKind::Codex;

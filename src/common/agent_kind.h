@@ -4,6 +4,7 @@
 // here once and written back from here, so the rest of the service compares
 // kinds, never texts.
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,11 +23,16 @@ std::string AgentKindText(AgentKind kind);
 
 // The agent a program's base name (lower case, without ".exe") runs:
 // "claude-code" is Claude, "traex" Traecli, "aiden" Viruz; Unknown for any
-// other program (the Viruz programs' "x codex" and "x claude" forms are the
-// caller's to read).
+// other program (the Viruz programs' "x codex" and "x claude" forms are
+// ViruzSubAgent's to read).
 AgentKind AgentKindOfProgram(std::string_view base);
 // Whether the name is the Viruz program or its former name "aiden".
 bool IsViruzProgramName(std::string_view base);
+// The agent a Viruz program runs in its "x" form: Codex for "viruz x codex",
+// Claude for "viruz x claude" (the former name "aiden" too). base is the
+// program's base name as for AgentKindOfProgram, args the words after the
+// program, compared as written; Unknown for any other program or words.
+AgentKind ViruzSubAgent(std::string_view base, std::span<const std::string> args);
 
 // Codex and TRAE CLI share their screens, menus and turn reports.
 bool InCodexFamily(AgentKind kind);

@@ -72,6 +72,11 @@ std::shared_ptr<LarkAppNotifier> NewLarkAppNotifier(const std::string& app_id, c
 
 bool LarkAppNotifier::Available() const { return client_.has_value(); }
 
+// Both halves of a hand-over, the secret's comparison and the card state,
+// belong to this class alone, so the other notifier is asked for as this
+// class: the session's interface carries neither the secret (it never leaves
+// the notifier that holds it) nor the state, whose type is this class's own.
+// A notifier of any other class is never the same app and hands nothing over.
 bool LarkAppNotifier::SameApp(const session::LarkCardNotifier& other) const {
   const auto* o = dynamic_cast<const LarkAppNotifier*>(&other);
   return o != nullptr && o->appID_ == appID_ && crypto::ConstantTimeEqual(o->appSecret_, appSecret_);
@@ -93,6 +98,7 @@ std::string LarkAppNotifier::cardsPath() const {
 }
 
 void LarkAppNotifier::TakeOverCardState(session::LarkCardNotifier& previous) {
+  // As in SameApp: only a notifier of this class has a card state to give.
   auto* prev = dynamic_cast<LarkAppNotifier*>(&previous);
   if (prev == nullptr || prev == this) return;
   // The same state object, send locks included: a card the previous

@@ -41,6 +41,9 @@ struct RecoveryContext {
   std::string trae_home;    // the default TRAE CLI home
 };
 
+class CodexCompletionValidator;
+class ClaudeWorkspaceTrust;
+
 class AgentIntegration {
  public:
   virtual ~AgentIntegration() = default;
@@ -72,11 +75,18 @@ class AgentIntegration {
     (void)recoveryBaseDir;
     (void)token;
   }
+
+  // The integration's Codex transcript check, living as long as the
+  // integration; null for one that cannot read the transcripts.
+  virtual CodexCompletionValidator* CompletionValidator() { return nullptr; }
+  // The integration's keeping of Claude Code's folder trust, living as long
+  // as the integration; null for one that keeps none.
+  virtual ClaudeWorkspaceTrust* WorkspaceTrust() { return nullptr; }
 };
 
-// Offered by an agent integration that can read the Codex transcripts: the
-// runtime asks for it at run time. Without it a Codex report that names a turn
-// cannot be confirmed and is not accepted.
+// Offered by an agent integration that can read the Codex transcripts
+// (AgentIntegration::CompletionValidator). Without it a Codex report that
+// names a turn cannot be confirmed and is not accepted.
 class CodexCompletionValidator {
  public:
   virtual ~CodexCompletionValidator() = default;
@@ -86,9 +96,10 @@ class CodexCompletionValidator {
                                         TimePoint submittedAt, const Session& record) = 0;
 };
 
-// Offered by an agent integration that keeps Claude Code's folder trust: the
-// runtime asks for it at run time when a Claude session moves to another
-// directory, so that the folder does not stop the agent with a trust question.
+// Offered by an agent integration that keeps Claude Code's folder trust
+// (AgentIntegration::WorkspaceTrust): the runtime asks for it when a Claude
+// session moves to another directory, so that the folder does not stop the
+// agent with a trust question.
 class ClaudeWorkspaceTrust {
  public:
   virtual ~ClaudeWorkspaceTrust() = default;

@@ -182,13 +182,12 @@ AgentLaunchInfo RecognizeAgentLaunch(const Words& words) {
   std::string base = ShellCommandBase(program);
   Words args = Slice(words, 1);
   if (IsViruzProgramName(base)) {
-    if (words.size() >= 3 && words[1] == "x" && words[2] == "codex") {
-      return CodexRule({program, "x", "codex"}, Slice(words, 3));
+    switch (ViruzSubAgent(base, args)) {
+      case AgentKind::Codex: return CodexRule({program, "x", "codex"}, Slice(words, 3));
+      case AgentKind::Claude:
+        return ResumableRule(AgentKindText(AgentKind::Claude), {program, "x", "claude"}, Slice(words, 3));
+      default: return ViruzRule(program, args);
     }
-    if (words.size() >= 3 && words[1] == "x" && words[2] == "claude") {
-      return ResumableRule(AgentKindText(AgentKind::Claude), {program, "x", "claude"}, Slice(words, 3));
-    }
-    return ViruzRule(program, args);
   }
   switch (AgentKindOfProgram(base)) {
     case AgentKind::Codex: return CodexRule({program}, args);
@@ -253,7 +252,7 @@ PinnedCommand PinResumableAgentCommand(std::string_view command, std::string_vie
   } else if (pinned == AgentKind::Claude) {
     if (AgentKindOfProgram(base) == AgentKind::Claude) {
       program_words = 1;
-    } else if (IsViruzProgramName(base) && rest.size() >= 3 && rest[1] == "x" && rest[2] == "claude") {
+    } else if (ViruzSubAgent(base, std::span(rest).subspan(1)) == AgentKind::Claude) {
       program_words = 3;
     } else {
       return unchanged;
@@ -301,8 +300,8 @@ PinnedCommand PinCodexResumeCommand(std::string_view command, std::string_view t
   if (!split) return unchanged;
   Words& rest = split->rest;
   const std::string& base = split->base;
-  const bool codex = InCodexFamily(AgentKindOfProgram(base)) ||
-                     (IsViruzProgramName(base) && rest.size() >= 3 && rest[1] == "x" && rest[2] == "codex");
+  const bool codex =
+      InCodexFamily(AgentKindOfProgram(base)) || ViruzSubAgent(base, std::span(rest).subspan(1)) == AgentKind::Codex;
   if (!codex) return unchanged;
   auto last = std::find(rest.begin(), rest.end(), "--last");
   if (last == rest.end()) return unchanged;

@@ -15,6 +15,7 @@
 namespace kivo::session {
 
 class EventLoop;
+class ForegroundProcessController;
 
 class Terminal {
  public:
@@ -35,9 +36,13 @@ class Terminal {
     (void)ready;
     return false;
   }
+  // The stop of the terminal's foreground job, living as long as the
+  // terminal; null for a terminal that cannot see that job end.
+  virtual ForegroundProcessController* ForegroundControl() { return nullptr; }
 };
 
-// Stops the job in the terminal's foreground; offered by terminals that can.
+// Stops the job in the terminal's foreground; offered by terminals that can
+// (Terminal::ForegroundControl).
 class ForegroundProcessController {
  public:
   virtual ~ForegroundProcessController() = default;
@@ -87,6 +92,10 @@ class Launcher {
   virtual ~Launcher() = default;
   virtual Result<std::shared_ptr<ProcessHandle>> Launch(const Context& ctx,
                                                         const LaunchEnvironment& env) = 0;
+  // The directory its shells start in, when the launcher names one; empty
+  // when it leaves that to the environment. The Manager's default working
+  // directory is this one first.
+  virtual std::string WorkingDir() const { return ""; }
 };
 
 // The error every operation on an ended session's terminal returns.

@@ -7,7 +7,7 @@
 #include "session/agent_homes.h"
 #include "session/file_paths.h"
 #include "session/manager.h"
-#include "session/shell_launcher.h"
+#include "session/launcher.h"
 #include "session/shell_words.h"
 
 namespace kivo::session {
@@ -63,9 +63,7 @@ std::string Manager::DefaultSessionWorkspaceShellPath() const {
 }
 
 std::string Manager::DefaultWorkingDir() const {
-  if (auto* shell = dynamic_cast<const ShellLauncher*>(launcher_.get())) {
-    if (std::string dir = TrimUnicodeSpace(shell->Dir); !dir.empty()) return dir;
-  }
+  if (std::string dir = TrimUnicodeSpace(launcher_->WorkingDir()); !dir.empty()) return dir;
   if (std::string dir = EnvTrimmed("TERMINAL_WORKING_DIR"); !dir.empty()) return dir;
   if (std::string home = KnownUserHome(); !home.empty()) return home;
   return ".";

@@ -45,7 +45,7 @@ SessionOutcome Manager::SwitchWorkspace(const Context&, const std::string& sessi
     // Claude Code has no directory command: it is told to continue there, and
     // the folder must not stop it with a trust question.
     text = kClaudeInstruction + dir;
-    auto* trust = dynamic_cast<ClaudeWorkspaceTrust*>(agents_.get());
+    ClaudeWorkspaceTrust* trust = agents_ ? agents_->WorkspaceTrust() : nullptr;
     if (std::string home = SessionClaudeHome(rec); !home.empty() && trust != nullptr) {
       if (Error err = trust->TrustClaudeWorkspace(home, dir)) {
         return Refused(Error::WithCause(kTrustFailed + err.message(), err));

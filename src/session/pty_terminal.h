@@ -35,6 +35,7 @@ class PtyTerminal final : public Terminal, public ForegroundProcessController {
   // ready is called while output waits, and its owner keeps this terminal
   // alive while it is watched.
   bool WatchOutput(EventLoop& loop, std::function<bool()> ready) override;
+  ForegroundProcessController* ForegroundControl() override { return this; }
   Error TerminateForegroundProcess(const Context& ctx) override;
 
   pid_t ShellPID() const { return shellPID_; }

@@ -227,7 +227,7 @@ Error RuntimeSession::terminateAgentForegroundProcess(const std::shared_ptr<Term
   // Only a terminal that can see its foreground job end can confirm the old
   // agent's exit. Blind Ctrl-C bytes confirm nothing, so a terminal without
   // that control gets no launch line at all.
-  auto* control = dynamic_cast<ForegroundProcessController*>(terminal.get());
+  ForegroundProcessController* control = terminal->ForegroundControl();
   if (control == nullptr) return ErrForegroundControlUnavailable();
   auto [ctx, cancel] =
       Context::WithTimeout(Context::Background(), std::chrono::duration_cast<Clock::duration>(deadline));

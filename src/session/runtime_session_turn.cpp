@@ -70,7 +70,7 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
       lk.unlock();
       // Reading the transcript is file access: never under the session lock.
       Error invalid;
-      if (auto* validator = dynamic_cast<CodexCompletionValidator*>(agents.get())) {
+      if (auto* validator = agents ? agents->CompletionValidator() : nullptr) {
         invalid = validator->ValidateCodexCompletion(thread, turnID, submittedAt, before);
       } else {
         invalid = Error::New("codex transcript check unavailable");

@@ -26,6 +26,7 @@ class ShellLauncher final : public Launcher {
   // its process id). It is killed when ctx ends.
   Result<std::shared_ptr<ProcessHandle>> Launch(const Context& ctx,
                                                 const LaunchEnvironment& env) override;
+  std::string WorkingDir() const override { return Dir; }
 };
 
 // The value of an environment variable, empty when unset.

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,35 @@ TEST(AgentKindTest, ProgramNames) {
     SCOPED_TRACE(base);
     EXPECT_EQ(AgentKindOfProgram(base), kind);
     EXPECT_EQ(IsViruzProgramName(base), kind == AgentKind::Viruz);
+  }
+}
+
+TEST(AgentKindTest, TheViruzProgramsXForms) {
+  struct Case {
+    std::string_view base;
+    std::vector<std::string> args;
+    AgentKind want;
+  };
+  const Case cases[] = {
+      {"viruz", {"x", "codex"}, AgentKind::Codex},
+      {"viruz", {"x", "codex", "resume", "--last"}, AgentKind::Codex},
+      {"aiden", {"x", "codex"}, AgentKind::Codex},
+      {"viruz", {"x", "claude", "--dangerously-skip-permissions"}, AgentKind::Claude},
+      {"aiden", {"x", "claude"}, AgentKind::Claude},
+      {"viruz", {"x", "gemini"}, AgentKind::Unknown},
+      {"viruz", {"x", "Codex"}, AgentKind::Unknown},
+      {"viruz", {"X", "codex"}, AgentKind::Unknown},
+      {"viruz", {"x"}, AgentKind::Unknown},
+      {"viruz", {"codex"}, AgentKind::Unknown},
+      {"viruz", {"--permission-mode", "x", "codex"}, AgentKind::Unknown},
+      {"viruz", {}, AgentKind::Unknown},
+      {"codex", {"x", "codex"}, AgentKind::Unknown},
+      {"Viruz", {"x", "codex"}, AgentKind::Unknown},
+      {"", {"x", "claude"}, AgentKind::Unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " " + ::testing::PrintToString(c.args));
+    EXPECT_EQ(ViruzSubAgent(c.base, c.args), c.want);
   }
 }
 

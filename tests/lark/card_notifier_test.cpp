@@ -944,6 +944,49 @@ TEST(LarkCardState, ANotifierOfTheSameAppTakesOverTheState) {
   removeDir(dir);
 }
 
+// A card notifier of another class: the same app id, and it says it is the
+// same app.
+class OtherClassCards final : public session::LarkCardNotifier {
+ public:
+  std::string AppID() const override { return "cli_a"; }
+  bool SameApp(const session::LarkCardNotifier&) const override { return true; }
+  void SetMessageRegistry(std::shared_ptr<session::MessageRegistry>) override {}
+  void SetCardStatePath(const std::string&) override {}
+  void TakeOverCardState(session::LarkCardNotifier&) override {}
+};
+
+TEST(LarkCardState, OnlyANotifierOfThisClassWithTheSameIdAndSecretIsTheSameApp) {
+  Fixture f;
+  auto notifier = f.make();
+  OtherClassCards otherClass;
+  struct Case {
+    const char* name;
+    const session::LarkCardNotifier* other;
+    bool same;
+  };
+  auto sameApp = f.make("ou_other", false);
+  auto otherSecret = f.make("ou_dev", true, "secret-2");
+  auto secretPrefix = f.make("ou_dev", true, "secret-");
+  auto otherID = NewLarkAppNotifier("cli_b", "secret-1", "ou_dev", true, f.options());
+  const std::vector<Case> cases = {
+      {"the same app id and secret", sameApp.get(), true},
+      {"another secret", otherSecret.get(), false},
+      {"a prefix of the secret", secretPrefix.get(), false},
+      {"another app id", otherID.get(), false},
+      {"a notifier of another class", &otherClass, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(notifier->SameApp(*c.other), c.same);
+  }
+
+  // Nor has a notifier of another class any card state to hand over.
+  auto created = notifier->NotifyWaiting(card("one"));
+  ASSERT_TRUE(created.ok());
+  notifier->TakeOverCardState(otherClass);
+  EXPECT_EQ(notifier->CardStateSnapshot().Latest.at(CardStateKey("s1", "oc_1")).MessageID, created->MessageID);
+}
+
 // What a process killed in the middle of a card's request leaves: the state
 // file as it was while the request was under way. The next process sends the
 // pending write again: a create under the key it was first sent with, so

@@ -132,9 +132,10 @@ class ControlledTerminal final : public Terminal, public ForegroundProcessContro
     holding_ = false;
     cv_.notify_all();
   }
+  ForegroundProcessController* ForegroundControl() override { return this; }
   Error TerminateForegroundProcess(const Context& ctx) override {
     ++stops_;
-    auto* control = dynamic_cast<ForegroundProcessController*>(inner_.get());
+    ForegroundProcessController* control = inner_->ForegroundControl();
     return control != nullptr ? control->TerminateForegroundProcess(ctx) : Error::New("no control");
   }
   std::vector<std::string> Writes() {
@@ -262,6 +263,7 @@ class TrackingAgents final : public AgentIntegration, public ClaudeWorkspaceTrus
   }
   void PrepareWorkspaceTrust(const Session&, const std::string&, const std::string&) override {}
   Result<Session> PrepareCodexRecovery(const Session& record) override { return record; }
+  ClaudeWorkspaceTrust* WorkspaceTrust() override { return keepsTrust ? this : nullptr; }
   Error TrustClaudeWorkspace(const std::string& claudeHome, const std::string& dir) override {
     std::lock_guard<std::mutex> lk(mu_);
     trusted.push_back(claudeHome + "|" + dir);
@@ -275,6 +277,7 @@ class TrackingAgents final : public AgentIntegration, public ClaudeWorkspaceTrus
   }
 
   std::mutex mu_;
+  bool keepsTrust = true;     // false: offers no folder trust; set before the Manager uses it
   std::string launchFailure;  // under mu_
   std::string trustFailure;   // under mu_
   std::vector<std::string> trusted;

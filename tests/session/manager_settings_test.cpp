@@ -60,6 +60,45 @@ TEST(ManagerSettings, WithoutLauncherUsesAnEmptyShellLauncher) {
   EXPECT_EQ(NewManager(nullptr, shell)->DefaultWorkingDir(), "/srv/launcher");
 }
 
+// Names its shells' directory without being a ShellLauncher.
+class DirLauncher final : public Launcher {
+ public:
+  explicit DirLauncher(std::string dir) : dir_(std::move(dir)) {}
+  Result<std::shared_ptr<ProcessHandle>> Launch(const Context&, const LaunchEnvironment&) override {
+    return Error::New("not launched in this test");
+  }
+  std::string WorkingDir() const override { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+TEST(ManagerSettings, DefaultWorkingDirIsTheOneTheLauncherNamesElseTheEnvironments) {
+  testing::ScopedEnv wd("TERMINAL_WORKING_DIR", "/srv/from-env");
+  auto shellIn = [](std::string dir) {
+    auto shell = std::make_shared<ShellLauncher>();
+    shell->Dir = std::move(dir);
+    return shell;
+  };
+  struct Case {
+    const char* name;
+    std::shared_ptr<Launcher> launcher;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a shell launcher's directory, trimmed", shellIn("  /srv/launcher "), "/srv/launcher"},
+      {"a shell launcher without one", shellIn(""), "/srv/from-env"},
+      {"a shell launcher with a blank one", shellIn("   "), "/srv/from-env"},
+      {"another launcher that names one", std::make_shared<DirLauncher>(" /srv/named"), "/srv/named"},
+      {"a launcher that names none, whatever its own shells use",
+       std::make_shared<testing::TestLauncher>("/srv/test-shells", "/srv/test-home"), "/srv/from-env"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NewManager(nullptr, c.launcher)->DefaultWorkingDir(), c.want);
+  }
+}
+
 struct AgentCase {
   AgentConfig given;
   AgentConfig want;

@@ -25,6 +25,7 @@ constexpr const char* kOtherThread = "0190a6f2-aaaa-7bbb-8ccc-9ddddeeeeeee";
 // Agents whose Codex transcripts say what the test wants them to say.
 class TranscriptAgents final : public RecognisingAgents, public CodexCompletionValidator {
  public:
+  CodexCompletionValidator* CompletionValidator() override { return this; }
   Error ValidateCodexCompletion(const std::string& threadID, const std::string& turnID, TimePoint,
                                 const Session&) override {
     if (during) during();

@@ -157,6 +157,31 @@ TEST(WorkspaceSwitch, ClaudeCodeIsToldToContinueThereWithTheFolderTrusted) {
   EXPECT_EQ(s.rt->Snapshot().LastCWD, w.a);
 }
 
+// The folder is trusted only by an integration that keeps Claude Code's
+// folder trust; with one that keeps none the agent is moved all the same.
+TEST(WorkspaceSwitch, ClaudeCodeMovesWhetherOrNotTheIntegrationKeepsFolderTrust) {
+  for (const bool keepsTrust : {true, false}) {
+    SCOPED_TRACE(keepsTrust ? "an integration that keeps folder trust" : "one that keeps none");
+    AgentEnv env;
+    env.tracking->keepsTrust = keepsTrust;
+    env.agents.Write("claude", FakeBehaviour::Obeys);
+    StartupLog logs;
+    Workspaces w;
+    auto m = WorkspaceManager(env, "claude", w, {.RecoveryBaseDir = env.root() + "/recovery"});
+    Idle s = IdleSession(*m, logs);
+    ASSERT_TRUE(s.rt);
+    const std::string home = m->SessionClaudeHome(s.rt->Snapshot());
+    ASSERT_FALSE(home.empty());
+
+    SessionOutcome reply = m->SwitchWorkspace(Context::Background(), s.id, w.a);
+    ASSERT_FALSE(reply.err) << reply.err.message();
+    EXPECT_EQ(reply.session.LastCWD, w.a);
+    EXPECT_TRUE(s.renderer->WaitOutput("claude got: 后续任务切换到工作目录：" + w.a));
+    EXPECT_EQ(env.tracking->Trusted(),
+              keepsTrust ? std::vector<std::string>{home + "|" + w.a} : std::vector<std::string>{});
+  }
+}
+
 TEST(WorkspaceSwitch, SessionsWithoutASwitchingAgentAreNeverTypedInto) {
   AgentEnv env;
   env.agents.Write("codex", FakeBehaviour::Obeys);
