@@ -7,6 +7,7 @@ namespace kivo::session {
 void RoundTracker::Open(RoundStart start) {
   start_ = std::move(start);
   started_ = true;
+  output_.Clear();
   baselineResponder_.reset();
   baselineHeadless_ = false;
 }

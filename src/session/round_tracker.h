@@ -1,6 +1,7 @@
 #pragma once
-// The round of one session: the screen it started from, the silence timer
-// that turns a quiet session "waiting", the version counters that make older
+// The round of one session: the screen it started from, the output printed
+// since (its reply is cut from it), the silence timer that turns a quiet
+// session "waiting", the version counters that make older
 // timer runs and card work stale, the window in which chat input queues, and
 // the card engine's last waiting-delay choice.
 //
@@ -21,10 +22,15 @@
 
 #include "common/timefmt.h"
 #include "common/timer.h"
+#include "session/byte_tail.h"
 
 namespace kivo::session {
 
 class EventQueue;
+
+// The output a round keeps, its latest bytes: a reply longer than this is
+// cut from its end.
+inline constexpr size_t kRoundReplyBytes = 64 << 10;
 
 // Which version counters a status change raises: the state version disarms a
 // silence timer armed before it, the notify version makes older card work stale.
@@ -52,7 +58,8 @@ struct DelayReading {
 class RoundTracker {
  public:
   // ----- the round's start -----
-  // A submitted input opens a round from start; no baseline renderer owns it yet.
+  // A submitted input opens a round from start, with no output yet; no
+  // baseline renderer owns it yet.
   void Open(RoundStart start);
   // The round is given up (an agent restart): none counts as started and no
   // renderer owns it. The start's screen, source, columns and version stay
@@ -61,6 +68,12 @@ class RoundTracker {
   void Abandon();
   bool Started() const { return started_; }
   const RoundStart& Start() const { return start_; }
+
+  // ----- the round's output -----
+  // Output of the agent since the round opened (text the session typed on its
+  // own behalf is left out by the caller).
+  void AppendOutput(std::string_view data) { output_.Append(data); }
+  std::string Output() const { return output_.Str(); }
 
   // ----- the input baseline -----
   // A renderer answered a baseline request before the round's input: it holds
@@ -109,6 +122,7 @@ class RoundTracker {
  private:
   RoundStart start_;
   bool started_ = false;
+  ByteTail output_{kRoundReplyBytes};
   std::shared_ptr<EventQueue> baselineResponder_;
   bool baselineHeadless_ = false;
 

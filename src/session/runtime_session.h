@@ -23,8 +23,9 @@
 //   snapshot_protocol.{h,cpp}       the snapshot protocol, a part of its own (requests, the visible snapshot)
 //   runtime_session_round_content.cpp  the round's reply text and its diagnostics
 //   runtime_session_rounds.cpp      rounds, the silence timer, the input queue rule
-//   round_tracker.h                 the round's own state: its start, the silence
-//                                   timer, the version counters, the delay choice
+//   round_tracker.h                 the round's own state: its start, its output,
+//                                   the silence timer, the version counters, the
+//                                   delay choice
 //   runtime_session_status.cpp      the status transition and the round timers
 //   structured_input.cpp            a whole text submitted as one input
 //   runtime_session_turn.cpp        the agent's turn-ended report
@@ -93,7 +94,6 @@ namespace kivo::session {
 class RuntimeSession;
 
 inline constexpr size_t kOutputTailBytes = 1 << 20;       // the in-memory output
-inline constexpr size_t kRoundReplyBytes = 64 << 10;      // output of the current round
 inline constexpr size_t kOutputReadBytes = 8 << 10;       // one pseudo-terminal read
 inline constexpr uint16_t kDefaultTerminalCols = 120;
 inline constexpr uint16_t kDefaultTerminalRows = 36;
@@ -782,7 +782,6 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
 
   // ===== output and viewers =====
   ByteTail output_{kOutputTailBytes};
-  ByteTail roundReply_{kRoundReplyBytes};
   std::map<EventQueuePtr, Subscriber> subscribers_;
   int64_t nextSeq_ = 0;
   uint16_t terminalCols_ = kDefaultTerminalCols;

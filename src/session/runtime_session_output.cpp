@@ -78,7 +78,7 @@ void RuntimeSession::handleOutputRead(std::string_view chunk, uint64_t launchesW
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return;
     output_.Append(data);
-    if (!launch_.ControlInputActive()) roundReply_.Append(data);
+    if (!launch_.ControlInputActive()) round_.AppendOutput(data);
     session_.HistorySize += static_cast<int64_t>(data.size());
     // Read before a restart's launch line: the old agent's, whatever order
     // the reader and the restart took the lock in.

@@ -32,7 +32,7 @@ const std::string& RuntimeSession::roundBaseSnapshotLocked() const {
 }
 
 cards::RoundScreen RuntimeSession::roundScreenLocked(std::string& outputHolder, std::string& inputHolder) const {
-  outputHolder = roundReply_.Str();
+  outputHolder = round_.Output();
   inputHolder = input_.LastInputText();
   cards::RoundScreen rs;
   rs.visible = snapshot_.Visible().text;

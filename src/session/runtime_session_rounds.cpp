@@ -123,7 +123,6 @@ RuntimeSession::DisabledCardUpdate RuntimeSession::markInputActivityLockedWithPr
                  snapshot_.Visible().cols, snapshot_.Visible().version});
 
     cards_.notificationWindowInputText = windowStays ? windowText : std::string();
-    roundReply_.Clear();
     cards_.lastNotifiedRoundHash.clear();
     if (!keepRunningCard) {
       cards_.lastNotifiedMessageID.clear();

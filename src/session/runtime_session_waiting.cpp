@@ -52,7 +52,7 @@ cards::WaitingView RuntimeSession::waitingViewLocked(cards::CardEngine* engine, 
   v.roundCompleted = turn_.CompletedCurrentRound();
   v.hookMessage = turn_.LastAssistantMessage();
   v.lastInput = input_.LastInputText();
-  v.roundOutput = roundReply_.Str();
+  v.roundOutput = round_.Output();
   v.windowInput = cards_.notificationWindowInputText;
   v.roundStartScreen = round_.Start().screen;
   v.roundStartVersion = round_.Start().version;

@@ -89,6 +89,32 @@ TEST(RoundTracker, AnAbandonedRoundKeepsItsStartForComparisonOnly) {
   EXPECT_EQ(t.Start().version, start.version);
 }
 
+TEST(RoundTracker, TheRoundsOutputIsItsLatestBytesUntilTheNextRoundOpens) {
+  RoundTracker t;
+  t.AppendOutput("before any round ");
+  t.Open(StartOf("$ ", 1));
+  EXPECT_EQ(t.Output(), "") << "a round opens with no output of its own";
+
+  t.AppendOutput("first ");
+  t.AppendOutput("reply");
+  EXPECT_EQ(t.Output(), "first reply");
+
+  // A long reply keeps its end: that is where the agent's answer stands.
+  const std::string head(kRoundReplyBytes, 'a');
+  t.AppendOutput(head);
+  t.AppendOutput("END");
+  const std::string kept = t.Output();
+  ASSERT_EQ(kept.size(), kRoundReplyBytes);
+  EXPECT_EQ(kept.substr(kept.size() - 3), "END");
+  EXPECT_EQ(kept.find("first"), std::string::npos);
+
+  // Given up, the round still shows what it printed; a new round starts empty.
+  t.Abandon();
+  EXPECT_EQ(t.Output(), kept);
+  t.Open(StartOf("$ ", 2));
+  EXPECT_EQ(t.Output(), "");
+}
+
 TEST(RoundTracker, EachStatusChangeRaisesTheCountersItNames) {
   struct Case {
     const char* name;
