@@ -792,8 +792,8 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   InputLineEditor input_;
 
   // ===== rounds and waiting =====
-  // The round's start, the silence timer, the state and notify versions, the
-  // chat input queue window and the waiting-delay choice.
+  // The round's start and output, the silence timer, the state and notify
+  // versions, the chat input queue window and the waiting-delay choice.
   RoundTracker round_ KIVO_GUARDED_BY(mu_);
 
   // ===== structured input =====
