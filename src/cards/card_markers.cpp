@@ -27,7 +27,7 @@ std::optional<CardMarker> MarkRunning(SessionCards& cards, const WaitingView& vi
     log::Printf("waiting notification running marker skipped session={} reason=no_notifier", view.sessionID);
     return std::nullopt;
   }
-  if (cards.requireLarkChat && TrimUnicodeSpace(view.chatID).empty()) {
+  if (cards.settings.requireLarkChat && TrimUnicodeSpace(view.chatID).empty()) {
     log::Printf("waiting notification running marker skipped session={} reason=waiting_for_lark_chat",
                 view.sessionID);
     return std::nullopt;

@@ -11,22 +11,10 @@ namespace kivo::cards {
 void SessionCards::Freeze(std::string_view messageID) {
   const std::string id = TrimUnicodeSpace(messageID);
   if (id.empty()) return;
-  // One per round for as long as the session runs: only the latest are kept.
-  if (frozenNotificationMessages.insert(id).second) {
-    frozenOrder.push_back(id);
-    while (frozenOrder.size() > kFrozenCardsKept) {
-      frozenNotificationMessages.erase(frozenOrder.front());
-      frozenOrder.pop_front();
-    }
-  }
+  frozen.Freeze(id);
   // Auto refresh stays on: its loop ticks without a card until the round's
   // next card is bound to it.
   autoRefresh.Unbind(id);
-}
-
-bool SessionCards::Frozen(std::string_view messageID) const {
-  const std::string id = TrimUnicodeSpace(messageID);
-  return !id.empty() && frozenNotificationMessages.count(id) > 0;
 }
 
 std::string SessionCards::StableContent(std::string_view sessionID, const std::string& messageID,

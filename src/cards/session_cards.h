@@ -1,48 +1,39 @@
 #pragma once
-// The card state of one session, held once: the round's current card and its
-// update numbers, where each card was posted and how far its completion got,
-// the cards a newer one froze, the start-up card and its phase, the menu a
-// card offers, auto refresh, and the retry bookkeeping of the waiting card.
-// The session owns one and runs its card logic on it.
+// The card state of one session, held once: the settings of its cards, the
+// round's current card and its update numbers, where each card was posted and
+// how far its completion got, the cards a newer one froze, the start-up card
+// and its phase, the menu a card offers, auto refresh, and the retry
+// bookkeeping of the waiting card. The session owns one and runs its card
+// logic on it.
 //
 // Locks: every member is guarded by the owning session's lock (its mu_); the
 // session takes its notification-send lock before that one, and never holds
 // it across a notifier call or a screen request. Nothing here takes a lock of
 // its own, calls the session, or sends anything.
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
 #include "cards/auto_refresh.h"
-#include "cards/card_candidate_reason.h"
-#include "cards/card_origins.h"
 #include "cards/card_engine.h"
+#include "cards/card_origins.h"
+#include "cards/card_settings.h"
+#include "cards/frozen_cards.h"
 #include "cards/startup_card.h"
 #include "cards/terminal_menu.h"
 #include "cards/waiting_retries.h"
-#include "common/timer.h"
-#include "screen/terminal_interaction.h"
 
 namespace kivo::cards {
 
-// Frozen cards a session keeps, its latest ones: every round freezes one for as
-// long as the session runs. An older card is still refused while a newer one
-// is current, and the notifier keeps it as a replaced card.
-inline constexpr size_t kFrozenCardsKept = 1000;
-
 struct SessionCards {
   // ----- pure helpers -----
-  // A newer card replaced this one: it takes no further patch and no action.
-  // An auto refresh bound to it waits for the round's next card.
+  // A newer card replaced this one (trimmed; a blank id is no card): it
+  // takes no further patch and no action. An auto refresh bound to it waits
+  // for the round's next card.
   void Freeze(std::string_view messageID);
-  bool Frozen(std::string_view messageID) const;
+  bool Frozen(std::string_view messageID) const { return frozen.Frozen(messageID); }
   // The regression guard for the text of card messageID: the current card
   // keeps its text when candidate is a clearly shorter version of it (engine
   // may be null: candidate stands). Both trimmed; sessionID names the log line.
@@ -81,11 +72,13 @@ struct SessionCards {
   // meanwhile, the round has no running card.
   void RunningCardFailed(int64_t patchVersion);
 
+  // ----- the settings of the session's cards -----
+  CardSettings settings;
+
   // ----- the start-up card and start presets -----
   StartupCard startup;
 
-  // ----- the round's current card -----
-  bool requireLarkChat = false;
+  // ----- the round's current card and the cards it replaced -----
   bool notificationRunning = false;
   bool suppressRunningMarker = false;
   std::string lastNotifiedMessageID;
@@ -99,13 +92,10 @@ struct SessionCards {
   uint16_t lastNotifiedVisibleCols = 0;
   std::string notificationInputMessageID;
   std::string notificationMentionOpenID;
-  std::string notificationAssistantName;
   std::string notificationWindowInputText;
-  std::set<std::string> frozenNotificationMessages;
-  std::deque<std::string> frozenOrder;  // the same ids, the earliest frozen first
+  FrozenCards frozen;
   int64_t notificationUpdateNo = 0;
   int64_t notificationPatchVersion = 0;
-  bool autoSummaryEnabled = false;
   // Where each of the latest cards was posted and how far its completion
   // got: every later record of a card carries it.
   CardOrigins origins;

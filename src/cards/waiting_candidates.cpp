@@ -42,7 +42,7 @@ WaitingCandidate ReadyRound(const WaitingView& view, std::string text, std::stri
 }
 
 bool ChatMissing(const SessionCards& cards, const WaitingView& view) {
-  return cards.requireLarkChat && screen::IsBlank(view.chatID);
+  return cards.settings.requireLarkChat && screen::IsBlank(view.chatID);
 }
 
 bool StaleForRound(const WaitingView& view) {

@@ -261,13 +261,13 @@ Result<bool> RuntimeSession::ToggleAutoSummary() {
   if (closed_ || !session_.Live || ShellEnded(session_.Status)) {
     return Error::New("session is not active");
   }
-  cards_.autoSummaryEnabled = !cards_.autoSummaryEnabled;
-  return cards_.autoSummaryEnabled;
+  cards_.settings.autoSummary = !cards_.settings.autoSummary;
+  return cards_.settings.autoSummary;
 }
 
 bool RuntimeSession::AutoSummaryEnabled() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return cards_.autoSummaryEnabled;
+  return cards_.settings.autoSummary;
 }
 
 }  // namespace kivo::session

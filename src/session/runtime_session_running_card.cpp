@@ -22,7 +22,7 @@ void RuntimeSession::NotifyInputRunningOnMessage(const std::string& messageID) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_ || !session_.Live || !session_.NotifyOnWaiting || startupComposerIdle_) return;
-    if (cards_.requireLarkChat && TrimUnicodeSpace(session_.LarkChatID).empty()) return;
+    if (cards_.settings.requireLarkChat && TrimUnicodeSpace(session_.LarkChatID).empty()) return;
     const cards::SessionCards::RunningStart start = cards_.BeginRunningCard(anchor);
     if (start.anchorFrozen) {
       log::Printf("lark card write skipped source={} action=running_anchor session={} message={} reason=frozen_message",

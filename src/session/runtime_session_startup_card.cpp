@@ -32,7 +32,7 @@ std::string RuntimeSession::BeginStartupNotification(const std::string& mentionO
   {
     std::lock_guard<std::mutex> lk(mu_);
     const bool canSend = !closed_ && session_.Live && session_.NotifyOnWaiting &&
-                         !(cards_.requireLarkChat && TrimUnicodeSpace(session_.LarkChatID).empty());
+                         !(cards_.settings.requireLarkChat && TrimUnicodeSpace(session_.LarkChatID).empty());
     cards::StartupCard::CreateDecision create = cards_.startup.MayCreate(canSend, mentionOpenID);
     if (create.action == cards::StartupCard::Create::kNone) return "";
     if (create.action == cards::StartupCard::Create::kExisting) return create.messageID;

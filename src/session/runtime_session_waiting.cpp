@@ -66,7 +66,7 @@ cards::WaitingView RuntimeSession::waitingViewLocked(cards::CardEngine* engine, 
   v.composerKind = agentKindLocked();
   // A card held back for want of a chat offers nothing yet: its menu is not
   // recorded as pending.
-  if (menu != ViewMenu::kNone && !(cards_.requireLarkChat && screen::IsBlank(session_.LarkChatID))) {
+  if (menu != ViewMenu::kNone && !(cards_.settings.requireLarkChat && screen::IsBlank(session_.LarkChatID))) {
     v.menu = notificationInteractionLocked(
         engine, menu == ViewMenu::kStartupCard ? cards_.startup.MessageID() : cards_.lastNotifiedMessageID);
   }
@@ -81,7 +81,7 @@ WaitingNotification RuntimeSession::roundCardLocked(const std::string& content) 
   card.ChatID = session_.LarkChatID;
   card.InputMessageID = cards_.notificationInputMessageID;
   card.MentionOpenID = cards_.notificationMentionOpenID;
-  card.AutoSummaryEnabled = cards_.autoSummaryEnabled;
+  card.AutoSummaryEnabled = cards_.settings.autoSummary;
   card.MentionModeEnabled = session_.LarkMentionModeEnabled;
   return card;
 }
@@ -260,7 +260,7 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
     ws.card.Running = false;
   }
   ws.card.AutoRefreshEnabled = cards_.autoRefresh.Enabled();
-  ws.card.AutoSummaryEnabled = cards_.autoSummaryEnabled;
+  ws.card.AutoSummaryEnabled = cards_.settings.autoSummary;
   ws.card.NotificationVersion = ++cards_.notificationPatchVersion;
   ws.visible = snapshot_.Visible().text;
   ws.visibleSource = snapshot_.Visible().source;

@@ -65,7 +65,7 @@ TEST(MarkRunning, NoneWithoutACardANotifierOrAText) {
       {"a notifier that never marks cards", [](WaitingView&, SessionCards&) {}, {true, false}, ""},
       {"a card held back until the session has a chat",
        [](WaitingView& v, SessionCards& c) {
-         c.requireLarkChat = true;
+         c.settings.requireLarkChat = true;
          v.chatID = " ";
        },
        kMarks, ""},

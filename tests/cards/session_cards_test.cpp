@@ -31,7 +31,7 @@ TEST(SessionCards, AFrozenCardIsKnownByItsTrimmedIDAndReleasesItsAutoRefresh) {
   EXPECT_FALSE(c.Frozen("  "));
   EXPECT_TRUE(c.Frozen("om_2"));
   EXPECT_EQ(c.autoRefresh.MessageID(), "om_3");
-  EXPECT_EQ(c.frozenNotificationMessages.size(), 2u);
+  EXPECT_EQ(c.frozen.Size(), 2u);
 }
 
 // Keeps the previous text whenever the candidate is a proper prefix of it.

@@ -135,7 +135,7 @@ TEST(WaitingCardCandidate, EachViewGivesItsCardOrTheReasonItWaits) {
   const std::vector<Case> cases = {
       {"a card held back until the session has a chat",
        [](WaitingView& v, SessionCards& c) {
-         c.requireLarkChat = true;
+         c.settings.requireLarkChat = true;
          v.chatID = "  ";
          v.menu = Menu("ti_1", "Allow this command?");
        },
@@ -243,7 +243,7 @@ TEST(FallbackCandidate, TheReplyWithoutWaitingForMoreOfTheScreen) {
   const std::vector<Case> cases = {
       {"a card held back until the session has a chat",
        [](WaitingView& v, SessionCards& c) {
-         c.requireLarkChat = true;
+         c.settings.requireLarkChat = true;
          v.chatID = "";
        },
        true, {false, CandidateReason::kWaitingForLarkChat}},
@@ -380,7 +380,7 @@ TEST(PickWaitingCandidate, LooserFallbacksFollowInTurnAndAreLogged) {
   {
     SCOPED_TRACE("a card waiting for its chat tries no fallback");
     SessionCards cards;
-    cards.requireLarkChat = true;
+    cards.settings.requireLarkChat = true;
     WaitingView v = unplaced();
     v.chatID = "";
     const WaitingCandidate c = PickWaitingCandidate(cards, v, &engine, 7);
@@ -403,7 +403,7 @@ TEST(StartupFallbackCandidate, TheStartingCardWithTheMenuOfItsScreen) {
   const Row rows[] = {
       {"a card held back until the session has a chat",
        [](WaitingView& v, SessionCards& c) {
-         c.requireLarkChat = true;
+         c.settings.requireLarkChat = true;
          v.chatID = "";
        },
        false},

@@ -51,10 +51,13 @@ struct RuntimeSessionTestPeer {
     std::lock_guard<std::mutex> lk(rt.mu_);
     rt.cards_.menu.Bind(interaction, messageID);
   }
+  // current is the current card (blank: none) and exactly the cards of
+  // frozen are frozen.
   static void SetCards(RuntimeSession& rt, const std::string& current, const std::set<std::string>& frozen) {
     std::lock_guard<std::mutex> lk(rt.mu_);
     rt.cards_.lastNotifiedMessageID = current;
-    rt.cards_.frozenNotificationMessages = frozen;
+    rt.cards_.frozen = cards::FrozenCards();
+    for (const std::string& id : frozen) rt.cards_.frozen.Freeze(id);
   }
   static std::optional<screen::TerminalAgentContext> AgentContext(RuntimeSession& rt, const std::string& screen,
                                                                   std::string& pendingDirectory) {
@@ -88,7 +91,7 @@ struct RuntimeSessionTestPeer {
   }
   static size_t FrozenCount(RuntimeSession& rt) {
     std::lock_guard<std::mutex> lk(rt.mu_);
-    return rt.cards_.frozenNotificationMessages.size();
+    return rt.cards_.frozen.Size();
   }
   static void Freeze(RuntimeSession& rt, const std::string& id) {
     std::lock_guard<std::mutex> lk(rt.mu_);
