@@ -1,8 +1,5 @@
 #include "cards/session_cards.h"
 
-#include <utility>
-
-#include "cards/card_text.h"
 #include "common/log.h"
 #include "common/strings.h"
 
@@ -11,22 +8,10 @@ namespace kivo::cards {
 void SessionCards::Freeze(std::string_view messageID) {
   const std::string id = TrimUnicodeSpace(messageID);
   if (id.empty()) return;
-  // One per round for as long as the session runs: only the latest are kept.
-  if (frozenNotificationMessages.insert(id).second) {
-    frozenOrder.push_back(id);
-    while (frozenOrder.size() > kFrozenCardsKept) {
-      frozenNotificationMessages.erase(frozenOrder.front());
-      frozenOrder.pop_front();
-    }
-  }
+  frozen.Freeze(id);
   // Auto refresh stays on: its loop ticks without a card until the round's
   // next card is bound to it.
   autoRefresh.Unbind(id);
-}
-
-bool SessionCards::Frozen(std::string_view messageID) const {
-  const std::string id = TrimUnicodeSpace(messageID);
-  return !id.empty() && frozenNotificationMessages.count(id) > 0;
 }
 
 std::string SessionCards::StableContent(std::string_view sessionID, const std::string& messageID,
@@ -34,27 +19,31 @@ std::string SessionCards::StableContent(std::string_view sessionID, const std::s
   std::string text = TrimUnicodeSpace(candidate);
   if (text.empty()) return text;
   const std::string id = TrimUnicodeSpace(messageID);
-  const std::string& current = lastNotifiedMessageID;
-  if (!id.empty() && !current.empty() && id != current) return text;
-  if (current.empty() || !engine) return text;
-  const std::string previous = TrimUnicodeSpace(lastNotifiedContent);
+  const std::string& shown = current.MessageID();
+  if (!id.empty() && !shown.empty() && id != shown) return text;
+  if (shown.empty() || !engine) return text;
+  const std::string previous = TrimUnicodeSpace(current.Content());
   if (engine->ShouldPreservePrevious(previous, text)) {
     log::Printf("lark notify shorter content suppressed session={} message={} previous_len={} candidate_len={}",
-                sessionID, current, previous.size(), text.size());
+                sessionID, shown, previous.size(), text.size());
     return previous;
   }
   return text;
 }
 
+bool SessionCards::TakesActions(std::string_view messageID) const {
+  const std::string id = TrimUnicodeSpace(messageID);
+  if (id.empty()) return true;
+  if (Frozen(id)) return false;
+  const std::string shown = TrimUnicodeSpace(current.MessageID());
+  return shown.empty() || shown == id;
+}
+
 void SessionCards::BeginAgentStart(const std::string& mentionOpenID) {
-  for (const std::string* id : {&std::as_const(lastNotifiedMessageID), &startup.MessageID()}) {
+  for (const std::string* id : {&current.MessageID(), &startup.MessageID()}) {
     if (!id->empty()) Freeze(*id);
   }
-  lastNotifiedMessageID.clear();
-  lastNotifiedContent.clear();
-  lastNotifiedRoundHash.clear();
-  notificationUpdateNo = 0;
-  notificationRunning = false;
+  current.BeginAgentStart();
   startup.BeginAgentStart(mentionOpenID);
 }
 
@@ -63,51 +52,30 @@ bool SessionCards::ActiveStartupCard(std::string_view messageID) const {
 }
 
 void SessionCards::BeginRoundCard(std::string_view mentionOpenID, std::string_view inputMessageID) {
-  if (!lastNotifiedMessageID.empty()) Freeze(lastNotifiedMessageID);
-  ++notificationPatchVersion;
-  lastNotifiedMessageID.clear();
-  lastNotifiedContent.clear();
-  lastNotifiedRoundHash.clear();
+  if (current.HasCard()) Freeze(current.MessageID());
+  current.BeginRound(mentionOpenID, inputMessageID);
   autoRefresh.Clear();
-  notificationUpdateNo = 0;
-  notificationRunning = false;
-  notificationMentionOpenID = TrimUnicodeSpace(mentionOpenID);
-  notificationInputMessageID = TrimUnicodeSpace(inputMessageID);
 }
 
 SessionCards::RunningStart SessionCards::BeginRunningCard(std::string_view anchor) {
-  RunningStart out;
-  std::string given(anchor);
-  if (!given.empty() && Frozen(given)) {
-    out.anchorFrozen = true;
-    given.clear();
-  }
-  if (Frozen(lastNotifiedMessageID)) lastNotifiedMessageID.clear();
-  if (!given.empty()) lastNotifiedMessageID = given;
-  if (!lastNotifiedMessageID.empty()) {
-    out.existingIdle = !notificationRunning;
-    return out;
-  }
-  out.create = true;
-  out.patchVersion = ++notificationPatchVersion;
-  notificationRunning = true;
-  return out;
+  const bool anchorFrozen = !anchor.empty() && Frozen(anchor);
+  return current.BeginRunning(anchor, anchorFrozen, Frozen(current.MessageID()));
 }
 
 void SessionCards::RunningCardSent(int64_t patchVersion, const std::string& messageID) {
-  if (notificationPatchVersion != patchVersion) return;
-  if (!messageID.empty()) {
-    lastNotifiedMessageID = messageID;
-    autoRefresh.Bind(messageID);
-  }
-  lastNotifiedContent = kCardRunningText;
-  notificationRunning = true;
+  if (current.RunningCardSent(patchVersion, messageID) && !messageID.empty()) autoRefresh.Bind(messageID);
 }
 
-void SessionCards::RunningCardFailed(int64_t patchVersion) {
-  if (notificationPatchVersion != patchVersion || !lastNotifiedMessageID.empty()) return;
-  notificationRunning = false;
-  lastNotifiedContent.clear();
+bool SessionCards::CardPatched(const CardWrite& write) {
+  if (!current.Patched(write)) return false;
+  autoRefresh.Bind(TrimUnicodeSpace(write.messageID));
+  return true;
+}
+
+bool SessionCards::WaitingCardSent(const CardWrite& write, bool roundWaiting, bool sameRound) {
+  if (!current.WaitingCardSent(write, roundWaiting, sameRound)) return false;
+  if (!write.messageID.empty()) autoRefresh.Bind(write.messageID);
+  return true;
 }
 
 }  // namespace kivo::cards

@@ -1,53 +1,49 @@
 #pragma once
-// The card state of one session, held once: the round's current card and its
-// update numbers, where each card was posted and how far its completion got,
-// the cards a newer one froze, the start-up card and its phase, the menu a
+// The card state of one session, held once, in parts of its own: the
+// settings of its cards, the round's current card with its update number and
+// patch version, the cards a newer one froze, where each card was posted and
+// how far its completion got, the start-up card and its phase, the menu a
 // card offers, auto refresh, and the retry bookkeeping of the waiting card.
-// The session owns one and runs its card logic on it.
+// Each part's header says what it holds; the methods here are the ones that
+// change several parts at once. The session owns one and runs its card logic
+// on it.
 //
 // Locks: every member is guarded by the owning session's lock (its mu_); the
 // session takes its notification-send lock before that one, and never holds
 // it across a notifier call or a screen request. Nothing here takes a lock of
 // its own, calls the session, or sends anything.
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <memory>
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
 #include "cards/auto_refresh.h"
-#include "cards/card_candidate_reason.h"
-#include "cards/card_origins.h"
 #include "cards/card_engine.h"
+#include "cards/card_origins.h"
+#include "cards/card_settings.h"
+#include "cards/current_card.h"
+#include "cards/frozen_cards.h"
 #include "cards/startup_card.h"
 #include "cards/terminal_menu.h"
 #include "cards/waiting_retries.h"
-#include "common/timer.h"
-#include "screen/terminal_interaction.h"
 
 namespace kivo::cards {
 
-// Frozen cards a session keeps, its latest ones: every round freezes one for as
-// long as the session runs. An older card is still refused while a newer one
-// is current, and the notifier keeps it as a replaced card.
-inline constexpr size_t kFrozenCardsKept = 1000;
-
 struct SessionCards {
-  // ----- pure helpers -----
-  // A newer card replaced this one: it takes no further patch and no action.
-  // An auto refresh bound to it waits for the round's next card.
+  // ----- across the parts -----
+  // A newer card replaced this one (trimmed; a blank id is no card): it
+  // takes no further patch and no action. An auto refresh bound to it waits
+  // for the round's next card.
   void Freeze(std::string_view messageID);
-  bool Frozen(std::string_view messageID) const;
+  bool Frozen(std::string_view messageID) const { return frozen.Frozen(messageID); }
   // The regression guard for the text of card messageID: the current card
   // keeps its text when candidate is a clearly shorter version of it (engine
   // may be null: candidate stands). Both trimmed; sessionID names the log line.
   std::string StableContent(std::string_view sessionID, const std::string& messageID, const std::string& candidate,
                             CardEngine* engine) const;
+  // Whether card messageID (trimmed; blank: no card named) may take a card
+  // action: it is not frozen, and it is the current card when there is one.
+  bool TakesActions(std::string_view messageID) const;
   // An agent is being started: the last card and an earlier start-up card are
   // frozen (the new agent gets its own), and the start-up card starts afresh
   // with the user it mentions.
@@ -59,53 +55,41 @@ struct SessionCards {
   // ----- the running card of a round -----
   // A chat message or a card button opens a round with a card of its own:
   // the current card is frozen and the next one starts afresh, replying to
-  // inputMessageID and mentioning mentionOpenID (both trimmed here).
+  // inputMessageID and mentioning mentionOpenID (both trimmed here); auto
+  // refresh waits for it.
   void BeginRoundCard(std::string_view mentionOpenID, std::string_view inputMessageID);
   // The round runs and its card should say so. anchor (trimmed by the caller)
   // is the card a button was pressed on, or blank. A frozen anchor is dropped;
   // an existing current card is kept as it is (the round's waiting card
   // updates it); otherwise a new running card goes out with the next patch
   // version, and counts as running from now.
-  struct RunningStart {
-    bool anchorFrozen = false;  // the anchor was frozen and not taken
-    bool create = false;        // a new running card is to be sent
-    // No card is created because one is current and not running yet.
-    bool existingIdle = false;
-    int64_t patchVersion = 0;  // with create: the version it goes out with
-  };
+  using RunningStart = cards::RunningStart;
   RunningStart BeginRunningCard(std::string_view anchor);
   // The running card of patchVersion was sent as messageID (blank when the
-  // notifier gave none); a newer patch leaves the state alone.
+  // notifier gave none); a newer patch leaves the state alone. Auto refresh
+  // follows the card.
   void RunningCardSent(int64_t patchVersion, const std::string& messageID);
   // Its send failed: unless a newer patch or a card of the round came
   // meanwhile, the round has no running card.
-  void RunningCardFailed(int64_t patchVersion);
+  void RunningCardFailed(int64_t patchVersion) { current.RunningCardFailed(patchVersion); }
+
+  // ----- the answers of the current card's writes -----
+  // A patch of the card (a refresh) went out: when it was the latest write,
+  // the card is what it wrote and auto refresh follows it.
+  bool CardPatched(const CardWrite& write);
+  // A waiting card went out (CurrentCard::WaitingCardSent says when it is
+  // taken): auto refresh follows the card it took.
+  bool WaitingCardSent(const CardWrite& write, bool roundWaiting, bool sameRound);
+
+  // ----- the settings of the session's cards -----
+  CardSettings settings;
 
   // ----- the start-up card and start presets -----
   StartupCard startup;
 
-  // ----- the round's current card -----
-  bool requireLarkChat = false;
-  bool notificationRunning = false;
-  bool suppressRunningMarker = false;
-  std::string lastNotifiedMessageID;
-  std::string lastNotifiedContent;
-  std::string lastNotifiedRoundHash;
-  // The screen the current card was read from; the viewer that sent it is
-  // kept by identity only.
-  std::string lastNotifiedVisibleSnapshot;
-  std::string lastNotifiedVisibleSnapshotSource;
-  std::shared_ptr<const void> lastNotifiedVisibleResponder;
-  uint16_t lastNotifiedVisibleCols = 0;
-  std::string notificationInputMessageID;
-  std::string notificationMentionOpenID;
-  std::string notificationAssistantName;
-  std::string notificationWindowInputText;
-  std::set<std::string> frozenNotificationMessages;
-  std::deque<std::string> frozenOrder;  // the same ids, the earliest frozen first
-  int64_t notificationUpdateNo = 0;
-  int64_t notificationPatchVersion = 0;
-  bool autoSummaryEnabled = false;
+  // ----- the round's current card and the cards it replaced -----
+  CurrentCard current;
+  FrozenCards frozen;
   // Where each of the latest cards was posted and how far its completion
   // got: every later record of a card carries it.
   CardOrigins origins;

@@ -42,7 +42,7 @@ WaitingCandidate ReadyRound(const WaitingView& view, std::string text, std::stri
 }
 
 bool ChatMissing(const SessionCards& cards, const WaitingView& view) {
-  return cards.requireLarkChat && screen::IsBlank(view.chatID);
+  return cards.settings.requireLarkChat && screen::IsBlank(view.chatID);
 }
 
 bool StaleForRound(const WaitingView& view) {
@@ -110,7 +110,7 @@ WaitingCandidate WaitingCardCandidate(SessionCards& cards, const WaitingView& vi
   if (menu || menuClosed) {
     std::string text = menu ? menu->Title : kCardMenuClosedText;
     std::string hash = NotifyContentHash(menu ? menu->Title + menu->ID : text);
-    if (hash == cards.lastNotifiedRoundHash) return NotReady(CandidateReason::kDuplicateHash);
+    if (hash == cards.current.RoundHash()) return NotReady(CandidateReason::kDuplicateHash);
     if (menu) {
       cards.menu.Shown();
     } else {
@@ -128,7 +128,7 @@ WaitingCandidate WaitingCardCandidate(SessionCards& cards, const WaitingView& vi
   }
   if (!text.empty()) {
     std::string hash = NotifyContentHash(text);
-    if (hash == cards.lastNotifiedRoundHash) return NotReady(CandidateReason::kDuplicateHash);
+    if (hash == cards.current.RoundHash()) return NotReady(CandidateReason::kDuplicateHash);
     return ReadyRound(view, std::move(text), std::move(hash),
                       std::string(view.agentKind) + "_hook:last_assistant_message");
   }
@@ -138,9 +138,9 @@ WaitingCandidate WaitingCardCandidate(SessionCards& cards, const WaitingView& vi
   if (engine && engine->NeedsMoreSnapshot(round)) return NotReady(CandidateReason::kNeedsMoreSnapshot);
   text = TrimUnicodeSpace(CurrentReplyText(engine, round, view.hookMessage, view.mode, view.agentKind));
   if (text.empty()) return NotReady(CandidateReason::kEmptyContent);
-  text = cards.StableContent(view.sessionID, cards.lastNotifiedMessageID, text, engine);
+  text = cards.StableContent(view.sessionID, cards.current.MessageID(), text, engine);
   std::string hash = NotifyContentHash(text);
-  if (hash == cards.lastNotifiedRoundHash) return NotReady(CandidateReason::kDuplicateHash);
+  if (hash == cards.current.RoundHash()) return NotReady(CandidateReason::kDuplicateHash);
   return ReadyRound(view, std::move(text), std::move(hash), std::string(view.visibleSource));
 }
 
@@ -151,9 +151,9 @@ WaitingCandidate FallbackCandidate(SessionCards& cards, const WaitingView& view,
   std::string text = TrimUnicodeSpace(Clean(engine, view, engine->PickNotifyContent(view.Round())));
   if (text.empty()) return NotReady(CandidateReason::kEmptyContent);
   if (engine->NormalizedForRegression(text).empty()) return NotReady(CandidateReason::kNeedsMoreSnapshot);
-  text = cards.StableContent(view.sessionID, cards.lastNotifiedMessageID, text, engine);
+  text = cards.StableContent(view.sessionID, cards.current.MessageID(), text, engine);
   std::string hash = NotifyContentHash(text);
-  if (hash == cards.lastNotifiedRoundHash) return NotReady(CandidateReason::kDuplicateHash);
+  if (hash == cards.current.RoundHash()) return NotReady(CandidateReason::kDuplicateHash);
   const std::string source = TrimUnicodeSpace(view.visibleSource);
   return ReadyRound(view, std::move(text), std::move(hash), source.empty() ? "fallback" : source + ":fallback");
 }
@@ -163,16 +163,16 @@ WaitingCandidate FallbackTailCandidate(SessionCards& cards, const WaitingView& v
   std::string text = TrimUnicodeSpace(engine->PickFallbackTailContent(view.visible, view.sessionToken, view.lastInput));
   text = TrimUnicodeSpace(Clean(engine, view, text));
   if (text.empty() || !screen::HasReplyLine(text, view.lastInput)) return {};
-  text = cards.StableContent(view.sessionID, cards.lastNotifiedMessageID, text, engine);
+  text = cards.StableContent(view.sessionID, cards.current.MessageID(), text, engine);
   std::string hash = NotifyContentHash(text);
   // A card that still looks running takes the same text again, to leave the running look.
-  if (hash == cards.lastNotifiedRoundHash && !cards.notificationRunning) return {};
+  if (hash == cards.current.RoundHash() && !cards.current.Running()) return {};
   return ReadyRound(view, std::move(text), std::move(hash), std::string(view.visibleSource) + ":tail_fallback");
 }
 
 WaitingCandidate EmptyRoundCandidate(const SessionCards& cards, const WaitingView& view) {
-  const std::string current = TrimUnicodeSpace(cards.lastNotifiedMessageID);
-  if (!cards.notificationRunning || current.empty() || cards.Frozen(current)) return {};
+  const std::string current = TrimUnicodeSpace(cards.current.MessageID());
+  if (!cards.current.Running() || current.empty() || cards.Frozen(current)) return {};
   return ReadyRound(view, kCardEmptyRoundText, NotifyContentHash(kCardEmptyRoundText),
                     std::string(view.visibleSource));
 }
@@ -226,7 +226,7 @@ WaitingCandidate PickWaitingCandidate(SessionCards& cards, const WaitingView& vi
     if (empty.ready) {
       candidate = std::move(empty);
       log::Printf("waiting notification empty completion ready session={} version={} message={} hash={}",
-                  view.sessionID, version, cards.lastNotifiedMessageID, ShortHash(candidate.hash));
+                  view.sessionID, version, cards.current.MessageID(), ShortHash(candidate.hash));
     }
   }
   if (!candidate.ready) candidate.reason = reason;

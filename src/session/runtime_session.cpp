@@ -66,7 +66,7 @@ std::pair<Session, Error> RuntimeSession::bindLarkChat(const std::string& chatID
     std::lock_guard<std::mutex> lk(mu_);
     session_.LarkChatID = chatID;
     // Cards that waited for a chat may go out now.
-    if (!chatID.empty()) cards_.requireLarkChat = false;
+    if (!chatID.empty()) cards_.settings.requireLarkChat = false;
     session_.UpdatedAt = Now();
     copy = copyForStoreLocked();
   }

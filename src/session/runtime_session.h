@@ -520,6 +520,8 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   NotifyTextAnchorPolicy notifyTextAnchorPolicyLocked() const;
   // Expects mu_ held. The screen a round's reply is picked from against.
   const std::string& roundBaseSnapshotLocked() const;
+  // Expects mu_ held. The visible snapshot, as the screen a card is read from.
+  cards::CardScreen visibleCardScreenLocked() const;
   // Expects mu_ held. engine may be null.
   std::string currentNotifyContentLocked(cards::CardEngine* engine) const;
   std::string cleanLarkNotifyContentForAgentLocked(cards::CardEngine* engine, const std::string& text) const;
@@ -680,8 +682,6 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // The old agent is gone but the new one could not be launched (launched
   // false: the session is left in its shell) or not be prompted.
   void finishAgentRestartContextFailure(const std::string& text, bool launched);
-  // Expects mu_ held. The failure text on the session's card, as it stands.
-  void appendRestartFailureLocked(const std::string& text);
 
   // --- start-up composer probe (runtime_session_startup_probe.cpp) ---
   // Expects mu_ held. Arms the probe while an agent starts (called with every
@@ -734,9 +734,8 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
     bool claimedTip = false;
     std::string hash;
     WaitingNotification card;
-    std::string visible, visibleSource, lastInput;
-    EventQueuePtr visibleResponder;
-    uint16_t visibleCols = 0;
+    cards::CardScreen screen;  // the screen the card was read from
+    std::string lastInput;
     int64_t roundVersion = 0;
   };
   void afterWaitingSend(const WaitingSend& send, const WaitingNotificationResult& result);
@@ -824,8 +823,10 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   WorkspaceTrustProbe trustProbe_ KIVO_GUARDED_BY(mu_);
 
   // ===== cards =====
-  // The session's card state, under mu_ like the rest (cards/session_cards.h
-  // says what it holds). Last: its auto-refresh loop is joined first.
+  // The session's card state, under mu_ like the rest: the round's current
+  // card, the frozen cards, the card settings and the other parts that
+  // cards/session_cards.h lists. No session method writes the current card
+  // but through its transitions. Last: its auto-refresh loop is joined first.
   cards::SessionCards cards_ KIVO_GUARDED_BY(mu_);
 };
 

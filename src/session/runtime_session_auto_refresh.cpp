@@ -26,7 +26,7 @@ Duration RuntimeSession::autoRefreshDelay() const {
 Result<bool> RuntimeSession::ToggleAutoRefresh(const std::string& messageID) {
   std::lock_guard<std::mutex> lk(mu_);
   auto toggled = cards_.autoRefresh.Toggle(!closed_ && session_.Live && session_.NotifyOnWaiting, messageID,
-                                           cards_.lastNotifiedMessageID,
+                                           cards_.current.MessageID(),
                                            [this](std::string_view id) { return cards_.Frozen(id); });
   if (!toggled.ok()) return toggled.error();
   if (toggled->loop) {
@@ -53,7 +53,7 @@ void RuntimeSession::autoRefreshLoop(std::weak_ptr<RuntimeSession> weak, std::sh
       std::lock_guard<std::mutex> lk(self->mu_);
       tick = self->cards_.autoRefresh.OnTick(stop, self->closed_ || Ended(self->session_),
                                              self->session_.Status == SessionStatus::kRunning);
-      updateNo = self->cards_.notificationUpdateNo;
+      updateNo = self->cards_.current.UpdateNo();
     }
     if (tick.kind == cards::AutoRefresh::Tick::Kind::kQuit) return;
     if (tick.kind == cards::AutoRefresh::Tick::Kind::kIdle) continue;
@@ -82,7 +82,7 @@ void RuntimeSession::scheduleAutoRefreshOnce(const std::string& messageID) {
       {
         std::lock_guard<std::mutex> lk(self->mu_);
         if (!self->cards_.autoRefresh.OnceStillDue(id, self->closed_ || Ended(self->session_))) return;
-        updateNo = self->cards_.notificationUpdateNo;
+        updateNo = self->cards_.current.UpdateNo();
       }
       if (Error err = self->AutoRefreshNotificationMessage(id, updateNo)) {
         log::Printf("lark card auto refresh after manual refresh failed session={} message={}: {}", self->id_, id,

@@ -8,17 +8,17 @@ namespace kivo::session {
 
 void RuntimeSession::SetNotificationAssistantName(const std::string& name) {
   std::lock_guard<std::mutex> lk(mu_);
-  cards_.notificationAssistantName = TrimUnicodeSpace(name);
+  cards_.settings.assistantName = TrimUnicodeSpace(name);
 }
 
 std::string RuntimeSession::NotificationAssistantName() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return cards_.notificationAssistantName;
+  return cards_.settings.assistantName;
 }
 
 void RuntimeSession::RequireLarkChatForNotifications() {
   std::lock_guard<std::mutex> lk(mu_);
-  cards_.requireLarkChat = true;
+  cards_.settings.requireLarkChat = true;
 }
 
 bool RuntimeSession::DiscardingStartupNotifications() const {

@@ -45,11 +45,7 @@ std::optional<screen::TerminalInteraction> RuntimeSession::notificationInteracti
 }
 
 Error RuntimeSession::validateNotificationActionLocked(const std::string& messageID) const {
-  const std::string id = TrimUnicodeSpace(messageID);
-  if (id.empty()) return Error();
-  if (cards_.frozenNotificationMessages.count(id) != 0) return Error::New(kDisabledCard);
-  const std::string current = TrimUnicodeSpace(cards_.lastNotifiedMessageID);
-  if (!current.empty() && current != id) return Error::New(kDisabledCard);
+  if (!cards_.TakesActions(messageID)) return Error::New(kDisabledCard);
   return Error();
 }
 

@@ -68,7 +68,7 @@ RuntimeSession::StartupRefresh RuntimeSession::refreshStartupNotification(const 
     card.Content = std::move(content);
     card.MessageID = id;
     card.ChatID = session_.LarkChatID;
-    card.InputMessageID = cards_.notificationInputMessageID;
+    card.InputMessageID = cards_.current.InputMessageID();
     card.MentionOpenID = cards_.startup.MentionOpenID();
     card.UpdateNo = updateNo > 0 ? updateNo : cards_.startup.NextUpdateNo();
     card.Interaction = notificationInteractionLocked(cards.get(), id);
@@ -99,11 +99,11 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
   {
     std::lock_guard<std::mutex> lk(mu_);
     id = TrimUnicodeSpace(messageID);
-    if (id.empty()) id = TrimUnicodeSpace(cards_.lastNotifiedMessageID);
+    if (id.empty()) id = TrimUnicodeSpace(cards_.current.MessageID());
     if (id.empty()) return Error::New(kNoMessage);
     if (cards_.Frozen(id)) return Error::New(kFrozen);
     if (controlsOnly) {
-      candidate = id == cards_.startup.MessageID() ? cards_.startup.Content() : cards_.lastNotifiedContent;
+      candidate = id == cards_.startup.MessageID() ? cards_.startup.Content() : cards_.current.Content();
       if (screen::IsBlank(candidate)) candidate = kCardRunningText;
     }
   }
@@ -161,7 +161,7 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
         return Error::New("current round has no reply content");
       }
     }
-    const int64_t number = updateNo > 0 ? updateNo : cards_.notificationUpdateNo;
+    const int64_t number = updateNo > 0 ? updateNo : cards_.current.UpdateNo();
     if (!promptMode && !fallback) content = cards_.StableContent(id_, id, content, engine);
     hash = NotifyContentHash(content);
 
@@ -172,11 +172,10 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
     card.Completed = turn_.CompletedCurrentRound();
     card.AutoRefreshEnabled = cards_.autoRefresh.Enabled();
     card.SuppressUpdateTip = manual || controlsOnly;
-    card.NotificationVersion = ++cards_.notificationPatchVersion;
+    card.NotificationVersion = cards_.current.TakePatchVersionShowing(running);
     if (!running) interaction = notificationInteractionLocked(engine, id);
     card.Interaction = interaction;
     card.AgentContext = notificationAgentContextLocked();
-    cards_.notificationRunning = running;
   }
   const char* source = controlsOnly ? "controls_refresh" : manual ? "manual_refresh" : "auto_refresh";
   log::Printf(
@@ -198,21 +197,15 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
   const std::string patched = sent->MessageID.empty() ? id : sent->MessageID;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (cards_.notificationPatchVersion == card.NotificationVersion) {
-      cards_.lastNotifiedMessageID = patched;
-      cards_.autoRefresh.Bind(TrimUnicodeSpace(patched));
-      cards_.lastNotifiedContent = card.Content;
-      cards_.lastNotifiedRoundHash = hash;
-      if (fromScreen) {
-        cards_.lastNotifiedVisibleSnapshot = snapshot_.Visible().text;
-        cards_.lastNotifiedVisibleSnapshotSource = snapshot_.Visible().source;
-        cards_.lastNotifiedVisibleResponder = snapshot_.Visible().responder;
-        cards_.lastNotifiedVisibleCols = snapshot_.Visible().cols;
-      }
-      if (sent->Updated) cards_.notificationUpdateNo = card.UpdateNo;
-      cards_.notificationRunning = running;
-      cards_.menu.Bind(interaction, patched);
-    }
+    const cards::CardWrite write{.patchVersion = card.NotificationVersion,
+                                 .messageID = patched,
+                                 .content = card.Content,
+                                 .hash = hash,
+                                 .screen = fromScreen ? std::optional(visibleCardScreenLocked()) : std::nullopt,
+                                 .running = running,
+                                 .updated = sent->Updated,
+                                 .updateNo = card.UpdateNo};
+    if (cards_.CardPatched(write)) cards_.menu.Bind(interaction, patched);
   }
   if (auto registry = m->CardMessageRegistry()) {
     registry->Remember(id_, {patched});
@@ -261,13 +254,13 @@ Result<bool> RuntimeSession::ToggleAutoSummary() {
   if (closed_ || !session_.Live || ShellEnded(session_.Status)) {
     return Error::New("session is not active");
   }
-  cards_.autoSummaryEnabled = !cards_.autoSummaryEnabled;
-  return cards_.autoSummaryEnabled;
+  cards_.settings.autoSummary = !cards_.settings.autoSummary;
+  return cards_.settings.autoSummary;
 }
 
 bool RuntimeSession::AutoSummaryEnabled() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return cards_.autoSummaryEnabled;
+  return cards_.settings.autoSummary;
 }
 
 }  // namespace kivo::session

@@ -206,8 +206,9 @@ void RuntimeSession::runAgentRestart(const AgentRestartPlan& plan, const AgentRe
   }
   {
     std::lock_guard<std::mutex> lk(mu_);
-    cards_.notificationRunning = false;
-    ++cards_.notificationPatchVersion;
+    // The follow-up opens a round of its own: the card no longer counts as
+    // running, and a write still out for it is overtaken.
+    (void)cards_.current.TakePatchVersionShowing(false);
   }
   if (Error err = SubmitAndWait({.Text = followUp.prompt, .MentionOpenID = followUp.mentionOpenID})) {
     finishAgentRestartContextFailure(kFollowUpFailed, true);
@@ -278,11 +279,6 @@ bool RuntimeSession::waitForRestartedAgentComposer(const std::string& kind, int6
 
 // ===== failures =====
 
-void RuntimeSession::appendRestartFailureLocked(const std::string& text) {
-  std::string content = TrimUnicodeSpace(cards_.lastNotifiedContent);
-  cards_.lastNotifiedContent = content.empty() ? text : content + "\n\n" + text;
-}
-
 void RuntimeSession::finishAgentRestartFailure() {
   const std::string text = kExitUnconfirmed;
   RecordCopy copy;
@@ -295,7 +291,7 @@ void RuntimeSession::finishAgentRestartFailure() {
     transitionStatusLocked("agent_restart_unconfirmed", SessionStatus::kWaiting, StatusVersions::kStateAndNotify);
     startupCard = cards_.startup.HasCard();
     // The card engine patches the last card to its waiting state with this text.
-    if (!startupCard) appendRestartFailureLocked(text);
+    if (!startupCard) cards_.current.AppendText(text);
     copy = copyForStoreLocked();
   }
   (void)persist(copy);  // errors ignored: the next write carries the record
@@ -322,7 +318,7 @@ void RuntimeSession::finishAgentRestartContextFailure(const std::string& failure
     stopRoundTimersLocked();
     transitionStatusLocked("agent_restart_failed", SessionStatus::kWaiting, StatusVersions::kStateAndNotify);
     startupCard = cards_.startup.HasCard();
-    if (!startupCard) appendRestartFailureLocked(text);
+    if (!startupCard) cards_.current.AppendText(text);
     copy = copyForStoreLocked();
   }
   (void)persist(copy);  // errors ignored: the next write carries the record

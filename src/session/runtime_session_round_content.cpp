@@ -22,13 +22,18 @@ NotifyTextAnchorPolicy RuntimeSession::notifyTextAnchorPolicyLocked() const {
                                   round_.Start().cols, snapshot_.Visible().source,
                                   snapshot_.Visible().responder.get(), snapshot_.Visible().cols);
   }
-  return ChooseNotifyTextAnchorPolicy(cards_.lastNotifiedVisibleSnapshotSource, cards_.lastNotifiedVisibleResponder.get(),
-                                cards_.lastNotifiedVisibleCols, snapshot_.Visible().source,
-                                snapshot_.Visible().responder.get(), snapshot_.Visible().cols);
+  const cards::CardScreen& shown = cards_.current.Screen();
+  return ChooseNotifyTextAnchorPolicy(shown.source, shown.responder.get(), shown.cols, snapshot_.Visible().source,
+                                      snapshot_.Visible().responder.get(), snapshot_.Visible().cols);
 }
 
 const std::string& RuntimeSession::roundBaseSnapshotLocked() const {
-  return round_.Started() ? round_.Start().screen : cards_.lastNotifiedVisibleSnapshot;
+  return round_.Started() ? round_.Start().screen : cards_.current.Screen().text;
+}
+
+cards::CardScreen RuntimeSession::visibleCardScreenLocked() const {
+  const VisibleSnapshot& visible = snapshot_.Visible();
+  return {visible.text, visible.source, visible.responder, visible.cols};
 }
 
 cards::RoundScreen RuntimeSession::roundScreenLocked(std::string& outputHolder, std::string& inputHolder) const {
@@ -39,7 +44,7 @@ cards::RoundScreen RuntimeSession::roundScreenLocked(std::string& outputHolder, 
   rs.base = roundBaseSnapshotLocked();
   rs.roundOutput = outputHolder;
   rs.lastInput = inputHolder;
-  rs.windowInput = cards_.notificationWindowInputText;
+  rs.windowInput = cards_.current.WindowInput();
   rs.anchor = notifyTextAnchorPolicyLocked();
   rs.sessionToken = session_.RecoveryKey;
   return rs;
@@ -94,7 +99,7 @@ Json RuntimeSession::CurrentRoundDebug() const {
   j["previous_snapshot"] = roundBaseSnapshotLocked();
   j["previous_source"] = round_.Start().source;
   j["last_input"] = input_.LastInputText();
-  j["window_start_input"] = cards_.notificationWindowInputText;
+  j["window_start_input"] = cards_.current.WindowInput();
   j["anchor_allowed"] = anchor.allowed;
   j["anchor_identity"] = anchor.identity;
   j["previous_guard_line"] = anchor.prevGuardLine;

@@ -88,7 +88,7 @@ bool RuntimeSession::recordInputActivityWithBaseline(std::string_view text, bool
 RuntimeSession::DisabledCardUpdate RuntimeSession::markInputActivityLocked(const RoundSettings& rs, bool submitted,
                                                                            const std::string& previousInput) {
   // A typed round has no chat message to reply to.
-  if (submitted) cards_.notificationInputMessageID.clear();
+  if (submitted) cards_.current.ReplyTo("");
   return markInputActivityLockedWithPreviousRoundState(rs, submitted, previousInput,
                                                        previousRoundUnfinishedLocked(previousInput), false);
 }
@@ -108,30 +108,20 @@ RuntimeSession::DisabledCardUpdate RuntimeSession::markInputActivityLockedWithPr
     // An input sent while the previous one is still being answered keeps the
     // card's window open from that earlier input.
     const bool windowStays = previousRoundUnfinished && !IsBlank(previousInput) && round_.Started();
-    std::string windowText = TrimUnicodeSpace(cards_.notificationWindowInputText);
-    if (windowText.empty()) windowText = TrimUnicodeSpace(previousInput);
 
     // Screens asked for in the previous round no longer describe this one.
     snapshot_.CancelForNewGeneration();
 
-    if (!keepRunningCard && cards_.notificationRunning && !cards_.lastNotifiedMessageID.empty()) {
-      disabled = disabledNotificationLocked(rs, cards_.lastNotifiedMessageID);
-      cards_.Freeze(cards_.lastNotifiedMessageID);
+    if (!keepRunningCard && cards_.current.RunningCardShown()) {
+      disabled = disabledNotificationLocked(rs, cards_.current.MessageID());
+      cards_.Freeze(cards_.current.MessageID());
     }
 
     round_.Open({snapshot_.Visible().text, snapshot_.Visible().source, snapshot_.Visible().responder,
                  snapshot_.Visible().cols, snapshot_.Visible().version});
 
-    cards_.notificationWindowInputText = windowStays ? windowText : std::string();
-    cards_.lastNotifiedRoundHash.clear();
-    if (!keepRunningCard) {
-      cards_.lastNotifiedMessageID.clear();
-      cards_.lastNotifiedContent.clear();
-      cards_.notificationUpdateNo = 0;
-      cards_.notificationRunning = false;
-    }
+    cards_.current.RoundSubmitted(windowStays, previousInput, keepRunningCard);
     turn_.OpenRound(Now());
-    cards_.suppressRunningMarker = false;
   }
 
   transitionStatusLocked("input", SessionStatus::kRunning, StatusVersions::kStateAndNotify);
@@ -155,13 +145,13 @@ RuntimeSession::DisabledCardUpdate RuntimeSession::disabledNotificationLocked(co
   out.due = true;
   out.card.SessionID = id_;
   out.card.Name = session_.Name;
-  const std::string last = TrimUnicodeSpace(cards_.lastNotifiedContent);
+  const std::string last = TrimUnicodeSpace(cards_.current.Content());
   out.card.Content = last.empty() ? kRunningCardText : last;
   out.card.MessageID = TrimUnicodeSpace(messageID);
   out.card.ChatID = session_.LarkChatID;
-  out.card.InputMessageID = cards_.notificationInputMessageID;
-  out.card.MentionOpenID = cards_.notificationMentionOpenID;
-  out.card.UpdateNo = cards_.notificationUpdateNo;
+  out.card.InputMessageID = cards_.current.InputMessageID();
+  out.card.MentionOpenID = cards_.current.MentionOpenID();
+  out.card.UpdateNo = cards_.current.UpdateNo();
   out.card.MentionModeEnabled = session_.LarkMentionModeEnabled;
   out.card.AgentContext = cards_.menu.LastAgentContext();
   out.card.Disabled = true;
@@ -212,7 +202,7 @@ void RuntimeSession::markStructuredInputActivity(const std::string& text, std::o
     updateRecoveryFromSubmittedInputLocked(rs, TrimUnicodeSpace(CleanInputForRecord(text)));
     const bool unfinished = previousRoundUnfinished ? *previousRoundUnfinished : previousRoundUnfinishedLocked(previous);
     disabled = markInputActivityLockedWithPreviousRoundState(rs, true, previous, unfinished, keepRunningCard);
-    cards_.notificationInputMessageID = inputMessageIDs.empty() ? std::string() : TrimUnicodeSpace(inputMessageIDs.front());
+    cards_.current.ReplyTo(inputMessageIDs.empty() ? std::string_view() : std::string_view(inputMessageIDs.front()));
     copy = copyForStoreLocked();
     browserOwnsRound = browserOwnsCurrentRoundLocked();
   }
@@ -280,7 +270,7 @@ Duration RuntimeSession::notifyStableDelayLocked(const RoundSettings& rs) {
   if (!rs.cards) return rs.fastWaiting;
   const std::string lastInput = input_.LastInputText();
   const DelayReading reading{snapshot_.Visible().version, roundBaseSnapshotLocked().size(), lastInput,
-                             cards_.notificationWindowInputText};
+                             cards_.current.WindowInput()};
   std::optional<bool> conservative = round_.KnownDelayChoice(reading);
   if (!conservative) {
     std::string output;
@@ -347,12 +337,12 @@ bool RuntimeSession::TerminalMenuActive() const {
 
 void RuntimeSession::SetNotificationMentionOpenID(const std::string& openID) {
   std::lock_guard<std::mutex> lk(mu_);
-  cards_.notificationMentionOpenID = TrimUnicodeSpace(openID);
+  cards_.current.Mention(openID);
 }
 
 std::string RuntimeSession::NotificationMentionOpenID() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return cards_.notificationMentionOpenID;
+  return cards_.current.MentionOpenID();
 }
 
 }  // namespace kivo::session

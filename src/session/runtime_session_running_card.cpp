@@ -21,8 +21,8 @@ void RuntimeSession::NotifyInputRunningOnMessage(const std::string& messageID) {
   int64_t version = 0;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (closed_ || !session_.Live || !session_.NotifyOnWaiting || launch_.ComposerIdle()) return;
-    if (cards_.requireLarkChat && TrimUnicodeSpace(session_.LarkChatID).empty()) return;
+  if (closed_ || !session_.Live || !session_.NotifyOnWaiting || launch_.ComposerIdle()) return;
+  if (cards_.settings.requireLarkChat && TrimUnicodeSpace(session_.LarkChatID).empty()) return;
     const cards::SessionCards::RunningStart start = cards_.BeginRunningCard(anchor);
     if (start.anchorFrozen) {
       log::Printf("lark card write skipped source={} action=running_anchor session={} message={} reason=frozen_message",
@@ -33,7 +33,7 @@ void RuntimeSession::NotifyInputRunningOnMessage(const std::string& messageID) {
       // waiting card updates it.
       if (start.existingIdle) {
         log::Printf("lark card write skipped source={} action=running_patch session={} message={} reason=existing_card",
-                    source, id_, cards_.lastNotifiedMessageID);
+                    source, id_, cards_.current.MessageID());
       }
       return;
     }
@@ -52,7 +52,7 @@ void RuntimeSession::NotifyInputRunningOnMessage(const std::string& messageID) {
     std::lock_guard<std::mutex> send(notificationPatchMu_);
     {
       std::lock_guard<std::mutex> lk(mu_);
-      if (cards_.notificationPatchVersion != version) {
+      if (cards_.current.PatchOvertaken(version)) {
         log::Printf("running notification send skipped session={} message={} reason=stale_patch", id_,
                     card.MessageID);
         return;
@@ -93,7 +93,7 @@ void RuntimeSession::UpdateCurrentNotificationRunning(bool running) {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return;
     // A card that already shows the state needs no marker.
-    if (cards_.notificationRunning == running) return;
+    if (cards_.current.Running() == running) return;
     const cards::MarkerNotifier caps{notifier != nullptr, notifier != nullptr && notifier->MarksRunning()};
     const std::optional<cards::CardMarker> marker =
         running ? cards::MarkRunning(cards_, waitingViewLocked(cards.get(), ViewMenu::kNone), cards.get(), caps)
@@ -127,13 +127,13 @@ void RuntimeSession::sendNotificationRunningMarker(WaitingNotifier& notifier, bo
         log::Printf(
             "waiting notification running marker skipped session={} message={} current_message={} running={} "
             "reason=stale_message",
-            id_, n.MessageID, cards_.lastNotifiedMessageID, running);
+            id_, n.MessageID, cards_.current.MessageID(), running);
         return;
       case cards::MarkerDue::kStalePatch:
         log::Printf(
             "waiting notification running marker skipped session={} message={} current_patch_version={} "
             "note_patch_version={} running={} reason=stale_patch",
-            id_, n.MessageID, cards_.notificationPatchVersion, n.NotificationVersion, running);
+            id_, n.MessageID, cards_.current.PatchVersion(), n.NotificationVersion, running);
         return;
     }
   }

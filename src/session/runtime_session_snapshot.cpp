@@ -288,7 +288,7 @@ void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::stri
       if (menu) cards_.menu.Shown();
       if (composerReady && TrimUnicodeSpace(input_.LastInputText()) == "/model") launch_.ComposerSeenIdle();
       const std::string& card =
-          cards_.startup.AgentStarting() ? cards_.startup.MessageID() : cards_.lastNotifiedMessageID;
+          cards_.startup.AgentStarting() ? cards_.startup.MessageID() : cards_.current.MessageID();
       notificationInteractionLocked(cards.get(), card);
       copy = copyForStoreLocked();
     }

@@ -32,7 +32,7 @@ std::string RuntimeSession::BeginStartupNotification(const std::string& mentionO
   {
     std::lock_guard<std::mutex> lk(mu_);
     const bool canSend = !closed_ && session_.Live && session_.NotifyOnWaiting &&
-                         !(cards_.requireLarkChat && TrimUnicodeSpace(session_.LarkChatID).empty());
+                         !(cards_.settings.requireLarkChat && TrimUnicodeSpace(session_.LarkChatID).empty());
     cards::StartupCard::CreateDecision create = cards_.startup.MayCreate(canSend, mentionOpenID);
     if (create.action == cards::StartupCard::Create::kNone) return "";
     if (create.action == cards::StartupCard::Create::kExisting) return create.messageID;
@@ -44,7 +44,7 @@ std::string RuntimeSession::BeginStartupNotification(const std::string& mentionO
     card.SessionID = id_;
     card.Name = session_.Name;
     card.ChatID = session_.LarkChatID;
-    card.InputMessageID = cards_.notificationInputMessageID;
+    card.InputMessageID = cards_.current.InputMessageID();
     card.MentionOpenID = std::move(create.mentionOpenID);
   }
   Result<WaitingNotificationResult> sent = Error();
@@ -90,11 +90,11 @@ void RuntimeSession::finishStartupNotification(const std::string& text, bool fai
     card.Content = text;
     card.MessageID = std::move(due->messageID);
     card.ChatID = session_.LarkChatID;
-    card.InputMessageID = cards_.notificationInputMessageID;
+    card.InputMessageID = cards_.current.InputMessageID();
     card.MentionOpenID = std::move(due->mentionOpenID);
     card.UpdateNo = due->updateNo;
     card.StartupFailed = failed;
-    card.NotificationVersion = cards_.notificationPatchVersion;
+    card.NotificationVersion = cards_.current.PatchVersion();
     card.AgentContext = std::move(context);
   }
   Result<WaitingNotificationResult> sent = Error();

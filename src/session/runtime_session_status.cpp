@@ -12,8 +12,8 @@ int64_t RuntimeSession::transitionStatusLocked(std::string_view cause, SessionSt
     log::Printf(
         "session status transition source={} session={} from={} to={} notify_version={} "
         "card_message={} notification_running={} suppress_running_marker={}",
-        cause, id_, from, to, notifyVersion, cards_.lastNotifiedMessageID, cards_.notificationRunning,
-        cards_.suppressRunningMarker);
+        cause, id_, from, to, notifyVersion, cards_.current.MessageID(), cards_.current.Running(),
+        cards_.current.SuppressRunningMarker());
   }
   return notifyVersion;
 }

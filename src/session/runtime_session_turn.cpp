@@ -120,7 +120,7 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
       turn_.ContinueInBackground();
       transitionStatusLocked("agent_turn_background", SessionStatus::kRunning, StatusVersions::kStateAndNotify);
       stopRoundTimersLocked();
-      const bool markRunning = !cards_.notificationRunning;
+      const bool markRunning = !cards_.current.Running();
       RecordCopy copy = copyForStoreLocked();
       reply.session = copy.record;
       lk.unlock();

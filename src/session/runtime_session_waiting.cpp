@@ -53,7 +53,7 @@ cards::WaitingView RuntimeSession::waitingViewLocked(cards::CardEngine* engine, 
   v.hookMessage = turn_.LastAssistantMessage();
   v.lastInput = input_.LastInputText();
   v.roundOutput = round_.Output();
-  v.windowInput = cards_.notificationWindowInputText;
+  v.windowInput = cards_.current.WindowInput();
   v.roundStartScreen = round_.Start().screen;
   v.roundStartVersion = round_.Start().version;
   v.baseScreen = roundBaseSnapshotLocked();
@@ -66,9 +66,9 @@ cards::WaitingView RuntimeSession::waitingViewLocked(cards::CardEngine* engine, 
   v.composerKind = agentKindLocked();
   // A card held back for want of a chat offers nothing yet: its menu is not
   // recorded as pending.
-  if (menu != ViewMenu::kNone && !(cards_.requireLarkChat && screen::IsBlank(session_.LarkChatID))) {
+  if (menu != ViewMenu::kNone && !(cards_.settings.requireLarkChat && screen::IsBlank(session_.LarkChatID))) {
     v.menu = notificationInteractionLocked(
-        engine, menu == ViewMenu::kStartupCard ? cards_.startup.MessageID() : cards_.lastNotifiedMessageID);
+        engine, menu == ViewMenu::kStartupCard ? cards_.startup.MessageID() : cards_.current.MessageID());
   }
   return v;
 }
@@ -79,9 +79,9 @@ WaitingNotification RuntimeSession::roundCardLocked(const std::string& content) 
   card.Name = session_.Name;
   card.Content = content;
   card.ChatID = session_.LarkChatID;
-  card.InputMessageID = cards_.notificationInputMessageID;
-  card.MentionOpenID = cards_.notificationMentionOpenID;
-  card.AutoSummaryEnabled = cards_.autoSummaryEnabled;
+  card.InputMessageID = cards_.current.InputMessageID();
+  card.MentionOpenID = cards_.current.MentionOpenID();
+  card.AutoSummaryEnabled = cards_.settings.autoSummary;
   card.MentionModeEnabled = session_.LarkMentionModeEnabled;
   return card;
 }
@@ -224,7 +224,7 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
       const cards::CandidateReason reason = candidate.reason;
       cards::LogNotReady(cards_, view, version, reason);
       std::optional<WaitingNotification> marker;
-      if (reason == cards::CandidateReason::kDuplicateHash && cards_.notificationRunning) {
+      if (reason == cards::CandidateReason::kDuplicateHash && cards_.current.Running()) {
         const cards::MarkerNotifier caps{notifier != nullptr, notifier != nullptr && notifier->MarksRunning()};
         if (auto waiting = cards::MarkWaiting(cards_, caps)) marker = markerCardLocked(*waiting);
       }
@@ -254,18 +254,15 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
   ws.starting = starting;
   ws.hash = candidate.hash;
   ws.card = std::move(card);
-  if (!starting && !cards_.lastNotifiedMessageID.empty()) {
-    ws.card.MessageID = cards_.lastNotifiedMessageID;
-    ws.card.UpdateNo = cards_.notificationUpdateNo + 1;
+  if (!starting && cards_.current.HasCard()) {
+    ws.card.MessageID = cards_.current.MessageID();
+    ws.card.UpdateNo = cards_.current.NextUpdateNo();
     ws.card.Running = false;
   }
   ws.card.AutoRefreshEnabled = cards_.autoRefresh.Enabled();
-  ws.card.AutoSummaryEnabled = cards_.autoSummaryEnabled;
-  ws.card.NotificationVersion = ++cards_.notificationPatchVersion;
-  ws.visible = snapshot_.Visible().text;
-  ws.visibleSource = snapshot_.Visible().source;
-  ws.visibleResponder = snapshot_.Visible().responder;
-  ws.visibleCols = snapshot_.Visible().cols;
+  ws.card.AutoSummaryEnabled = cards_.settings.autoSummary;
+  ws.card.NotificationVersion = cards_.current.TakePatchVersion();
+  ws.screen = visibleCardScreenLocked();
   ws.lastInput = input_.LastInputText();
   ws.roundVersion = round_.Start().version;
   lk.unlock();
@@ -286,8 +283,8 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
         id_, version, round_.NotifyVersion(), session_.Status);
     return;
   }
-  if (cards_.notificationPatchVersion != ws.card.NotificationVersion) {
-    const int64_t current = cards_.notificationPatchVersion;
+  if (cards_.current.PatchOvertaken(ws.card.NotificationVersion)) {
+    const int64_t current = cards_.current.PatchVersion();
     lk.unlock();
     log::Printf(
         "waiting notification send skipped session={} version={} current_patch_version={} note_patch_version={} "
@@ -336,30 +333,16 @@ void RuntimeSession::afterWaitingSend(const WaitingSend& ws, const WaitingNotifi
 
   if (ws.claimedTip && round_.NotifyCurrent(ws.notifyVersion)) turn_.ClaimTip();
   cards_.menu.Bind(ws.card.Interaction, result.MessageID.empty() ? ws.card.MessageID : result.MessageID);
-  auto adopt = [&] {
-    if (!result.MessageID.empty()) {
-      cards_.lastNotifiedMessageID = result.MessageID;
-      cards_.autoRefresh.Bind(result.MessageID);
-    }
-    cards_.lastNotifiedContent = ws.card.Content;
-    cards_.lastNotifiedVisibleSnapshot = ws.visible;
-    cards_.lastNotifiedVisibleSnapshotSource = ws.visibleSource;
-    cards_.lastNotifiedVisibleResponder = ws.visibleResponder;
-    cards_.lastNotifiedVisibleCols = ws.visibleCols;
-    cards_.notificationRunning = ws.card.Running;
-  };
-  if (stillWaitingLocked(ws.notifyVersion) && session_.NotifyOnWaiting &&
-      cards_.notificationPatchVersion == ws.card.NotificationVersion) {
-    cards_.lastNotifiedRoundHash = ws.hash;
-    adopt();
-    if (result.Updated) cards_.notificationUpdateNo = ws.card.UpdateNo;
-  } else if (!result.MessageID.empty() && !result.Updated && input_.LastInputText() == ws.lastInput &&
-             round_.Start().version == ws.roundVersion && cards_.lastNotifiedMessageID.empty()) {
-    // A newer round state overtook the send, but the card it created is the
-    // only one the round has: it becomes the current card.
-    adopt();
-    cards_.notificationUpdateNo = ws.card.UpdateNo;
-  }
+  const cards::CardWrite write{.patchVersion = ws.card.NotificationVersion,
+                               .messageID = result.MessageID,
+                               .content = ws.card.Content,
+                               .hash = ws.hash,
+                               .screen = ws.screen,
+                               .running = ws.card.Running,
+                               .updated = result.Updated,
+                               .updateNo = ws.card.UpdateNo};
+  (void)cards_.WaitingCardSent(write, stillWaitingLocked(ws.notifyVersion) && session_.NotifyOnWaiting,
+                               input_.LastInputText() == ws.lastInput && round_.Start().version == ws.roundVersion);
   lk.unlock();
   if (registry) registry->RememberLatest(id_);
   if (!ws.card.Interaction && (!ws.card.SuppressUpdateTip || StartsWithSlash(ws.lastInput)) && m) {
@@ -395,11 +378,11 @@ void RuntimeSession::resendWaitingCard(std::shared_ptr<WaitingSend> ws, size_t a
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_ || !session_.Live) return;
-    if (cards_.notificationPatchVersion != ws->card.NotificationVersion) {
+    if (cards_.current.PatchOvertaken(ws->card.NotificationVersion)) {
       log::Printf(
           "waiting notification resend skipped session={} version={} current_patch_version={} note_patch_version={} "
           "reason=stale_patch",
-          id_, ws->notifyVersion, cards_.notificationPatchVersion, ws->card.NotificationVersion);
+          id_, ws->notifyVersion, cards_.current.PatchVersion(), ws->card.NotificationVersion);
       return;
     }
   }

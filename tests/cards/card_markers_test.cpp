@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "card_states.h"
+
 namespace kivo::cards {
 namespace {
 
@@ -24,14 +26,14 @@ WaitingView View() {
   return v;
 }
 
-SessionCards CurrentCard() {
+// The card written last at patch version 10, the chat's update 4 of it: om_1
+// with the round's reply unless the case says otherwise (a blank id: none).
+SessionCards CurrentCard(const std::string& id = "om_1", const std::string& content = "the round's reply",
+                         bool running = false) {
   SessionCards c;
-  c.lastNotifiedMessageID = "om_1";
-  c.lastNotifiedContent = "the round's reply";
-  c.notificationUpdateNo = 4;
-  c.notificationPatchVersion = 10;
+  testing::WriteCard(c, {.id = id, .content = content, .running = running, .updateNo = 4, .patchVersion = 10});
   // Switched on for the current card (checked through the markers' flag).
-  (void)c.autoRefresh.Toggle(true, "", c.lastNotifiedMessageID, nullptr);
+  (void)c.autoRefresh.Toggle(true, "", c.current.MessageID(), nullptr);
   c.menu.AgentContextSeen(screen::TerminalAgentContext{"~/svc", "gpt-5", "High"});
   return c;
 }
@@ -49,8 +51,9 @@ TEST(MarkRunning, TheCurrentCardTurnsRunningWithItsText) {
   ASSERT_TRUE(m->agentContext.has_value());
   EXPECT_EQ(m->agentContext->Model, "gpt-5");
   EXPECT_FALSE(m->interaction.has_value());
-  EXPECT_EQ(cards.notificationPatchVersion, 11);
-  EXPECT_TRUE(cards.notificationRunning);
+  EXPECT_EQ(cards.current.PatchVersion(), 11);
+  EXPECT_TRUE(cards.current.Running());
+  EXPECT_EQ(cards.current.Content(), "the round's reply");
 }
 
 TEST(MarkRunning, NoneWithoutACardANotifierOrAText) {
@@ -59,52 +62,49 @@ TEST(MarkRunning, NoneWithoutACardANotifierOrAText) {
     std::function<void(WaitingView&, SessionCards&)> given;
     MarkerNotifier notifier;
     std::string want;  // the marker's text; empty: no marker
+    std::string id = "om_1";  // the current card; blank: none
+    std::string content = "the round's reply";
   };
   const Row rows[] = {
       {"no notifier", [](WaitingView&, SessionCards&) {}, {false, false}, ""},
       {"a notifier that never marks cards", [](WaitingView&, SessionCards&) {}, {true, false}, ""},
       {"a card held back until the session has a chat",
        [](WaitingView& v, SessionCards& c) {
-         c.requireLarkChat = true;
+         c.settings.requireLarkChat = true;
          v.chatID = " ";
        },
        kMarks, ""},
-      {"no current card", [](WaitingView&, SessionCards& c) { c.lastNotifiedMessageID.clear(); }, kMarks, ""},
+      {"no current card", [](WaitingView&, SessionCards&) {}, kMarks, "", ""},
       {"an agent's card without a text waits for the hook",
-       [](WaitingView& v, SessionCards& c) {
-         c.lastNotifiedContent = "  ";
+       [](WaitingView& v, SessionCards&) {
          v.mode = SessionMode::kAgent;
          v.hookMessage = "not read in agent mode";
        },
-       kMarks, ""},
+       kMarks, "", "om_1", "  "},
       {"a card without a text takes the round's reply",
-       [](WaitingView& v, SessionCards& c) {
-         c.lastNotifiedContent.clear();
-         v.hookMessage = " the hook's message ";
-       },
-       kMarks, "the hook's message"},
-      {"a card without a text and nothing to read",
-       [](WaitingView&, SessionCards& c) { c.lastNotifiedContent.clear(); }, kMarks, ""},
+       [](WaitingView& v, SessionCards&) { v.hookMessage = " the hook's message "; }, kMarks, "the hook's message",
+       "om_1", ""},
+      {"a card without a text and nothing to read", [](WaitingView&, SessionCards&) {}, kMarks, "", "om_1", ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    SessionCards cards = CurrentCard();
+    SessionCards cards = CurrentCard(r.id, r.content);
     WaitingView view = View();
     r.given(view, cards);
     const std::optional<CardMarker> m = MarkRunning(cards, view, nullptr, r.notifier);
     EXPECT_EQ(m ? m->content : "", r.want);
     if (m) {
-      EXPECT_EQ(cards.lastNotifiedContent, r.want) << "the card's text is what it shows now";
+      EXPECT_EQ(cards.current.Content(), r.want) << "the card's text is what it shows now";
       continue;
     }
-    EXPECT_EQ(cards.notificationPatchVersion, 10) << "no write, no new version";
-    EXPECT_FALSE(cards.notificationRunning);
+    EXPECT_EQ(cards.current.PatchVersion(), 10) << "no write, no new version";
+    EXPECT_FALSE(cards.current.Running());
+    EXPECT_EQ(cards.current.Content(), r.content);
   }
 }
 
 TEST(MarkWaiting, TheRunningCardTurnsWaitingWithItsMenu) {
-  SessionCards cards = CurrentCard();
-  cards.notificationRunning = true;
+  SessionCards cards = CurrentCard("om_1", "the round's reply", true);
   screen::TerminalInteraction menu;
   menu.ID = "ti_1";
   menu.Title = "Allow this command?";
@@ -117,27 +117,27 @@ TEST(MarkWaiting, TheRunningCardTurnsWaitingWithItsMenu) {
   EXPECT_EQ(m->patchVersion, 11);
   ASSERT_TRUE(m->interaction.has_value());
   EXPECT_EQ(m->interaction->ID, "ti_1");
-  EXPECT_FALSE(cards.notificationRunning);
+  EXPECT_FALSE(cards.current.Running());
+  EXPECT_EQ(cards.current.PatchVersion(), 11);
 
   struct Row {
     const char* name;
-    std::function<void(SessionCards&)> given;
+    std::string id;
+    std::string content;
     MarkerNotifier notifier;
   };
   const Row none[] = {
-      {"no current card", [](SessionCards& c) { c.lastNotifiedMessageID.clear(); }, kMarks},
-      {"a card without a text", [](SessionCards& c) { c.lastNotifiedContent.clear(); }, kMarks},
-      {"no notifier", [](SessionCards&) {}, {false, false}},
-      {"a notifier that never marks cards", [](SessionCards&) {}, {true, false}},
+      {"no current card", "", "the round's reply", kMarks},
+      {"a card without a text", "om_1", "", kMarks},
+      {"no notifier", "om_1", "the round's reply", {false, false}},
+      {"a notifier that never marks cards", "om_1", "the round's reply", {true, false}},
   };
   for (const Row& r : none) {
     SCOPED_TRACE(r.name);
-    SessionCards c = CurrentCard();
-    c.notificationRunning = true;
-    r.given(c);
+    SessionCards c = CurrentCard(r.id, r.content, true);
     EXPECT_FALSE(MarkWaiting(c, r.notifier).has_value());
-    EXPECT_TRUE(c.notificationRunning);
-    EXPECT_EQ(c.notificationPatchVersion, 10);
+    EXPECT_TRUE(c.current.Running());
+    EXPECT_EQ(c.current.PatchVersion(), 10);
   }
 }
 
@@ -171,8 +171,7 @@ TEST(MarkerStillDue, AMarkerBuiltEarlierGoesOutOnlyToTheSameWriteOfTheCurrentCar
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     SessionCards cards;
-    cards.lastNotifiedMessageID = r.current;
-    cards.notificationPatchVersion = 10;
+    testing::WriteCard(cards, {.id = r.current, .patchVersion = 10});
     if (*r.frozen) cards.Freeze(r.frozen);
     EXPECT_EQ(MarkerStillDue(cards, r.marker, r.markerVersion), r.want);
   }
@@ -192,10 +191,9 @@ TEST(RunningMarkerFailed, TheCardCountsAsWaitingUnlessANewerWriteCame) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    SessionCards cards = CurrentCard();
-    cards.notificationRunning = true;
+    SessionCards cards = CurrentCard("om_1", "the round's reply", true);
     RunningMarkerFailed(cards, r.message, r.version);
-    EXPECT_EQ(cards.notificationRunning, r.stillRunning);
+    EXPECT_EQ(cards.current.Running(), r.stillRunning);
   }
 }
 

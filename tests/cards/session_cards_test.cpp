@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "card_states.h"
+
 namespace kivo::cards {
 namespace {
+
+using testing::CardState;
+using testing::WriteCard;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -31,7 +36,7 @@ TEST(SessionCards, AFrozenCardIsKnownByItsTrimmedIDAndReleasesItsAutoRefresh) {
   EXPECT_FALSE(c.Frozen("  "));
   EXPECT_TRUE(c.Frozen("om_2"));
   EXPECT_EQ(c.autoRefresh.MessageID(), "om_3");
-  EXPECT_EQ(c.frozenNotificationMessages.size(), 2u);
+  EXPECT_EQ(c.frozen.Size(), 2u);
 }
 
 // Keeps the previous text whenever the candidate is a proper prefix of it.
@@ -72,19 +77,14 @@ TEST(SessionCards, TheCurrentCardKeepsItsTextAgainstAShorterVersionOfIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SessionCards cards;
-    cards.lastNotifiedMessageID = c.current;
-    cards.lastNotifiedContent = " full reply\n";
+    WriteCard(cards, {.id = c.current, .content = " full reply\n"});
     EXPECT_EQ(cards.StableContent("s1", c.messageID, c.candidate, c.engine), c.want);
   }
 }
 
 TEST(SessionCards, AnAgentStartFreezesTheEarlierCardsAndStartsItsOwnCardAfresh) {
   SessionCards c;
-  c.lastNotifiedMessageID = "om_round";
-  c.lastNotifiedContent = "reply";
-  c.lastNotifiedRoundHash = "h";
-  c.notificationUpdateNo = 4;
-  c.notificationRunning = true;
+  WriteCard(c, {.id = "om_round", .content = "reply", .hash = "h", .running = true, .updateNo = 4});
   // An earlier start's card went out and was patched once; its start failed
   // before, and presets were typed after it.
   c.startup.StartIn(StartupCardPhase::kAgentStarting);
@@ -101,11 +101,11 @@ TEST(SessionCards, AnAgentStartFreezesTheEarlierCardsAndStartsItsOwnCardAfresh) 
   EXPECT_TRUE(c.Frozen("om_round"));
   EXPECT_TRUE(c.Frozen("om_start"));
   EXPECT_EQ(c.startup.Phase(), StartupCardPhase::kAgentStarting);
-  EXPECT_EQ(c.lastNotifiedMessageID, "");
-  EXPECT_EQ(c.lastNotifiedContent, "");
-  EXPECT_EQ(c.lastNotifiedRoundHash, "");
-  EXPECT_EQ(c.notificationUpdateNo, 0);
-  EXPECT_FALSE(c.notificationRunning);
+  EXPECT_EQ(c.current.MessageID(), "");
+  EXPECT_EQ(c.current.Content(), "");
+  EXPECT_EQ(c.current.RoundHash(), "");
+  EXPECT_EQ(c.current.UpdateNo(), 0);
+  EXPECT_FALSE(c.current.Running());
   EXPECT_EQ(c.startup.MessageID(), "");
   EXPECT_EQ(c.startup.Content(), "");
   EXPECT_EQ(c.startup.Hash(), "");
@@ -120,25 +120,20 @@ TEST(SessionCards, AnAgentStartFreezesTheEarlierCardsAndStartsItsOwnCardAfresh) 
 // one afresh, for the message it answers.
 TEST(SessionCards, ARoundOpenedFromAChatFreezesTheCurrentCardAndStartsAfresh) {
   SessionCards c;
-  c.lastNotifiedMessageID = "om_old";
-  c.lastNotifiedContent = "reply";
-  c.lastNotifiedRoundHash = "h";
-  c.notificationUpdateNo = 3;
-  c.notificationPatchVersion = 7;
-  c.notificationRunning = true;
+  WriteCard(c, {.id = "om_old", .content = "reply", .hash = "h", .running = true, .updateNo = 3, .patchVersion = 7});
   ASSERT_TRUE(c.autoRefresh.Toggle(true, "", "om_old", nullptr).ok());
 
   c.BeginRoundCard(" ou_user ", "\tom_input ");
 
   EXPECT_TRUE(c.Frozen("om_old"));
-  EXPECT_EQ(c.notificationPatchVersion, 8) << "a patch still out for the old card is stale";
-  EXPECT_EQ(c.lastNotifiedMessageID, "");
-  EXPECT_EQ(c.lastNotifiedContent, "");
-  EXPECT_EQ(c.lastNotifiedRoundHash, "");
-  EXPECT_EQ(c.notificationUpdateNo, 0);
-  EXPECT_FALSE(c.notificationRunning);
-  EXPECT_EQ(c.notificationMentionOpenID, "ou_user");
-  EXPECT_EQ(c.notificationInputMessageID, "om_input");
+  EXPECT_EQ(c.current.PatchVersion(), 8) << "a patch still out for the old card is stale";
+  EXPECT_EQ(c.current.MessageID(), "");
+  EXPECT_EQ(c.current.Content(), "");
+  EXPECT_EQ(c.current.RoundHash(), "");
+  EXPECT_EQ(c.current.UpdateNo(), 0);
+  EXPECT_FALSE(c.current.Running());
+  EXPECT_EQ(c.current.MentionOpenID(), "ou_user");
+  EXPECT_EQ(c.current.InputMessageID(), "om_input");
   EXPECT_TRUE(c.autoRefresh.Enabled());
   EXPECT_EQ(c.autoRefresh.MessageID(), "") << "the refresh follows the round's next card";
 }
@@ -164,21 +159,19 @@ TEST(SessionCards, ARunningCardIsCreatedOnlyWithoutACurrentCardAndItsAnswerCount
   };
   for (const auto& c : cases) {
     SessionCards s;
-    s.lastNotifiedMessageID = c.current;
-    s.notificationRunning = c.running;
-    s.notificationPatchVersion = 5;
+    WriteCard(s, {.id = c.current, .running = c.running, .patchVersion = 5});
     if (!c.frozen.empty()) s.Freeze(c.frozen);
     const SessionCards::RunningStart got = s.BeginRunningCard(c.anchor);
     EXPECT_EQ(got.anchorFrozen, c.anchorFrozen) << c.name;
     EXPECT_EQ(got.create, c.create) << c.name;
     EXPECT_EQ(got.existingIdle, c.existingIdle) << c.name;
-    EXPECT_EQ(s.lastNotifiedMessageID, c.currentAfter) << c.name;
+    EXPECT_EQ(s.current.MessageID(), c.currentAfter) << c.name;
     if (c.create) {
       EXPECT_EQ(got.patchVersion, 6) << c.name;
-      EXPECT_EQ(s.notificationPatchVersion, 6) << c.name;
-      EXPECT_TRUE(s.notificationRunning) << c.name << ": running from the moment it is queued";
+      EXPECT_EQ(s.current.PatchVersion(), 6) << c.name;
+      EXPECT_TRUE(s.current.Running()) << c.name << ": running from the moment it is queued";
     } else {
-      EXPECT_EQ(s.notificationPatchVersion, 5) << c.name;
+      EXPECT_EQ(s.current.PatchVersion(), 5) << c.name;
     }
   }
 
@@ -188,29 +181,31 @@ TEST(SessionCards, ARunningCardIsCreatedOnlyWithoutACurrentCardAndItsAnswerCount
   s.autoRefresh.Clear();
   const int64_t v = s.BeginRunningCard("").patchVersion;
   s.RunningCardSent(v, "om_new");
-  EXPECT_EQ(s.lastNotifiedMessageID, "om_new");
-  EXPECT_EQ(s.lastNotifiedContent, kCardRunningText);
-  EXPECT_TRUE(s.notificationRunning);
+  EXPECT_EQ(s.current.MessageID(), "om_new");
+  EXPECT_EQ(s.current.Content(), kCardRunningText);
+  EXPECT_TRUE(s.current.Running());
   EXPECT_EQ(s.autoRefresh.MessageID(), "om_new");
 
   // An answer for an older patch changes nothing.
   s.BeginRoundCard("", "");
   s.RunningCardSent(v, "om_late");
-  EXPECT_EQ(s.lastNotifiedMessageID, "");
-  EXPECT_FALSE(s.notificationRunning);
+  EXPECT_EQ(s.current.MessageID(), "");
+  EXPECT_FALSE(s.current.Running());
   s.RunningCardFailed(v);
-  EXPECT_FALSE(s.notificationRunning);
+  EXPECT_FALSE(s.current.Running());
 
   // A failed send leaves the round without a running card, unless a card
   // of the round came meanwhile.
   const int64_t w = s.BeginRunningCard("").patchVersion;
   s.RunningCardFailed(w);
-  EXPECT_FALSE(s.notificationRunning);
-  EXPECT_EQ(s.lastNotifiedContent, "");
+  EXPECT_FALSE(s.current.Running());
+  EXPECT_EQ(s.current.Content(), "");
   const int64_t x = s.BeginRunningCard("").patchVersion;
-  s.lastNotifiedMessageID = "om_waiting";
+  // A button was pressed on another card of the round meanwhile.
+  ASSERT_FALSE(s.BeginRunningCard("om_waiting").create);
   s.RunningCardFailed(x);
-  EXPECT_TRUE(s.notificationRunning);
+  EXPECT_TRUE(s.current.Running());
+  EXPECT_EQ(s.current.MessageID(), "om_waiting");
 }
 
 }  // namespace

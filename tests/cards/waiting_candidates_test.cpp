@@ -9,12 +9,15 @@
 #include <functional>
 #include <string>
 
+#include "card_states.h"
 #include "cards/card_text.h"
 #include "cards/screen_card_engine.h"
 #include "common/log.h"
 
 namespace kivo::cards {
 namespace {
+
+using testing::WriteCard;
 
 // A shell round: "ls -1 src" typed below the screen the round started from.
 constexpr const char* kBaseline =
@@ -135,7 +138,7 @@ TEST(WaitingCardCandidate, EachViewGivesItsCardOrTheReasonItWaits) {
   const std::vector<Case> cases = {
       {"a card held back until the session has a chat",
        [](WaitingView& v, SessionCards& c) {
-         c.requireLarkChat = true;
+         c.settings.requireLarkChat = true;
          v.chatID = "  ";
          v.menu = Menu("ti_1", "Allow this command?");
        },
@@ -149,7 +152,7 @@ TEST(WaitingCardCandidate, EachViewGivesItsCardOrTheReasonItWaits) {
       {"the menu the card already offers",
        [](WaitingView& v, SessionCards& c) {
          v.menu = Menu("ti_1", "Allow this command?");
-         c.lastNotifiedRoundHash = NotifyContentHash("Allow this command?ti_1");
+         WriteCard(c, {.content = "Allow this command?", .hash = NotifyContentHash("Allow this command?ti_1")});
        },
        true, {false, CandidateReason::kDuplicateHash}},
       {"the menu was answered and the composer is back",
@@ -167,7 +170,7 @@ TEST(WaitingCardCandidate, EachViewGivesItsCardOrTheReasonItWaits) {
       {"the hook's message the card already shows",
        [](WaitingView& v, SessionCards& c) {
          v.hookMessage = "Tests pass.";
-         c.lastNotifiedRoundHash = NotifyContentHash("Tests pass.");
+         WriteCard(c, {.content = "Tests pass.", .hash = NotifyContentHash("Tests pass.")});
        },
        false, {false, CandidateReason::kDuplicateHash}},
       {"an agent's round before its hook reports the end",
@@ -193,7 +196,9 @@ TEST(WaitingCardCandidate, EachViewGivesItsCardOrTheReasonItWaits) {
        [](WaitingView&, SessionCards&) {},
        true, {true, CandidateReason::kReady, CandidateCard::kRound, kShellReply, kSource}},
       {"the reply the card already shows",
-       [](WaitingView&, SessionCards& c) { c.lastNotifiedRoundHash = NotifyContentHash(kShellReply); },
+       [](WaitingView&, SessionCards& c) {
+         WriteCard(c, {.content = kShellReply, .hash = NotifyContentHash(kShellReply)});
+       },
        true, {false, CandidateReason::kDuplicateHash}},
       {"a reply that needs more of the screen",
        [](WaitingView& v, SessionCards&) { Unplaced(v); },
@@ -224,7 +229,7 @@ TEST(WaitingCardCandidate, AMenuCardRecordsWhetherAMenuIsOpen) {
   EXPECT_FALSE(cards.menu.Active());
 
   // Once ended, the same screen is an ordinary reply again.
-  cards.lastNotifiedRoundHash = closed.hash;
+  WriteCard(cards, {.content = closed.content, .hash = closed.hash});
   EXPECT_NE(WaitingCardCandidate(cards, view, &engine).content, kCardMenuClosedText);
 }
 
@@ -232,18 +237,18 @@ TEST(WaitingCardCandidate, TheCurrentCardKeepsItsLongerText) {
   ScreenCardEngine engine;
   const WaitingView view = ShellView();
   SessionCards cards;
-  cards.lastNotifiedMessageID = "om_1";
-  cards.lastNotifiedContent = std::string(kShellReply) + "\nsrc/a.cpp\nsrc/b.cpp\nsrc/c.cpp";
+  const std::string longer = std::string(kShellReply) + "\nsrc/a.cpp\nsrc/b.cpp\nsrc/c.cpp";
+  WriteCard(cards, {.id = "om_1", .content = longer});
   const WaitingCandidate c = WaitingCardCandidate(cards, view, &engine);
   ASSERT_TRUE(c.ready);
-  EXPECT_EQ(c.content, cards.lastNotifiedContent) << "a clearly shorter version of the card's text";
+  EXPECT_EQ(c.content, longer) << "a clearly shorter version of the card's text";
 }
 
 TEST(FallbackCandidate, TheReplyWithoutWaitingForMoreOfTheScreen) {
   const std::vector<Case> cases = {
       {"a card held back until the session has a chat",
        [](WaitingView& v, SessionCards& c) {
-         c.requireLarkChat = true;
+         c.settings.requireLarkChat = true;
          v.chatID = "";
        },
        true, {false, CandidateReason::kWaitingForLarkChat}},
@@ -258,7 +263,9 @@ TEST(FallbackCandidate, TheReplyWithoutWaitingForMoreOfTheScreen) {
        [](WaitingView& v, SessionCards&) { v.visibleSource = " "; },
        true, {true, CandidateReason::kReady, CandidateCard::kRound, kShellReply, "fallback"}},
       {"the reply the card already shows",
-       [](WaitingView&, SessionCards& c) { c.lastNotifiedRoundHash = NotifyContentHash(kShellReply); },
+       [](WaitingView&, SessionCards& c) {
+         WriteCard(c, {.content = kShellReply, .hash = NotifyContentHash(kShellReply)});
+       },
        true, {false, CandidateReason::kDuplicateHash}},
       {"rows the engine cannot place",
        [](WaitingView& v, SessionCards&) { Unplaced(v); },
@@ -279,9 +286,10 @@ TEST(FallbackTailCandidate, TheScreensLastRowsOnceTheRoundShowsOnIt) {
   EXPECT_EQ(tail.hash, NotifyContentHash(tail.content));
 
   // The same text again: only a card that still looks running takes it.
-  cards.lastNotifiedRoundHash = tail.hash;
+  WriteCard(cards, {.content = tail.content, .hash = tail.hash});
   EXPECT_FALSE(FallbackTailCandidate(cards, view, &engine).ready);
-  cards.notificationRunning = true;
+  // Output resumed and a running marker went out with the same text.
+  (void)cards.current.TakeRunningMarkerVersion(tail.content);
   EXPECT_TRUE(FallbackTailCandidate(cards, view, &engine).ready);
 
   // Nothing without an engine, or before the round's input shows on the screen.
@@ -312,8 +320,7 @@ TEST(EmptyRoundCandidate, OnlyARunningCurrentCardEndsEmpty) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     SessionCards cards;
-    cards.notificationRunning = r.running;
-    cards.lastNotifiedMessageID = r.current;
+    WriteCard(cards, {.id = r.current, .running = r.running});
     if (r.frozen) cards.Freeze(r.current);
     WaitingView view = ShellView();
     view.menu = Menu("ti_2", "Continue?");
@@ -355,8 +362,7 @@ TEST(PickWaitingCandidate, LooserFallbacksFollowInTurnAndAreLogged) {
   {
     SCOPED_TRACE("a running card ends with the empty-round text");
     SessionCards cards;
-    cards.notificationRunning = true;
-    cards.lastNotifiedMessageID = "om_1";
+    WriteCard(cards, {.id = "om_1", .running = true});
     const WaitingCandidate c = PickWaitingCandidate(cards, unplaced(), &engine, 7);
     ASSERT_TRUE(c.ready);
     EXPECT_EQ(c.content, kCardEmptyRoundText);
@@ -380,7 +386,7 @@ TEST(PickWaitingCandidate, LooserFallbacksFollowInTurnAndAreLogged) {
   {
     SCOPED_TRACE("a card waiting for its chat tries no fallback");
     SessionCards cards;
-    cards.requireLarkChat = true;
+    cards.settings.requireLarkChat = true;
     WaitingView v = unplaced();
     v.chatID = "";
     const WaitingCandidate c = PickWaitingCandidate(cards, v, &engine, 7);
@@ -403,7 +409,7 @@ TEST(StartupFallbackCandidate, TheStartingCardWithTheMenuOfItsScreen) {
   const Row rows[] = {
       {"a card held back until the session has a chat",
        [](WaitingView& v, SessionCards& c) {
-         c.requireLarkChat = true;
+         c.settings.requireLarkChat = true;
          v.chatID = "";
        },
        false},

@@ -51,10 +51,14 @@ struct RuntimeSessionTestPeer {
     std::lock_guard<std::mutex> lk(rt.mu_);
     rt.cards_.menu.Bind(interaction, messageID);
   }
+  // current is the current card (blank: none) and exactly the cards of
+  // frozen are frozen.
   static void SetCards(RuntimeSession& rt, const std::string& current, const std::set<std::string>& frozen) {
     std::lock_guard<std::mutex> lk(rt.mu_);
-    rt.cards_.lastNotifiedMessageID = current;
-    rt.cards_.frozenNotificationMessages = frozen;
+    const std::string content = rt.cards_.current.Content();
+    setCurrentLocked(rt, current, content, rt.cards_.current.Running());
+    rt.cards_.frozen = cards::FrozenCards();
+    for (const std::string& id : frozen) rt.cards_.frozen.Freeze(id);
   }
   static std::optional<screen::TerminalAgentContext> AgentContext(RuntimeSession& rt, const std::string& screen,
                                                                   std::string& pendingDirectory) {
@@ -77,18 +81,20 @@ struct RuntimeSessionTestPeer {
   };
   static CurrentCard Card(RuntimeSession& rt) {
     std::lock_guard<std::mutex> lk(rt.mu_);
-    return {rt.cards_.lastNotifiedMessageID, rt.cards_.lastNotifiedContent, rt.cards_.notificationRunning,
-            rt.cards_.notificationPatchVersion, rt.cards_.startup.Phase(), rt.cards_.startup.MessageID()};
+    const cards::CurrentCard& c = rt.cards_.current;
+    return {c.MessageID(), c.Content(), c.Running(), c.PatchVersion(), rt.cards_.startup.Phase(),
+            rt.cards_.startup.MessageID()};
   }
+  // The current card is id with content, running or not; its hash, screen,
+  // update number and patch version stay. A blank id: no card, as an agent's
+  // start leaves it (no hash, update number 0).
   static void SetCurrentCard(RuntimeSession& rt, const std::string& id, const std::string& content, bool running) {
     std::lock_guard<std::mutex> lk(rt.mu_);
-    rt.cards_.lastNotifiedMessageID = id;
-    rt.cards_.lastNotifiedContent = content;
-    rt.cards_.notificationRunning = running;
+    setCurrentLocked(rt, id, content, running);
   }
   static size_t FrozenCount(RuntimeSession& rt) {
     std::lock_guard<std::mutex> lk(rt.mu_);
-    return rt.cards_.frozenNotificationMessages.size();
+    return rt.cards_.frozen.Size();
   }
   static void Freeze(RuntimeSession& rt, const std::string& id) {
     std::lock_guard<std::mutex> lk(rt.mu_);
@@ -108,16 +114,34 @@ struct RuntimeSessionTestPeer {
   static AutoRefreshState AutoRefresh(RuntimeSession& rt) {
     std::lock_guard<std::mutex> lk(rt.mu_);
     return {rt.cards_.autoRefresh.Enabled(), rt.cards_.autoRefresh.MessageID(), rt.cards_.autoRefresh.Looping(),
-            rt.cards_.notificationUpdateNo};
+            rt.cards_.current.UpdateNo()};
   }
   // A later patch of the card started (a marker, a new card).
   static void BumpPatchVersion(RuntimeSession& rt) {
     std::lock_guard<std::mutex> lk(rt.mu_);
-    ++rt.cards_.notificationPatchVersion;
+    (void)rt.cards_.current.TakePatchVersion();
   }
   static std::optional<screen::TerminalAgentContext> LastAgentContext(RuntimeSession& rt) {
     std::lock_guard<std::mutex> lk(rt.mu_);
     return rt.cards_.menu.LastAgentContext();
+  }
+
+ private:
+  // Through the card's own transitions, as a session gets there: without an
+  // id, an agent's start left no card (its hash and update number go too);
+  // then a waiting card's answer at the latest patch version, in which the
+  // chat named id, leaves what it wrote.
+  static void setCurrentLocked(RuntimeSession& rt, const std::string& id, const std::string& content, bool running) {
+    cards::CurrentCard& c = rt.cards_.current;
+    if (id.empty()) c.BeginAgentStart();
+    const cards::CardWrite write{.patchVersion = c.PatchVersion(),
+                                 .messageID = id,
+                                 .content = content,
+                                 .hash = c.RoundHash(),
+                                 .screen = c.Screen(),
+                                 .running = running,
+                                 .updateNo = c.UpdateNo()};
+    (void)c.WaitingCardSent(write, true, true);
   }
 };
 
