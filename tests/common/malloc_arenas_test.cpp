@@ -22,15 +22,18 @@ namespace {
 constexpr int kThreads = 16;
 
 // The arenas the allocator has after kThreads threads, all alive at once,
-// each allocated and freed on its own.
+// each allocated and freed on its own. Each block is published where the
+// other threads could read it: a block nothing else sees may be left out by
+// the compiler, malloc and free with it, and then no thread asks for an arena.
 int ArenasAfterConcurrentThreads() {
   std::barrier allocated(kThreads);
+  std::vector<void*> blocks(kThreads, nullptr);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&] {
-      void* p = std::malloc(4096);
+    threads.emplace_back([&, i] {
+      blocks[i] = std::malloc(4096);
       allocated.arrive_and_wait();
-      std::free(p);
+      std::free(blocks[i]);
     });
   }
   for (auto& t : threads) t.join();
