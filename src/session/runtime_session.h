@@ -421,11 +421,11 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // --- runtime_session_recovery.cpp ---
   // Expects mu_ held. Records the first statement of command that starts a
   // known agent (mode, kind, start and resume command, home); false when none does.
-  bool recordAgentLaunchLocked(const std::string& command, const RecoveryContext& ctx);
+  bool recordAgentLaunchLocked(const std::string& command, const RecoveryContext& ctx) KIVO_REQUIRES(mu_);
 
   // --- runtime_session.cpp ---
   // Expects mu_ held. Counts a change of the record and copies it for the store.
-  RecordCopy copyForStoreLocked();
+  RecordCopy copyForStoreLocked() KIVO_REQUIRES(mu_);
   // Hands the copy to the store writer unless a newer one was accepted or the
   // runtime stopped writing, and waits until it is committed; the store's
   // error, success when nothing was written.
@@ -460,11 +460,11 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // the session, on this thread when finishHere, else on a thread of its own.
   void outputEnded(bool finishHere = true);
   // Expects mu_ held. Fans an event out without blocking; headlessOnly for resizes.
-  void broadcastLocked(RuntimeEvent ev, bool headlessOnly);
+  void broadcastLocked(RuntimeEvent ev, bool headlessOnly) KIVO_REQUIRES(mu_);
 
   // --- runtime_session_subscribers.cpp ---
   // Expects mu_ held. Closes and forgets every subscriber queue.
-  void closeSubscribersLocked();
+  void closeSubscribersLocked() KIVO_REQUIRES(mu_);
 
   // --- runtime_session_input.cpp ---
   Error writeInput(std::string_view text, const InputBaseline* baseline, const EventQueuePtr& source);
@@ -475,7 +475,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // --- runtime_session_snapshot.cpp ---
   // Expects mu_ held. Whether the headless renderer owns the current round,
   // so a new browser viewer must not take over from it.
-  bool headlessRendererOwnsRoundLocked() const;
+  bool headlessRendererOwnsRoundLocked() const KIVO_REQUIRES(mu_);
   struct SnapshotAttempt {
     bool fresh = false;
     bool attempted = false;
@@ -486,45 +486,48 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   void setVisibleSnapshot(const std::string& screen, std::string source, std::string requestID,
                           const EventQueuePtr& responder);
   // Expects mu_ held.
-  bool isSubscriberOfKindLocked(const EventQueuePtr& queue, bool headless) const;
-  bool isBrowserSubscriberLocked(const EventQueuePtr& queue) const;
+  bool isSubscriberOfKindLocked(const EventQueuePtr& queue, bool headless) const KIVO_REQUIRES(mu_);
+  bool isBrowserSubscriberLocked(const EventQueuePtr& queue) const KIVO_REQUIRES(mu_);
   // Expects mu_ held. The kind of renderer of an agent's screen, as its
   // recorded commands name it.
-  std::string agentKindLocked() const;
+  std::string agentKindLocked() const KIVO_REQUIRES(mu_);
   // Expects mu_ held. A terminal menu on the visible snapshot, when that
   // snapshot is a buffer capture taken in the current round.
-  std::optional<screen::TerminalInteraction> activeTerminalMenuLocked() const;
+  std::optional<screen::TerminalInteraction> activeTerminalMenuLocked() const KIVO_REQUIRES(mu_);
 
   // --- runtime_session_interaction.cpp ---
   // Expects mu_ held. The interaction the next card offers (recorded as the
   // pending one, bound to messageID), or none.
   std::optional<screen::TerminalInteraction> notificationInteractionLocked(cards::CardEngine* engine,
-                                                                          const std::string& messageID);
+                                                                          const std::string& messageID)
+      KIVO_REQUIRES(mu_);
   // Expects mu_ held. A Codex picker that this round's input opened, read off
   // the body the card would show. engine may be null.
-  std::optional<screen::TerminalInteraction> codexTerminalInteractionLocked(cards::CardEngine* engine) const;
+  std::optional<screen::TerminalInteraction> codexTerminalInteractionLocked(cards::CardEngine* engine) const
+      KIVO_REQUIRES(mu_);
   // Expects mu_ held. The agent context a card's header shows, with the
   // directory a workspace switch is still on its way to in place of the screen's.
-  std::optional<screen::TerminalAgentContext> notificationAgentContextLocked();
+  std::optional<screen::TerminalAgentContext> notificationAgentContextLocked() KIVO_REQUIRES(mu_);
   // Expects mu_ held.
-  Error validateNotificationActionLocked(const std::string& messageID) const;
+  Error validateNotificationActionLocked(const std::string& messageID) const KIVO_REQUIRES(mu_);
 
   // --- runtime_session_terminal_menu.cpp ---
   // Expects mu_ held. Watches an agent's output for hints of a menu and asks
   // for a fresh screen shortly after one.
-  void scheduleTerminalMenuProbeLocked(std::string_view bytes);
+  void scheduleTerminalMenuProbeLocked(std::string_view bytes) KIVO_REQUIRES(mu_);
   void probeTerminalMenu();
 
   // --- runtime_session_round_content.cpp ---
   // Expects mu_ held.
-  NotifyTextAnchorPolicy notifyTextAnchorPolicyLocked() const;
+  NotifyTextAnchorPolicy notifyTextAnchorPolicyLocked() const KIVO_REQUIRES(mu_);
   // Expects mu_ held. The screen a round's reply is picked from against.
-  const std::string& roundBaseSnapshotLocked() const;
+  const std::string& roundBaseSnapshotLocked() const KIVO_REQUIRES(mu_);
   // Expects mu_ held. The visible snapshot, as the screen a card is read from.
-  cards::CardScreen visibleCardScreenLocked() const;
+  cards::CardScreen visibleCardScreenLocked() const KIVO_REQUIRES(mu_);
   // Expects mu_ held. engine may be null.
-  std::string currentNotifyContentLocked(cards::CardEngine* engine) const;
-  std::string cleanLarkNotifyContentForAgentLocked(cards::CardEngine* engine, const std::string& text) const;
+  std::string currentNotifyContentLocked(cards::CardEngine* engine) const KIVO_REQUIRES(mu_);
+  std::string cleanLarkNotifyContentForAgentLocked(cards::CardEngine* engine, const std::string& text) const
+      KIVO_REQUIRES(mu_);
 
   // --- runtime_session_rounds.cpp ---
   // A card that a new round replaced, to be patched to its disabled form.
@@ -545,7 +548,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   RoundSettings roundSettings(bool forSubmission) const;
   // Expects mu_ held.
   DisabledCardUpdate markInputActivityLocked(const RoundSettings& rs, bool submitted,
-                                             const std::string& previousInput);
+                                             const std::string& previousInput) KIVO_REQUIRES(mu_);
   DisabledCardUpdate markInputActivityLockedWithPreviousRoundState(const RoundSettings& rs, bool submitted,
                                                                    const std::string& previousInput,
                                                                    bool previousRoundUnfinished,
@@ -554,12 +557,13 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
                                    bool keepRunningCard, const std::vector<std::string>& inputMessageIDs);
   bool structuredInputPreviousRoundUnfinished() const;
   // Expects mu_ held.
-  bool previousRoundUnfinishedLocked(const std::string& previousInput) const;
-  bool browserOwnsCurrentRoundLocked() const;
+  bool previousRoundUnfinishedLocked(const std::string& previousInput) const KIVO_REQUIRES(mu_);
+  bool browserOwnsCurrentRoundLocked() const KIVO_REQUIRES(mu_);
   bool prepareInputSnapshotBaselineFrom(Duration budget, const EventQueuePtr& responder);
   // Expects mu_ held.
-  void updateRecoveryFromSubmittedInputLocked(const RoundSettings& rs, const std::string& text);
-  DisabledCardUpdate disabledNotificationLocked(const RoundSettings& rs, const std::string& messageID) const;
+  void updateRecoveryFromSubmittedInputLocked(const RoundSettings& rs, const std::string& text) KIVO_REQUIRES(mu_);
+  DisabledCardUpdate disabledNotificationLocked(const RoundSettings& rs, const std::string& messageID) const
+      KIVO_REQUIRES(mu_);
   // After mu_ is released. Typed input (typed) does not wait for the record's commit.
   void finishInputActivity(const RoundSettings& rs, const DisabledCardUpdate& disabled,
                            const std::optional<RecordCopy>& copy, bool browserOwnsRound, bool typed);
@@ -568,9 +572,9 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   Duration notifyStableDelayLocked(const RoundSettings& rs) KIVO_REQUIRES(mu_);
   void notifyAfterStable(int64_t stateVersion);
   // Expects mu_ held.
-  bool hasPendingCodexInteractionLocked(cards::CardEngine* engine) const;
+  bool hasPendingCodexInteractionLocked(cards::CardEngine* engine) const KIVO_REQUIRES(mu_);
   // Expects mu_ held. The views point into the holders and the session's fields.
-  cards::RoundScreen roundScreenLocked(std::string& outputHolder, std::string& inputHolder) const;
+  cards::RoundScreen roundScreenLocked(std::string& outputHolder, std::string& inputHolder) const KIVO_REQUIRES(mu_);
   // Hands a session to the card engine on a thread of its own.
   void notifyWaitingDetached(int64_t notifyVersion, bool immediate, bool freshSnapshot);
   void notifyInteractionDetached(int64_t notifyVersion);
@@ -623,17 +627,17 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // withStartupCard also the start-up card's timer.
   void stopRoundTimersLocked(bool withStartupCard = false) KIVO_REQUIRES(mu_);
   // Expects mu_ held. Stops the card auto refresh and every notification timer.
-  void stopNotificationTimersLocked();
+  void stopNotificationTimersLocked() KIVO_REQUIRES(mu_);
 
   // --- workspace trust on screen (runtime_session_workspace_trust.cpp) ---
   static constexpr std::chrono::milliseconds kWorkspaceTrustSnapshotBudget{1200};
   // Expect mu_ held. The probe: output that mentions trust (and any output
   // while a probe is pending) asks for a fresh screen once it rests.
-  void scheduleWorkspaceTrustProbeLocked(std::string_view output);
-  void armWorkspaceTrustProbeLocked();
+  void scheduleWorkspaceTrustProbeLocked(std::string_view output) KIVO_REQUIRES(mu_);
+  void armWorkspaceTrustProbeLocked() KIVO_REQUIRES(mu_);
   // Expects mu_ held. Types the key that answers a trust question on the
   // visible snapshot; true when it typed one.
-  bool autoTrustWorkspaceLocked();
+  bool autoTrustWorkspaceLocked() KIVO_REQUIRES(mu_);
   void probeWorkspaceTrust(int64_t historyWhenArmed);
 
   // --- runtime_session_setup.cpp ---
@@ -686,12 +690,12 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // --- start-up composer probe (runtime_session_startup_probe.cpp) ---
   // Expects mu_ held. Arms the probe while an agent starts (called with every
   // chunk of output and by the probe itself).
-  void scheduleStartupComposerProbeLocked();
+  void scheduleStartupComposerProbeLocked() KIVO_REQUIRES(mu_);
   void probeStartupComposer();
 
   // --- start-up card (runtime_session_startup_card.cpp) ---
   // Expects mu_ held. A new agent start begins with fresh start-up card state.
-  void resetStartupNotificationLocked(const std::string& mentionOpenID);
+  void resetStartupNotificationLocked(const std::string& mentionOpenID) KIVO_REQUIRES(mu_);
   // The start-up card's message id; empty when none was sent.
   void finishStartupNotification(const std::string& text, bool failed);
   void failStartupNotification(const std::string& text);
@@ -702,7 +706,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // unless the card is still being created (its creator settles it then).
   void settleStartupFailure();
   // Expects mu_ held. The final check after start presets, delay from now.
-  void scheduleStartupNotifyFinalLocked(std::chrono::nanoseconds delay);
+  void scheduleStartupNotifyFinalLocked(std::chrono::nanoseconds delay) KIVO_REQUIRES(mu_);
 
   // --- waiting card (runtime_session_waiting.cpp, runtime_session_running_card.cpp) ---
   // The candidates and markers are composed in cards/ (waiting_candidates.h,
@@ -710,20 +714,20 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // Which card's menu a view reads (recording it as the pending one).
   enum class ViewMenu { kNone, kRoundCard, kStartupCard };
   // Expects mu_ held. The session's values the card logic reads now; engine may be null.
-  cards::WaitingView waitingViewLocked(cards::CardEngine* engine, ViewMenu menu);
+  cards::WaitingView waitingViewLocked(cards::CardEngine* engine, ViewMenu menu) KIVO_REQUIRES(mu_);
   // Expects mu_ held. The identity of the round's card (session, chat, input, mention).
-  WaitingNotification roundCardLocked(const std::string& content) const;
+  WaitingNotification roundCardLocked(const std::string& content) const KIVO_REQUIRES(mu_);
   // Expects mu_ held. The record of a ready candidate: a round card with the
   // agent context its header shows, or the start-up card.
-  WaitingNotification waitingCardLocked(const cards::WaitingCandidate& candidate);
+  WaitingNotification waitingCardLocked(const cards::WaitingCandidate& candidate) KIVO_REQUIRES(mu_);
   // Expects mu_ held. The record of a marker of the current card.
-  WaitingNotification markerCardLocked(const cards::CardMarker& marker) const;
+  WaitingNotification markerCardLocked(const cards::CardMarker& marker) const KIVO_REQUIRES(mu_);
   // Expects mu_ held.
-  bool visibleSnapshotStaleForCurrentRoundLocked() const;
-  bool stillWaitingLocked(int64_t notifyVersion) const;
+  bool visibleSnapshotStaleForCurrentRoundLocked() const KIVO_REQUIRES(mu_);
+  bool stillWaitingLocked(int64_t notifyVersion) const KIVO_REQUIRES(mu_);
   // Expects mu_ held. Arms the card's next try for notifyVersion (1 s; 30 s
   // once it has been retried for 5 minutes).
-  void rescheduleNotifyRetryLocked(int64_t notifyVersion);
+  void rescheduleNotifyRetryLocked(int64_t notifyVersion) KIVO_REQUIRES(mu_);
   // Expects notificationPatchMu_ held and mu_ not held. Sends a marker unless
   // its card is frozen, no longer current, or a newer update overtook it.
   void sendNotificationRunningMarker(WaitingNotifier& notifier, bool running, const WaitingNotification& n);
@@ -761,8 +765,8 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   bool closed_ = false;
 
   // ===== the record =====
-  Session session_;
-  int64_t recordVersion_ = 0;  // raised by every change that is stored
+  Session session_ KIVO_GUARDED_BY(mu_);
+  int64_t recordVersion_ KIVO_GUARDED_BY(mu_) = 0;  // raised by every change that is stored
 
   // ===== workers =====
   // Threads only for a terminal or process the shared event loop cannot watch.
@@ -773,22 +777,22 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   const std::chrono::nanoseconds exitOutputDrain_;
   // The end of life: the shell reaped and the output drained, in either order.
   std::mutex endMu_;
-  bool outputEnded_ = false;   // the reader has read its last chunk
-  bool shellExited_ = false;   // reaped; exitResult_ holds the wait's answer
-  bool exitFinishing_ = false; // finishExit has been started
-  Error exitResult_;
-  Timer exitDrainTimer_;
+  bool outputEnded_ KIVO_GUARDED_BY(endMu_) = false;    // the reader has read its last chunk
+  bool shellExited_ KIVO_GUARDED_BY(endMu_) = false;    // reaped; exitResult_ holds the wait's answer
+  bool exitFinishing_ KIVO_GUARDED_BY(endMu_) = false;  // finishExit has been started
+  Error exitResult_ KIVO_GUARDED_BY(endMu_);
+  Timer exitDrainTimer_ KIVO_GUARDED_BY(endMu_);
 
   // ===== output and viewers =====
-  ByteTail output_{kOutputTailBytes};
-  std::map<EventQueuePtr, Subscriber> subscribers_;
-  int64_t nextSeq_ = 0;
-  uint16_t terminalCols_ = kDefaultTerminalCols;
-  uint16_t terminalRows_ = kDefaultTerminalRows;
+  ByteTail output_ KIVO_GUARDED_BY(mu_){kOutputTailBytes};
+  std::map<EventQueuePtr, Subscriber> subscribers_ KIVO_GUARDED_BY(mu_);
+  int64_t nextSeq_ KIVO_GUARDED_BY(mu_) = 0;
+  uint16_t terminalCols_ KIVO_GUARDED_BY(mu_) = kDefaultTerminalCols;
+  uint16_t terminalRows_ KIVO_GUARDED_BY(mu_) = kDefaultTerminalRows;
 
   // ===== typed-input line editor =====
   // The session's copy of the shell's command line and the last input.
-  InputLineEditor input_;
+  InputLineEditor input_ KIVO_GUARDED_BY(mu_);
 
   // ===== rounds and waiting =====
   // The round's start and output, the silence timer, the state and notify
