@@ -103,13 +103,11 @@ std::optional<std::string> StartupCard::TakeFailure() {
 }
 
 void StartupCard::ArmTimer(Timer timer) {
-  timer_.Stop();
-  timer_ = std::move(timer);
+  timer_.Replace(std::move(timer));
 }
 
 void StartupCard::StopTimer() {
-  timer_.Stop();
-  timer_ = Timer();
+  timer_.Replace();
 }
 
 }  // namespace kivo::cards

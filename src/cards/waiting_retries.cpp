@@ -24,18 +24,15 @@ bool WaitingRetries::NoteNotReady(int64_t notifyVersion, CandidateReason reason)
 }
 
 void WaitingRetries::ArmRetry(Timer timer) {
-  retry_.Stop();
-  retry_ = std::move(timer);
+  retry_.Replace(std::move(timer));
 }
 
 void WaitingRetries::StopRetry() {
-  retry_.Stop();
-  retry_ = Timer();
+  retry_.Replace();
 }
 
 void WaitingRetries::ArmResend(Timer timer) {
-  resend_.Stop();
-  resend_ = std::move(timer);
+  resend_.Replace(std::move(timer));
 }
 
 }  // namespace kivo::cards

@@ -104,6 +104,11 @@ struct TimerService::Impl {
   }
 };
 
+void Timer::Replace(Timer next) {
+  Stop();
+  entry_ = std::move(next.entry_);
+}
+
 bool Timer::Stop() {
   if (!entry_) return false;
   auto svc = entry_->service.lock();

@@ -20,6 +20,9 @@ class Timer {
   // Schedules the callback again after d (also after it ran or was stopped);
   // returns true when it was still pending.
   bool Reset(std::chrono::steady_clock::duration d);
+  // Cancels the pending run and holds next instead (a blank handle: none),
+  // so an owner that re-arms never leaves two runs pending.
+  void Replace(Timer next = Timer());
   bool Active() const;
   explicit operator bool() const { return static_cast<bool>(entry_); }
 

@@ -40,8 +40,7 @@ void RoundTracker::ArmSilence(std::chrono::nanoseconds delay, std::function<void
 }
 
 void RoundTracker::StopSilence() {
-  silence_.Stop();
-  silence_ = Timer();
+  silence_.Replace();
 }
 
 std::optional<int64_t> RoundTracker::SilenceFired() const {

@@ -24,8 +24,7 @@ bool WorkspaceTrustProbe::NoteOutput(std::string_view output) {
 }
 
 void WorkspaceTrustProbe::Arm(Timer timer) {
-  probe_.Stop();
-  probe_ = std::move(timer);
+  probe_.Replace(std::move(timer));
 }
 
 std::optional<TrustAction> WorkspaceTrustProbe::Answer(std::string_view keys) {

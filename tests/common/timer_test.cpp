@@ -80,6 +80,21 @@ TEST(TimerTest, StopReportsPendingAndPreventsTheRun) {
   EXPECT_FALSE(fence.Stop());  // already ran
 }
 
+TEST(TimerTest, ReplaceStopsThePendingRunAndHoldsTheNext) {
+  TimerService svc;
+  Events ev;
+  Timer held = svc.After(20ms, [&] { ev.Add("first"); });
+  held.Replace(svc.After(30ms, [&] { ev.Add("second"); }));
+  EXPECT_TRUE(held.Active());
+  // A blank handle stops the held run and leaves nothing pending.
+  Timer cleared = svc.After(25ms, [&] { ev.Add("cleared"); });
+  cleared.Replace();
+  EXPECT_FALSE(cleared);
+  auto fence = svc.After(80ms, [&] { ev.Add("fence"); });
+  EXPECT_EQ(ev.WaitFor(2), (std::vector<std::string>{"second", "fence"}));
+  EXPECT_FALSE(held.Active());
+}
+
 TEST(TimerTest, ResetReschedulesPendingFiredAndStoppedTimers) {
   TimerService svc;
   Events ev;
