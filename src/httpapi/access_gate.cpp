@@ -119,6 +119,7 @@ Error Server::IssueSettingsSession(ResponseWriter& w, const Request& r,
 }
 
 void Server::ServeAuthenticated(const Request& r, ResponseWriter& w) {
+  if (RefuseForeignRequest(r, w)) return;
   const std::string cleaned = PathClean(r.path);
   const SettingsSecurity sec = GetSettingsSecurity();
   const bool password_exists = !sec.PasswordHash.empty();

@@ -10,6 +10,10 @@
 #include <optional>
 #include <string>
 
+#include <unistd.h>
+
+#include "common/strings.h"
+
 namespace kivo::httpapi {
 namespace {
 
@@ -59,9 +63,7 @@ PeerAddress FromV4(const in_addr& v4) {
   return a;
 }
 
-std::optional<PeerAddress> ParsePeer(std::string_view peer) {
-  std::string host;
-  if (!SplitHost(peer, host)) return std::nullopt;
+std::optional<PeerAddress> ParseAddress(std::string host) {
   // A link-local IPv6 peer carries its zone ("fe80::1%eth0"); the address is what counts.
   if (size_t zone = host.find('%'); zone != std::string::npos) host.resize(zone);
   in_addr v4{};
@@ -71,23 +73,31 @@ std::optional<PeerAddress> ParsePeer(std::string_view peer) {
   return std::nullopt;
 }
 
+std::optional<PeerAddress> ParsePeer(std::string_view peer) {
+  std::string host;
+  if (!SplitHost(peer, host)) return std::nullopt;
+  return ParseAddress(std::move(host));
+}
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool IsLoopbackAddress(const PeerAddress& a) {
+  if (a.v4) return a.bytes[0] == 127;
+  static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::memcmp(a.bytes, kLoopback, 16) == 0;
+}
+
 struct IfaddrsFree {
   void operator()(ifaddrs* list) const { freeifaddrs(list); }
 };
 
-}  // namespace
-
-bool IsLoopbackPeer(std::string_view peer) {
-  auto a = ParsePeer(peer);
-  if (!a) return false;
-  if (a->v4) return a->bytes[0] == 127;
-  static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return std::memcmp(a->bytes, kLoopback, 16) == 0;
-}
-
-bool IsOwnInterfacePeer(std::string_view peer) {
-  auto want = ParsePeer(peer);
-  if (!want) return false;
+bool HeldByOwnInterface(const PeerAddress& want) {
   ifaddrs* raw = nullptr;
   // Read at every call: an address the machine gained after start counts too.
   if (getifaddrs(&raw) != 0) return false;
@@ -102,9 +112,50 @@ bool IsOwnInterfacePeer(std::string_view peer) {
     } else {
       continue;
     }
-    if (held == *want) return true;
+    if (held == want) return true;
   }
   return false;
 }
+
+}  // namespace
+
+bool IsLoopbackPeer(std::string_view peer) {
+  auto a = ParsePeer(peer);
+  return a && IsLoopbackAddress(*a);
+}
+
+bool IsOwnInterfacePeer(std::string_view peer) {
+  auto want = ParsePeer(peer);
+  return want && HeldByOwnInterface(*want);
+}
+
+bool IsThisMachineHost(std::string_view host_header) {
+  std::string_view host = TrimUnicodeSpaceView(host_header);
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view after = host.substr(close + 1);
+    if (!after.empty() && (after.front() != ':' || !AllDigits(after.substr(1)))) return false;
+    host = host.substr(1, close - 1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    if (!AllDigits(host.substr(colon + 1))) return false;
+    host = host.substr(0, colon);
+  }
+  // A fully qualified name may end in a dot; it names the same host.
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.empty()) return false;
+  if (auto a = ParseAddress(std::string(host))) return IsLoopbackAddress(*a) || HeldByOwnInterface(*a);
+  // Browsers resolve localhost and its subdomains to loopback themselves.
+  if (EqualIgnoringASCIICase(host, "localhost")) return true;
+  constexpr std::string_view kLocalhostSuffix = ".localhost";
+  if (host.size() > kLocalhostSuffix.size() &&
+      EqualIgnoringASCIICase(host.substr(host.size() - kLocalhostSuffix.size()), kLocalhostSuffix)) {
+    return true;
+  }
+  char name[256] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return false;
+  return EqualIgnoringASCIICase(host, name);
+}
+
 
 }  // namespace kivo::httpapi

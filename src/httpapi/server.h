@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/repeat_limited_log.h"
 #include "httpapi/app_registration.h"
 #include "httpapi/bot_service.h"
 #include "httpapi/environment_check.h"
@@ -86,9 +87,12 @@ class Server : public std::enable_shared_from_this<Server> {
   bool RequireSettingsAuth(const Request& r, ResponseWriter& w);
   Error IssueSettingsSession(ResponseWriter& w, const Request& r, const SettingsSecurity& sec);
   bool IsLoopback(std::string_view peer) const { return loopback_rule_(peer); }
-  // Who may choose the first password: loopback, or an address of one of this
-  // machine's own interfaces.
-  bool IsThisMachine(std::string_view peer) const { return IsLoopback(peer) || IsOwnInterfacePeer(peer); }
+  // Who may choose the first password: a peer on loopback or on an address of
+  // one of this machine's own interfaces, that names this machine as the host.
+  bool MayChooseFirstPassword(const Request& r) const;
+  // Answers 403 and logs the refusal when r may come from a page of another
+  // origin; false when r may go on to the access gate.
+  bool RefuseForeignRequest(const Request& r, ResponseWriter& w);
 
   void HandleSettingsSecurity(const Request& r, ResponseWriter& w);
   void HandleSettingsStatus(const Request& r, ResponseWriter& w);
@@ -140,6 +144,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Pages that cannot load the terminal emulator are logged once: every page
   // load and every renderer restart reports again.
   std::atomic<bool> library_problem_logged_{false};
+  // Refused requests of other origins, logged once a minute per reason.
+  std::shared_ptr<log::RepeatLimitedLog> refusal_log_ = std::make_shared<log::RepeatLimitedLog>();
 };
 
 }  // namespace kivo::httpapi

@@ -75,7 +75,7 @@ void Server::HandleSettingsSetup(const Request& r, ResponseWriter& w) {
   if (!sec.PasswordHash.empty()) return WriteError(w, 409, "安全设置已初始化");
   // Whoever sets the first password owns the console, so it must be someone
   // at this machine rather than anyone who reaches the port first.
-  if (!IsThisMachine(r.peer)) return WriteError(w, 403, "请在运行 Kivo 的本机上完成安全设置");
+  if (!MayChooseFirstPassword(r)) return WriteError(w, 403, "请在运行 Kivo 的本机上完成安全设置");
 
   Json body;
   std::string password, confirm;

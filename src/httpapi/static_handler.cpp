@@ -59,7 +59,7 @@ void Server::HandleStatic(const Request& r, ResponseWriter& w) {
         return Redirect(w, r, SettingsAuthPageURL("/login", next), 303);
       }
       // The first password may only be chosen at this machine (see the setup route).
-      if (!IsThisMachine(r.peer)) return WriteError(w, 403, "请在运行 Kivo 的本机上完成安全设置");
+      if (!MayChooseFirstPassword(r)) return WriteError(w, 403, "请在运行 Kivo 的本机上完成安全设置");
     }
   }
 

@@ -6,6 +6,7 @@
 #include "common/base64.h"
 #include "common/strings.h"
 #include "httpapi/replies.h"
+#include "httpapi/request_origin.h"
 
 namespace kivo::httpapi {
 namespace {
@@ -22,18 +23,6 @@ bool HeaderHasToken(const Request& r, std::string_view name, std::string_view to
     }
   }
   return false;
-}
-
-// The host part ("host:port") of an origin such as "http://127.0.0.1:8080";
-// empty for "null" and for anything without a scheme.
-std::string OriginHost(std::string_view origin) {
-  size_t scheme = origin.find("://");
-  if (scheme == std::string_view::npos) return std::string();
-  std::string_view rest = origin.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  size_t at = rest.rfind('@');
-  if (at != std::string_view::npos) rest.remove_prefix(at + 1);
-  return std::string(rest);
 }
 
 bool ValidKey(std::string_view key) {
@@ -53,12 +42,7 @@ std::string_view HttpStatusText(int status) {
 
 }  // namespace
 
-bool SameOriginWebSocket(const Request& r) {
-  std::vector<std::string> origins = r.headers.Values("Origin");
-  if (origins.empty()) return true;
-  std::string host = OriginHost(origins.front());
-  return !host.empty() && EqualIgnoringASCIICase(host, r.headers.Get("Host"));
-}
+bool SameOriginWebSocket(const Request& r) { return CheckRequestOrigin(r) == ForeignRequest::kNone; }
 
 UpgradeRefusal CheckWebSocketUpgrade(const Request& r) {
   if (!HeaderHasToken(r, "Connection", "upgrade")) {

@@ -17,9 +17,10 @@ struct UpgradeRefusal {
 
 UpgradeRefusal CheckWebSocketUpgrade(const Request& r);
 
-// A request without Origin passes; otherwise the host (and port) named by the
-// Origin must equal the request's Host, compared without regard to case. A
-// page of another site can then never drive a terminal with the owner's cookie.
+// A request without Origin passes; otherwise the Origin must be the front's
+// own (scheme, and the host and port its Host names) and the browser must not
+// call it a cross-site or same-site fetch. A page of another origin can then
+// never drive a terminal with the owner's cookie.
 bool SameOriginWebSocket(const Request& r);
 
 // Answers a refusal: the status with its standard text as plain text.

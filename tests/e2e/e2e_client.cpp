@@ -55,7 +55,14 @@ Reply Http(uint16_t port, const std::string& method, const std::string& target, 
   req.version(11);
   req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
   req.set(bhttp::field::connection, "close");
-  for (const auto& [k, v] : headers) req.insert(k, v);
+  // A Host of the caller's own replaces the one that names the port.
+  for (const auto& [k, v] : headers) {
+    if (beast::iequals(k, "Host")) {
+      req.set(bhttp::field::host, v);
+    } else {
+      req.insert(k, v);
+    }
+  }
   req.body() = body;
   if (!body.empty() || method == "POST" || method == "PATCH" || method == "PUT") req.prepare_payload();
   bhttp::write(socket, req, ec);

@@ -21,6 +21,7 @@ struct Reply {
   std::string Header(const std::string& name) const;
 };
 
+// headers are added to the request; a Host among them replaces the one that names the port.
 Reply Http(uint16_t port, const std::string& method, const std::string& target, const std::string& body = "",
            HeaderList headers = {});
 
