@@ -13,8 +13,9 @@ import { createShellSession, pageFetch, setFirstPassword } from "./lib/console.m
 const executable = process.env.KIVO_EXECUTABLE;
 const PASSWORD = "origin browser pw";
 
-// What a page of another origin can send without a preflight, each with the
-// cookie; the answers are opaque to it, so it reports only that it sent them.
+// What a page of another origin can send without a preflight (POST with a
+// plain-text body), each with the cookie; the answers are opaque to it, so it
+// reports only that it sent them.
 const ATTACKER_PAGE = (target) => `<!doctype html><meta charset="utf-8"><script>
 window.sent = (async () => {
   const base = ${JSON.stringify(target)};
@@ -23,7 +24,7 @@ window.sent = (async () => {
   }).then(() => "sent", (e) => String(e));
   return Promise.all([
     send("POST", "/api/sessions", JSON.stringify({ name: "intruder" })),
-    send("PATCH", "/api/config", JSON.stringify({ lark_default_session_name: "pwned" })),
+    send("POST", "/api/bots", JSON.stringify({ name: "intruder", app_id: "cli_evil", app_secret: "s" })),
     send("POST", "/api/quick-commands", JSON.stringify({ name: "evil", text: "rm -rf ~" })),
   ]);
 })();
@@ -63,6 +64,7 @@ describe("requests from a page of another origin", { skip: executable ? false : 
     const read = async () => ({
       sessions: (await pageFetch(page, "GET", "/api/sessions")).json.map((s) => s.id),
       config: (await pageFetch(page, "GET", "/api/config")).json,
+      bots: (await pageFetch(page, "GET", "/api/bots")).json,
       commands: (await pageFetch(page, "GET", "/api/quick-commands")).json,
     });
     const before = await read();
