@@ -212,7 +212,8 @@ TEST_F(WsBridge, OnlyPagesOfThisOriginMayConnect) {
     EXPECT_EQ(conn != nullptr, c.accepted) << c.origin;
     if (!c.accepted) {
       EXPECT_EQ(refusal.status, 403) << c.origin;
-      EXPECT_EQ(refusal.body, "Forbidden\n") << c.origin;
+      // Refused by the front's origin check, before the upgrade is looked at.
+      EXPECT_EQ(refusal.body, "{\"error\":\"请求来源不被允许\"}\n") << c.origin;
     }
   }
 }
