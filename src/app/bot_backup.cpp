@@ -71,6 +71,14 @@ constexpr std::string_view kPartialSuffix = ".partial";
 
 std::string PartialName(const std::string& path) { return path + std::string(kPartialSuffix); }
 
+// Flushes a folder's entries (names made, renamed or removed in it).
+Error SyncFolder(const std::string& dir) {
+  session::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return SysError("open " + dir, errno);
+  if (::fsync(fd.get()) != 0) return SysError("sync " + dir, errno);
+  return Error();
+}
+
 // Gives a whole file its own name; a file left at its temporary name is removed.
 Error PutInPlace(const std::string& path, Error written) {
   const std::string partial = PartialName(path);
@@ -229,7 +237,9 @@ BotBackupResult BackupBot(const Context& ctx, store::SQLite& db, const std::stri
   BotBackupResult out;
   const std::string root = dataDir + "/deleted-bots";
   if ((out.Err = MakeDir0700(root))) return out;
-  std::string dir;
+  // The backup is written in "<name>.partial" and takes its name only when it is
+  // whole: a folder with a backup's name always holds all three files.
+  std::string final_dir, dir;
   for (int attempt = 0; attempt < 8 && dir.empty(); ++attempt) {
     auto suffix = RandomSuffix();
     if (!suffix) {
@@ -237,10 +247,13 @@ BotBackupResult BackupBot(const Context& ctx, store::SQLite& db, const std::stri
       return out;
     }
     std::string candidate = root + "/" + bot.ID + "-" + *suffix;
-    if (::mkdir(candidate.c_str(), 0700) == 0) {
-      dir = candidate;
+    struct stat st{};
+    if (::lstat(candidate.c_str(), &st) == 0) continue;
+    if (::mkdir(PartialName(candidate).c_str(), 0700) == 0) {
+      final_dir = candidate;
+      dir = PartialName(candidate);
     } else if (errno != EEXIST) {
-      out.Err = SysError("mkdir " + candidate, errno);
+      out.Err = SysError("mkdir " + PartialName(candidate), errno);
       return out;
     }
   }
@@ -284,10 +297,20 @@ BotBackupResult BackupBot(const Context& ctx, store::SQLite& db, const std::stri
   Error closed_file = ::close(fd) == 0 ? Error() : SysError("close " + tar_path, errno);
   out.Err =
       PutInPlace(tar_path, Error::Join(std::vector<Error>{archived, closed_tar, closed_gzip, synced, closed_file}));
+  if (out.Err) return out;
+
+  // The three names are on disk before the folder takes its own, and that name before the deletion goes on.
+  if ((out.Err = SyncFolder(dir))) return out;
+  if (::rename(dir.c_str(), final_dir.c_str()) != 0) {
+    out.Err = SysError("rename " + dir + " to " + final_dir, errno);
+    return out;
+  }
+  out.Path = final_dir;
+  out.Err = SyncFolder(root);
   return out;
 }
 
-void RemoveUnfinishedBackupFiles(const std::string& dataDir) {
+void RemoveUnfinishedBackups(const std::string& dataDir) {
   const std::string root = dataDir + "/deleted-bots";
   auto backups = SortedNames(root);
   if (!backups) {
@@ -298,6 +321,17 @@ void RemoveUnfinishedBackupFiles(const std::string& dataDir) {
     const std::string dir = root + "/" + backup;
     struct stat st{};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (backup.ends_with(kPartialSuffix)) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      if (ec) {
+        log::Printf("bot backup leftovers: remove {}: {}", dir, ec.message());
+      } else {
+        log::Printf("bot backup leftover removed: {}", dir);
+      }
+      continue;
+    }
+    // A backup that an earlier version wrote in place may hold files under their temporary names.
     auto names = SortedNames(dir);
     if (!names) {
       log::Printf("bot backup leftovers: {}", names.error().message());

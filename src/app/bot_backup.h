@@ -4,9 +4,10 @@
 // (kivo.db) and a gzip-compressed tar of its session files and uploads
 // (files.tar.gz). libarchive stays inside the .cpp file.
 //
-// Each file is written under a temporary name (its own name and ".partial")
-// and renamed to its own name once it is whole, so that a file of a backup
-// is complete or absent, whatever ends the process.
+// The folder is written under a temporary name (its own name and ".partial"),
+// and so is each file in it; each takes its own name once it is whole, the
+// folder last. Whatever ends the process, a folder with a backup's name holds
+// the whole backup, and a file of a backup is complete or absent.
 
 #include <string>
 #include <vector>
@@ -24,7 +25,9 @@ class SQLite;
 namespace kivo::app {
 
 struct BotBackupResult {
-  std::string Path;  // set as soon as the folder exists, also with an error
+  // Set as soon as the folder exists, also with an error: its temporary name
+  // until the backup is whole, then its own.
+  std::string Path;
   Error Err;
 };
 
@@ -35,11 +38,13 @@ BotBackupResult BackupBot(const Context& ctx, store::SQLite& db, const std::stri
                           const std::string& baseDir, const std::string& uploadsDir, const BotConfig& bot,
                           const std::vector<session::Session>& sessions);
 
-// Removes, in every backup folder under dataDir/deleted-bots, the files that
-// an interrupted backup left under their temporary names; the complete files
-// beside them stay. Nothing may be writing a backup meanwhile. Failures are
-// logged, not returned: a leftover is never taken for a backup anyway.
-void RemoveUnfinishedBackupFiles(const std::string& dataDir);
+// Removes what interrupted or failed backups left under dataDir/deleted-bots:
+// every folder under its temporary name, with what it holds, and in a backup
+// folder the files under their temporary names (an earlier version wrote its
+// backups in place); every complete backup and file stays. Nothing may be
+// writing a backup meanwhile. Failures are logged, not returned: a leftover is
+// never taken for a backup anyway.
+void RemoveUnfinishedBackups(const std::string& dataDir);
 
 // Adds the tree at dir to the tar writer under prefix, the folder itself first
 // and then in lexical order. A missing dir adds nothing. Links keep their

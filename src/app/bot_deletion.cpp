@@ -91,8 +91,8 @@ Result<httpapi::BotDeletion> AppBotService::DeleteBot(const Context& ctx, const 
       self->deleting_.clear();
     }
   } unmark{this};
-  // What a deletion cut short by a kill left behind goes before this one writes.
-  RemoveUnfinishedBackupFiles(deps_.dataDir);
+  // What an earlier deletion left unfinished, failed or cut short by a kill, goes before this one writes.
+  RemoveUnfinishedBackups(deps_.dataDir);
 
   httpapi::BotDeletion deletion;
   std::vector<session::Session> listed;

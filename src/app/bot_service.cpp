@@ -53,8 +53,8 @@ std::string AppBotService::botDir(const std::string& id) const { return deps_.da
 
 Error AppBotService::Start() {
   AppConfigService& settings = *deps_.settings;
-  // A deletion that a kill cut short left its backup's unfinished files.
-  RemoveUnfinishedBackupFiles(deps_.dataDir);
+  // A deletion that a kill cut short left an unfinished backup.
+  RemoveUnfinishedBackups(deps_.dataDir);
   std::lock_guard lk(settings.SettingsLock());
   Config cfg = settings.RecordLocked();
   // Credentials that come from the environment belong to this run only, so

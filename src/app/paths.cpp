@@ -5,6 +5,9 @@
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <vector>
 
 #include "app/config.h"
@@ -155,6 +158,27 @@ Error CreateInstanceDirs(const InstancePaths& p) {
   errs.push_back(EnsureOwnPrivateDir(p.SessionsDir));
   errs.push_back(MakeDirectories(p.LogDir, 0755));
   return Error::Join(std::move(errs));
+}
+
+std::vector<std::string> AtomicallyWrittenDirs(const InstancePaths& paths, const std::string& config_path,
+                                               const std::string& data_root) {
+  std::vector<std::string> dirs = {PathDir(config_path)};
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::canonical(config_path, ec);
+  if (!ec && resolved.parent_path().string() != dirs.front()) dirs.push_back(resolved.parent_path().string());
+  dirs.push_back(RunDir(data_root));
+  std::vector<std::string> sessions = {paths.SessionsDir};
+  std::vector<std::string> bots;
+  for (std::filesystem::directory_iterator it(paths.BotsDir, ec), end; !ec && it != end; it.increment(ec)) {
+    bots.push_back(Join(it->path().string(), "data/sessions"));
+  }
+  std::sort(bots.begin(), bots.end());
+  sessions.insert(sessions.end(), bots.begin(), bots.end());
+  for (const std::string& dir : sessions) {
+    dirs.push_back(dir);
+    dirs.push_back(Join(dir, "notify-routes"));
+  }
+  return dirs;
 }
 
 }  // namespace kivo::app

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 #include "app/env_bool.h"
 #include "common/error.h"
@@ -56,6 +57,15 @@ InstancePaths InstancePathsFor(const std::string& instance_dir, const EnvLookup&
 // made them earlier with wider modes). Failures are joined; the start may ignore them
 // because the step that needs a folder fails on its own.
 Error CreateInstanceDirs(const InstancePaths& paths);
+
+// The folders into which the instance writes its files through the atomic
+// writers (common/atomic_file.h), where a write cut short leaves its
+// temporary copy: the configuration file's folder (and its link target's),
+// the run folder of the data root (instance records with their tokens), and
+// the session files folder of the main bot and of every bot folder under
+// bots/ (card-state files) with its notify-routes (route files with tokens).
+std::vector<std::string> AtomicallyWrittenDirs(const InstancePaths& paths, const std::string& config_path,
+                                               const std::string& data_root);
 
 // Creates dir (missing parents included) for files only this user may read: 0700.
 Error MakePrivateDir(const std::string& dir);

@@ -35,6 +35,7 @@
 #include "app/settings_service_cards.h"
 #include "app/settings_service_records.h"
 #include "app/version.h"
+#include "common/atomic_file.h"
 #include "common/lexical_path.h"
 #include "common/log.h"
 #include "common/quoted_text.h"
@@ -114,10 +115,23 @@ void UpgradeAgents(const ServiceSeams& seams, store::SQLite& db, const Config& c
   }
 }
 
+// A write that a kill cut short left its temporary copy beside the file it was
+// to replace, secrets included; nothing reads such a copy again. Only copies
+// older than this start go: another instance may be writing in a shared folder.
+void RemoveStaleTemporaryFilesAtStart(const std::vector<std::string>& dirs,
+                                      std::chrono::system_clock::time_point started) {
+  for (const std::string& dir : dirs) {
+    RemovedTemporaryFiles removed = RemoveStaleTemporaryFiles(dir, started);
+    for (const std::string& path : removed.Paths) log::Printf("removed stale temporary file {}", path);
+    if (removed.Err) log::Printf("failed to remove stale temporary files: {}", removed.Err.message());
+  }
+}
+
 }  // namespace
 
 Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const EnvLookup& env,
                  std::ostream& out) {
+  const auto started = std::chrono::system_clock::now();
   // The queues outlive every release: the control route's stop function and
   // the signal handler write into them until the end.
   OneEntryQueue stop_queue, signal_queue, serve_queue;
@@ -177,6 +191,7 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
     log::Printf("logging to {}", paths.LogFile);
   }
   log::Printf("kivo runtime_logic={} pid={} cwd={}", kRuntimeLogic, ::getpid(), WorkingDirOrEmpty());
+  RemoveStaleTemporaryFilesAtStart(AtomicallyWrittenDirs(paths, config_path, data_root), started);
 
   if (auto exe = ExecutablePath(); !exe) {
     log::Printf("failed to resolve Kivo executable for Codex notify: {}", exe.error().message());

@@ -1,11 +1,16 @@
 #include "common/atomic_file.h"
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <memory>
 
 namespace kivo {
 namespace {
@@ -82,7 +87,24 @@ class TempGuard {
   std::string path_;
 };
 
-Error WriteAtomic(const std::string& path, std::string_view data, mode_t mode, const char* temp_prefix,
+constexpr std::string_view kApplicationPrefix = ".kivo-";
+constexpr std::string_view kIntegrationPrefix = ".kivo-notify-";
+constexpr size_t kUniqueLetters = 6;  // the XXXXXX that mkostemp replaces
+
+bool IsUniqueLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// A name that one of the writers gives its temporary file.
+bool IsTemporaryName(std::string_view name) {
+  for (std::string_view prefix : {kApplicationPrefix, kIntegrationPrefix}) {
+    if (name.size() != prefix.size() + kUniqueLetters || !name.starts_with(prefix)) continue;
+    bool unique = true;
+    for (char c : name.substr(prefix.size())) unique = unique && IsUniqueLetter(c);
+    if (unique) return true;
+  }
+  return false;
+}
+
+Error WriteAtomic(const std::string& path, std::string_view data, mode_t mode, std::string_view temp_prefix,
                   mode_t dir_mode) {
   if (path.empty()) return Error::New("write file: empty path");
   if (Error e = MakeDirectories(DirName(path), dir_mode)) return Error::Wrap("write " + path, e);
@@ -94,7 +116,7 @@ Error WriteAtomic(const std::string& path, std::string_view data, mode_t mode, c
     if (Error e = MakeDirectories(dir, dir_mode)) return Error::Wrap("write " + path, e);
   }
 
-  std::string tmpl = dir + "/" + temp_prefix + "XXXXXX";
+  std::string tmpl = dir + "/" + std::string(temp_prefix) + "XXXXXX";
   int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (raw < 0) return SysError("create temporary file in", dir, errno);
   OpenFd fd(raw);
@@ -154,11 +176,48 @@ const Error& ErrNotFound() {
 bool IsNotFound(const Error& err) { return err.Is(ErrNotFound()); }
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  return WriteAtomic(path, data, mode, ".kivo-", 0755);
+  return WriteAtomic(path, data, mode, kApplicationPrefix, 0755);
 }
 
 Error WriteFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
-  return WriteAtomic(path, data, mode, ".kivo-notify-", 0700);
+  return WriteAtomic(path, data, mode, kIntegrationPrefix, 0700);
+}
+
+RemovedTemporaryFiles RemoveStaleTemporaryFiles(const std::string& dir,
+                                                std::chrono::system_clock::time_point before) {
+  RemovedTemporaryFiles out;
+  DIR* raw = ::opendir(dir.c_str());
+  if (raw == nullptr) {
+    if (errno != ENOENT && errno != ENOTDIR) out.Err = SysError("read folder", dir, errno);
+    return out;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(raw, ::closedir);
+  std::vector<std::string> names;
+  for (errno = 0; const struct dirent* e = ::readdir(folder.get()); errno = 0) {
+    if (IsTemporaryName(e->d_name)) names.emplace_back(e->d_name);
+  }
+  std::vector<Error> errs;
+  if (errno != 0) errs.push_back(SysError("read folder", dir, errno));
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = dir + "/" + name;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) errs.push_back(SysError("stat", path, errno));
+      continue;
+    }
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (!S_ISREG(st.st_mode) || modified >= before) continue;
+    if (::unlink(path.c_str()) != 0) {
+      if (errno != ENOENT) errs.push_back(SysError("remove", path, errno));
+      continue;
+    }
+    out.Paths.push_back(path);
+  }
+  out.Err = Error::Join(std::move(errs));
+  return out;
 }
 
 Result<std::string> ReadFile(const std::string& path) {

@@ -56,13 +56,38 @@ void CloseFile() {
   l.file.Close();
 }
 
+std::string EscapeControls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out.push_back(ch);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 namespace {
 
 void WriteLogLine(std::string_view text, bool to_stderr) {
   std::string line = FormatLogTime(std::chrono::system_clock::now());
   line += ' ';
-  line += text;
-  if (line.empty() || line.back() != '\n') line += '\n';
+  // A text may end with its line end; every other line end is written out.
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  line += EscapeControls(text);
+  line += '\n';
   Logger& l = Instance();
   std::lock_guard<std::mutex> lk(l.mu);
   // A capturing test takes the lines instead of standard error, keeping test output readable.

@@ -232,6 +232,21 @@ TEST(BotBackupFiles, ABackupCutShortLeavesNoFileUnderABackupsName) {
   EXPECT_TRUE(cut.Err.Is(Context::ErrCanceled())) << cut.Err.message();
   // The files written whole keep their names; the archive is absent.
   EXPECT_EQ(NamesIn(cut.Path), (std::vector<std::string>{"bot.json", "kivo.db"}));
+  // And the folder has no backup's name: only its temporary one is there.
+  const std::string name = fs::path(cut.Path).filename().string();
+  EXPECT_TRUE(name.starts_with("bot-cut-") && name.ends_with(".partial")) << name;
+  EXPECT_EQ(NamesIn(dir / "deleted-bots"), std::vector<std::string>{name});
+  RemoveUnfinishedBackups(dir.path());
+  EXPECT_EQ(NamesIn(dir / "deleted-bots"), std::vector<std::string>{});
+
+  // Done again, the backup is whole under its own name and nothing else is there.
+  BotBackupResult whole = BackupBot(Context::Background(), **db, dir.path(), dir.path(), dir / "data/uploads", bot, {});
+  ASSERT_FALSE(whole.Err) << whole.Err.message();
+  const std::string whole_name = fs::path(whole.Path).filename().string();
+  EXPECT_EQ(NamesIn(dir / "deleted-bots"), std::vector<std::string>{whole_name});
+  EXPECT_TRUE(whole_name.starts_with("bot-cut-") && whole_name.find('.') == std::string::npos) << whole_name;
+  EXPECT_EQ(NamesIn(whole.Path), (std::vector<std::string>{"bot.json", "files.tar.gz", "kivo.db"}));
+  EXPECT_EQ(testing::ModeOf(whole.Path), 0700u);
   EXPECT_TRUE((*db)->Close().ok());
 }
 
@@ -251,21 +266,34 @@ TEST(BotBackupFiles, LeftoversOfAnInterruptedBackupAreRemovedAndCompleteFilesSta
     fs::create_directories(root + "/" + b.name);
     for (const std::string& f : b.files) Spit(root + "/" + b.name + "/" + f, "data");
   }
-  // Only files an interrupted backup writes go: not a link, a folder or what lies outside a backup folder.
+  // A backup folder under its temporary name goes whole, whatever it holds.
+  fs::create_directories(root + "/bot-f-6.partial/deeper");
+  Spit(root + "/bot-f-6.partial/bot.json", "secret");
+  Spit(root + "/bot-f-6.partial/kivo.db", "data");
+  Spit(root + "/bot-f-6.partial/deeper/kivo.db.partial", "data");
+  fs::create_directories(root + "/bot-g-7.partial");
+  // Only what an interrupted backup writes goes: not a link, a folder in a backup or what lies outside one.
+  fs::create_directories(dir / "elsewhere");
+  Spit(dir / "elsewhere/kept", "kept");
+  fs::create_directory_symlink(dir / "elsewhere", root + "/bot-h-8.partial");
   Spit(dir / "outside.partial", "kept");
   fs::create_directories(root + "/bot-e-5/notes.partial");
   fs::create_symlink(dir / "outside.partial", root + "/bot-e-5/link.partial");
   Spit(root + "/top.partial", "kept");
 
-  RemoveUnfinishedBackupFiles(dir.path());
+  RemoveUnfinishedBackups(dir.path());
   for (const Backup& b : backups) EXPECT_EQ(NamesIn(root + "/" + b.name), b.kept) << b.name;
   EXPECT_EQ(NamesIn(root + "/bot-e-5"), (std::vector<std::string>{"link.partial", "notes.partial"}));
   EXPECT_EQ(testing::Slurp(dir / "outside.partial"), "kept");
   EXPECT_TRUE(fs::exists(root + "/top.partial"));
+  EXPECT_FALSE(fs::exists(root + "/bot-f-6.partial"));
+  EXPECT_FALSE(fs::exists(root + "/bot-g-7.partial"));
+  EXPECT_TRUE(fs::is_symlink(root + "/bot-h-8.partial"));
+  EXPECT_EQ(testing::Slurp(dir / "elsewhere/kept"), "kept");
 
   // No deleted-bots folder at all: nothing to do, nothing made.
   TempDir empty;
-  RemoveUnfinishedBackupFiles(empty.path());
+  RemoveUnfinishedBackups(empty.path());
   EXPECT_FALSE(fs::exists(empty / "deleted-bots"));
 }
 

@@ -574,9 +574,14 @@ TEST(BotStart, WhatAnInterruptedBackupLeftIsRemovedAndTheNextDeletionIsWhole) {
   fs::create_directories(cut);
   testing::Spit(cut + "/bot.json", "{}");
   testing::Spit(cut + "/files.tar.gz.partial", "half an archive");
+  const std::string unfinished = f.dir / "deleted-bots/bot-cut-0002.partial";
+  fs::create_directories(unfinished);
+  testing::Spit(unfinished + "/bot.json", "{\"app_secret\":\"s\"}");
+  testing::Spit(unfinished + "/kivo.db", "a database");
   ASSERT_TRUE(f.bots->Start().ok());
   EXPECT_TRUE(fs::exists(cut + "/bot.json"));
   EXPECT_FALSE(fs::exists(cut + "/files.tar.gz.partial"));
+  EXPECT_FALSE(fs::exists(unfinished));
 
   // One left while the service ran goes with the next deletion.
   testing::Spit(cut + "/kivo.db.partial", "half a database");
@@ -589,6 +594,12 @@ TEST(BotStart, WhatAnInterruptedBackupLeftIsRemovedAndTheNextDeletionIsWhole) {
   for (const auto& e : fs::directory_iterator(deleted->BackupPath)) made.push_back(e.path().filename().string());
   std::sort(made.begin(), made.end());
   EXPECT_EQ(made, (std::vector<std::string>{"bot.json", "files.tar.gz", "kivo.db"}));
+  std::vector<std::string> backups;
+  for (const auto& e : fs::directory_iterator(f.dir / "deleted-bots")) backups.push_back(e.path().string());
+  std::sort(backups.begin(), backups.end());
+  std::vector<std::string> want = {cut, deleted->BackupPath};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(backups, want);
 }
 
 // ---- deletion -------------------------------------------------------------------

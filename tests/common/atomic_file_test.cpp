@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/temp_dir.h"
@@ -132,6 +137,101 @@ TEST(AtomicFileTest, ParentThatIsAFileIsAnError) {
   TempDir tmp;
   ASSERT_TRUE(WriteFileAtomic(tmp / "file", "x", 0600).ok());
   EXPECT_FALSE(WriteFileAtomic(tmp / "file/child", "y", 0600).ok());
+}
+
+// Sets a file's modification time (a link's own) to t.
+void Touch(const std::string& path, std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const struct timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST(AtomicFileTest, AStartRemovesTheWritersStaleTemporaryFilesAndNothingElse) {
+  TempDir tmp;
+  const auto start = std::chrono::system_clock::now();
+  const auto before = start - std::chrono::hours(1), after = start + std::chrono::seconds(5);
+  enum Kind { File, Folder, Link };
+  struct Case {
+    std::string name;
+    Kind kind;
+    std::chrono::system_clock::time_point modified;
+    bool removed;
+  } cases[] = {
+      {".kivo-AbC123", File, before, true},
+      {".kivo-notify-x9Y8z7", File, before, true},
+      {".kivo-notify", File, before, true},  // "notify" is six letters of a configuration write too
+      {".kivo-q1w2e3", File, after, false},  // a write of another process, still in hand
+      {".kivo-abc12", File, before, false},
+      {".kivo-abc1234", File, before, false},
+      {".kivo-ab_123", File, before, false},
+      {".kivo-notify-abc12", File, before, false},
+      {".kivo-", File, before, false},
+      {"x.kivo-AbC123", File, before, false},
+      {"config.local.json", File, before, false},
+      {".kivo-Dir123", Folder, before, false},
+      {".kivo-Lnk123", Link, before, false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = tmp / c.name;
+    if (c.kind == File) std::ofstream(path) << "lark_app_secret";
+    if (c.kind == Folder) fs::create_directory(path);
+    if (c.kind == Link) fs::create_symlink("config.local.json", path);
+    Touch(path, c.modified);
+  }
+
+  RemovedTemporaryFiles removed = RemoveStaleTemporaryFiles(tmp.path(), start);
+  EXPECT_FALSE(removed.Err) << removed.Err.message();
+  std::vector<std::string> want_removed, want_kept;
+  for (const Case& c : cases) (c.removed ? want_removed : want_kept).push_back(c.name);
+  std::sort(want_removed.begin(), want_removed.end());
+  std::sort(want_kept.begin(), want_kept.end());
+  std::vector<std::string> got_removed;
+  for (const std::string& p : removed.Paths) got_removed.push_back(fs::path(p).filename().string());
+  std::sort(got_removed.begin(), got_removed.end());
+  EXPECT_EQ(got_removed, want_removed);
+  EXPECT_EQ(Names(tmp.path()), want_kept);
+  EXPECT_EQ(ReadFile(tmp / "config.local.json").value_or(""), "lark_app_secret");
+
+  // A folder that is not there, or is a file, holds nothing to remove.
+  for (const std::string& dir : {tmp / "missing", tmp / "config.local.json"}) {
+    RemovedTemporaryFiles none = RemoveStaleTemporaryFiles(dir, start);
+    EXPECT_FALSE(none.Err) << dir << ": " << none.Err.message();
+    EXPECT_TRUE(none.Paths.empty()) << dir;
+  }
+}
+
+TEST(AtomicFileTest, WhatAWriterKilledBeforeItsRenameLeftIsRemovedByTheNextStart) {
+  TempDir tmp;
+  for (bool integration : {false, true}) {
+    SCOPED_TRACE(integration ? "integration files" : "application files");
+    const std::string dir = tmp / (integration ? "sessions" : "conf");
+    const std::string path = dir + "/state.json";
+    ASSERT_TRUE(WriteFileAtomic(path, "{\"old\":true}", 0600).ok());
+    // The child may write 4 bytes: its write of the new content gets SIGXFSZ,
+    // which kills it between creating its temporary file and renaming it.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const struct rlimit no_core{0, 0}, small{4, 4};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      ::setrlimit(RLIMIT_FSIZE, &small);
+      const std::string secret = "{\"lark_app_secret\":\"s3cret\"}";
+      (void)(integration ? WriteFileAtomically(path, secret, 0600) : WriteFileAtomic(path, secret, 0600));
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    std::vector<std::string> left = Names(dir);
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].rfind(integration ? ".kivo-notify-" : ".kivo-", 0), 0u) << left[0];
+
+    RemovedTemporaryFiles removed = RemoveStaleTemporaryFiles(dir, std::chrono::system_clock::now());
+    EXPECT_FALSE(removed.Err) << removed.Err.message();
+    EXPECT_EQ(removed.Paths, std::vector<std::string>{dir + "/" + left[0]});
+    EXPECT_EQ(Names(dir), std::vector<std::string>{"state.json"});
+    EXPECT_EQ(ReadFile(path).value_or(""), "{\"old\":true}");
+  }
 }
 
 TEST(AtomicFileTest, MissingFileIsNotFound) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -38,6 +39,55 @@ TEST_F(LogTest, LinesCarryLocalTimePrefixAndOneNewline) {
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"hello", "already ended", "port 8080 bot default"}));
   EXPECT_EQ(log::TakeCapturedForTesting(), "");
+}
+
+TEST(LogEscape, ControlCharactersAreWrittenOutAndTheRestStaysAsItIs) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"om_123", "om_123"},
+      {"", ""},
+      {"om_1\r\n2006/01/02 15:04:05 forged", "om_1\\r\\n2006/01/02 15:04:05 forged"},
+      {"a\tb", "a\\tb"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"\x7f\x01\x1f\v\f\b", "\\x7f\\x01\\x1f\\x0b\\x0c\\x08"},
+      {"群聊 “测试” ~", "群聊 “测试” ~"},
+      {"C:\\path \\n stays", "C:\\path \\n stays"},  // a backslash is no control character
+      {"\xff\x80 bytes", "\xff\x80 bytes"},          // nor is a byte above DEL
+  };
+  for (const Case& c : cases) EXPECT_EQ(log::EscapeControls(c.in), c.out) << c.in;
+}
+
+// The lines of a log text, each with its time stamp taken off; a line
+// without one is kept whole and marked.
+std::vector<std::string> LogTexts(const std::string& log) {
+  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<std::string> texts;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    texts.push_back(std::regex_search(line, m, stamp) ? m.suffix().str() : "NO TIME STAMP: " + line);
+  }
+  return texts;
+}
+
+TEST_F(LogTest, AValueFromOutsideStaysOnItsLineInTheFileAndTheCapture) {
+  testing::TempDir tmp;
+  ASSERT_TRUE(log::OpenFile(tmp / "kivo.log").ok());
+  log::Printf("lark message intake routed message {} to {}", "om_1\r\n2006/01/02 15:04:05 forged\n", "s1");
+  log::Printf("bot delete cleanup id={}: {}", "bot-a", Error::Join({Error::New("first"), Error::New("second")}).message());
+  log::FileLine("renderer said\r");
+  log::Line("ends with its line end\n");
+  log::CloseFile();
+  const std::vector<std::string> want = {
+      "lark message intake routed message om_1\\r\\n2006/01/02 15:04:05 forged\\n to s1",
+      "bot delete cleanup id=bot-a: first\\nsecond",
+      "renderer said\\r",
+      "ends with its line end",
+  };
+  EXPECT_EQ(LogTexts(ReadFile(tmp / "kivo.log").value_or("")), want);
+  EXPECT_EQ(LogTexts(log::TakeCapturedForTesting()), want);
 }
 
 TEST_F(LogTest, FileIsAppendedWithMode0644) {

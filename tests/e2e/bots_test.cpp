@@ -312,19 +312,27 @@ TEST_F(BotsE2E, AKillDuringABackupLeavesNoHalfArchiveAndTheNextStartClearsWhatIt
   (void)deletion.get();
   std::vector<std::string> left = NamesIn(backup);
   EXPECT_EQ(std::count(left.begin(), left.end(), "files.tar.gz"), 0) << "a half-written archive has a backup's name";
+  // Nor has the half-written folder: every folder with a backup's name is whole.
+  EXPECT_TRUE(backup.ends_with(".partial")) << backup;
+  for (const std::string& b : NamesIn(instance_ + "/deleted-bots")) {
+    if (b.ends_with(".partial")) continue;
+    EXPECT_EQ(NamesIn(instance_ + "/deleted-bots/" + b), (std::vector<std::string>{"bot.json", "files.tar.gz", "kivo.db"}))
+        << b;
+  }
   EXPECT_EQ(ParseJson(ReadText(instance_ + "/conf/config.local.json"))["bots"].size(), 2u);
 
   kivo_ = std::make_unique<KivoProcess>(box_, std::vector<std::string>{"--port", std::to_string(port_), "--no-open"},
                                         env_);
   ASSERT_TRUE(kivo_->WaitUntilAnswers(port_)) << kivo_->Stderr();
-  for (const std::string& n : NamesIn(backup)) {
-    EXPECT_TRUE(n == "bot.json" || n == "kivo.db") << n << " left in " << backup;
-  }
-  // The deletion done again leaves a whole backup.
+  // The start removed the unfinished backup, its copy of the bot's secret with it.
+  EXPECT_FALSE(fs::exists(backup)) << NamesIn(backup).size() << " entries left in " << backup;
+  EXPECT_EQ(NamesIn(instance_ + "/deleted-bots"), std::vector<std::string>{});
+  // The deletion done again leaves a whole backup, alone in the folder.
   Reply deleted = Call("DELETE", "/api/bots", JsonDump(Json{{"id", kSecond}}));
   ASSERT_EQ(deleted.status, 200) << deleted.body;
   const std::string whole = ParseJson(deleted.body)["backup_path"].get<std::string>();
   EXPECT_NE(whole, backup);
+  EXPECT_EQ(NamesIn(instance_ + "/deleted-bots"), std::vector<std::string>{fs::path(whole).filename().string()});
   EXPECT_EQ(NamesIn(whole), (std::vector<std::string>{"bot.json", "files.tar.gz", "kivo.db"}));
   EXPECT_EQ(ArchiveNames(whole + "/files.tar.gz").size(), 2u + 160u);  // sessions, sess-1 and its files
 }

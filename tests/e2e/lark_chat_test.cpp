@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
+
 #include "e2e/lark_events.h"
 #include "e2e/lark_service_fixture.h"
 
@@ -57,6 +60,33 @@ TEST_F(LarkChatE2E, SomeoneOtherThanTheDeveloperCannotReachAnotherChatsSession) 
   EXPECT_EQ(Sessions().size(), 1u);
   Reply out = Http(port_, "GET", "/api/sessions/" + id + "/output", "", {{"Cookie", cookie_}});
   EXPECT_EQ(ParseJson(out.body)["content"].get<std::string>().find("into " + id), std::string::npos);
+}
+
+TEST_F(LarkChatE2E, AMessageIdHoldingALineEndStaysOnItsLogLine) {
+  Start("");
+  const std::string forged = "2006/01/02 15:04:05 forged line";
+  ASSERT_TRUE(fake_.SendBinary(
+      ChatMessageFrame({"om_crlf\r\n" + forged, "oc_crlf", "group", "ou_dev", "echo crlf-$((2+3))"}).Bytes));
+  const std::string id = SessionIDOfChat("oc_crlf");
+  ASSERT_FALSE(id.empty()) << kivo_->Stderr();
+  ASSERT_TRUE(OutputShows(id, "crlf-5")) << kivo_->Stderr();
+  StopService();
+
+  const std::string log =
+      ReadText(box_.kivo_home() + "/instances/" + std::to_string(port_) + "/log/kivo.log");
+  const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::istringstream lines(log);
+  size_t intake = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_search(line, stamp)) << "a line without its time stamp: " << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    EXPECT_FALSE(line.starts_with(forged)) << line;
+    if (line.find("lark message intake received P2 message=om_crlf\\r\\n" + forged + " chat=oc_crlf") !=
+        std::string::npos) {
+      ++intake;
+    }
+  }
+  EXPECT_EQ(intake, 1u) << log;
 }
 
 }  // namespace

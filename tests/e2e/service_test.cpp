@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -157,6 +158,42 @@ TEST(ServiceTest, ASecondStartOnTheSamePortFailsWithTheBindErrorAndTheFirstKeeps
   Reply status = Http(port, "GET", "/api/settings/security/status");
   EXPECT_EQ(status.status, 200) << status.error;
   EXPECT_EQ(StopWith(*first, SIGTERM), 0);
+}
+
+TEST(ServiceTest, AStartRemovesTheTemporaryCopiesThatKilledWritesLeftAndNothingElse) {
+  Sandbox box;
+  const uint16_t port = FreePort();
+  const std::string dir = InstanceDir(box, port);
+  const auto now = std::chrono::system_clock::now();
+  struct Leftover {
+    std::string path;
+    std::chrono::system_clock::time_point modified;
+    bool removed;
+  } files[] = {
+      {dir + "/conf/.kivo-Ab12Cd", now - std::chrono::minutes(5), true},
+      {box.kivo_home() + "/run/.kivo-Qq1Ww2", now - std::chrono::minutes(5), true},
+      {dir + "/data/sessions/.kivo-notify-Zz9Yy8", now - std::chrono::minutes(5), true},
+      {dir + "/data/sessions/notify-routes/.kivo-notify-Rr1Tt2", now - std::chrono::minutes(5), true},
+      {dir + "/bots/bot-x/data/sessions/.kivo-notify-Bb1Cc2", now - std::chrono::minutes(5), true},
+      // A write another instance has in hand (its file is newer than this start), and files of other names.
+      {dir + "/conf/.kivo-Fresh1", now + std::chrono::hours(1), false},
+      {dir + "/conf/.kivo-notes.txt", now - std::chrono::minutes(5), false},
+      {dir + "/conf/.kivo-notify-Ab12Cd", now - std::chrono::minutes(5), true},
+      {dir + "/data/uploads/.kivo-Up1Up2", now - std::chrono::minutes(5), false},
+  };
+  for (const Leftover& f : files) {
+    std::filesystem::create_directories(std::filesystem::path(f.path).parent_path());
+    std::ofstream(f.path) << R"({"lark_app_secret":"s3cret"})";
+    std::filesystem::last_write_time(f.path, std::filesystem::file_time_type::clock::from_sys(f.modified));
+  }
+  auto kivo = StartService(box, port);
+  for (const Leftover& f : files) {
+    EXPECT_EQ(std::filesystem::exists(f.path), !f.removed) << f.path;
+    if (f.removed) {
+      EXPECT_NE(kivo->Stderr().find("removed stale temporary file " + f.path), std::string::npos) << f.path;
+    }
+  }
+  EXPECT_EQ(StopWith(*kivo, SIGTERM), 0);
 }
 
 // ---- configuration files that cannot be used ---------------------------------------
