@@ -43,6 +43,10 @@ BotRuntime BuildBotRuntime(const BotRuntimeSpec& spec) {
   options.OnBrowserNeeded = ensure_renderer;
   options.OnBrowserActive = stop_renderer;
   options.OnBrowserStopped = stop_renderer;
+  options.BrowserStartable = [weak] {
+    auto r = weak.lock();
+    return r && r->CanStart();
+  };
   options.OnSessionEnded = SessionEndedHook(spec.uploadsDir, stop_renderer);
   options.Agents = agent::NewAgentIntegration();
   options.Cards = cards::NewScreenCardEngine();
@@ -51,6 +55,10 @@ BotRuntime BuildBotRuntime(const BotRuntimeSpec& spec) {
   // A message survives a restart: its repeat is known, its waiting inputs are typed.
   options.ChatJournal = spec.store;
   rt.manager = session::NewManager(spec.store, nullptr, std::move(options));
+  // A renderer that does not come ends the waits of its session's screen requests.
+  rt.renderers->SetStartFailed([manager = std::weak_ptr<session::Manager>(rt.manager)](const std::string& id) {
+    if (auto m = manager.lock()) m->BrowserStartFailed(id);
+  });
   // Cards that the previous process was still sending when it ended go out
   // again, now that the Manager has given the notifier its card-state file.
   if (auto notifier = rt.manager->Notifier()) {

@@ -7,19 +7,54 @@
 #include "app/headless_chrome_args.h"
 #include "app/renderer_process.h"
 #include "app/renderer_profile.h"
+#include "common/duration_text.h"
 #include "common/log.h"
 #include "common/percent_encoding.h"
 #include "httpapi/headless_launch_tokens.h"
 
 namespace kivo::app {
 
-HeadlessBrowserManager::HeadlessBrowserManager(HeadlessBrowserOptions options) : options_(std::move(options)) {}
+HeadlessBrowserManager::HeadlessBrowserManager(HeadlessBrowserOptions options)
+    : options_(std::move(options)), backoff_(options_.startRetryFirst, options_.startRetryLongest) {}
 
 HeadlessBrowserManager::~HeadlessBrowserManager() { Close(); }
 
 void HeadlessBrowserManager::SetLaunchTokens(std::shared_ptr<httpapi::HeadlessLaunchTokens> tokens) {
   std::lock_guard lk(mu_);
   tokens_ = std::move(tokens);
+}
+
+void HeadlessBrowserManager::SetStartFailed(std::function<void(const std::string& sessionID)> hook) {
+  std::lock_guard lk(mu_);
+  startFailed_ = std::move(hook);
+}
+
+bool HeadlessBrowserManager::CanStart() const {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || !tokens_ || !backoff_.Allowed(options_.now())) return false;
+  }
+  return !FindChrome(options_.env).empty();
+}
+
+void HeadlessBrowserManager::tellStartFailed(const std::string& sessionID) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lk(mu_);
+    hook = startFailed_;
+  }
+  if (hook) hook(sessionID);
+}
+
+void HeadlessBrowserManager::startFailed(const std::string& sessionID, const std::string& why) {
+  RendererStartBackoff::Clock::duration wait{};
+  {
+    std::lock_guard lk(mu_);
+    wait = backoff_.Failed(options_.now());
+  }
+  log::Printf("headless browser start failed: {}; the next start waits {}", why,
+              FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(wait)));
+  tellStartFailed(sessionID);
 }
 
 int HeadlessBrowserManager::RendererPID(const std::string& sessionID) const {
@@ -55,14 +90,20 @@ void HeadlessBrowserManager::Ensure(const std::string& sessionID) {
   if (sessionID.empty()) return;
   uint64_t start = 0;
   std::shared_ptr<httpapi::HeadlessLaunchTokens> tokens;
+  bool heldBack = false;
   {
     std::lock_guard lk(mu_);
     auto running = sessions_.find(sessionID);
     if (closed_ || (running != sessions_.end() && running->second.process) || starting_.count(sessionID)) return;
-    start = ++nextStart_;
-    starting_[sessionID] = start;
-    tokens = tokens_;
+    // Held back silently: the failure that started the wait was logged.
+    heldBack = !backoff_.Allowed(options_.now());
+    if (!heldBack) {
+      start = ++nextStart_;
+      starting_[sessionID] = start;
+      tokens = tokens_;
+    }
   }
+  if (heldBack) return tellStartFailed(sessionID);
   auto giveUp = [&] {
     std::lock_guard lk(mu_);
     auto it = starting_.find(sessionID);
@@ -72,29 +113,32 @@ void HeadlessBrowserManager::Ensure(const std::string& sessionID) {
   const std::string chrome = FindChrome(options_.env);
   if (chrome.empty()) {
     log::Line("headless browser unavailable: Chrome/Chromium not found");
-    return giveUp();
+    giveUp();
+    return tellStartFailed(sessionID);
   }
   if (!tokens) {
     log::Line("headless browser start failed: no sign-in for the renderer's page");
-    return giveUp();
+    giveUp();
+    return tellStartFailed(sessionID);
   }
   auto profile = RendererProfile::Create();
   if (!profile) {
     log::Printf("headless browser profile setup failed: {}", profile.error().message());
-    return giveUp();
+    giveUp();
+    return startFailed(sessionID, "no profile");
   }
   auto token = tokens->Issue();
   if (!token) {
-    log::Printf("headless browser start failed: {}", token.error().message());
-    return giveUp();
+    giveUp();
+    return startFailed(sessionID, token.error().message());
   }
   const std::vector<std::string> args =
       HeadlessChromeArgs((*profile)->Path(), pageURL(sessionID, *token), ::geteuid() == 0);
   auto started = RendererProcess::Start(chrome, args);
   if (!started) {
     tokens->Forget(*token);
-    log::Printf("headless browser start failed: {}", started.error().message());
-    return giveUp();  // the profile goes with its owner
+    giveUp();
+    return startFailed(sessionID, started.error().message());  // the profile goes with its owner
   }
   std::shared_ptr<RendererProcess> process = std::move(*started);
   auto done = std::make_shared<OneShotSignal>();
@@ -116,14 +160,20 @@ void HeadlessBrowserManager::Ensure(const std::string& sessionID) {
              token = *token, tokens, keep]() mutable {
     Error err = process->Wait();
     if (keep && err) log::Printf("headless browser exited: {}", err.message());
+    const bool signedIn = tokens->Used(token);
     tokens->Forget(token);
     done->Close();
+    // Ended by itself, not by a stop: the entry still records it.
+    bool byItself = false;
     if (keep) {
       std::lock_guard lk(mu_);
       auto it = sessions_.find(sessionID);
-      if (it != sessions_.end() && it->second.process == process) sessions_.erase(it);
+      byItself = it != sessions_.end() && it->second.process == process;
+      if (byItself) sessions_.erase(it);
+      if (signedIn) backoff_.Succeeded();
     }
     profile.reset();
+    if (byItself && !signedIn) startFailed(sessionID, "the browser ended before its page signed in");
   });
   // A Stop or StopAll came in while the browser started, or another start won.
   if (!keep) terminate(process, done);

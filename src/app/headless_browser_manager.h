@@ -2,7 +2,14 @@
 // The headless renderers of one bot runtime: one browser per session that needs
 // its screen rendered with no viewer open. The session runtime reaches it only
 // through the Manager's three browser hooks (needed: Ensure; active and
-// stopped: Stop). No failure reaches the caller; each is logged.
+// stopped: Stop) and its question whether a renderer can be started now
+// (CanStart). No failure reaches the caller; each is logged, and the session
+// whose renderer does not come is told (SetStartFailed), so that its screen
+// requests stop waiting for it.
+//
+// A browser that cannot start holds the next start back (RendererStartBackoff):
+// a start fails when the browser cannot be started or ends by itself before its
+// page signed in.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +22,7 @@
 #include <vector>
 
 #include "app/env_bool.h"
+#include "app/renderer_start_backoff.h"
 #include "common/one_shot_signal.h"
 
 namespace kivo::httpapi {
@@ -32,6 +40,11 @@ struct HeadlessBrowserOptions {
   EnvLookup env = ProcessEnv;
   // How long a renderer told to stop may take before its group is killed.
   std::chrono::milliseconds killGrace{2000};
+  // After a failed start the next one waits this long, doubled with every
+  // failure in a row up to startRetryLongest; the clock that measures it.
+  std::chrono::milliseconds startRetryFirst{30000};
+  std::chrono::milliseconds startRetryLongest{300000};
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
 class HeadlessBrowserManager {
@@ -45,6 +58,13 @@ class HeadlessBrowserManager {
   // Where the page addresses get their one-time sign-in tokens; set once the
   // main HTTP front exists. Without it a renderer cannot sign in, so none starts.
   void SetLaunchTokens(std::shared_ptr<httpapi::HeadlessLaunchTokens> tokens);
+  // Told, on a thread of the start, the session whose renderer an Ensure did
+  // not bring: no browser, a start held back or failed. Set once at wiring.
+  void SetStartFailed(std::function<void(const std::string& sessionID)> hook);
+
+  // Whether an Ensure now could bring a renderer: a browser is there, the page
+  // can sign in, the manager is open and no failed start holds starts back.
+  bool CanStart() const;
 
   // Starts the session's renderer unless one runs or is being started.
   void Ensure(const std::string& sessionID);
@@ -71,17 +91,22 @@ class HeadlessBrowserManager {
   };
 
   std::string pageURL(const std::string& sessionID, const std::string& token) const;
+  // A start failed (logged with why): the next waits, and the session is told.
+  void startFailed(const std::string& sessionID, const std::string& why);
+  void tellStartFailed(const std::string& sessionID);
   void terminate(const std::shared_ptr<RendererProcess>& process, const std::shared_ptr<OneShotSignal>& done);
   // Runs fn on a thread the destructor joins; finished ones are joined here.
   void spawnTask(std::function<void()> fn);
 
   const HeadlessBrowserOptions options_;
-  mutable std::mutex mu_;  // over the two maps and tokens_
+  mutable std::mutex mu_;  // over the two maps, tokens_, startFailed_ and backoff_
   std::map<std::string, Renderer> sessions_;
   std::map<std::string, uint64_t> starting_;
   uint64_t nextStart_ = 0;
   bool closed_ = false;
   std::shared_ptr<httpapi::HeadlessLaunchTokens> tokens_;
+  std::function<void(const std::string&)> startFailed_;
+  RendererStartBackoff backoff_;
 
   std::mutex tasksMu_;
   std::vector<Task> tasks_;

@@ -58,6 +58,10 @@ Result<std::vector<RuntimeRecord>> ListActiveRuntimeRecords(const std::string& d
 }
 
 Error StopRuntime(const RuntimeRecord& record, const RuntimeWaits& waits) {
+  // Taken before the stop is asked for: the process the record names is the
+  // one waited for. The port closes a moment before the process has ended, so
+  // only where the process cannot be seen from here does the port decide.
+  ProcessWatch process(record.PID);
   HttpRequest req;
   req.method = "DELETE";
   req.url = "http://127.0.0.1:" + record.Port + "/api/runtime";
@@ -68,10 +72,14 @@ Error StopRuntime(const RuntimeRecord& record, const RuntimeWaits& waits) {
   if (resp->status != 200) {
     return Error::New("停止端口 " + record.Port + " 失败：" + HttpStatusText(resp->status));
   }
-  const auto deadline = std::chrono::steady_clock::now() + waits.stopLimit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(waits.pollEvery);
-    if (ServiceGone(record, waits.pollProbe)) return Error();
+  if (process.Watching()) {
+    if (process.WaitForEnd(waits.stopLimit)) return Error();
+  } else {
+    const auto deadline = std::chrono::steady_clock::now() + waits.stopLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(waits.pollEvery);
+      if (PortRefusesConnection(record.Port, waits.pollProbe)) return Error();
+    }
   }
   return Error::New("端口 " + record.Port + " 的 Kivo 未在 5 秒内退出");
 }

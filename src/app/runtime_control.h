@@ -32,8 +32,10 @@ struct RuntimeWaits {
 Result<std::vector<RuntimeRecord>> ListActiveRuntimeRecords(const std::string& data_root,
                                                             const RuntimeWaits& waits = {});
 
-// Asks the service to stop, then waits until its port refuses connections or
-// its process is gone.
+// Asks the service to stop, then waits until its process has ended (an
+// unreaped one counts as ended). Only a process that cannot be seen from here
+// (no process has the recorded id) is taken as gone once its port refuses
+// connections.
 Error StopRuntime(const RuntimeRecord& record, const RuntimeWaits& waits = {});
 
 // The command that starts a service like the recorded one: its executable with

@@ -7,7 +7,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <thread>
 
 #include "common/http_client.h"
 #include "common/http_status_text.h"
@@ -75,9 +79,70 @@ bool PortRefusesConnection(const std::string& port, std::chrono::milliseconds ti
   return refused;
 }
 
+namespace {
+
+// The state letter of /proc/<pid>/stat: after the command name in parentheses,
+// which may itself hold ") ".
+char ProcessState(int pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return 0;
+  const std::string_view stat(buf, static_cast<size_t>(n));
+  const size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return 0;
+  return stat[close + 2];
+}
+
+}  // namespace
+
 bool ProcessGone(int pid) {
   if (pid <= 0) return false;
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  // A process that has ended but was not reaped still has its id.
+  const char state = ProcessState(pid);
+  return state == 'Z' || state == 'X';
+}
+
+ProcessWatch::ProcessWatch(int pid) {
+  if (pid <= 0) return;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    pid_ = pid;
+    pidfd_ = fd;
+    return;
+  }
+  if (errno == ESRCH) return;
+  // No process descriptors in this kernel: the id is looked at instead.
+  if (!ProcessGone(pid)) pid_ = pid;
+}
+
+ProcessWatch::~ProcessWatch() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+bool ProcessWatch::WaitForEnd(std::chrono::milliseconds limit) {
+  if (!Watching()) return false;
+  if (pidfd_ >= 0) {
+    // The descriptor turns readable when the process ends, reaped or not.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                               std::chrono::steady_clock::now());
+      pollfd p{pidfd_, POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+      if (n > 0) return true;
+      if (n == 0 || errno != EINTR) return false;
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (ProcessGone(pid_)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace kivo::app

@@ -38,6 +38,7 @@
 #include "common/atomic_file.h"
 #include "common/lexical_path.h"
 #include "common/log.h"
+#include "common/open_file_limit.h"
 #include "common/quoted_text.h"
 #include "common/strings.h"
 #include "httpapi/http_server.h"
@@ -143,6 +144,10 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   std::optional<SignalDelivery> signals;
   Releases releases;
 
+  // Each session holds descriptors of its own: the soft open-file limit is
+  // raised to the hard one before anything is opened (logged once the log is).
+  const Result<OpenFileLimitRaise> file_limit = RaiseOpenFileLimit();
+
   const AgentDetector detect = seams.detect_agents ? seams.detect_agents
                                                     : AgentDetector([](const std::vector<AgentConfig>& a) {
                                                         return DetectAvailableAgentOptions(a);
@@ -192,6 +197,13 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   }
   log::Printf("kivo runtime_logic={} pid={} cwd={}", kRuntimeLogic, ::getpid(), WorkingDirOrEmpty());
   RemoveStaleTemporaryFilesAtStart(AtomicallyWrittenDirs(paths, config_path, data_root), started);
+  if (!file_limit) {
+    log::Printf("open file limit not raised: {}", file_limit.error().message());
+  } else if (file_limit->now != file_limit->before) {
+    log::Printf("open file limit {} (raised from {})", file_limit->now, file_limit->before);
+  } else {
+    log::Printf("open file limit {}", file_limit->now);
+  }
 
   if (auto exe = ExecutablePath(); !exe) {
     log::Printf("failed to resolve Kivo executable for Codex notify: {}", exe.error().message());

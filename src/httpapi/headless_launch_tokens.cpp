@@ -21,6 +21,7 @@ bool HeadlessLaunchTokens::Accept(const std::string& token, Clock::time_point no
   // Compared in constant time against every live token; there are only a few.
   for (auto it = issued_.begin(); it != issued_.end(); ++it) {
     if (crypto::ConstantTimeEqual(it->first, token)) {
+      used_.insert(it->first);
       issued_.erase(it);
       return true;
     }
@@ -28,9 +29,15 @@ bool HeadlessLaunchTokens::Accept(const std::string& token, Clock::time_point no
   return false;
 }
 
+bool HeadlessLaunchTokens::Used(const std::string& token) {
+  std::lock_guard lk(mu_);
+  return used_.count(token) != 0;
+}
+
 void HeadlessLaunchTokens::Forget(const std::string& token) {
   std::lock_guard lk(mu_);
   issued_.erase(token);
+  used_.erase(token);
 }
 
 void HeadlessLaunchTokens::pruneLocked(Clock::time_point now) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "common/error.h"
@@ -23,6 +24,8 @@ class HeadlessLaunchTokens {
   // True when the token was issued, is not older than kLifetime and was not
   // used before; it is used up by this call either way it is found.
   bool Accept(const std::string& token, Clock::time_point now = Clock::now());
+  // Whether the token signed its renderer in; known until it is forgotten.
+  bool Used(const std::string& token);
   // The renderer that held the token has exited.
   void Forget(const std::string& token);
 
@@ -31,6 +34,7 @@ class HeadlessLaunchTokens {
 
   std::mutex mu_;
   std::map<std::string, Clock::time_point> issued_;
+  std::set<std::string> used_;  // as long as their renderers run
 };
 
 }  // namespace kivo::httpapi

@@ -46,6 +46,7 @@ Manager::Manager(std::shared_ptr<Store> store, std::shared_ptr<Launcher> launche
       onBrowserNeeded_(std::move(o.OnBrowserNeeded)),
       onBrowserActive_(std::move(o.OnBrowserActive)),
       onBrowserStopped_(std::move(o.OnBrowserStopped)),
+      browserStartable_(std::move(o.BrowserStartable)),
       onSessionEnded_(std::move(o.OnSessionEnded)),
       exitOutputDrain_(o.ExitOutputDrain >= Duration::zero() ? o.ExitOutputDrain : ManagerOptions{}.ExitOutputDrain),
       shutdownHangupWait_(PositiveOr(o.ShutdownHangupWait, ManagerOptions{}.ShutdownHangupWait)),

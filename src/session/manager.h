@@ -126,6 +126,9 @@ class Manager final : public SessionHost, public std::enable_shared_from_this<Ma
   void BrowserActive(const std::string& sessionID) const override;
   void StopBrowser(const std::string& sessionID) const;
   void RestartBrowser(const std::string& sessionID) const override;
+  // The renderer the session's screen requests wait for will not come (no
+  // browser, or its start failed or was held back): they stop waiting for it.
+  void BrowserStartFailed(const std::string& sessionID) const;
   void NotificationSent(const std::string& sessionID) const override;
   // Synchronously, on the caller's thread.
   void SessionEnded(const std::string& sessionID) const override;
@@ -218,7 +221,9 @@ class Manager final : public SessionHost, public std::enable_shared_from_this<Ma
   std::shared_ptr<cards::CardEngine> Cards() const override { return cards_; }
   std::shared_ptr<CardRuns> Runs() const override { return runs_; }
   Duration SubmitEnterDelay() const override { return submitEnterDelay_; }
-  bool CanStartBrowser() const override { return static_cast<bool>(onBrowserNeeded_); }
+  bool CanStartBrowser() const override {
+    return onBrowserNeeded_ && (!browserStartable_ || browserStartable_());
+  }
   void Unregister(const std::string& id, const RuntimeSession* runtime) override;
 
   // Closes every live session and refuses new ones from then on. A failing
@@ -287,6 +292,7 @@ class Manager final : public SessionHost, public std::enable_shared_from_this<Ma
   SessionHook onBrowserNeeded_;
   SessionHook onBrowserActive_;
   SessionHook onBrowserStopped_;
+  std::function<bool()> browserStartable_;
   SessionHook onSessionEnded_;
   Duration exitOutputDrain_;
   Duration shutdownHangupWait_;

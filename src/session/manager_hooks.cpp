@@ -20,9 +20,15 @@ void Manager::EnsureBrowser(const std::string& sessionID) const {
   if (!onBrowserNeeded_ || sessionID.empty()) return;
   // The session's next screen request waits for this renderer: a restart of
   // its own would stop the Chrome that is about to subscribe and start a
-  // second one.
-  if (auto rt = GetRuntime(sessionID)) rt->NoteHeadlessRendererStarting(HeadlessSnapshotTimeout());
+  // second one. A renderer that cannot start now is not waited for.
+  if (CanStartBrowser()) {
+    if (auto rt = GetRuntime(sessionID)) rt->NoteHeadlessRendererStarting(HeadlessSnapshotTimeout());
+  }
   RunDetached(onBrowserNeeded_, sessionID);
+}
+
+void Manager::BrowserStartFailed(const std::string& sessionID) const {
+  if (auto rt = GetRuntime(sessionID)) rt->HeadlessRendererStartFailed();
 }
 
 void Manager::BrowserActive(const std::string& sessionID) const { RunDetached(onBrowserActive_, sessionID); }

@@ -40,6 +40,9 @@ struct ManagerOptions {
   SessionHook OnBrowserNeeded{};
   SessionHook OnBrowserActive{};
   SessionHook OnBrowserStopped{};
+  // Whether OnBrowserNeeded can bring a renderer now (a browser that cannot
+  // start holds starts back for a while); null: whenever the hook is set.
+  std::function<bool()> BrowserStartable{};
   std::string PreStartCommand{};  // trimmed
   std::string RecoveryBaseDir{};  // trimmed and, when not empty, made absolute
   std::string AgentTurnHookURL{}; // trimmed, trailing "/" removed

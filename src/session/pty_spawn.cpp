@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 
 #include "common/exec_descriptors.h"
+#include "common/open_file_limit.h"
 #include "session/sys_error.h"
 
 namespace kivo::session {
@@ -58,7 +60,7 @@ Result<UniqueFd> openSlave(int master) {
 // Runs in the child, which borrows the parent's memory until it execs: only
 // async-signal-safe calls that touch nothing of the parent's from here on.
 [[noreturn]] void runChild(const PtySpawnRequest& req, int slave, int errPipe, char* const* argv,
-                           char* const* envp) {
+                           char* const* envp, const rlimit* fileLimit) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -85,6 +87,10 @@ Result<UniqueFd> openSlave(int master) {
   // The shell and every agent it starts get the terminal and nothing else of
   // the service (its platform and browser sockets least of all).
   CloseOnExecFrom(3);
+  // The service raised its own open-file limit; the shell and what runs in it
+  // get the one the service was started with (after the marking above, which
+  // reaches every descriptor up to the raised limit).
+  if (fileLimit) ::setrlimit(RLIMIT_NOFILE, fileLimit);
 
   if (!req.dir.empty() && ::chdir(req.dir.c_str()) != 0) childFail(errPipe, kStageChdir, errno);
   ::execve(req.path.c_str(), argv, envp);
@@ -97,13 +103,14 @@ struct ChildStart {
   int errPipe;
   char* const* argv;
   char* const* envp;
+  const rlimit* fileLimit;  // null: the limit is inherited as it is
 };
 
 // A frame of its own with nothing but plain values in it, because the child
 // runs on this very stack until it execs.
 [[gnu::noinline]] pid_t startChild(const ChildStart& c) {
   pid_t pid = ::vfork();
-  if (pid == 0) runChild(*c.req, c.slave, c.errPipe, c.argv, c.envp);
+  if (pid == 0) runChild(*c.req, c.slave, c.errPipe, c.argv, c.envp, c.fileLimit);
   return pid;
 }
 
@@ -141,6 +148,8 @@ Result<PtyChild> SpawnOnPty(const PtySpawnRequest& req) {
   std::vector<char*> envp;
   for (const auto& e : req.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+  rlimit fileLimit{};
+  const bool restoreLimit = StartedProgramFileLimit(fileLimit);
 
   // The child shares this process's memory until it execs (vfork), so its
   // start costs the same however many threads and pages the service holds; a
@@ -151,7 +160,8 @@ Result<PtyChild> SpawnOnPty(const PtySpawnRequest& req) {
   sigset_t previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  pid_t pid = startChild(ChildStart{&req, slaveFd.get(), errWrite.get(), argv.data(), envp.data()});
+  pid_t pid = startChild(ChildStart{&req, slaveFd.get(), errWrite.get(), argv.data(), envp.data(),
+                                    restoreLimit ? &fileLimit : nullptr});
   const int spawnErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return SysError("fork/exec " + req.path, spawnErr);

@@ -196,6 +196,9 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // chat message, notifications switched on): requests without one wait up
   // to wait for it to subscribe rather than stop it and start another.
   void NoteHeadlessRendererStarting(Duration wait);
+  // The headless renderer that was asked for will not come: requests waiting
+  // for one end now without a screen.
+  void HeadlessRendererStartFailed();
 
   // --- round content (runtime_session_round_content.cpp) ---
   // The raw reply of the current round after a fresh snapshot (0.8 s).

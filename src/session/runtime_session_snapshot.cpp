@@ -190,6 +190,15 @@ void RuntimeSession::NoteHeadlessRendererStarting(Duration wait) {
   snapshot_.NoteHeadlessRendererStarting(wait, std::chrono::steady_clock::now());
 }
 
+void RuntimeSession::HeadlessRendererStartFailed() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (closed_) return;
+  for (const auto& [q, sub] : subscribers_) {
+    if (sub.Headless) return;  // one is here and answers
+  }
+  snapshot_.HeadlessRendererFailed();
+}
+
 std::string RuntimeSession::agentKindLocked() const {
   return AgentKindForCommand(session_.LastAgentStartCommand, session_.LastAgentKind);
 }

@@ -111,6 +111,19 @@ void SnapshotProtocol::NoteHeadlessRendererStarting(std::chrono::nanoseconds wai
   }
 }
 
+void SnapshotProtocol::HeadlessRendererFailed() {
+  headlessStartUntil_.reset();
+  std::vector<std::string> unanswerable;
+  for (const auto& [id, req] : requests_) {
+    if (req->headless && !req->target) unanswerable.push_back(id);
+  }
+  for (const auto& id : unanswerable) {
+    SnapshotRequestPtr req = requests_.find(id)->second;
+    erase(id);
+    if (req->waiter) req->waiter->Close();
+  }
+}
+
 // ----- viewers -----
 
 void SnapshotProtocol::ViewerJoined(bool headless, const SnapshotViewers& viewers) {

@@ -119,6 +119,10 @@ class SnapshotProtocol {
   // A headless renderer was started outside the protocol: the start window
   // opens for wait unless one is still open.
   void NoteHeadlessRendererStarting(std::chrono::nanoseconds wait, std::chrono::steady_clock::time_point now);
+  // The headless renderer asked for will not come: the start window closes,
+  // and the headless requests no viewer took are dropped, their requesters
+  // woken without a screen.
+  void HeadlessRendererFailed();
 
   // ----- viewers -----
   // A viewer subscribed (viewers holds it): the requests of its kind that no

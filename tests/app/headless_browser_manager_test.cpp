@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -290,6 +291,94 @@ TEST(HeadlessBrowserManager, WithoutABrowserEachEnsureSaysSoAndNothingStarts) {
   }
   EXPECT_EQ(count, 2u) << logged;
   EXPECT_EQ(m->RendererPID("sess-4"), 0);
+  EXPECT_FALSE(m->CanStart()) << "screen requests do not wait for a browser that is not there";
+}
+
+// The sessions a manager told that their renderer will not come.
+class StartFailures {
+ public:
+  void Record(const std::string& id) {
+    std::lock_guard lk(mu_);
+    ids_.push_back(id);
+  }
+  size_t Count() {
+    std::lock_guard lk(mu_);
+    return ids_.size();
+  }
+  std::vector<std::string> Ids() {
+    std::lock_guard lk(mu_);
+    return ids_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> ids_;
+};
+
+TEST(HeadlessBrowserManager, ABrowserThatCannotStartHoldsTheNextStartBackOnADoublingSchedule) {
+  Fixture f;
+  const std::string starts = f.dir / "starts";
+  const std::string args_file = f.dir / "args";
+  const std::string failing = "echo started >> " + starts + "\nexit 1\n";
+  const std::string chrome = WriteScript(f.dir, "chrome", failing);
+  std::atomic<int64_t> clock_ms{1'000'000};
+  HeadlessBrowserOptions o;
+  o.port = "18080";
+  o.env = testing::FixedEnv({{"CHROME_BIN", chrome}, {"PATH", f.dir.path()}});
+  o.now = [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock_ms.load())); };
+  HeadlessBrowserManager m(std::move(o));
+  m.SetLaunchTokens(f.tokens);
+  StartFailures failed;
+  m.SetStartFailed([&](const std::string& id) { failed.Record(id); });
+  auto started = [&] { return std::filesystem::exists(starts) ? Lines(testing::Slurp(starts)).size() : 0u; };
+
+  EXPECT_TRUE(m.CanStart());
+  // Each failure holds starts back for twice as long as the one before, up to
+  // five minutes; meanwhile an Ensure starts nothing and tells its session at once.
+  const std::chrono::milliseconds waits[] = {30s, 60s, 120s, 240s, 300s, 300s};
+  size_t want_starts = 0;
+  size_t want_told = 0;
+  for (const auto wait : waits) {
+    m.Ensure("sess-5");
+    ++want_starts;
+    ++want_told;
+    ASSERT_TRUE(WaitUntil([&] { return failed.Count() == want_told; })) << "the failed start is told";
+    EXPECT_EQ(started(), want_starts);
+    EXPECT_FALSE(m.CanStart());
+    clock_ms += (wait - 1ms).count();
+    m.Ensure("sess-5");
+    ++want_told;
+    EXPECT_EQ(failed.Count(), want_told) << "held back " << (wait / 1s) << " s, told at once";
+    EXPECT_FALSE(m.CanStart());
+    clock_ms += 1;
+    EXPECT_TRUE(m.CanStart()) << "after " << (wait / 1s) << " s";
+  }
+  EXPECT_EQ(started(), want_starts);
+  for (const std::string& id : failed.Ids()) EXPECT_EQ(id, "sess-5");
+
+  // A browser that signs its page in clears the count: the next failure
+  // waits 30 s again.
+  WriteScript(f.dir, "chrome",
+              "echo started >> " + starts + "\nprintf '%s\\n' \"$@\" > " + args_file + "\nexec sleep 30\n");
+  m.Ensure("sess-5");
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(args_file) && m.RendererPID("sess-5") > 0; }));
+  const std::vector<std::string> args = Lines(testing::Slurp(args_file));
+  ASSERT_EQ(args[8].rfind("--user-data-dir=", 0), 0u);
+  const std::string profile = args[8].substr(16);
+  const std::string& page = args.back();
+  ASSERT_TRUE(f.tokens->Accept(page.substr(page.find("headless_token=") + 15)));
+  m.Stop("sess-5");
+  // The profile goes last, once the browser's end has been looked at.
+  ASSERT_TRUE(WaitUntil([&] { return !std::filesystem::exists(profile); }));
+  EXPECT_EQ(failed.Count(), want_told) << "a stopped browser is no failed start";
+  WriteScript(f.dir, "chrome", failing);
+  EXPECT_TRUE(m.CanStart());
+  m.Ensure("sess-6");
+  ASSERT_TRUE(WaitUntil([&] { return failed.Count() == want_told + 1; }));
+  clock_ms += (30s - 1ms).count();
+  EXPECT_FALSE(m.CanStart());
+  clock_ms += 1;
+  EXPECT_TRUE(m.CanStart());
 }
 
 TEST(HeadlessBrowserManager, FindsChromeInTheStatedOrder) {

@@ -1,9 +1,17 @@
 #include "app/service_commands.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "app/runtime_probe.h"
 #include "app/runtime_record.h"
 #include "app/tab_table.h"
 #include "test_support.h"
@@ -136,6 +144,138 @@ TEST(RuntimeProcessCommand, TheRecordsExecutableWithoutTheFeishuSecrets) {
   EXPECT_FALSE(has("LARK_NOTIFY_RECEIVE_ID="));
   EXPECT_TRUE(has("LARK_APP_ID_NOT=kept"));
   EXPECT_TRUE(has("PATH="));
+}
+
+
+// A stand-in for a service, forked from the test: it answers one DELETE
+// /api/runtime with 200, closes its port at once and then takes its time to
+// end, as the real one does while it shuts its sessions down. linger < 0: it
+// never ends by itself. Between fork and exit the child makes system calls only.
+struct SlowStoppingService {
+  explicit SlowStoppingService(std::chrono::milliseconds linger) {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 4) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no listener";
+      return;
+    }
+    port = std::to_string(ntohs(addr.sin_port));
+    pid = ::fork();
+    if (pid == 0) Serve(linger);
+    ::close(listener);
+  }
+  ~SlowStoppingService() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    Ended(true);
+  }
+
+  [[noreturn]] void Serve(std::chrono::milliseconds linger) {
+    const int conn = ::accept(listener, nullptr, nullptr);
+    char buf[4096];
+    size_t got = 0;
+    while (conn >= 0 && got < sizeof buf) {
+      const ssize_t n = ::read(conn, buf + got, sizeof buf - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+      if (std::string_view(buf, got).find("\r\n\r\n") != std::string_view::npos) break;
+    }
+    static const char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    [[maybe_unused]] ssize_t w = ::write(conn, kAnswer, sizeof kAnswer - 1);
+    ::close(conn);
+    ::close(listener);
+    if (linger.count() < 0) {
+      for (;;) ::pause();
+    }
+    timespec t{static_cast<time_t>(linger.count() / 1000), static_cast<long>(linger.count() % 1000) * 1000000};
+    while (::nanosleep(&t, &t) != 0) {
+    }
+    ::_exit(0);
+  }
+
+  // Whether it has ended, reaping it when it has (block: waits for that).
+  bool Ended(bool block = false) {
+    if (reaped) return true;
+    int status = 0;
+    reaped = ::waitpid(pid, &status, block ? 0 : WNOHANG) == pid;
+    return reaped;
+  }
+
+  int listener = -1;
+  std::string port;
+  pid_t pid = -1;
+  bool reaped = false;
+};
+
+TEST(StopRuntime, ReturnsOnlyOnceTheServicesProcessHasEnded) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds linger;
+    bool pidKnown;  // false: the record names a process that is not there
+    std::chrono::milliseconds limit;
+    bool wantStopped;
+  };
+  const Case cases[] = {
+      {"ends 0.5 s after its port closed", 500ms, true, 5000ms, true},
+      {"its port closes and it never ends", -1ms, true, 300ms, false},
+      {"its process cannot be seen: the closed port decides", -1ms, false, 5000ms, true},
+  };
+  for (const Case& c : cases) {
+    RuntimeWaits waits;
+    waits.stopLimit = c.limit;
+    waits.pollEvery = 20ms;
+    SlowStoppingService service(c.linger);
+    ASSERT_GT(service.pid, 0) << c.name;
+    RuntimeRecord record = Record(service.port, service.pid, Now());
+    if (!c.pidKnown) {
+      pid_t gone = ::fork();
+      if (gone == 0) ::_exit(0);
+      ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+      record.PID = gone;
+    }
+    const auto began = std::chrono::steady_clock::now();
+    Error err = StopRuntime(record, waits);
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (c.wantStopped) {
+      EXPECT_FALSE(err) << c.name << ": " << err.message();
+      // Right when the stop returns: the process it waited for has ended (here
+      // our unreaped child, so the end is asked of waitpid).
+      if (c.pidKnown) {
+        EXPECT_TRUE(service.Ended()) << c.name << " returned after " << (took / 1ms) << " ms";
+      }
+    } else {
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_EQ(err.message(), "端口 " + service.port + " 的 Kivo 未在 5 秒内退出") << c.name;
+      EXPECT_GE(took, waits.stopLimit) << c.name;
+      EXPECT_FALSE(service.Ended()) << c.name;
+    }
+  }
+}
+
+TEST(ProcessGone, AnEndedProcessNotYetReapedIsGone) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_FALSE(ProcessGone(child)) << "running";
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  // Ended and still unreaped: its id is there, and yet it is gone.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(::kill(child, 0), 0) << "the id stays until it is reaped";
+  EXPECT_TRUE(ProcessGone(child));
+  ProcessWatch watch(child);
+  EXPECT_TRUE(watch.Watching());
+  EXPECT_TRUE(watch.WaitForEnd(0ms));
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_TRUE(ProcessGone(child));
+  EXPECT_FALSE(ProcessWatch(child).Watching()) << "no process has the id now";
 }
 
 }  // namespace

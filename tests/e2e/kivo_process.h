@@ -58,6 +58,8 @@ class KivoProcess {
 
   pid_t pid() const { return pid_; }
   bool Signal(int signo);
+  // Whether the process has ended, without waiting (it is reaped then).
+  bool Ended() { return Reap(false); }
   // Until the port accepts connections; false when the process ended first.
   bool WaitUntilAnswers(uint16_t port);
   // The exit status, or 128 + the signal that ended it; kills the process

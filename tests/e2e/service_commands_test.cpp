@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -52,6 +53,15 @@ struct KillOnExit {
     if (pid > 0) ::kill(pid, SIGKILL);
   }
 };
+
+// Whether a process that is not our child has ended: no process has its id, or
+// the one there has ended and waits for its parent to reap it.
+bool ProcessEnded(int pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
+}
 
 std::string EnvironOf(int pid) {
   std::string text = ReadText("/proc/" + std::to_string(pid) + "/environ");
@@ -118,6 +128,7 @@ TEST(ServiceCommandsTest, StatusStopAndRestartDriveTheRegisteredService) {
                                                   {"KIVO_RESTART_MARK", "kept"}});
   EXPECT_EQ(restarted.status, 0) << restarted.err;
   EXPECT_EQ(restarted.out, "Kivo 服务已重启。\n");
+  EXPECT_TRUE(service->Ended()) << "the new service starts only after the old one has ended";
   EXPECT_EQ(service->Wait(), 0) << "the old service ended cleanly";
   const Json next = ReadJson(record_path);
   KillOnExit guard{next["pid"].get<int>()};
@@ -134,9 +145,9 @@ TEST(ServiceCommandsTest, StatusStopAndRestartDriveTheRegisteredService) {
   Finished stopped = RunKivo(box, {"stop"});
   EXPECT_EQ(stopped.status, 0) << stopped.err;
   EXPECT_EQ(stopped.out, "Kivo 服务已停止。\n");
+  EXPECT_TRUE(ProcessEnded(guard.pid)) << "the stop returns once the process has ended";
   EXPECT_FALSE(PortAnswers(port));
   EXPECT_FALSE(std::filesystem::exists(record_path));
-  for (int i = 0; i < 100 && ::kill(guard.pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
 
   for (const char* word : {"status", "stop", "restart"}) {
     Finished none = RunKivo(box, {word});
@@ -144,6 +155,41 @@ TEST(ServiceCommandsTest, StatusStopAndRestartDriveTheRegisteredService) {
     EXPECT_EQ(none.out, "当前没有运行中的 Kivo 服务。\n") << word;
   }
   EXPECT_FALSE(PortAnswers(port)) << "a restart with no service starts nothing";
+}
+
+// A service that takes its time to end after its port closed (a shell that
+// ignores the hang-up holds it for a few seconds): the stop returns only once
+// the process has ended.
+TEST(ServiceCommandsTest, AStopWaitsForAServiceThatIsSlowToEnd) {
+  const char kPassword[] = "correct horse 42";
+  Sandbox box;
+  const uint16_t port = FreePort();
+  KivoProcess service(box, {"--port", std::to_string(port), "--no-open"}, WithFakeCodex(box));
+  ASSERT_TRUE(service.WaitUntilAnswers(port)) << service.Stderr();
+  ASSERT_TRUE(WaitForFile(RecordPath(box, port)));
+  Reply setup = Http(port, "POST", "/api/settings/security/setup",
+                     JsonDump(Json{{"password", kPassword}, {"confirm_password", kPassword}}));
+  ASSERT_EQ(setup.status, 200) << setup.body;
+  const std::string cookie = CookieOf(setup);
+  Reply created = Http(port, "POST", "/api/sessions", JsonDump(Json{{"name", "slow"}}), {{"Cookie", cookie}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = ParseJson(created.body)["id"].get<std::string>();
+  {
+    WebSocket ws(port, "/api/sessions/" + id + "/ws", cookie);
+    ASSERT_TRUE(ws.ok()) << ws.error();
+    std::string output;
+    ASSERT_TRUE(ws.ReadOutputUntil("fake-codex-started", output)) << output;
+    ASSERT_TRUE(ws.SendText(
+        JsonDump(Json{{"type", "input"}, {"data", "trap '' HUP; sh -c 'echo job-$((40+2)); exec sleep 600'\r"}})));
+    ASSERT_TRUE(ws.ReadOutputUntil("job-42", output)) << output;
+  }
+
+  Finished stopped = RunKivo(box, {"stop"});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "Kivo 服务已停止。\n");
+  EXPECT_TRUE(service.Ended()) << "the stop returned while the service was still ending";
+  EXPECT_EQ(service.Wait(), 0) << service.Stderr();
+  EXPECT_NE(service.Stderr().find("shell ignored the hang-up"), std::string::npos) << service.Stderr();
 }
 
 TEST(ServiceCommandsTest, AStaleRecordIsRemovedAndASlowServiceIsKept) {
@@ -233,6 +279,7 @@ TEST(ServiceCommandsTest, WithSeveralServicesOnlyTheConfiguredPortIsStopped) {
   Finished stopped = RunKivo(box, {"stop"});
   EXPECT_EQ(stopped.status, 0) << stopped.err;
   EXPECT_EQ(stopped.out, "检测到旧版多服务，本次仅操作主服务（端口 " + std::to_string(main_port) + "）。\nKivo 服务已停止。\n");
+  EXPECT_TRUE(main.Ended()) << "the stop returns once the process has ended";
   EXPECT_EQ(main.Wait(), 0);
   EXPECT_TRUE(PortAnswers(other_port));
   EXPECT_TRUE(other.Signal(SIGTERM));

@@ -50,6 +50,37 @@ TEST_F(WaitingCardsE2E, AChatMessageGetsOneRunningCardThatTheRoundsEndUpdates) {
   StopService();
 }
 
+// A browser that cannot start (the fixture's CHROME_BIN is /bin/false) holds
+// no card back: the renderer is waited for ten minutes here, and yet each
+// message gets its card and the round's update without that wait. The failed
+// start is logged with the wait before the next one.
+class BrokenRendererWaitingCardsE2E : public LarkServiceTest {
+ protected:
+  void SetUp() override {
+    SetDeveloper("ou_dev");
+    AddEnv({{"HEADLESS_SNAPSHOT_TIMEOUT_MS", "600000"}});
+    StartService();
+  }
+};
+
+TEST_F(BrokenRendererWaitingCardsE2E, EachMessagesCardComesWithoutWaitingForTheRenderer) {
+  size_t patches = 0;
+  for (const char* id : {"om_b1", "om_b2"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(fake_.SendBinary(ChatMessageFrame({id, "oc_dev", "group", "ou_dev", "echo card-$((2+3))"}).Bytes));
+    ASSERT_TRUE(WaitUntil([&] { return !RepliesTo(id).empty(); }, std::chrono::seconds(90))) << kivo_->Stderr();
+    EXPECT_NE(RepliesTo(id)[0].Body.find("正在执行中，请稍等。"), std::string::npos);
+    ASSERT_TRUE(WaitUntil([&] { return fake_.Requests(kPatchRoute).size() > patches; }, std::chrono::seconds(90)))
+        << kivo_->Stderr();
+    patches = fake_.Requests(kPatchRoute).size();
+  }
+  EXPECT_NE(kivo_->Stderr().find("headless browser start failed: the browser ended before its page signed in; "
+                                 "the next start waits 30s"),
+            std::string::npos)
+      << kivo_->Stderr();
+  StopService();
+}
+
 // The text of a card as sent: its JSON parsed from the request's "content".
 Json CardOf(const fakes::RecordedRequest& r) {
   Json body = ParseJson(r.Body);

@@ -266,6 +266,43 @@ TEST(SnapshotProtocol, AStartThatNeverArrivedIsTriedAgainAfterItsTimeOut) {
   EXPECT_TRUE(Eventually([&] { return starter.Starts() == 2; }));
 }
 
+// A renderer that cannot start is not waited for: while starts are held back
+// a request that would need one is not made at all, and the failure of a start
+// under way ends the requests waiting for it, long before their time-out.
+TEST(SnapshotProtocol, ARendererThatCannotStartIsNotWaitedFor) {
+  ManagerEnv env;
+  std::atomic<bool> startable{true};
+  std::atomic<int> starts{0};
+  std::weak_ptr<Manager> manager;
+  env.Make({.HeadlessSnapshotTimeout = std::chrono::minutes(10),
+            .OnBrowserNeeded =
+                [&](const std::string& id) {
+                  ++starts;
+                  // The browser ends at once, as a broken one does.
+                  if (auto m = manager.lock()) m->BrowserStartFailed(id);
+                },
+            .BrowserStartable = [&] { return startable.load(); }});
+  manager = env.manager;
+  auto rt = CreateRuntime(env);
+
+  // The start fails: the request ends well within the renderer's ten minutes.
+  auto failed = AskAsync(rt, std::chrono::minutes(10));
+  ASSERT_EQ(failed.wait_for(kLong), std::future_status::ready) << "waited for a renderer that failed to start";
+  EXPECT_FALSE(failed.get());
+  EXPECT_EQ(starts.load(), 1);
+  EXPECT_EQ(RuntimeSessionTestPeer::PendingSnapshotRequests(*rt), 0u);
+
+  // Held back: nothing is asked, nothing started, and a renderer asked for by
+  // the Manager opens no wait for the next request.
+  startable = false;
+  env.manager->EnsureBrowser(rt->ID());
+  ASSERT_TRUE(Eventually([&] { return starts.load() == 2; }));
+  LogCapture log;
+  EXPECT_FALSE(rt->RequestFreshSnapshot(std::chrono::minutes(10)));
+  EXPECT_FALSE(log.Has("snapshot request finished"));
+  EXPECT_EQ(starts.load(), 2);
+}
+
 TEST(SnapshotProtocol, TheBudgetIsSplitBetweenTheBrowserAndTheHeadlessRenderer) {
   struct Case {
     const char* name;
