@@ -4,6 +4,12 @@
 // what to do with them; while the agent is busy they wait untyped, so that
 // nothing lands in the running agent's screen, and go in front of the next
 // input instead.
+//
+// Typing paths is a keystroke like any other: it makes the session "running"
+// although no round starts. While paths typed for an idle agent are on its
+// line, that status does not mean the agent works: the files that follow are
+// typed after them and the text completes the line at once. Waiting for the
+// round's end there would wait for ever, since no round was submitted.
 
 #include "common/log.h"
 #include "common/strings.h"
@@ -92,6 +98,7 @@ LarkRouteResult LarkMessageRouter::RouteAttachments(const LarkCallContext& ctx, 
   if (!TrimUnicodeSpace(primary).empty()) {
     // Files confirmed earlier belong to this input too: the typed ones are on
     // the line already, the held ones go in front of this message's files.
+    const bool completesLine = pending.HasTypedFiles(sid);
     std::vector<PendingLarkAttachment> held = pending.TakeHeldFiles(sid);
     std::vector<std::string> inputs{FormatLarkAttachmentInput(joined(held, downloaded)) + " " + primary};
     if (pieces.size() > 1) inputs.insert(inputs.end(), pieces.begin() + 1, pieces.end());
@@ -99,7 +106,7 @@ LarkRouteResult LarkMessageRouter::RouteAttachments(const LarkCallContext& ctx, 
     LarkRouteContext cards = rc;
     cards.MessageID = input_message_id;
     // Once typed or queued, the input completes the line; no later text must do it again.
-    auto typed = typeOrQueueInputs(rt, sid, inputs, mention, cards, messageIDsOf(rc), primary, true,
+    auto typed = typeOrQueueInputs(rt, sid, inputs, mention, cards, messageIDsOf(rc), primary, !completesLine,
                                    holdAgainOnFailure(sid, held));
     if (!typed) {
       pending.HoldPendingFiles(sid, held);
@@ -110,7 +117,7 @@ LarkRouteResult LarkMessageRouter::RouteAttachments(const LarkCallContext& ctx, 
   }
 
   rt->SetNotificationMentionOpenID(mention);
-  if (rt->ShouldQueueInputWhileRunning()) {
+  if (!pending.HasTypedFiles(sid) && rt->ShouldQueueInputWhileRunning()) {
     pending.HoldPendingFiles(sid, downloaded);
     log::Printf("lark attachment route held attachments session={} files={} reason=runtime_running", sid,
                 downloaded.size());
@@ -144,10 +151,11 @@ LarkRouteResult LarkMessageRouter::routePendingFilesInput(const LarkCallContext&
   // Files held back while the agent was busy go in front of the text, and
   // with the agent still busy the whole input waits like any other. Files
   // typed already wait on the line, which this text completes at once.
+  const bool completesLine = pending.HasTypedFiles(session_id);
   std::vector<PendingLarkAttachment> held = pending.TakeHeldFiles(session_id);
   std::vector<std::string> inputs = pieces;
   if (!held.empty()) inputs.front() = FormatLarkAttachmentInput(held) + " " + inputs.front();
-  auto typed = typeOrQueueInputs(rt, session_id, inputs, mention, rc, messageIDsOf(rc), command_text, !held.empty(),
+  auto typed = typeOrQueueInputs(rt, session_id, inputs, mention, rc, messageIDsOf(rc), command_text, !completesLine,
                                  holdAgainOnFailure(session_id, held));
   if (!typed) {
     pending.HoldPendingFiles(session_id, held);

@@ -1,5 +1,7 @@
 #include "lark/pending_files.h"
 
+#include <algorithm>
+
 namespace kivo::lark {
 
 void LarkPendingFiles::addLocked(const std::string& session_id, const std::vector<PendingLarkAttachment>& files,
@@ -27,6 +29,14 @@ bool LarkPendingFiles::HasPendingFiles(const std::string& session_id) const {
   std::lock_guard lk(mu_);
   auto it = files_.find(session_id);
   return it != files_.end() && !it->second.empty();
+}
+
+bool LarkPendingFiles::HasTypedFiles(const std::string& session_id) const {
+  if (session_id.empty()) return false;
+  std::lock_guard lk(mu_);
+  auto it = files_.find(session_id);
+  if (it == files_.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(), [](const Entry& e) { return !e.Held; });
 }
 
 void LarkPendingFiles::ClearPendingFiles(const std::string& session_id) {

@@ -27,6 +27,10 @@ class LarkPendingFiles {
   void HoldPendingFiles(const std::string& session_id, const std::vector<PendingLarkAttachment>& files);
   // Typed or held.
   bool HasPendingFiles(const std::string& session_id) const;
+  // Whether paths of the session's files are on its terminal's line, typed
+  // while its agent was idle: that typing alone made the session "running",
+  // with no round under way whose end would let a waiting input through.
+  bool HasTypedFiles(const std::string& session_id) const;
   // Also when the session is deleted, so that no list outlives its session.
   void ClearPendingFiles(const std::string& session_id);
   // Every pending file of the session, typed and held, in arrival order.

@@ -163,7 +163,10 @@ TEST(LarkPendingFilesStore, HeldFilesCountAsPendingAndAreTakenApartFromTypedOnes
 
   store.HoldPendingFiles("sess-1", {{"image", "/h1"}});
   EXPECT_TRUE(store.HasPendingFiles("sess-1"));
+  EXPECT_FALSE(store.HasTypedFiles("sess-1")) << "held files are not on the line";
   store.AppendPendingFiles("sess-1", {{"file", "/t1"}});
+  EXPECT_TRUE(store.HasTypedFiles("sess-1"));
+  EXPECT_FALSE(store.HasTypedFiles(""));
   store.HoldPendingFiles("sess-1", {{"file", "/h2"}});
   EXPECT_EQ(store.PendingFiles("sess-1"),
             (std::vector<PendingLarkAttachment>{{"image", "/h1"}, {"file", "/t1"}, {"file", "/h2"}}));
@@ -172,6 +175,9 @@ TEST(LarkPendingFilesStore, HeldFilesCountAsPendingAndAreTakenApartFromTypedOnes
   EXPECT_EQ(store.TakeHeldFiles("sess-1"), (std::vector<PendingLarkAttachment>{{"image", "/h1"}, {"file", "/h2"}}));
   EXPECT_TRUE(store.TakeHeldFiles("sess-1").empty());
   EXPECT_EQ(store.PendingFiles("sess-1"), (std::vector<PendingLarkAttachment>{{"file", "/t1"}}));
+  EXPECT_TRUE(store.HasTypedFiles("sess-1"));
+  store.ClearPendingFiles("sess-1");
+  EXPECT_FALSE(store.HasTypedFiles("sess-1"));
 
   // With only held files, taking them leaves nothing pending.
   store.HoldPendingFiles("sess-2", {{"file", "/h3"}});

@@ -453,6 +453,50 @@ TEST(AttachmentRoute, FilesHeldForABusyAgentAreTypedBeforeTheNextFilesOnceItIsId
   EXPECT_EQ(a.e.Replies("om_2"), std::vector<std::string>{"文件已上传成功，等待你的说明后执行。"});
 }
 
+// The paths typed for a file alone make the agent's session "running" with
+// no round under way, so no round's end comes to let anything through: the
+// files and the text after them complete that line at once.
+TEST(AttachmentRoute, FilesAfterFilesTypedForAnIdleAgentCompleteTheLineWithoutWaiting) {
+  struct Case {
+    const char* name;
+    std::vector<IncomingMessage> after;  // what follows the first file alone
+    std::vector<std::string> words;      // the text's words, run after every path
+  };
+  const std::vector<Case> cases = {
+      {"a second file alone, then the text",
+       {File("om_2", "file_b", "b.txt"), Text("om_text", "compare them")},
+       {"compare", "them"}},
+      {"then a file with its text in one message",
+       {Post("om_2", Json::array({TextTag("compare"), ImgTag("img_b")}))},
+       {"compare"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AttachEnv a;
+    MakeBusy(a);
+    // Left on the line while the round runs; it prints the words of the line once it is run.
+    a.TypeArgsPrefix();
+    EndRound(a);
+    ASSERT_FALSE(a.rt->ShouldQueueInputWhileRunning());
+
+    ASSERT_FALSE(a.e.Deliver(File("om_1", "file_a", "a.txt")));
+    ASSERT_EQ(a.Pending().size(), 1u);
+    for (const auto& m : c.after) ASSERT_FALSE(a.e.Deliver(m));
+
+    std::vector<std::string> stored;
+    for (const auto& e : fs::directory_iterator(a.Dir())) stored.push_back(e.path().string());
+    std::sort(stored.begin(), stored.end());  // stamped names: in the order they came
+    ASSERT_EQ(stored.size(), 2u);
+    // One line ran: both paths, then the text.
+    std::string ran;
+    for (const auto& word : stored) ran += "ARG<" + word + ">\r\n";
+    for (const auto& word : c.words) ran += "ARG<" + word + ">\r\n";
+    EXPECT_TRUE(a.e.ScreenShows(a.sid, ran)) << ran;
+    EXPECT_TRUE(Waiting(a).empty());
+    EXPECT_TRUE(a.Pending().empty());
+  }
+}
+
 TEST(AttachmentRoute, FilesWithTextForABusyAgentWaitAsOneInput) {
   AttachEnv a;
   MakeBusy(a);
