@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 
 #include "app/bot_backup.h"
 #include "app/bot_records.h"
@@ -32,18 +33,32 @@ Result<httpapi::BotDeletionPreview> AppBotService::PreviewBotDeletion(const Cont
     if (b.ID == id) found = true;
   }
   std::shared_ptr<store::SQLite> db;
+  std::shared_ptr<session::Manager> manager;
   if (id == kDefaultBotID) {
     db = deps_.defaultStore;
+    manager = deps_.settings->MainManager();
   } else if (auto it = runtimes_.find(id); it != runtimes_.end()) {
     db = it->second.store;
+    manager = it->second.manager;
   }
   if (!found || !db) return Error::New("机器人不存在或数据不可用");
   auto sessions = db->ListSessions(ctx);
   if (!sessions) return sessions.error();
+  // A live session's status is its runtime's: the store has it a moment later.
+  std::set<std::string> running;
+  if (manager) {
+    auto active = manager->ListSessions(ctx);
+    if (!active) return active.error();
+    for (const session::Session& s : *active) {
+      if (s.Status == session::SessionStatus::kRunning) running.insert(s.ID);
+    }
+  }
   httpapi::BotDeletionPreview preview;
   for (const session::Session& s : *sessions) {
     preview.Sessions++;
-    if (s.Live && s.Status == session::SessionStatus::kRunning) preview.Running++;
+    const bool is_running =
+        manager ? running.count(s.ID) != 0 : s.Live && s.Status == session::SessionStatus::kRunning;
+    if (is_running) preview.Running++;
   }
   return preview;
 }

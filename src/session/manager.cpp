@@ -35,7 +35,11 @@ Manager::Manager(std::shared_ptr<Store> store, std::shared_ptr<Launcher> launche
     : registry_(std::move(o.IsolatedMessageRegistry)),
       chatJournal_(std::move(o.ChatJournal)),
       store_(std::move(store)),
-      storeWriter_(store_ ? StoreWriter::Start(store_) : nullptr),
+      storeWriter_(store_ ? StoreWriter::Start(store_, StoreWriter::kDefaultBacklogBytes,
+                                                o.StoreGatherDelay > std::chrono::milliseconds::zero()
+                                                    ? o.StoreGatherDelay
+                                                    : ManagerOptions{}.StoreGatherDelay)
+                         : nullptr),
       launcher_(launcher ? std::move(launcher) : std::make_shared<ShellLauncher>()),
       agents_(std::move(o.Agents)),
       cards_(std::move(o.Cards)),

@@ -159,6 +159,9 @@ class Manager final : public SessionHost, public std::enable_shared_from_this<Ma
   RecoverReply RecoverRuntime(const Context& ctx, const std::string& sessionID);
 
   // ===== registry (manager_registry.cpp) =====
+  // The active sessions, newest creation first: a live session's record as
+  // its runtime holds it now (with the changes the store writer has not
+  // committed yet), the stored record for the rest.
   Result<std::vector<Session>> ListSessions(const Context& ctx) const;
   // A live session, else a stored active one.
   Result<Found<Session>> GetSession(const Context& ctx, const std::string& sessionID) const;
@@ -173,7 +176,10 @@ class Manager final : public SessionHost, public std::enable_shared_from_this<Ma
   Error UpsertLarkContactBinding(const Context& ctx, const LarkContactBinding& b);
   Error DeactivateLarkContactBinding(const Context& ctx, const std::string& senderOpenID);
   SessionOutcome BindLarkChat(const Context& ctx, const std::string& sessionID, const std::string& chatID);
+  // The active whole-chat session bound to the chat: a live one (newest
+  // creation first, judged by its runtime's record), else a stored one.
   Result<Found<Session>> FindSessionByLarkChatID(const Context& ctx, const std::string& chatID) const;
+  // The chat of the newest live session bound to one.
   std::string LatestLarkChatID() const;
   // The registry of chat message ids this Manager's sessions use: its own or
   // the process-wide one (none before the application installs it).
@@ -256,6 +262,9 @@ class Manager final : public SessionHost, public std::enable_shared_from_this<Ma
   Result<std::string> nextSessionID(const Context& ctx);
   // Removes a deleted session's recovery folder, named by its token.
   void removeRecoveryDir(const std::string& sessionID, const std::string& token) const;
+  // The registered runtimes, copied under mu_ so that each record is read
+  // afterwards under its own session lock alone. Takes mu_.
+  std::vector<std::shared_ptr<RuntimeSession>> liveRuntimes() const;
   // Removes the runtime (when still registered) and closes it.
   void dropRuntime(const std::shared_ptr<RuntimeSession>& rt);
   // Expects mu_ held (either side).

@@ -15,6 +15,7 @@
 #include "session/card_runs.h"
 #include "session/chat_message_journal.h"
 #include "session/message_registry.h"
+#include "session/store_writer.h"
 #include "session/waiting_notifier.h"
 
 namespace kivo::session {
@@ -62,6 +63,9 @@ struct ManagerOptions {
   std::shared_ptr<CardRuns> Runs{};
   // The pause between a submitted text and its Enter.
   std::chrono::nanoseconds SubmitEnterDelay = std::chrono::milliseconds(500);
+  // How long the store writer lets a first change wait for others to share
+  // its commit (tests stretch it to see what is not committed yet).
+  std::chrono::milliseconds StoreGatherDelay = StoreWriter::kDefaultGatherDelay;
   // The pacing of agent starts and restarts (tests shrink it).
   AgentStartTiming StartTiming{};
 };

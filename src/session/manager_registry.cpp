@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include "common/log.h"
@@ -15,15 +18,50 @@ using WriteLock = std::unique_lock<WriterPreferringMutex>;
 
 // ===== lists and lookups =====
 
+std::vector<std::shared_ptr<RuntimeSession>> Manager::liveRuntimes() const {
+  std::vector<std::shared_ptr<RuntimeSession>> out;
+  ReadLock lk(mu_);
+  out.reserve(sessions_.size());
+  for (const auto& [id, rt] : sessions_) out.push_back(rt);
+  return out;
+}
+
+namespace {
+
+// The records of the given runtimes, each read under its own session lock
+// alone, newest creation first (as the store lists them).
+std::vector<Session> NewestFirst(const std::vector<std::shared_ptr<RuntimeSession>>& runtimes) {
+  std::vector<Session> out;
+  out.reserve(runtimes.size());
+  for (const auto& rt : runtimes) out.push_back(rt->Snapshot());
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Session& a, const Session& b) { return a.CreatedAt > b.CreatedAt; });
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<Session>> Manager::ListSessions(const Context& ctx) const {
+  // The runtimes are taken before the store is read and their records after
+  // it: a live record is then never older than the stored one it replaces,
+  // and a session that ended in between (its end is stored before it leaves
+  // the registry) shows its end.
+  const auto runtimes = liveRuntimes();
   std::vector<Session> all;
   if (store_) {
     auto listed = store_->ListSessions(ctx);
     if (!listed) return listed.error();
     all = std::move(*listed);
+    // A live session's newest changes (a keystroke's status, an output
+    // chunk's) reach the store a moment after they are made, with the store
+    // writer's next commit: its runtime's record has them already.
+    std::map<std::string, const RuntimeSession*> live;
+    for (const auto& rt : runtimes) live.emplace(rt->ID(), rt.get());
+    for (auto& s : all) {
+      if (auto it = live.find(s.ID); it != live.end()) s = it->second->Snapshot();
+    }
   } else {
-    ReadLock lk(mu_);
-    for (const auto& [id, rt] : sessions_) all.push_back(rt->Snapshot());
+    all = NewestFirst(runtimes);
   }
   const bool available = NotificationsAvailable();
   const auto options = AvailableAgentOptions();
@@ -204,44 +242,33 @@ Result<Found<Session>> Manager::FindSessionByLarkChatID(const Context& ctx, cons
   const std::string chat = TrimUnicodeSpace(chatID);
   if (chat.empty()) return Found<Session>{};
   auto matches = [&](const Session& s) { return s.LarkChatID == chat && s.LarkTopicRootID.empty() && s.Active(); };
-  std::optional<Session> live;
-  {
-    ReadLock lk(mu_);
-    for (const auto& [id, rt] : sessions_) {
-      Session s = rt->Snapshot();
-      if (!matches(s)) continue;
-      if (auto registry = messageRegistry()) registry->RememberChat(chat, s.ID);
-      live = std::move(s);
-      break;
-    }
+  auto found = [&](Session s) {
+    if (auto registry = messageRegistry()) registry->RememberChat(chat, s.ID);
+    return Found<Session>{withNotifications(std::move(s)), true};
+  };
+  const auto runtimes = liveRuntimes();
+  std::set<std::string> liveIDs;
+  for (const auto& rt : runtimes) liveIDs.insert(rt->ID());
+  for (Session& s : NewestFirst(runtimes)) {
+    if (matches(s)) return found(std::move(s));
   }
-  if (live) return Found<Session>{withNotifications(*live), true};
   if (!store_) return Found<Session>{};
   auto listed = store_->ListSessions(ctx);
   if (!listed) return listed.error();
   for (auto& s : *listed) {
-    if (!matches(s)) continue;
-    if (auto registry = messageRegistry()) registry->RememberChat(chat, s.ID);
-    return Found<Session>{s, true};
+    // A live session was judged by its runtime's record, which may have
+    // changed since the store's copy was committed.
+    if (liveIDs.count(s.ID) != 0 || !matches(s)) continue;
+    return found(std::move(s));
   }
   return Found<Session>{};
 }
 
 std::string Manager::LatestLarkChatID() const {
-  ReadLock lk(mu_);
-  std::string chat;
-  TimePoint latest{};
-  bool any = false;
-  for (const auto& [id, rt] : sessions_) {
-    Session s = rt->Snapshot();
-    if (TrimUnicodeSpace(s.LarkChatID).empty()) continue;
-    if (!any || s.CreatedAt > latest) {
-      any = true;
-      latest = s.CreatedAt;
-      chat = s.LarkChatID;
-    }
+  for (const Session& s : NewestFirst(liveRuntimes())) {
+    if (!TrimUnicodeSpace(s.LarkChatID).empty()) return s.LarkChatID;
   }
-  return chat;
+  return "";
 }
 
 // ===== retirement and shutdown =====

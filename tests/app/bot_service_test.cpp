@@ -29,6 +29,7 @@
 #include "httpapi/http_server.h"
 #include "httpapi/server.h"
 #include "httpapi/settings_session.h"
+#include "session/manager_test_support.h"
 #include "store/sqlite_store.h"
 #include "test_support.h"
 
@@ -121,7 +122,10 @@ class Gate {
 
 class BotFixture {
  public:
-  explicit BotFixture(const std::function<void(Config&)>& edit = nullptr) {
+  // The main Manager is built with the options and launcher given (its
+  // default launcher without one).
+  explicit BotFixture(const std::function<void(Config&)>& edit = nullptr, session::ManagerOptions options = {},
+                      std::shared_ptr<session::Launcher> launcher = nullptr) {
     path = dir / "config.local.json";
     Config c = DefaultConfig();
     MigrateAgentDefinitions(c);
@@ -133,7 +137,7 @@ class BotFixture {
     auto opened = store::SQLite::Open(dir / "kivo.db");
     EXPECT_TRUE(opened.ok());
     mainStore = std::shared_ptr<store::SQLite>(std::move(*opened));
-    manager = session::NewManager(mainStore, nullptr);
+    manager = session::NewManager(mainStore, std::move(launcher), std::move(options));
     mainBridge = std::make_shared<RecordingBridge>();
     mainBridge->SetAppCredentials(loaded->Effective.LarkAppID, loaded->Effective.LarkAppSecret);
     RuntimeApplyDeps deps;
@@ -758,6 +762,49 @@ TEST(BotDelete, EveryFrontIsServedWhileABackupRunsAndTheBotCannotBeSavedMeanwhil
   EXPECT_TRUE(f.bots->ListBots().empty());
   EXPECT_EQ(SlurpJson(f.path)["bots"], Json::array());
   EXPECT_FALSE(f.bots->BotHandler(id));
+}
+
+// The confirmation counts a live session as it is now: a key typed into a
+// waiting shell makes it running, and the store writer commits that only a
+// while later (here long after).
+TEST(BotDelete, ThePreviewCountsALiveSessionAsItsRuntimeHasIt) {
+  using namespace std::chrono_literals;
+  using session::SessionStatus;
+  TempDir shells;
+  fs::create_directories(shells / "home");
+  fs::create_directories(shells / "work");
+  BotFixture f(nullptr, {.StoreGatherDelay = 500ms},
+               std::make_shared<session::testing::TestLauncher>(shells / "work", shells / "home"));
+  ASSERT_TRUE(f.bots->Start().ok());
+  auto saved = f.Save(f.Bot("", "Main", "cli_main"));
+  ASSERT_TRUE(saved.ok());
+  ASSERT_EQ(saved->ID, "default");
+  f.manager->SetWaitingTransitionDelays(20ms, 20ms);
+  session::Session shell;
+  shell.LastCWD = shells / "work";
+  auto made = f.manager->CreateSessionFromTemplate(Context::Background(), "live", shell, session::AgentConfig{});
+  ASSERT_TRUE(made.found) << made.err.message();
+  auto rt = f.manager->GetRuntime(made.session.ID);
+  ASSERT_TRUE(rt);
+  auto stored_status = [&] {
+    auto got = f.mainStore->GetSession(Context::Background(), rt->ID());
+    return got.ok() && got->found ? got->value.Status : SessionStatus::kFailed;
+  };
+  ASSERT_TRUE(session::testing::Eventually([&] {
+    return rt->Snapshot().Status == SessionStatus::kWaiting && stored_status() == SessionStatus::kWaiting;
+  }));
+  f.manager->SetWaitingTransitionDelays(10min, 10min);
+  auto waiting = f.bots->PreviewBotDeletion(Context::Background(), "default");
+  ASSERT_TRUE(waiting.ok()) << waiting.error().message();
+  EXPECT_EQ(waiting->Sessions, 1);
+  EXPECT_EQ(waiting->Running, 0);
+
+  ASSERT_FALSE(rt->WriteInput("a"));
+  ASSERT_EQ(rt->Snapshot().Status, SessionStatus::kRunning);
+  auto running = f.bots->PreviewBotDeletion(Context::Background(), "default");
+  ASSERT_TRUE(running.ok()) << running.error().message();
+  EXPECT_EQ(running->Sessions, 1);
+  EXPECT_EQ(running->Running, 1);
 }
 
 TEST(BotDelete, RefusedDeletionsChangeNothing) {

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_start_support.h"
 #include "manager_test_support.h"
 
 namespace kivo::session {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AgentEnv;
 using testing::Eventually;
+using testing::FakeBehaviour;
+using testing::FakeRenderer;
 using testing::Gate;
 using testing::ManagerEnv;
 using testing::Marker;
@@ -86,16 +90,107 @@ TEST(ManagerRegistry, ListsActiveSessionsNewestFirstWithAgentNamesAndNotificatio
 TEST(ManagerRegistry, WithoutAStoreTheLiveSessionsAreTheList) {
   ManagerEnv env;
   auto m = NewManager(nullptr, env.launcher);
-  auto a = m->CreateSession(Context::Background(), "a");
-  ASSERT_FALSE(a.err) << a.err.message();
+  // Ten of them: "sess-10" sorts before "sess-2" by name, not by creation.
+  for (int i = 1; i <= 10; ++i) {
+    auto made = m->CreateSession(Context::Background(), "s" + std::to_string(i));
+    ASSERT_FALSE(made.err) << made.err.message();
+  }
   auto listed = m->ListSessions(Context::Background());
   ASSERT_TRUE(listed.ok());
-  ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ((*listed)[0].ID, "sess-1");
+  std::vector<std::string> ids;
+  for (const auto& s : *listed) ids.push_back(s.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"sess-10", "sess-9", "sess-8", "sess-7", "sess-6", "sess-5", "sess-4",
+                                           "sess-3", "sess-2", "sess-1"}))
+      << "newest creation first";
   EXPECT_TRUE(m->GetSession(Context::Background(), "sess-1")->found);
   EXPECT_TRUE(m->Output(Context::Background(), "sess-1")->found);
-  EXPECT_FALSE(m->Output(Context::Background(), "sess-2")->found);
+  EXPECT_FALSE(m->Output(Context::Background(), "sess-11")->found);
   m->Shutdown();
+}
+
+// The store writer commits a while after a change (here long after): a
+// listing read meanwhile shows the live session as it is, not as the store
+// last had it.
+constexpr auto kSlowCommits = 500ms;
+constexpr auto kNeverWaiting = std::chrono::minutes(10);
+
+Session Listed(Manager& m, const std::string& id) {
+  auto listed = m.ListSessions(Context::Background());
+  EXPECT_TRUE(listed.ok()) << listed.error().message();
+  if (listed.ok()) {
+    for (const auto& s : *listed) {
+      if (s.ID == id) return s;
+    }
+  }
+  ADD_FAILURE() << id << " is not listed";
+  return Session{};
+}
+
+SessionStatus StoredStatus(Store& store, const std::string& id) {
+  auto got = store.GetSession(Context::Background(), id);
+  return got.ok() && got->found ? got->value.Status : SessionStatus::kFailed;
+}
+
+// The session was waiting (in memory and in the store) and is running now.
+void ExpectListedRunning(Manager& m, const Session& waited, const Session& now) {
+  ASSERT_EQ(waited.Status, SessionStatus::kWaiting);
+  ASSERT_EQ(now.Status, SessionStatus::kRunning);
+  ASSERT_GT(UnixNano(now.UpdatedAt), UnixNano(waited.UpdatedAt));
+  Session listed = Listed(m, now.ID);
+  EXPECT_EQ(listed.Status, SessionStatus::kRunning);
+  // Later output may have changed it again since, never back.
+  EXPECT_GE(UnixNano(listed.UpdatedAt), UnixNano(now.UpdatedAt));
+}
+
+TEST(ManagerRegistry, ALineTypedIntoAWaitingAgentIsListedAtOnce) {
+  AgentEnv env;
+  env.agents.Write("codex", FakeBehaviour::Obeys);
+  auto m = env.Make({.FastWaiting = kNeverWaiting, .ConservativeWaiting = kNeverWaiting,
+                     .StoreGatherDelay = kSlowCommits});
+  m->SetAgentConfig(AgentConfig{"codex", "", "codex", ""}, {});
+  auto created = m->CreateSession(Context::Background(), "agent");
+  ASSERT_TRUE(created.found) << created.err.message();
+  auto rt = m->GetRuntime(created.session.ID);
+  ASSERT_TRUE(rt);
+  FakeRenderer renderer(rt);
+  // The composer shows: the agent waits for its first prompt.
+  ASSERT_TRUE(Eventually([&] {
+    return rt->Snapshot().Status == SessionStatus::kWaiting &&
+           StoredStatus(*env.store, rt->ID()) == SessionStatus::kWaiting;
+  }));
+  const Session waited = rt->Snapshot();
+  EXPECT_EQ(Listed(*m, rt->ID()).Status, SessionStatus::kWaiting);
+
+  ASSERT_FALSE(rt->WriteInput("hello\r"));
+  ExpectListedRunning(*m, waited, rt->Snapshot());
+  // And once the agent's first line of its answer shows.
+  ASSERT_TRUE(renderer.WaitOutput("codex got: hello"));
+  ExpectListedRunning(*m, waited, rt->Snapshot());
+}
+
+TEST(ManagerRegistry, OutputThatWakesAWaitingShellIsListedAtOnce) {
+  ManagerEnv env;
+  env.Make({.FastWaiting = 20ms, .ConservativeWaiting = 20ms, .StoreGatherDelay = kSlowCommits});
+  auto created = env.manager->CreateSession(Context::Background(), "shell");
+  ASSERT_FALSE(created.err) << created.err.message();
+  auto rt = env.manager->GetRuntime(created.session.ID);
+  Viewer viewer(rt->Subscribe(false));
+  const std::string flag = env.root() + "/go";
+  // A job that prints only once the test lets it.
+  ASSERT_FALSE(rt->WriteInput("(while [ ! -f '" + flag + "' ]; do sleep 0.01; done; echo later-$((2+3))) &\r"));
+  ASSERT_TRUE(Eventually([&] {
+    return viewer.Text().ends_with("$ ") && rt->Snapshot().Status == SessionStatus::kWaiting &&
+           StoredStatus(*env.store, rt->ID()) == SessionStatus::kWaiting;
+  }));
+  // From here the session stays running once output woke it.
+  env.manager->SetWaitingTransitionDelays(kNeverWaiting, kNeverWaiting);
+  const Session waited = rt->Snapshot();
+
+  std::ofstream(flag) << "";
+  ASSERT_TRUE(Eventually([&] { return rt->Snapshot().Status == SessionStatus::kRunning; }));
+  ExpectListedRunning(*env.manager, waited, rt->Snapshot());
+  ASSERT_TRUE(viewer.WaitText("later-5"));
+  ExpectListedRunning(*env.manager, waited, rt->Snapshot());
 }
 
 TEST(ManagerRegistry, AnExitedSessionLeavesTheListButKeepsItsOutput) {
