@@ -26,6 +26,20 @@ const Error kNotConfigured = Error::New("lark notifier is not configured");
 
 std::string messagePath(const std::string& id) { return RequestPath("/open-apis/im/v1/messages/{}", {id}); }
 
+// The platform refused the card with an answer that no layer of the notifier
+// repeats: the session's hand-over tries it again after a short pause.
+const Error& errRefused() {
+  static const Error e = Error::New("refused by the platform");
+  return e;
+}
+
+Error refusal(const Error& failed) { return Error::WithCause(failed.message(), errRefused()); }
+
+// A write's failure as the session's hand-over sees it: every failure but a
+// refusal was repeated here already (or no repeat mends it, as for a card
+// gone from its chat, or a card that cannot be rendered).
+Error forHandOver(const Error& err) { return err.Is(errRefused()) ? err : cards::RepeatedBelow(err); }
+
 // The platform asks for the patch again. An invalid token was refreshed
 // already, and an answer with a status the HTTP layer retries was repeated
 // there.
@@ -453,7 +467,7 @@ Result<WaitingNotificationResult> LarkAppNotifier::NotifyWaiting(const WaitingNo
   }
   if (!written) {
     persistCardsSoon(*state);
-    return written.error();
+    return forHandOver(written.error());
   }
   written->CompletionTipSent = n.Disabled ? n.CompletionTipSent : finishLiveCard(*state, n, written->MessageID);
   // A replaced card's retirement, recorded as pending, goes out next.
@@ -487,7 +501,7 @@ Error LarkAppNotifier::UpdateWaitingRunning(const WaitingNotification& input, bo
     if (data.Retired.contains(n.MessageID)) n.Disabled = true;
   }
   auto card = LarkNotificationCardContent(customShortcutSnapshot(), n);
-  if (!card) return card.error();
+  if (!card) return forHandOver(card.error());
   if (Error err = patchMessage(n.MessageID, *card)) {
     if (IsLarkCardGone(err)) {
       {
@@ -496,7 +510,7 @@ Error LarkAppNotifier::UpdateWaitingRunning(const WaitingNotification& input, bo
       }
       persistCardsSoon(*state);
     }
-    return err;
+    return forHandOver(err);
   }
   if (n.Disabled) return Error();
   remember(n.SessionID, {n.MessageID});
@@ -567,9 +581,10 @@ Result<WaitingNotificationResult> LarkAppNotifier::createWaiting(const std::stri
     resp = send(token);
     if (!resp) return resp.error();
   }
+  // A status the HTTP layer repeats came back as its error above.
   if (resp->status > 299) {
-    return Error::New("lark message API returned " + HttpStatusText(resp->status) + ": " +
-                      resp->body.substr(0, kErrorBodyLimit));
+    return refusal(Error::New("lark message API returned " + HttpStatusText(resp->status) + ": " +
+                              resp->body.substr(0, kErrorBodyLimit)));
   }
   auto parsed = JsonParse(resp->body);
   if (!parsed) return Error::Wrap("invalid lark message response", parsed.error());
@@ -584,7 +599,8 @@ Result<WaitingNotificationResult> LarkAppNotifier::createWaiting(const std::stri
     // The message replied to was deleted, or the chat is gone for the bot: a
     // create left pending is dropped, since sending it again fails alike.
     if (IsLarkCardGoneCode(code)) return Error::WithCause(failed.message(), ErrLarkCardGone());
-    return failed;
+    // A token still refused after its refresh was repeated above.
+    return code == kLarkInvalidTokenCode ? failed : refusal(failed);
   }
   Json data = parsed->contains("data") ? (*parsed)["data"] : Json::object();
   WaitingNotificationResult r;
@@ -629,7 +645,9 @@ Error LarkAppNotifier::patchMessage(const std::string& message_id, const std::st
   if (last.Code == 0) return Error();
   Error failed = OpenPlatformCodeError("lark patch message API", last);
   if (IsLarkCardGoneCode(last.Code)) return Error::WithCause(failed.message(), ErrLarkCardGone());
-  return failed;
+  // Repeated already: by the token's refresh, or by the HTTP layer.
+  if (last.Code == kLarkInvalidTokenCode || HttpStatusRetried(last.Status)) return failed;
+  return refusal(failed);
 }
 
 Error LarkAppNotifier::sendCompletionTip(const WaitingNotification& n) {
