@@ -120,8 +120,15 @@ void LarkAppNotifier::TakeOverCardState(session::LarkCardNotifier& previous) {
   // same session and chat starts. No wait here, since the Manager hands over
   // under its own lock.
   std::shared_ptr<CardState> state = prev->cardState();
-  std::lock_guard lk(cardsMu_);
-  cards_ = std::move(state);
+  {
+    std::lock_guard lk(cardsMu_);
+    cards_ = std::move(state);
+  }
+  // The pending writes are this notifier's to resend from now on. A write
+  // the previous resend is sending at this moment holds its send lock, so
+  // this one's pass leaves it to that send, and its next pass finds it done
+  // or still pending.
+  if (prev->stopPendingResend()) StartPendingResend();
 }
 
 bool LarkAppNotifier::SharesCardStateWith(LarkAppNotifier& other) { return cardState() == other.cardState(); }
@@ -339,9 +346,19 @@ void LarkAppNotifier::retirePending(CardState& state, const std::string& key) {
 }
 
 LarkAppNotifier::~LarkAppNotifier() {
-  stopResend_ = true;
+  (void)stopPendingResend();
   std::lock_guard lk(resendMu_);
   if (resender_.joinable()) resender_.join();
+}
+
+bool LarkAppNotifier::stopPendingResend() {
+  {
+    std::lock_guard lk(resendWaitMu_);
+    stopResend_ = true;
+  }
+  resendWake_.notify_all();
+  std::lock_guard lk(resendMu_);
+  return resender_.joinable();
 }
 
 void LarkAppNotifier::StartPendingResend() {
@@ -353,28 +370,40 @@ void LarkAppNotifier::StartPendingResend() {
 
 void LarkAppNotifier::resendPending() {
   auto state = cardState();
+  const cards::CardRetryPolicy policy(options_.CardTiming);
+  for (size_t attempt = 0; resendPass(*state); ++attempt) {
+    const auto delay = policy.ResendDelay(attempt);
+    if (!delay) return;  // the next notification takes what is left
+    std::unique_lock lk(resendWaitMu_);
+    if (resendWake_.wait_for(lk, *delay, [this] { return stopResend_.load(); })) return;
+  }
+}
+
+bool LarkAppNotifier::resendPass(CardState& state) {
   std::vector<std::string> entries;
   {
-    std::lock_guard lk(state->mu);
-    for (const auto& [entry, n] : state->data.Pending) entries.push_back(entry);
+    std::lock_guard lk(state.mu);
+    for (const auto& [entry, n] : state.data.Pending) entries.push_back(entry);
   }
   for (const auto& entry : entries) {
-    if (stopResend_) return;
+    if (stopResend_) return false;
     std::string key;
     {
-      std::lock_guard lk(state->mu);
-      auto it = state->data.Pending.find(entry);
-      if (it == state->data.Pending.end()) continue;
+      std::lock_guard lk(state.mu);
+      auto it = state.data.Pending.find(entry);
+      if (it == state.data.Pending.end()) continue;
       key = CardStateKey(it->second.SessionID, it->second.ChatID);
     }
-    auto lock = sendLock(*state, key);
+    auto lock = sendLock(state, key);
     std::unique_lock busy(*lock, std::try_to_lock);
     if (!busy.owns_lock()) continue;
-    if (Error err = sendPendingEntry(*state, entry)) {
+    if (Error err = sendPendingEntry(state, entry)) {
       log::Printf("resend pending card failed entry={}: {}", entry, err.message());
     }
-    persistCardsSoon(*state);
+    persistCardsSoon(state);
   }
+  std::lock_guard lk(state.mu);
+  return !stopResend_ && !state.data.Pending.empty();
 }
 
 // ===== notifications =====
