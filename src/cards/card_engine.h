@@ -37,6 +37,8 @@ struct CardTiming {
   using Duration = std::chrono::nanoseconds;
   Duration settlePause = std::chrono::milliseconds(100);      // before a waiting run reads the session
   Duration freshSnapshotBudget = std::chrono::milliseconds(1200);
+  // A card the platform refused is handed over again after each of these.
+  std::vector<Duration> handOverPauses = {std::chrono::milliseconds(120), std::chrono::milliseconds(240)};
   Duration notReadyRetry = std::chrono::seconds(1);           // a screen or a chat not ready yet
   Duration slowRetry = std::chrono::seconds(30);              // the same, once it took long
   Duration slowRetryAfter = std::chrono::minutes(5);

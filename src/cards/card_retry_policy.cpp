@@ -12,7 +12,26 @@ void CardRetryPolicy::Pause(Duration d) const {
   std::this_thread::sleep_for(d);
 }
 
-Error CardRetryPolicy::HandOver(const std::function<Error()>& attempt) const { return attempt(); }
+const Error& ErrRepeatedBelow() {
+  static const Error e = Error::New("repeated below");
+  return e;
+}
+
+Error RepeatedBelow(const Error& err) {
+  if (!err || err.Is(ErrRepeatedBelow())) return err;
+  // Joined with the mark as the cause, so that err's own causes stay matchable.
+  return Error::WithCause(err.message(), Error::Join(err, ErrRepeatedBelow()));
+}
+
+Error CardRetryPolicy::HandOver(const std::function<Error()>& attempt) const {
+  Error last = attempt();
+  for (Duration pause : timing_.handOverPauses) {
+    if (!last || last.Is(ErrRepeatedBelow())) return last;
+    Pause(pause);
+    last = attempt();
+  }
+  return last;
+}
 
 CardRetryPolicy::Duration CardRetryPolicy::NotReadyDelay(std::chrono::steady_clock::duration triedFor) const {
   // A screen that stays unready for long is looked at less often.

@@ -26,6 +26,20 @@ const Error kNotConfigured = Error::New("lark notifier is not configured");
 
 std::string messagePath(const std::string& id) { return RequestPath("/open-apis/im/v1/messages/{}", {id}); }
 
+// The platform refused the card with an answer that no layer of the notifier
+// repeats: the session's hand-over tries it again after a short pause.
+const Error& errRefused() {
+  static const Error e = Error::New("refused by the platform");
+  return e;
+}
+
+Error refusal(const Error& failed) { return Error::WithCause(failed.message(), errRefused()); }
+
+// A write's failure as the session's hand-over sees it: every failure but a
+// refusal was repeated here already (or no repeat mends it, as for a card
+// gone from its chat, or a card that cannot be rendered).
+Error forHandOver(const Error& err) { return err.Is(errRefused()) ? err : cards::RepeatedBelow(err); }
+
 // The platform asks for the patch again. An invalid token was refreshed
 // already, and an answer with a status the HTTP layer retries was repeated
 // there.
@@ -106,8 +120,15 @@ void LarkAppNotifier::TakeOverCardState(session::LarkCardNotifier& previous) {
   // same session and chat starts. No wait here, since the Manager hands over
   // under its own lock.
   std::shared_ptr<CardState> state = prev->cardState();
-  std::lock_guard lk(cardsMu_);
-  cards_ = std::move(state);
+  {
+    std::lock_guard lk(cardsMu_);
+    cards_ = std::move(state);
+  }
+  // The pending writes are this notifier's to resend from now on. A write
+  // the previous resend is sending at this moment holds its send lock, so
+  // this one's pass leaves it to that send, and its next pass finds it done
+  // or still pending.
+  if (prev->stopPendingResend()) StartPendingResend();
 }
 
 bool LarkAppNotifier::SharesCardStateWith(LarkAppNotifier& other) { return cardState() == other.cardState(); }
@@ -325,9 +346,19 @@ void LarkAppNotifier::retirePending(CardState& state, const std::string& key) {
 }
 
 LarkAppNotifier::~LarkAppNotifier() {
-  stopResend_ = true;
+  (void)stopPendingResend();
   std::lock_guard lk(resendMu_);
   if (resender_.joinable()) resender_.join();
+}
+
+bool LarkAppNotifier::stopPendingResend() {
+  {
+    std::lock_guard lk(resendWaitMu_);
+    stopResend_ = true;
+  }
+  resendWake_.notify_all();
+  std::lock_guard lk(resendMu_);
+  return resender_.joinable();
 }
 
 void LarkAppNotifier::StartPendingResend() {
@@ -339,28 +370,40 @@ void LarkAppNotifier::StartPendingResend() {
 
 void LarkAppNotifier::resendPending() {
   auto state = cardState();
+  const cards::CardRetryPolicy policy(options_.CardTiming);
+  for (size_t attempt = 0; resendPass(*state); ++attempt) {
+    const auto delay = policy.ResendDelay(attempt);
+    if (!delay) return;  // the next notification takes what is left
+    std::unique_lock lk(resendWaitMu_);
+    if (resendWake_.wait_for(lk, *delay, [this] { return stopResend_.load(); })) return;
+  }
+}
+
+bool LarkAppNotifier::resendPass(CardState& state) {
   std::vector<std::string> entries;
   {
-    std::lock_guard lk(state->mu);
-    for (const auto& [entry, n] : state->data.Pending) entries.push_back(entry);
+    std::lock_guard lk(state.mu);
+    for (const auto& [entry, n] : state.data.Pending) entries.push_back(entry);
   }
   for (const auto& entry : entries) {
-    if (stopResend_) return;
+    if (stopResend_) return false;
     std::string key;
     {
-      std::lock_guard lk(state->mu);
-      auto it = state->data.Pending.find(entry);
-      if (it == state->data.Pending.end()) continue;
+      std::lock_guard lk(state.mu);
+      auto it = state.data.Pending.find(entry);
+      if (it == state.data.Pending.end()) continue;
       key = CardStateKey(it->second.SessionID, it->second.ChatID);
     }
-    auto lock = sendLock(*state, key);
+    auto lock = sendLock(state, key);
     std::unique_lock busy(*lock, std::try_to_lock);
     if (!busy.owns_lock()) continue;
-    if (Error err = sendPendingEntry(*state, entry)) {
+    if (Error err = sendPendingEntry(state, entry)) {
       log::Printf("resend pending card failed entry={}: {}", entry, err.message());
     }
-    persistCardsSoon(*state);
+    persistCardsSoon(state);
   }
+  std::lock_guard lk(state.mu);
+  return !stopResend_ && !state.data.Pending.empty();
 }
 
 // ===== notifications =====
@@ -453,7 +496,7 @@ Result<WaitingNotificationResult> LarkAppNotifier::NotifyWaiting(const WaitingNo
   }
   if (!written) {
     persistCardsSoon(*state);
-    return written.error();
+    return forHandOver(written.error());
   }
   written->CompletionTipSent = n.Disabled ? n.CompletionTipSent : finishLiveCard(*state, n, written->MessageID);
   // A replaced card's retirement, recorded as pending, goes out next.
@@ -487,7 +530,7 @@ Error LarkAppNotifier::UpdateWaitingRunning(const WaitingNotification& input, bo
     if (data.Retired.contains(n.MessageID)) n.Disabled = true;
   }
   auto card = LarkNotificationCardContent(customShortcutSnapshot(), n);
-  if (!card) return card.error();
+  if (!card) return forHandOver(card.error());
   if (Error err = patchMessage(n.MessageID, *card)) {
     if (IsLarkCardGone(err)) {
       {
@@ -496,7 +539,7 @@ Error LarkAppNotifier::UpdateWaitingRunning(const WaitingNotification& input, bo
       }
       persistCardsSoon(*state);
     }
-    return err;
+    return forHandOver(err);
   }
   if (n.Disabled) return Error();
   remember(n.SessionID, {n.MessageID});
@@ -567,9 +610,10 @@ Result<WaitingNotificationResult> LarkAppNotifier::createWaiting(const std::stri
     resp = send(token);
     if (!resp) return resp.error();
   }
+  // A status the HTTP layer repeats came back as its error above.
   if (resp->status > 299) {
-    return Error::New("lark message API returned " + HttpStatusText(resp->status) + ": " +
-                      resp->body.substr(0, kErrorBodyLimit));
+    return refusal(Error::New("lark message API returned " + HttpStatusText(resp->status) + ": " +
+                              resp->body.substr(0, kErrorBodyLimit)));
   }
   auto parsed = JsonParse(resp->body);
   if (!parsed) return Error::Wrap("invalid lark message response", parsed.error());
@@ -584,7 +628,8 @@ Result<WaitingNotificationResult> LarkAppNotifier::createWaiting(const std::stri
     // The message replied to was deleted, or the chat is gone for the bot: a
     // create left pending is dropped, since sending it again fails alike.
     if (IsLarkCardGoneCode(code)) return Error::WithCause(failed.message(), ErrLarkCardGone());
-    return failed;
+    // A token still refused after its refresh was repeated above.
+    return code == kLarkInvalidTokenCode ? failed : refusal(failed);
   }
   Json data = parsed->contains("data") ? (*parsed)["data"] : Json::object();
   WaitingNotificationResult r;
@@ -629,7 +674,9 @@ Error LarkAppNotifier::patchMessage(const std::string& message_id, const std::st
   if (last.Code == 0) return Error();
   Error failed = OpenPlatformCodeError("lark patch message API", last);
   if (IsLarkCardGoneCode(last.Code)) return Error::WithCause(failed.message(), ErrLarkCardGone());
-  return failed;
+  // Repeated already: by the token's refresh, or by the HTTP layer.
+  if (last.Code == kLarkInvalidTokenCode || HttpStatusRetried(last.Status)) return failed;
+  return refusal(failed);
 }
 
 Error LarkAppNotifier::sendCompletionTip(const WaitingNotification& n) {

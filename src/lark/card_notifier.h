@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "cards/card_engine.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/http_retry.h"
@@ -45,6 +47,8 @@ struct LarkAppNotifierOptions {
   std::function<std::chrono::system_clock::time_point()> Now;  // empty: the system clock
   // How soon the card-state file follows a change that no request waits for.
   std::chrono::milliseconds CardStateWriteDelay = CardStateWriter::kDelay;
+  // Its resend delays space the passes over the writes left pending.
+  cards::CardTiming CardTiming;
 };
 
 class LarkAppNotifier : public session::WaitingNotifier, public session::LarkCardNotifier {
@@ -63,6 +67,9 @@ class LarkAppNotifier : public session::WaitingNotifier, public session::LarkCar
   bool SameApp(const session::LarkCardNotifier& other) const override;
   void SetMessageRegistry(std::shared_ptr<session::MessageRegistry> registry) override;
   void SetCardStatePath(const std::string& path) override;
+  // Continues with the previous notifier's card state, and with its resend
+  // of pending writes when it had one: the previous notifier's resend stops
+  // at its next step (nothing waits for it here) and this one's starts.
   void TakeOverCardState(session::LarkCardNotifier& previous) override;
   // Drops the session's current cards and its writes still pending from the
   // card state and its file, and its send locks that no send holds: nothing
@@ -81,8 +88,11 @@ class LarkAppNotifier : public session::WaitingNotifier, public session::LarkCar
   // file still holds as pending: the cards a previous process was creating
   // or patching when it ended (with their idempotency keys) and the replaced
   // cards not yet retired. A card whose session is sending at that moment is
-  // left to that send. Once per notifier; the destructor stops the thread
-  // between two requests and waits for it.
+  // left to that send. While writes stay pending, another pass follows after
+  // each resend delay of the card timing (5 s, 30 s, 2 min); what is left
+  // then waits for the next notification. Once per notifier; a take-over of
+  // the state by another notifier, or the destructor, stops the thread
+  // between two requests (the destructor waits for it).
   void StartPendingResend() override;
   // Returns once the card-state file holds every change made so far (at the
   // service's stop: the last changes are written a moment after they are made).
@@ -140,6 +150,11 @@ class LarkAppNotifier : public session::WaitingNotifier, public session::LarkCar
   void markGoneLocked(CardState& state, const std::string& message_id);
   void retirePending(CardState& state, const std::string& key);
   void resendPending();
+  // One pass of the resend; whether writes are still pending after it.
+  bool resendPass(CardState& state);
+  // Asks the resend to stop at its next step, without waiting for it;
+  // whether it had been started.
+  bool stopPendingResend();
   Result<session::WaitingNotificationResult> writeWaiting(const session::WaitingNotification& n,
                                                           const std::string& uuid = "");
   Result<session::WaitingNotificationResult> createWaiting(const std::string& card, const session::WaitingNotification& n,
@@ -180,8 +195,10 @@ class LarkAppNotifier : public session::WaitingNotifier, public session::LarkCar
   std::string tenantToken_;
   mutable std::shared_mutex customShortcutMu_;
   std::vector<LarkCustomShortcut> customShortcuts_;
-  std::mutex resendMu_;
+  std::mutex resendMu_;  // guards the start of resender_
   std::thread resender_;
+  std::mutex resendWaitMu_;  // with resendWake_: the resend's pauses, cut short by a stop
+  std::condition_variable resendWake_;
   std::atomic<bool> stopResend_{false};
 };
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "common/crypto.h"
 #include "common/strings.h"
@@ -64,7 +65,7 @@ Manager::Manager(std::shared_ptr<Store> store, std::shared_ptr<Launcher> launche
   // No other thread knows the Manager yet; the lock only keeps the
   // "...Locked" contract of the notifier set-up.
   WriteLock lk(mu_);
-  if (o.Notifier) adoptNotifierLocked(o.Notifier);
+  if (o.Notifier) (void)adoptNotifierLocked(o.Notifier);
 }
 
 Manager::~Manager() { Shutdown(); }
@@ -81,7 +82,7 @@ std::string Manager::cardStatePath(const std::string& appID) const {
   return JoinPath(recoveryBaseDir_, "cards-" + crypto::Hex(appID) + ".json");
 }
 
-void Manager::adoptNotifierLocked(const std::shared_ptr<WaitingNotifier>& next) {
+std::shared_ptr<WaitingNotifier> Manager::adoptNotifierLocked(const std::shared_ptr<WaitingNotifier>& next) {
   if (auto* card = next ? next->LarkCards() : nullptr) {
     card->SetMessageRegistry(messageRegistry());
     if (std::string path = cardStatePath(card->AppID()); !path.empty()) card->SetCardStatePath(path);
@@ -90,12 +91,19 @@ void Manager::adoptNotifierLocked(const std::shared_ptr<WaitingNotifier>& next) 
       card->TakeOverCardState(*current);
     }
   }
-  notifier_ = next;
+  return std::exchange(notifier_, next);
 }
 
 void Manager::SetNotifier(std::shared_ptr<WaitingNotifier> notifier) {
-  WriteLock lk(mu_);
-  adoptNotifierLocked(notifier);
+  std::shared_ptr<WaitingNotifier> replaced;
+  {
+    WriteLock lk(mu_);
+    replaced = adoptNotifierLocked(notifier);
+  }
+  // The replaced notifier ends here unless a send still holds it. Its end
+  // stops its threads and waits for them, a request in flight included, so
+  // it comes after the lock every session reads the notifier under.
+  replaced.reset();
 }
 
 std::shared_ptr<WaitingNotifier> Manager::Notifier() const {

@@ -251,7 +251,9 @@ class Manager final : public SessionHost, public std::enable_shared_from_this<Ma
 
   // Expects mu_ held for writing. Gives a Feishu/Lark card notifier the
   // registry and card-state file; takes over the current one's card state.
-  void adoptNotifierLocked(const std::shared_ptr<WaitingNotifier>& next);
+  // Returns the notifier it replaced, for the caller to let go of once mu_
+  // is released.
+  [[nodiscard]] std::shared_ptr<WaitingNotifier> adoptNotifierLocked(const std::shared_ptr<WaitingNotifier>& next);
   std::string cardStatePath(const std::string& appID) const;
 
   // The launch environment of a session shell: its KIVO_ variables set, the

@@ -1,7 +1,7 @@
 // Handing a card to the notifier: the record is completed with the session's
 // current settings and the card's origin, then handed over as the card retry
-// policy says (once: the notifier's own layers repeat what a quick repeat can
-// mend).
+// policy says (a refusal is tried again after 120 ms and 240 ms; what the
+// notifier's own layers repeated already is not tried again here).
 
 #include "cards/card_retry_policy.h"
 #include "common/agent_kind.h"

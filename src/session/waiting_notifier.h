@@ -107,12 +107,14 @@ class LarkCardNotifier {
   virtual void SetMessageRegistry(std::shared_ptr<MessageRegistry> registry) = 0;
   virtual void SetCardStatePath(const std::string& path) = 0;
   // Continues with the previous notifier's card state (cards sent, their ids
-  // and versions); waits while the previous one is sending.
+  // and versions) and with its resend of what is still pending; called under
+  // the Manager's lock, so it waits for nothing.
   virtual void TakeOverCardState(LarkCardNotifier& previous) = 0;
   // The session was deleted: whatever is kept of its cards goes.
   virtual void ForgetSession(const std::string& session_id) { (void)session_id; }
   // Sends again what the card-state file holds as still being sent when the
-  // previous process ended; once the Manager has set the file's path.
+  // previous process ended, and again after each resend delay while some of
+  // it stays pending; once the Manager has set the file's path.
   virtual void StartPendingResend() {}
   // Returns once the card-state file holds every change made so far.
   virtual void FlushCardState() {}

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cards/card_retry_policy.h"
 #include "cards/launch_guard.h"
 #include "common/shell_quote.h"
 #include "cards/screen_card_engine.h"
@@ -39,7 +40,8 @@ class RecordingNotifier : public WaitingNotifier {
     cv_.wait(lk, [&] { return !hold_; });
     if (failures_ > 0) {
       --failures_;
-      return Error::New("platform down " + std::to_string(attempts_));
+      Error down = Error::New("platform down " + std::to_string(attempts_));
+      return repeatedBelow_ ? cards::RepeatedBelow(down) : down;
     }
     cards_.push_back(n);
     WaitingNotificationResult r;
@@ -60,9 +62,11 @@ class RecordingNotifier : public WaitingNotifier {
     return Error();
   }
 
-  void FailNext(int n) {
+  // The failures marked as repeated by the notifier's own layers, or not.
+  void FailNext(int n, bool repeatedBelow = false) {
     std::lock_guard<std::mutex> lk(mu_);
     failures_ = n;
+    repeatedBelow_ = repeatedBelow;
   }
   void Hold(bool hold) {
     std::lock_guard<std::mutex> lk(mu_);
@@ -86,6 +90,7 @@ class RecordingNotifier : public WaitingNotifier {
   std::mutex mu_;
   std::condition_variable cv_;
   int failures_ = 0;
+  bool repeatedBelow_ = false;
   int attempts_ = 0;
   int created_ = 0;
   bool hold_ = false;
@@ -400,18 +405,27 @@ TEST(CardDecoration, AnAgentSessionNamesItsOptionAndDirectory) {
 
 // ----- hand-over with retries -----
 
-// The notifier repeats what a quick repeat can mend: the session hands a
-// card over once and leaves a failure to its later resend.
-TEST(CardHandOver, HandsACardOverOnceWithoutPauses) {
+// A failure the notifier says nothing of is tried again after 120 ms and
+// 240 ms; one its own layers repeated already is left to the later resend.
+TEST(CardHandOver, RetriesTwiceWithGrowingPausesUnlessTheNotifierRepeatedTheFailure) {
   struct Case {
     int failures;
+    bool repeatedBelow;
     bool ok;
     std::string error;
+    int attempts;
+    std::vector<std::chrono::nanoseconds> pauses;
   };
-  for (const Case& c : std::vector<Case>{{0, true, ""}, {1, false, "platform down 1"}, {3, false, "platform down 1"}}) {
-    SCOPED_TRACE(c.failures);
+  const std::vector<Case> cases = {
+      {0, false, true, "", 1, {}},
+      {2, false, true, "", 3, {120ms, 240ms}},
+      {3, false, false, "platform down 3", 3, {120ms, 240ms}},
+      {3, true, false, "platform down 1", 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.failures) + (c.repeatedBelow ? " repeated below" : ""));
     CardSession s;
-    s.notifier->FailNext(c.failures);
+    s.notifier->FailNext(c.failures, c.repeatedBelow);
     WaitingNotification n;
     n.SessionID = s.rt->ID();
     n.Content = "x";
@@ -420,8 +434,8 @@ TEST(CardHandOver, HandsACardOverOnceWithoutPauses) {
     if (!c.ok) {
       EXPECT_EQ(got.error().message(), c.error);
     }
-    EXPECT_EQ(s.notifier->Attempts(), 1);
-    EXPECT_TRUE(s.pauses->Take().empty());
+    EXPECT_EQ(s.notifier->Attempts(), c.attempts);
+    EXPECT_EQ(s.pauses->Take(), c.pauses);
   }
 }
 
@@ -439,7 +453,7 @@ TEST(CardHandOver, AReplyCardThatFailedIsSentAgainLater) {
   LogCapture logs;
   std::atomic<int> followed{0};
   s.env.manager->SetNotificationSentHook([&](const std::string&) { ++followed; });
-  s.notifier->FailNext(2);  // the first hand-over and the first resend
+  s.notifier->FailNext(4);  // the first hand-over (3 tries) and the first resend's first try
   ASSERT_FALSE(s.rt->WriteInput("go\r"));
   ASSERT_TRUE(s.Report("late answer").accepted);
   ASSERT_TRUE(s.CardsReach(1));
@@ -459,7 +473,7 @@ TEST(CardHandOver, AReplyCardLostForGoodStillLetsTheQueueGoOn) {
   ASSERT_TRUE(s.Report("never").accepted);
   EXPECT_TRUE(logs.WaitFor("waiting notification resend abandoned"));
   EXPECT_TRUE(Eventually([&] { return followed.load() == 1; }));
-  EXPECT_EQ(s.notifier->Attempts(), 4);  // the first hand-over and three resends, one call each
+  EXPECT_EQ(s.notifier->Attempts(), 12);  // the first hand-over and three resends, three tries each
 }
 
 // ----- start-up and running cards -----

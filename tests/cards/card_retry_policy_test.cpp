@@ -1,5 +1,5 @@
 // The retry policy of card sending: the hand-over, the not-ready look again,
-// and the resends of a card the notifier refused.
+// and the resends of a card the notifier could not send.
 
 #include "cards/card_retry_policy.h"
 
@@ -14,19 +14,23 @@ namespace {
 using namespace std::chrono_literals;
 using Duration = std::chrono::nanoseconds;
 
-// The notifier's layers repeat every failure a quick repeat can mend, so the
-// hand-over itself is one call.
-TEST(CardRetryPolicy, AHandOverIsOneCallWithoutPauses) {
+// A refusal is handed over again after 120 ms and then 240 ms; a failure the
+// notifier's own layers repeated already is not tried again.
+TEST(CardRetryPolicy, AHandOverTriesARefusalAgainAfterEachPause) {
   struct Case {
     const char* name;
-    int failures;  // tries that fail before one succeeds
+    int failures;        // tries that fail before one succeeds
+    bool repeatedBelow;  // the failures carry the notifier's mark
     int wantCalls;
-    bool wantError;
+    std::vector<Duration> wantPauses;
+    const char* wantError;  // empty: success
   };
   const Case cases[] = {
-      {"the first try succeeds", 0, 1, false},
-      {"a failure is the notifier's answer", 1, 1, true},
-      {"a lasting failure is not repeated", 5, 1, true},
+      {"the first try succeeds", 0, false, 1, {}, ""},
+      {"a refusal, then success", 1, false, 2, {120ms}, ""},
+      {"two refusals, then success", 2, false, 3, {120ms, 240ms}, ""},
+      {"a lasting refusal: the third error", 5, false, 3, {120ms, 240ms}, "refused 3"},
+      {"a failure repeated below is not tried again", 5, true, 1, {}, "refused 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -37,15 +41,26 @@ TEST(CardRetryPolicy, AHandOverIsOneCallWithoutPauses) {
     int calls = 0;
     Error err = retry.HandOver([&] {
       ++calls;
-      return calls <= c.failures ? Error::New("refused " + std::to_string(calls)) : Error();
+      if (calls > c.failures) return Error();
+      Error failed = Error::New("refused " + std::to_string(calls));
+      return c.repeatedBelow ? RepeatedBelow(failed) : failed;
     });
     EXPECT_EQ(calls, c.wantCalls);
-    EXPECT_TRUE(paused.empty());
-    EXPECT_EQ(static_cast<bool>(err), c.wantError);
-    if (c.wantError) {
-      EXPECT_EQ(err.message(), "refused 1");
-    }
+    EXPECT_EQ(paused, c.wantPauses);
+    EXPECT_EQ(err.message(), c.wantError);
   }
+}
+
+TEST(CardRetryPolicy, TheMarkOfAFailureRepeatedBelowKeepsItsTextAndCauses) {
+  const Error gone = Error::New("gone");
+  const Error failed = Error::WithCause("card write: gone", gone);
+  const Error marked = RepeatedBelow(failed);
+  EXPECT_EQ(marked.message(), "card write: gone");
+  EXPECT_TRUE(marked.Is(ErrRepeatedBelow()));
+  EXPECT_TRUE(marked.Is(gone));
+  EXPECT_FALSE(failed.Is(ErrRepeatedBelow()));
+  EXPECT_EQ(RepeatedBelow(marked).message(), marked.message());
+  EXPECT_FALSE(RepeatedBelow(Error()));
 }
 
 TEST(CardRetryPolicy, ANotReadyCardIsLookedAtLessOftenOnceItTookLong) {

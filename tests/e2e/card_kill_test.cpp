@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,28 @@ bool IsCard(const fakes::RecordedRequest& r) {
   return body.is_object() && body["msg_type"] == "interactive";
 }
 
+std::vector<fakes::RecordedRequest> CardsAmong(const std::vector<fakes::RecordedRequest>& replies) {
+  std::vector<fakes::RecordedRequest> out;
+  for (const auto& r : replies) {
+    if (IsCard(r)) out.push_back(r);
+  }
+  return out;
+}
+
+// The bot's card-state file as the service left it.
+lark::CardStateData CardStateIn(const std::string& kivo_home) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(kivo_home)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_regular_file() && name.rfind("cards-", 0) == 0 && e.path().extension() == ".json") {
+      auto text = ReadFile(e.path().string());
+      if (!text) return {};
+      auto data = lark::DecodeCardState(*text);
+      return data.ok() ? *data : lark::CardStateData{};
+    }
+  }
+  return {};
+}
+
 // Run without a renderer and with one: what a card shows must not change
 // what survives the kill.
 class CardKillE2E : public EitherRendererLarkServiceTest {
@@ -58,26 +81,10 @@ class CardKillE2E : public EitherRendererLarkServiceTest {
   }
 
   std::vector<fakes::RecordedRequest> CardsRepliedTo(const std::string& message_id) {
-    std::vector<fakes::RecordedRequest> out;
-    for (const auto& r : RepliesTo(message_id)) {
-      if (IsCard(r)) out.push_back(r);
-    }
-    return out;
+    return CardsAmong(RepliesTo(message_id));
   }
 
-  // The bot's card-state file as the service left it.
-  lark::CardStateData CardState() {
-    for (const auto& e : std::filesystem::recursive_directory_iterator(box_.kivo_home())) {
-      const std::string name = e.path().filename().string();
-      if (e.is_regular_file() && name.rfind("cards-", 0) == 0 && e.path().extension() == ".json") {
-        auto text = ReadFile(e.path().string());
-        if (!text) return {};
-        auto data = lark::DecodeCardState(*text);
-        return data.ok() ? *data : lark::CardStateData{};
-      }
-    }
-    return {};
-  }
+  lark::CardStateData CardState() { return CardStateIn(box_.kivo_home()); }
 
   std::string Diagnostics() { return kivo_ ? kivo_->Stderr() : std::string(); }
 };
@@ -147,6 +154,84 @@ TEST_P(CardKillE2E, AReplyCardsPatchCutShortByAKillArrivesAfterTheRestart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Renderer, CardKillE2E, ::testing::Bool(), RendererRunName);
+
+// The bot's credentials from the environment (false) or from the
+// configuration file (true). With the file, the start applies the default
+// bot's settings, which give the Manager a new notifier: the one the runtime
+// was built with, and which began to resend what the killed process left
+// pending, is replaced.
+class CardKillRestartE2E : public LarkServiceTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    port_ = FreePort();
+    if (GetParam()) {
+      const std::string conf = box_.kivo_home() + "/instances/" + std::to_string(port_) + "/conf";
+      std::filesystem::create_directories(conf);
+      const Json cfg = {{"lark_app_id", env_["LARK_APP_ID"]},
+                        {"lark_app_secret", env_["LARK_APP_SECRET"]},
+                        {"lark_notify_receive_id", "ou_dev"}};
+      ASSERT_FALSE(WriteFileAtomically(conf + "/config.local.json", JsonDump(cfg), 0600));
+      env_.erase("LARK_APP_ID");
+      env_.erase("LARK_APP_SECRET");
+    } else {
+      SetDeveloper("ou_dev");
+    }
+    StartService();
+  }
+
+  std::string Diagnostics() { return kivo_ ? kivo_->Stderr() : std::string(); }
+};
+
+std::string CredentialsRunName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "ConfigurationFile" : "Environment";
+}
+
+TEST_P(CardKillRestartE2E, AReplyPatchCutShortByAKillIsResentOnTheScheduleAfterTheRestart) {
+  // The round's reply fills the running card: the first patch that no
+  // longer shows the running text carries it.
+  auto carriesReply = [](const fakes::RecordedRequest& r) {
+    const Json card = CardOf(r);
+    return card.is_object() && JsonDump(card).find("正在执行中") == std::string::npos;
+  };
+  fake_.HoldNext(kPatchRoute, 1, carriesReply);
+  ASSERT_TRUE(fake_.SendBinary(ChatMessageFrame({"om_1", "oc_dev", "group", "ou_dev", "echo patched-reply-$((3+4))"}).Bytes));
+  ASSERT_TRUE(fake_.WaitForHeld(1, 90s)) << Diagnostics();
+  ASSERT_TRUE(kivo_->Signal(SIGKILL));
+  EXPECT_EQ(kivo_->Wait(), 128 + SIGKILL);
+  kivo_.reset();
+  fake_.ReleaseHeld();
+  std::vector<fakes::RecordedRequest> held;
+  for (const auto& r : fake_.Requests(kPatchRoute)) {
+    if (carriesReply(r)) held.push_back(r);
+  }
+  ASSERT_EQ(held.size(), 1u);
+
+  // The first resend after the restart is refused, whichever notifier sends
+  // it: the reply still arrives, from the next pass of the resend.
+  std::atomic<int> refused{0};
+  fake_.SetHandler(kPatchRoute, [&](const fakes::RecordedRequest& r) {
+    if (carriesReply(r) && refused.fetch_add(1) == 0) {
+      return fakes::FakeReply(400, R"({"code":230020,"msg":"refused"})",
+                              {{"Content-Type", "application/json; charset=utf-8"}});
+    }
+    return fakes::FakeReply(200, R"({"code":0,"msg":"ok","data":{}})",
+                            {{"Content-Type", "application/json; charset=utf-8"}});
+  });
+  StartService();
+  auto resent = [&] {
+    std::vector<fakes::RecordedRequest> out;
+    for (const auto& r : fake_.Requests(kPatchRoute)) {
+      if (r.Path == held[0].Path && r.At > held[0].At && CardOf(r) == CardOf(held[0])) out.push_back(r);
+    }
+    return out;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return resent().size() >= 2; }, 90s))
+      << "refused resends: " << refused.load() << "\n" << Diagnostics();
+  EXPECT_TRUE(WaitUntil([&] { return CardStateIn(box_.kivo_home()).Pending.empty(); }, 30s)) << Diagnostics();
+  EXPECT_EQ(CardsAmong(RepliesTo("om_1")).size(), 1u) << "the reply is in the card it was meant for";
+}
+
+INSTANTIATE_TEST_SUITE_P(Credentials, CardKillRestartE2E, ::testing::Bool(), CredentialsRunName);
 
 }  // namespace
 }  // namespace kivo::e2e

@@ -4,8 +4,10 @@
 // reading the screens: an agent's answer, reported by its completion hook,
 // fills the message's card; a follow-up gets a card of its own while the
 // earlier one loses its controls; a shell command's output becomes the card;
-// an agent's arrow-key menu becomes a card with a select.
+// an agent's arrow-key menu becomes a card with a select. A reply card the
+// platform refuses once goes out after the hand-over's short pause.
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -87,6 +89,39 @@ Json CardOf(const fakes::RecordedRequest& r) {
   if (!body.is_object() || !body["content"].is_string()) return Json();
   auto card = JsonParse(body["content"].get<std::string>());
   return card.ok() ? *card : Json();
+}
+
+// The platform refuses the patch that carries the round's reply once: the
+// card goes out a moment later, not after the 5 s resend.
+TEST_F(WaitingCardsE2E, AReplyCardThePlatformRefusesOnceGoesOutAfterTheHandOverPause) {
+  // The first patch that no longer shows the running text carries the reply.
+  auto carriesReply = [](const fakes::RecordedRequest& r) {
+    const Json card = CardOf(r);
+    return card.is_object() && JsonDump(card).find("正在执行中") == std::string::npos;
+  };
+  const std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json; charset=utf-8"}};
+  std::atomic<int> refused{0};
+  fake_.SetHandler(kPatchRoute, [&](const fakes::RecordedRequest& r) {
+    if (carriesReply(r) && refused.fetch_add(1) == 0) {
+      return fakes::FakeReply(400, R"({"code":230020,"msg":"refused"})", json);
+    }
+    return fakes::FakeReply(200, R"({"code":0,"msg":"ok","data":{}})", json);
+  });
+  ASSERT_TRUE(fake_.SendBinary(ChatMessageFrame({"om_1", "oc_dev", "group", "ou_dev", "echo card-$((2+3))"}).Bytes));
+  auto replyPatches = [&] {
+    std::vector<fakes::RecordedRequest> out;
+    for (const auto& r : fake_.Requests(kPatchRoute)) {
+      if (carriesReply(r)) out.push_back(r);
+    }
+    return out;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return replyPatches().size() >= 2; }, 60s)) << kivo_->Stderr();
+  const auto patches = replyPatches();
+  EXPECT_EQ(patches[0].Path, patches[1].Path);
+  EXPECT_EQ(CardOf(patches[0]), CardOf(patches[1]));
+  EXPECT_GE(patches[1].At - patches[0].At, 120ms) << "the hand-over paused first";
+  EXPECT_LT(patches[1].At - patches[0].At, 4s) << "before the first resend, 5 s later";
+  StopService();
 }
 
 // Whether a card offers anything to press or choose.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -1058,6 +1059,100 @@ TEST(LarkCardState, ACardBeingSentWhenTheProcessEndedIsSentAgainByTheNextOne) {
     removeDir(dir);
     removeDir(restartedDir);
   }
+}
+
+// What a process killed while it patched a reply into a card leaves: the
+// card as the session's current one, and its patch pending.
+std::filesystem::path pendingPatchFile(const std::filesystem::path& dir, const WaitingNotification& reply) {
+  CardStateData data;
+  WaitingNotification placeholder = reply;
+  placeholder.Content = kPlaceholder;
+  placeholder.Running = true;
+  placeholder.UpdateNo = 0;
+  data.Latest[CardStateKey(reply.SessionID, reply.ChatID)] = placeholder;
+  data.Pending[reply.MessageID] = reply;
+  const auto path = dir / CardStateFileName("cli_a");
+  EXPECT_FALSE(SaveCardState(path.string(), data, std::chrono::system_clock::now()));
+  return path;
+}
+
+WaitingNotification pendingReply() {
+  WaitingNotification n = card("the agent's reply");
+  n.InputMessageID = "om_in";
+  n.MessageID = "om_card";
+  n.UpdateNo = 1;
+  return n;
+}
+
+// The patches of the pending reply's card that carry this text.
+std::vector<RecordedRequest> cardPatchesWith(const FakeLarkPlatform& fake, const std::string& content) {
+  std::vector<RecordedRequest> out;
+  for (const auto& r : fake.Requests(kPatch)) {
+    if (r.Path == "/open-apis/im/v1/messages/om_card" && r.Body.find(content) != std::string::npos) out.push_back(r);
+  }
+  return out;
+}
+
+// A pending write whose resend failed is sent again after the resend delay,
+// without waiting for another notification.
+TEST(LarkCardState, APendingWriteWhoseResendFailedIsSentAgainAfterTheResendDelay) {
+  Fixture f;
+  auto dir = tempDir();
+  const auto path = pendingPatchFile(dir, pendingReply());
+  f.fake.Script(kPatch, {FakeReply(400, codeBody(230020, "refused"))});
+  LarkAppNotifierOptions o = f.options();
+  o.CardTiming.resendDelays = {20ms, 20ms, 20ms};
+  auto restarted = NewLarkAppNotifier("cli_a", "secret-1", "ou_dev", true, o);
+  restarted->SetMessageRegistry(f.registry);
+  restarted->SetCardStatePath(path.string());
+  restarted->StartPendingResend();
+  ASSERT_TRUE(WaitUntilTrue([&] { return cardPatchesWith(f.fake, "the agent's reply").size() >= 2; }))
+      << "the refused resend is tried again";
+  ASSERT_TRUE(WaitUntilTrue([&] { return restarted->CardStateSnapshot().Pending.empty(); }));
+  EXPECT_EQ(restarted->CardStateSnapshot().Latest.at(CardStateKey("s1", "oc_1")).Content, "the agent's reply");
+  restarted.reset();
+  removeDir(dir);
+}
+
+// At start the settings of the bot replace the notifier its runtime was
+// built with: the new notifier takes over the card state and, with it, the
+// resend of the writes the previous process left pending, while the one it
+// replaced stops resending.
+TEST(LarkCardState, ANotifierThatTakesOverTheStateResendsThePendingWrites) {
+  Fixture f;
+  auto dir = tempDir();
+  (void)pendingPatchFile(dir, pendingReply());
+  // The first notifier reaches no platform: its resend fails and leaves the write pending.
+  std::atomic<int> firstSends{0};
+  LarkAppNotifierOptions unreachable = f.options();
+  unreachable.Schedule.Send = [&](const HttpRequest&) -> Result<HttpResponse> {
+    ++firstSends;
+    return Error::New("connection refused");
+  };
+  auto first = NewLarkAppNotifier("cli_a", "secret-1", "ou_dev", true, unreachable);
+  session::ManagerOptions mo;
+  mo.RecoveryBaseDir = dir.string();
+  mo.Notifier = first;
+  auto manager = session::NewManager(nullptr, nullptr, std::move(mo));
+  first->StartPendingResend();
+  ASSERT_TRUE(WaitUntilTrue([&] { return firstSends.load() >= kRetryAttempts; }));
+  std::weak_ptr<LarkAppNotifier> firstAlive = first;
+  first.reset();
+
+  LarkAppNotifierOptions o = f.options();
+  o.CardTiming.resendDelays = {20ms, 20ms, 20ms};
+  auto next = NewLarkAppNotifier("cli_a", "secret-1", "ou_dev", true, o);
+  manager->SetNotifier(next);
+  EXPECT_TRUE(firstAlive.expired()) << "the replaced notifier ended with its resend";
+  const int sentByFirst = firstSends.load();
+  ASSERT_TRUE(WaitUntilTrue([&] { return !cardPatchesWith(f.fake, "the agent's reply").empty(); }))
+      << "the new notifier resends the pending patch";
+  ASSERT_TRUE(WaitUntilTrue([&] { return next->CardStateSnapshot().Pending.empty(); }));
+  EXPECT_EQ(cardPatchesWith(f.fake, "the agent's reply").size(), 1u);
+  EXPECT_EQ(firstSends.load(), sentByFirst);
+  manager->Shutdown();
+  next->FlushCardState();
+  removeDir(dir);
 }
 
 // A card created before a restart, written to by a session that started

@@ -132,6 +132,11 @@ const Failure kServerCode{"a server-error code", [](auto& p, const auto& route, 
 const Failure kInvalidToken{"an invalid token", [](auto& p, const auto& route, int n) {
                               answerWith(p, route, n, FakeReply(200, codeBody(kLarkInvalidTokenCode)));
                             }};
+// An answer with an error no layer of the notifier repeats: the hand-over's.
+constexpr int64_t kRefusedCode = 230020;
+const Failure kRefusal{"a refusal", [](auto& p, const auto& route, int n) {
+                         answerWith(p, route, n, FakeReply(400, codeBody(kRefusedCode)));
+                       }};
 
 enum class Write {
   kCreate,
@@ -161,6 +166,7 @@ TEST(CardSendRetries, ASendThatKeepsFailingMakesFewRequestsAndNoLayerMultipliesA
       {k429, Write::kCreate, kSend, 3, 1},
       {kTransport, Write::kCreate, kSend, 3, 1},
       {kInvalidToken, Write::kCreate, kSend, 2, 2},
+      {kRefusal, Write::kCreate, kSend, 3, 1},  // one request a try, three tries
       {k503, Write::kCreate, kToken, 0, 3},
       {k503, Write::kPatch, kPatch, 3, 0},
       {k429, Write::kPatch, kPatch, 3, 0},
@@ -168,6 +174,7 @@ TEST(CardSendRetries, ASendThatKeepsFailingMakesFewRequestsAndNoLayerMultipliesA
       {kRetryCode, Write::kPatch, kPatch, 2, 0},
       {kServerCode, Write::kPatch, kPatch, 2, 0},
       {kInvalidToken, Write::kPatch, kPatch, 2, 1},
+      {kRefusal, Write::kPatch, kPatch, 3, 0},
       {k503, Write::kPatchAfterRestart, kToken, 0, 3},
   };
   for (const Case& c : cases) {
@@ -207,8 +214,8 @@ TEST(CardSendRetries, ASendThatFailsOnceStillGoesThrough) {
   };
   const Case cases[] = {
       {k503, false},      {k429, false},      {kTransport, false},   {kInvalidToken, false},
-      {k503, true},       {k429, true},       {kTransport, true},    {kRetryCode, true},
-      {kServerCode, true}, {kInvalidToken, true},
+      {kRefusal, false},  {k503, true},       {k429, true},          {kTransport, true},
+      {kRetryCode, true}, {kServerCode, true}, {kInvalidToken, true}, {kRefusal, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.patch ? "patch, " : "create, ") + c.failure.name);
@@ -235,6 +242,38 @@ TEST(CardSendRetries, ASendThatFailsOnceStillGoesThrough) {
       auto keys = p.createKeys();
       ASSERT_EQ(keys.size(), 2u);
       EXPECT_EQ(keys[0], keys[1]) << "the repeated create keeps its idempotency key";
+      EXPECT_EQ(p.fake.CreatedMessages().size(), 1u);
+    }
+  }
+}
+
+// A card the platform refused once goes out after the first hand-over pause
+// (120 ms), not after the resend delay of 5 s.
+TEST(CardSendRetries, ACardRefusedOnceGoesOutAfterTheFirstHandOverPause) {
+  for (bool patch : {false, true}) {
+    SCOPED_TRACE(patch ? "patch" : "create");
+    RecordedPlatform p;
+    auto notifier = p.notifier();
+    WaitingNotification n = card("reply");
+    n.InputMessageID = "om_in";
+    if (patch) {
+      auto created = handOver(*notifier, n);
+      ASSERT_TRUE(created.ok()) << created.error().message();
+      n.MessageID = created->MessageID;
+      n.Content = "reply, more";
+    }
+    const std::string route = patch ? kPatch : "POST /open-apis/im/v1/messages/:message_id/reply";
+    p.fake.ClearRequests();
+    kRefusal.apply(p, route, 1);
+    const auto started = std::chrono::steady_clock::now();
+    auto got = handOver(*notifier, n);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    const auto tries = p.fake.Requests(route);
+    ASSERT_EQ(tries.size(), 2u) << "the refused request and the one after the pause";
+    EXPECT_GE(tries[1].At - tries[0].At, std::chrono::milliseconds(120)) << "the hand-over paused first";
+    EXPECT_LT(took, std::chrono::seconds(4)) << "before the first resend, 5 s later";
+    if (!patch) {
       EXPECT_EQ(p.fake.CreatedMessages().size(), 1u);
     }
   }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -350,6 +351,47 @@ TEST(ManagerSettings, CardNotifierGetsRegistryStateFileAndTakesOverOnlyTheSameAp
   auto plain = std::make_shared<FakeCardNotifier>("cli_b", "s", "x");
   auto noDir = NewManager(nullptr, nullptr, {.Notifier = plain});
   EXPECT_EQ(plain->path, "") << "no recovery folder: no card-state file";
+}
+
+// A notifier that says, as it ends, whether the Manager's lock was free then.
+class EndWatchingNotifier final : public WaitingNotifier {
+ public:
+  explicit EndWatchingNotifier(std::function<void()> onEnd) : onEnd_(std::move(onEnd)) {}
+  ~EndWatchingNotifier() override { onEnd_(); }
+  bool Available() const override { return true; }
+  Result<WaitingNotificationResult> NotifyWaiting(const WaitingNotification&) override {
+    return WaitingNotificationResult{};
+  }
+
+ private:
+  std::function<void()> onEnd_;
+};
+
+// The end of a card notifier stops its threads and waits for them, a request
+// in flight included: it must not hold up every session reading the notifier.
+TEST(ManagerSettings, AReplacedNotifierEndsOnceTheManagersLockIsReleased) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<WaitingNotifier> next;
+  };
+  const std::vector<Case> cases = {
+      {"replaced by another notifier", std::make_shared<FakeCardNotifier>("cli_a", "s1", "x")},
+      {"replaced by none", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = NewManager(nullptr, nullptr, {});
+    int ended = 0;
+    bool lockFree = false;
+    m->SetNotifier(std::make_shared<EndWatchingNotifier>([&] {
+      ++ended;
+      lockFree = ManagerTestPeer::StateLockFree(*m);
+    }));
+    m->SetNotifier(c.next);
+    ASSERT_EQ(ended, 1);
+    EXPECT_TRUE(lockFree);
+    EXPECT_EQ(m->Notifier(), c.next);
+  }
 }
 
 TEST(ManagerSettings, PackagePatternsCompileAndMatch) {

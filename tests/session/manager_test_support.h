@@ -36,9 +36,15 @@
 
 namespace kivo::session {
 
-// Reaches into the Manager's lifecycle lock to see when Retire waits for it.
+// Reaches into the Manager's lifecycle lock to see when Retire waits for it,
+// and into its lock over the rest to see whether someone holds it.
 struct ManagerTestPeer {
   static int RetireWaiting(Manager& m) { return m.lifecycle_.WritersWaiting(); }
+  static bool StateLockFree(Manager& m) {
+    if (!m.mu_.try_lock_shared()) return false;
+    m.mu_.unlock_shared();
+    return true;
+  }
 };
 
 }  // namespace kivo::session
