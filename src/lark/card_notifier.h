@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -83,6 +84,11 @@ class LarkAppNotifier : public session::WaitingNotifier, public session::LarkCar
   // cards not yet retired. A card whose session is sending at that moment is
   // left to that send. Once per notifier; the destructor stops the thread
   // between two requests and waits for it.
+  // Before that, once per card state, the rounds the previous process left
+  // running are told: their agents ended with it, so each one's running card
+  // is patched to say that the service restarted before the answer came and
+  // that the message may be sent again ("Kivo 服务已重启，…"). The card-state
+  // file holds the change before this returns, so no later start tells it again.
   void StartPendingResend() override;
   // Returns once the card-state file holds every change made so far (at the
   // service's stop: the last changes are written a moment after they are made).
@@ -107,6 +113,10 @@ class LarkAppNotifier : public session::WaitingNotifier, public session::LarkCar
     CardStateData data;
     std::map<std::string, RecentCreate> created;  // by the record's digest
     std::map<std::string, std::shared_ptr<std::mutex>> sendLocks;  // by card-state key
+    // The rounds the previous process left running were told (once per state).
+    bool cutShortTold = false;
+    // Pending creates of running cards of such rounds, by entry key.
+    std::set<std::string> cutShortCreates;
     // The file's writes, coalesced; last, so that it ends before the data it writes.
     CardStateWriter writer{[this](std::chrono::system_clock::time_point now) {
                              std::lock_guard lk(mu);
@@ -138,7 +148,10 @@ class LarkAppNotifier : public session::WaitingNotifier, public session::LarkCar
   // Pending entries of other keys whose send lock is free, then of key.
   // A card the platform answered as gone; under the state's lock.
   void markGoneLocked(CardState& state, const std::string& message_id);
+  // A card that stands as replaced from now on; under the state's lock.
+  void retireLocked(CardState& state, const std::string& message_id);
   void retirePending(CardState& state, const std::string& key);
+  void tellRoundsCutShort();
   void resendPending();
   Result<session::WaitingNotificationResult> writeWaiting(const session::WaitingNotification& n,
                                                           const std::string& uuid = "");
