@@ -14,6 +14,9 @@ inline constexpr const char* kCardStartupFailedText = "Agent 启动失败。";
 inline constexpr const char* kCardRunningText = "正在执行中，请稍等。";
 inline constexpr const char* kCardEmptyRoundText = "当前轮暂无内容";
 inline constexpr const char* kCardMenuClosedText = "选择已结束";
+// A round the service's restart cut short: its agent ended with the service,
+// so its answer never comes.
+inline constexpr const char* kCardRestartedText = "Kivo 服务已重启，这条消息的回复没有送达，请重新发送。";
 
 // SHA-256 of the text's bytes as 64 lower-case hexadecimal digits.
 std::string NotifyContentHash(std::string_view text);

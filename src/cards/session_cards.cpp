@@ -44,6 +44,8 @@ void SessionCards::BeginAgentStart(const std::string& mentionOpenID) {
     if (!id->empty()) Freeze(*id);
   }
   current.BeginAgentStart();
+  // The new agent answers none of the rounds the old one still owed.
+  overtaken.Clear();
   startup.BeginAgentStart(mentionOpenID);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The card state of one session, held once, in parts of its own: the
 // settings of its cards, the round's current card with its update number and
-// patch version, the cards a newer one froze, where each card was posted and
+// patch version, the cards a newer one froze, the rounds a newer one overtook
+// before their answer came, where each card was posted and
 // how far its completion got, the start-up card and its phase, the menu a
 // card offers, auto refresh, and the retry bookkeeping of the waiting card.
 // Each part's header says what it holds; the methods here are the ones that
@@ -23,6 +24,7 @@
 #include "cards/card_settings.h"
 #include "cards/current_card.h"
 #include "cards/frozen_cards.h"
+#include "cards/overtaken_rounds.h"
 #include "cards/startup_card.h"
 #include "cards/terminal_menu.h"
 #include "cards/waiting_retries.h"
@@ -45,8 +47,9 @@ struct SessionCards {
   // action: it is not frozen, and it is the current card when there is one.
   bool TakesActions(std::string_view messageID) const;
   // An agent is being started: the last card and an earlier start-up card are
-  // frozen (the new agent gets its own), and the start-up card starts afresh
-  // with the user it mentions.
+  // frozen (the new agent gets its own), the rounds the old agent still owed
+  // an answer are dropped, and the start-up card starts afresh with the user
+  // it mentions.
   void BeginAgentStart(const std::string& mentionOpenID);
   // Whether messageID (trimmed by the caller) is the start-up card of the
   // agent starting now and no newer card froze it.
@@ -93,6 +96,9 @@ struct SessionCards {
   // Where each of the latest cards was posted and how far its completion
   // got: every later record of a card carries it.
   CardOrigins origins;
+
+  // ----- rounds overtaken before their answer came -----
+  OvertakenRounds overtaken;
 
   // ----- the menu a card offers -----
   TerminalMenu menu;

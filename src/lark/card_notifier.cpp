@@ -1,6 +1,7 @@
 #include "lark/card_notifier.h"
 
 #include "cards/card_retry_policy.h"
+#include "cards/card_text.h"
 #include "cards/launch_guard.h"
 #include "common/atomic_file.h"
 #include "common/crypto.h"
@@ -63,6 +64,33 @@ void fillForgottenOrigin(WaitingNotification& n, const CardStateData& data) {
   auto kept = data.Latest.find(CardStateKey(n.SessionID, n.ChatID));
   if (kept == data.Latest.end() || kept->second.MessageID != n.MessageID) return;
   session::ApplyCardOrigin(n, session::CardOriginOf(kept->second));
+}
+
+// Whether a card record carries something of its round's own: text other
+// than the running placeholder (the disabled form of a replaced running card
+// carries only that).
+bool carriesAnswer(const WaitingNotification& n) {
+  if (n.Startup) return false;
+  const std::string text = TrimUnicodeSpace(n.Content);
+  return !text.empty() && text != cards::kRunningPlaceholder;
+}
+
+// A round still running when the previous process ended: its agent ended
+// with that process, so its turn never ends and its answer never comes.
+bool cutShort(const WaitingNotification& n) { return n.Running && !n.Startup && !n.Disabled; }
+
+// The card of such a round, saying so below whatever it showed.
+WaitingNotification cutShortCard(WaitingNotification n) {
+  const std::string shown = TrimUnicodeSpace(n.Content);
+  n.Content = shown.empty() || shown == cards::kRunningPlaceholder
+                  ? std::string(cards::kCardRestartedText)
+                  : shown + "\n\n" + cards::kCardRestartedText;
+  n.Running = false;
+  n.Completed = false;
+  n.SuppressUpdateTip = true;
+  n.Interaction.reset();
+  ++n.UpdateNo;
+  return n;
 }
 
 }  // namespace
@@ -250,15 +278,13 @@ Error LarkAppNotifier::sendPendingEntry(CardState& state, const std::string& ent
   }
   if (!written) return written.error();
   bool live = !n.Disabled;
+  bool cutShortCreate = false;
   {
     std::lock_guard lk(state.mu);
     state.data.Pending.erase(entry_key);
-    if (n.MessageID.empty() && n.Disabled) {
-      // Created after a later card of its session: it stands as a replaced card.
-      state.data.Retired[written->MessageID] = true;
-      state.data.RetiredAt[written->MessageID] =
-          std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
-    }
+    cutShortCreate = state.cutShortCreates.erase(entry_key) > 0 && n.MessageID.empty() && live;
+    // Created after a later card of its session: it stands as a replaced card.
+    if (n.MessageID.empty() && n.Disabled) retireLocked(state, written->MessageID);
     // A patch completes the current card only while it still is the current one.
     if (live && !n.MessageID.empty()) {
       auto it = state.data.Latest.find(CardStateKey(n.SessionID, n.ChatID));
@@ -266,6 +292,17 @@ Error LarkAppNotifier::sendPendingEntry(CardState& state, const std::string& ent
     }
   }
   if (live) finishLiveCard(state, n, written->MessageID);
+  if (cutShortCreate) {
+    // The running card of a round the restart cut short, now in the chat: it
+    // says so next.
+    WaitingNotification told = cutShortCard(n);
+    told.MessageID = written->MessageID;
+    {
+      std::lock_guard lk(state.mu);
+      state.data.Pending[told.MessageID] = told;
+    }
+    return sendPendingEntry(state, told.MessageID);
+  }
   return Error();
 }
 
@@ -300,6 +337,12 @@ bool LarkAppNotifier::finishLiveCard(CardState& state, WaitingNotification n, co
   }
   data.Pending[prev.MessageID] = prev;
   return n.CompletionTipSent;
+}
+
+void LarkAppNotifier::retireLocked(CardState& state, const std::string& message_id) {
+  state.data.Retired[message_id] = true;
+  state.data.RetiredAt[message_id] =
+      std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
 }
 
 void LarkAppNotifier::markGoneLocked(CardState& state, const std::string& message_id) {
@@ -361,8 +404,40 @@ bool LarkAppNotifier::stopPendingResend() {
   return resender_.joinable();
 }
 
+void LarkAppNotifier::tellRoundsCutShort() {
+  auto state = cardState();
+  bool changed = false;
+  {
+    std::lock_guard lk(state->mu);
+    if (state->cutShortTold) return;
+    state->cutShortTold = true;
+    CardStateData& data = state->data;
+    for (auto& [key, n] : data.Latest) {
+      if (n.MessageID.empty() || !cutShort(n)) continue;
+      // A write of the card still pending carries more than the running look
+      // (the round's answer, cut short on its way): it goes out as it is.
+      if (auto it = data.Pending.find(n.MessageID);
+          it != data.Pending.end() && !it->second.Running && carriesAnswer(it->second)) {
+        continue;
+      }
+      n = cutShortCard(n);
+      data.Pending[n.MessageID] = n;
+      changed = true;
+      log::Printf("lark card of a round cut short by the restart session={} message={}", n.SessionID, n.MessageID);
+    }
+    // A running card that was being created: once it is, it says so too.
+    for (const auto& [entry, n] : data.Pending) {
+      if (n.MessageID.empty() && cutShort(n)) state->cutShortCreates.insert(entry);
+    }
+  }
+  // Before any card of this process: the next card of the session retires
+  // the old one with what it says now.
+  if (changed) persistCards(*state);
+}
+
 void LarkAppNotifier::StartPendingResend() {
   if (!Available()) return;
+  tellRoundsCutShort();
   std::lock_guard lk(resendMu_);
   if (resender_.joinable() || stopResend_) return;
   resender_ = std::thread([this] { resendPending(); });
@@ -439,6 +514,7 @@ Result<WaitingNotificationResult> LarkAppNotifier::NotifyWaiting(const WaitingNo
   WaitingNotification n = input;
   WaitingNotification prev;
   bool retired = false;
+  bool ownCard = false;
   std::string digest, uuid, entry;
   int64_t count = 0;
   std::optional<WaitingNotification> replaced;
@@ -449,11 +525,25 @@ Result<WaitingNotificationResult> LarkAppNotifier::NotifyWaiting(const WaitingNo
     if (auto it = data.Latest.find(key); it != data.Latest.end()) prev = it->second;
     fillForgottenOrigin(n, data);
     if (!n.MessageID.empty() && data.Recalled.contains(n.MessageID)) {
-      WaitingNotificationResult r;
-      r.MessageID = n.MessageID;
-      r.Updated = true;
-      r.CompletionTipSent = n.CompletionTipSent;
-      return r;
+      // Deleted as a replaced running placeholder (a card found gone in the
+      // chat is not retired by that): a write of its answer still goes out.
+      if (!carriesAnswer(n) || !data.Retired.contains(n.MessageID)) {
+        WaitingNotificationResult r;
+        r.MessageID = n.MessageID;
+        r.Updated = true;
+        r.CompletionTipSent = n.CompletionTipSent;
+        return r;
+      }
+      // A newer card of its session replaced it while it still only said it
+      // was running, but this write carries the round's answer: the answer
+      // goes out as a card of its own, replying to the round's message, and
+      // stands as a replaced card beside the newer one.
+      n.MessageID.clear();
+      n.UpdateNo = 0;
+      n.Running = false;
+      n.Disabled = true;
+      n.SuppressUpdateTip = true;
+      ownCard = true;
     }
     retired = !n.MessageID.empty() && data.Retired.contains(n.MessageID);
     if (retired) {
@@ -490,6 +580,7 @@ Result<WaitingNotificationResult> LarkAppNotifier::NotifyWaiting(const WaitingNo
     }
     if (!written.ok() && IsLarkCardGone(written.error())) markGoneLocked(*state, n.MessageID);
     if (written.ok() && n.MessageID.empty()) state->created[digest] = RecentCreate{count + 1, at};
+    if (written.ok() && ownCard) retireLocked(*state, written->MessageID);
     if (written.ok() && n.Disabled && !n.MessageID.empty() && n.MessageID == prev.MessageID && !retired) {
       state->data.Latest[key] = n;
     }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -93,6 +94,11 @@ class LarkAppNotifier : public session::WaitingNotifier, public session::LarkCar
   // then waits for the next notification. Once per notifier; a take-over of
   // the state by another notifier, or the destructor, stops the thread
   // between two requests (the destructor waits for it).
+  // Before that, once per card state, the rounds the previous process left
+  // running are told: their agents ended with it, so each one's running card
+  // is patched to say that the service restarted before the answer came and
+  // that the message may be sent again ("Kivo 服务已重启，…"). The card-state
+  // file holds the change before this returns, so no later start tells it again.
   void StartPendingResend() override;
   // Returns once the card-state file holds every change made so far (at the
   // service's stop: the last changes are written a moment after they are made).
@@ -117,6 +123,10 @@ class LarkAppNotifier : public session::WaitingNotifier, public session::LarkCar
     CardStateData data;
     std::map<std::string, RecentCreate> created;  // by the record's digest
     std::map<std::string, std::shared_ptr<std::mutex>> sendLocks;  // by card-state key
+    // The rounds the previous process left running were told (once per state).
+    bool cutShortTold = false;
+    // Pending creates of running cards of such rounds, by entry key.
+    std::set<std::string> cutShortCreates;
     // The file's writes, coalesced; last, so that it ends before the data it writes.
     CardStateWriter writer{[this](std::chrono::system_clock::time_point now) {
                              std::lock_guard lk(mu);
@@ -148,7 +158,10 @@ class LarkAppNotifier : public session::WaitingNotifier, public session::LarkCar
   // Pending entries of other keys whose send lock is free, then of key.
   // A card the platform answered as gone; under the state's lock.
   void markGoneLocked(CardState& state, const std::string& message_id);
+  // A card that stands as replaced from now on; under the state's lock.
+  void retireLocked(CardState& state, const std::string& message_id);
   void retirePending(CardState& state, const std::string& key);
+  void tellRoundsCutShort();
   void resendPending();
   // One pass of the resend; whether writes are still pending after it.
   bool resendPass(CardState& state);

@@ -533,10 +533,13 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
       KIVO_REQUIRES(mu_);
 
   // --- runtime_session_rounds.cpp ---
-  // A card that a new round replaced, to be patched to its disabled form.
+  // A card that a new round replaced, to be patched to its disabled form,
+  // and the answer of the round it overtook when that answer had come but
+  // not reached its card.
   struct DisabledCardUpdate {
     bool due = false;
     WaitingNotification card;
+    std::optional<WaitingNotification> overtakenAnswer;
   };
   // What round logic reads of the Manager before it takes mu_.
   struct RoundSettings {
@@ -549,6 +552,23 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
     Duration conservativeWaiting{};
   };
   RoundSettings roundSettings(bool forSubmission) const;
+  // (runtime_session_overtaken.cpp)
+  // Whether the session's agent reports each turn it ends (and has started).
+  bool reportsTurnsLocked() const KIVO_REQUIRES(mu_);
+  // A round is submitted while the one before still waits for its answer:
+  // that one is kept for the agent's next report, or, when its turn was
+  // reported already, its answer card to send now.
+  std::optional<WaitingNotification> overtakeRoundLocked(const RoundSettings& rs) KIVO_REQUIRES(mu_);
+  // The card that carries an overtaken round's answer; nullopt when the
+  // round has no chat message or no card may go out.
+  std::optional<WaitingNotification> overtakenAnswerCardLocked(cards::CardEngine* engine,
+                                                               const cards::OvertakenRound& round,
+                                                               const std::string& message) KIVO_REQUIRES(mu_);
+  // On a thread of its own, under the notification-send lock; a failure is
+  // tried again after the card timing's resend delays.
+  void sendOvertakenAnswer(WaitingNotification card, size_t attempt);
+  void deliverOvertakenAnswer(const WaitingNotification& card, size_t attempt);
+
   // Expects mu_ held.
   DisabledCardUpdate markInputActivityLocked(const RoundSettings& rs, bool submitted,
                                              const std::string& previousInput) KIVO_REQUIRES(mu_);

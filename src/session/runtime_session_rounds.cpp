@@ -87,10 +87,11 @@ bool RuntimeSession::recordInputActivityWithBaseline(std::string_view text, bool
 
 RuntimeSession::DisabledCardUpdate RuntimeSession::markInputActivityLocked(const RoundSettings& rs, bool submitted,
                                                                            const std::string& previousInput) {
-  // A typed round has no chat message to reply to.
+  DisabledCardUpdate disabled = markInputActivityLockedWithPreviousRoundState(
+      rs, submitted, previousInput, previousRoundUnfinishedLocked(previousInput), false);
+  // A typed round has no chat message to reply to (the round before kept its own).
   if (submitted) cards_.current.ReplyTo("");
-  return markInputActivityLockedWithPreviousRoundState(rs, submitted, previousInput,
-                                                       previousRoundUnfinishedLocked(previousInput), false);
+  return disabled;
 }
 
 bool RuntimeSession::previousRoundUnfinishedLocked(const std::string& previousInput) const {
@@ -101,6 +102,9 @@ RuntimeSession::DisabledCardUpdate RuntimeSession::markInputActivityLockedWithPr
     const RoundSettings& rs, bool submitted, const std::string& previousInput, bool previousRoundUnfinished,
     bool keepRunningCard) {
   DisabledCardUpdate disabled;
+  // The round before, when it still waits for its answer, keeps its claim on
+  // the agent's next report; a card of its own round was kept by the caller.
+  if (submitted && !keepRunningCard) disabled.overtakenAnswer = overtakeRoundLocked(rs);
   launch_.RoundBegins();
   cards_.menu.DropPending();
 
@@ -167,6 +171,7 @@ void RuntimeSession::finishInputActivity(const RoundSettings& rs, const Disabled
       runs->UpdateDisabledNotification(self, card);
     });
   }
+  if (disabled.overtakenAnswer) sendOvertakenAnswer(*disabled.overtakenAnswer, 0);
   // Errors are ignored: the record in memory stays and the next write carries
   // it. A keystroke goes on to the terminal without waiting for the commit.
   if (copy && typed) {

@@ -2,7 +2,8 @@
 // is checked (token, agent kind, Codex metadata turns, a foreign thread, the
 // Codex transcript), pins the resume command to the reported conversation and
 // closes the round: the session turns "waiting" with the agent's last message
-// as the round's reply.
+// as the round's reply. A turn reported while a round the current one
+// overtook still waits for its answer is that round's.
 
 #include "common/agent_kind.h"
 #include "common/crypto.h"
@@ -34,6 +35,7 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
   if (!m) return {};
   const std::shared_ptr<AgentIntegration> agents = m->Agents();
   const std::shared_ptr<CardRuns> runs = m->Runs();
+  const std::shared_ptr<cards::CardEngine> engine = m->Cards();
 
   AgentTurnReply reply;
   reply.found = true;
@@ -134,6 +136,22 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
   }
 
   const std::string message = TrimUnicodeSpace(lastAssistantMessage);
+  // The agent answers in the order it was given its inputs: while a round
+  // typed before the current one still waits, this turn is that round's,
+  // and the current round goes on.
+  if (std::optional<cards::OvertakenRound> earlier = cards_.overtaken.TakeEarliest()) {
+    std::optional<WaitingNotification> card = overtakenAnswerCardLocked(engine.get(), *earlier, message);
+    RecordCopy copy = copyForStoreLocked();
+    reply.session = copy.record;
+    reply.accepted = true;
+    const size_t left = cards_.overtaken.Size();
+    lk.unlock();
+    log::Printf("agent turn answers an overtaken round session={} input_message={} still_waiting={}", id_,
+                earlier->inputMessageID, left);
+    if (pinned) (void)persist(copy, ctx);  // errors ignored, as for every record write
+    if (card) sendOvertakenAnswer(std::move(*card), 0);
+    return reply;
+  }
   const bool newMessage = turn_.NoteAssistantMessage(message);
 
   int64_t notifyVersion = 0;

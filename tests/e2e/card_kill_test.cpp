@@ -1,7 +1,9 @@
 // The service killed with SIGKILL while a card's request is under way at the
 // platform (the fake holds its answer back), then started again: the card
 // that was being created is sent again under the same idempotency key, so the
-// chat gets it once, and a reply card's patch that was cut short arrives.
+// chat gets it once, and a reply card's patch that was cut short arrives. A
+// round still running when the service died never gets its answer: its card
+// says so once after the restart.
 
 #include <signal.h>
 
@@ -151,6 +153,52 @@ TEST_P(CardKillE2E, AReplyCardsPatchCutShortByAKillArrivesAfterTheRestart) {
   ASSERT_TRUE(WaitUntil([&] { return !resent().empty(); }, 60s)) << Diagnostics();
   EXPECT_TRUE(WaitUntil([&] { return CardState().Pending.empty(); }, 30s)) << Diagnostics();
   EXPECT_EQ(CardsRepliedTo("om_1").size(), 1u) << "the reply is in the card it was meant for";
+}
+
+TEST_P(CardKillE2E, ARoundAKillCutShortIsToldInItsCardOnceAfterTheRestart) {
+  // The command keeps printing, so its round runs and its card says so until
+  // the service dies with the shell.
+  Say("om_1", "while :; do echo tick-$((2+3)); sleep 0.2; done");
+  ASSERT_TRUE(WaitUntil([&] { return !CardsRepliedTo("om_1").empty(); }, 60s)) << Diagnostics();
+  std::string card;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& [key, n] : CardState().Latest) {
+      if (n.Running && !n.MessageID.empty()) card = n.MessageID;
+    }
+    return !card.empty();
+  }, 30s)) << Diagnostics();
+  Kill();
+
+  const std::string told = "Kivo 服务已重启，这条消息的回复没有送达，请重新发送。";
+  // The card's patches that say so and keep their controls (a retirement
+  // later patches the card without them).
+  auto tellings = [&] {
+    size_t n = 0;
+    for (const auto& r : fake_.Requests(kPatchRoute)) {
+      const std::string text = JsonDump(CardOf(r));
+      if (r.Path == "/open-apis/im/v1/messages/" + card && text.find(told) != std::string::npos &&
+          text.find("\"callback\"") != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  StartService();
+  ASSERT_TRUE(WaitUntil([&] { return tellings() == 1; }, 60s)) << Diagnostics();
+  EXPECT_TRUE(WaitUntil([&] {
+    const lark::CardStateData state = CardState();
+    for (const auto& [key, n] : state.Latest) {
+      if (n.MessageID == card) return !n.Running && state.Pending.empty();
+    }
+    return false;
+  }, 30s)) << Diagnostics();
+  EXPECT_EQ(CardsRepliedTo("om_1").size(), 1u) << "no new card: the round's own card says it";
+
+  // The next start has nothing more to say about it.
+  StopService();
+  StartService();
+  EXPECT_TRUE(WaitUntil([&] { return CardState().Pending.empty(); }, 30s)) << Diagnostics();
+  EXPECT_EQ(tellings(), 1u) << Diagnostics();
 }
 
 INSTANTIATE_TEST_SUITE_P(Renderer, CardKillE2E, ::testing::Bool(), RendererRunName);

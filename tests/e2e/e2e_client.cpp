@@ -146,6 +146,8 @@ bool WebSocket::Read(std::string& message, bool& binary) {
   return true;
 }
 
+void WebSocket::Shutdown() { ::shutdown(impl_->stream.next_layer().native_handle(), SHUT_RDWR); }
+
 bool WebSocket::ReadOutputUntil(const std::string& needle, std::string& output) {
   std::string message;
   bool binary = false;

@@ -43,6 +43,8 @@ class WebSocket {
   // Reads messages until the received output (binary messages, in order)
   // contains needle; false when the connection ended first.
   bool ReadOutputUntil(const std::string& needle, std::string& output);
+  // Ends the connection from any thread: a Read under way returns false.
+  void Shutdown();
 
  private:
   struct Impl;

@@ -324,21 +324,87 @@ TEST(LarkCardNotifier, ReplacedCardsAreDeletedOrDisabled) {
   EXPECT_FALSE(state.Recalled.contains(second->MessageID));
   EXPECT_EQ(state.Latest.at(CardStateKey("s1", "oc_1")).MessageID, third->MessageID);
 
-  // A later update of a deleted card makes no request; one of a disabled card
-  // is patched without controls and leaves the current card alone.
+  // A later update of a deleted card that says no more than it did makes no
+  // request; one of a disabled card is patched without controls and leaves
+  // the current card alone.
   f.fake.ClearRequests();
-  auto late = card("late");
+  auto late = card(kPlaceholder);
   late.MessageID = first->MessageID;
+  late.Disabled = true;
   auto r = notifier->NotifyWaiting(late);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->Updated);
   EXPECT_TRUE(f.fake.Requests().empty());
+  late = card("late");
   late.MessageID = second->MessageID;
   ASSERT_TRUE(notifier->NotifyWaiting(late).ok());
   ASSERT_EQ(f.fake.Requests(kPatch).size(), 1u);
   EXPECT_FALSE(hasButtons(cardOf(f.fake.Requests(kPatch)[0])));
   EXPECT_EQ(notifier->CardStateSnapshot().Latest.at(CardStateKey("s1", "oc_1")).MessageID, third->MessageID);
   EXPECT_EQ(f.registry->Lookup({second->MessageID}).first, "s1");  // from its own creation
+}
+
+// A round's answer that comes after a newer card of its session deleted the
+// round's running placeholder: it is posted as a card of its own, replying to
+// the round's message, without controls, and the newer card stays current.
+// The disabled form of the placeholder, or a write to a card found gone in the
+// chat, still sends nothing.
+TEST(LarkCardNotifier, AnAnswerForADeletedPlaceholderGoesOutAsACardOfItsOwn) {
+  Fixture f;
+  auto notifier = f.make();
+  auto running = card(kPlaceholder);
+  running.Running = true;
+  running.InputMessageID = "om_first";
+  auto first = notifier->NotifyWaiting(running);
+  ASSERT_TRUE(first.ok());
+  running.InputMessageID = "om_second";
+  auto second = notifier->NotifyWaiting(running);
+  ASSERT_TRUE(second.ok());
+  ASSERT_EQ(f.fake.Requests(kDelete).size(), 1u);
+  ASSERT_TRUE(notifier->CardStateSnapshot().Recalled.contains(first->MessageID));
+
+  f.fake.ClearRequests();
+  auto answer = card("the first round's answer");
+  answer.MessageID = first->MessageID;
+  answer.InputMessageID = "om_first";
+  answer.UpdateNo = 1;
+  answer.Disabled = true;
+  auto own = notifier->NotifyWaiting(answer);
+  ASSERT_TRUE(own.ok()) << own.error().message();
+  EXPECT_FALSE(own->Updated);
+  EXPECT_NE(own->MessageID, first->MessageID);
+  auto replies = f.fake.Requests(kReply);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].Path, "/open-apis/im/v1/messages/om_first/reply");
+  Json posted = cardOf(replies[0]);
+  EXPECT_EQ(posted["body"]["elements"][0]["content"], "the first round's answer");
+  EXPECT_FALSE(hasButtons(posted));
+  EXPECT_TRUE(tips(f.fake).empty()) << "the round's card is not the current one";
+  CardStateData state = notifier->CardStateSnapshot();
+  EXPECT_EQ(state.Latest.at(CardStateKey("s1", "oc_1")).MessageID, second->MessageID);
+  EXPECT_TRUE(state.Retired.contains(own->MessageID));
+  EXPECT_TRUE(state.Pending.empty());
+  EXPECT_TRUE(f.fake.Requests(kDelete).empty()) << "the newer card stays";
+
+  // Written again (a resend of the session), the answer's card is not posted twice:
+  // the write names the card it went out as.
+  answer.MessageID = own->MessageID;
+  ASSERT_TRUE(notifier->NotifyWaiting(answer).ok());
+  EXPECT_EQ(f.fake.Requests(kReply).size(), 1u);
+
+  // Only the disabled placeholder, or a card the chat no longer has: nothing.
+  f.fake.ClearRequests();
+  auto disabled = card(kPlaceholder);
+  disabled.MessageID = first->MessageID;
+  disabled.Disabled = true;
+  ASSERT_TRUE(notifier->NotifyWaiting(disabled).ok());
+  f.fake.Script(kPatch, {FakeReply(200, codeBody(kLarkMessageGoneCode, "gone"))});
+  auto update = card("the second round's answer");
+  update.MessageID = second->MessageID;
+  EXPECT_FALSE(notifier->NotifyWaiting(update).ok());
+  EXPECT_TRUE(notifier->NotifyWaiting(update).ok());
+  EXPECT_TRUE(f.fake.Requests(kReply).empty());
+  EXPECT_EQ(f.fake.Requests(kPatch).size(), 1u);
 }
 
 TEST(LarkCardNotifier, AFailedRetirementStaysPendingUntilTheNextNotification) {
@@ -1153,6 +1219,88 @@ TEST(LarkCardState, ANotifierThatTakesOverTheStateResendsThePendingWrites) {
   manager->Shutdown();
   next->FlushCardState();
   removeDir(dir);
+}
+
+// A round still running when the process ended never gets its answer: the
+// agent ended with the process. The next start patches its running card once
+// to say so (below whatever it showed, controls kept), also when the card was
+// still being created; a later start says nothing more.
+TEST(LarkCardState, ARoundStillRunningWhenTheProcessEndedIsToldOnceByTheNextStart) {
+  const std::string told = "Kivo 服务已重启，这条消息的回复没有送达，请重新发送。";
+  struct Case {
+    const char* name;
+    std::string shown;  // what the running card showed
+    bool creating;      // its create was under way at the end
+    std::string says;   // what its card says afterwards
+  };
+  const std::vector<Case> cases = {
+      {"the running placeholder", kPlaceholder, false, told},
+      {"a card marked running again", "half an answer", false, "half an answer\n\n" + told},
+      {"a running card being created", kPlaceholder, true, told},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto dir = tempDir();
+    const std::string path = (dir / CardStateFileName("cli_a")).string();
+    std::string left;
+    {
+      auto before = f.make();
+      before->SetCardStatePath(path);
+      auto running = card(c.shown);
+      running.InputMessageID = "om_in";
+      running.Running = c.shown == kPlaceholder;
+      if (c.creating) {
+        f.fake.HoldNext(kReply);
+        std::thread sending([&] { (void)before->NotifyWaiting(running); });
+        ASSERT_TRUE(f.fake.WaitForHeld(1, 10s));
+        left = *ReadFile(path);
+        f.fake.ReleaseHeld();
+        sending.join();
+      } else {
+        auto created = before->NotifyWaiting(running);
+        ASSERT_TRUE(created.ok());
+        if (!running.Running) {
+          running.MessageID = created->MessageID;
+          ASSERT_FALSE(before->UpdateWaitingRunning(running, true));
+        }
+        before->FlushCardState();
+        left = *ReadFile(path);
+      }
+      ASSERT_TRUE(WaitUntilTrue([&] { return before->CardStateSnapshot().Pending.empty(); }));
+      before->FlushCardState();
+    }
+    ASSERT_FALSE(WriteFileAtomically(path, left, 0600));
+    const std::string id = f.fake.CreatedMessages().at(0).MessageID;
+    auto sayings = [&] {
+      std::vector<Json> out;
+      for (const auto& r : f.fake.Requests(kPatch)) {
+        if (lastSegment(r.Path) == id && JsonDump(cardOf(r)).find(told) != std::string::npos) out.push_back(cardOf(r));
+      }
+      return out;
+    };
+    for (int start = 1; start <= 2; ++start) {
+      auto restarted = f.make();
+      restarted->SetCardStatePath(path);
+      restarted->StartPendingResend();
+      ASSERT_TRUE(WaitUntilTrue([&] { return restarted->CardStateSnapshot().Pending.empty() && !sayings().empty(); }))
+          << "start " << start;
+      restarted->FlushCardState();
+      ASSERT_EQ(sayings().size(), 1u) << "start " << start;
+      const WaitingNotification kept = restarted->CardStateSnapshot().Latest.at(CardStateKey("s1", "oc_1"));
+      EXPECT_EQ(kept.MessageID, id);
+      EXPECT_FALSE(kept.Running);
+      EXPECT_EQ(kept.Content, c.says);
+    }
+    const Json card = sayings().at(0);
+    const std::string text = JsonDump(card);
+    EXPECT_EQ(text.find(kPlaceholder), std::string::npos) << text;
+    if (c.shown != kPlaceholder) EXPECT_LT(text.find(c.shown), text.find(told)) << text;
+    EXPECT_TRUE(hasButtons(card));
+    EXPECT_EQ(f.fake.CreatedMessages().size(), 1u) << "no second card";
+    EXPECT_TRUE(tips(f.fake).empty());
+    removeDir(dir);
+  }
 }
 
 // A card created before a restart, written to by a session that started
