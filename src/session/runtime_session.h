@@ -576,8 +576,11 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
                                                                    const std::string& previousInput,
                                                                    bool previousRoundUnfinished,
                                                                    bool keepRunningCard);
+  // typed: the text was written to the terminal (the chat queue's marker
+  // of a round writes nothing).
   void markStructuredInputActivity(const std::string& text, std::optional<bool> previousRoundUnfinished,
-                                   bool keepRunningCard, const std::vector<std::string>& inputMessageIDs);
+                                   bool keepRunningCard, const std::vector<std::string>& inputMessageIDs,
+                                   bool typed = true);
   bool structuredInputPreviousRoundUnfinished() const;
   // Expects mu_ held.
   bool previousRoundUnfinishedLocked(const std::string& previousInput) const KIVO_REQUIRES(mu_);

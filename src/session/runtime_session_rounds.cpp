@@ -87,9 +87,14 @@ bool RuntimeSession::recordInputActivityWithBaseline(std::string_view text, bool
 
 RuntimeSession::DisabledCardUpdate RuntimeSession::markInputActivityLocked(const RoundSettings& rs, bool submitted,
                                                                            const std::string& previousInput) {
+  // The round before, when it still waits for its answer, keeps its claim on
+  // the agent's next report (with the chat message it answers).
+  std::optional<WaitingNotification> overtaken;
+  if (submitted) overtaken = overtakeRoundLocked(rs);
   DisabledCardUpdate disabled = markInputActivityLockedWithPreviousRoundState(
       rs, submitted, previousInput, previousRoundUnfinishedLocked(previousInput), false);
-  // A typed round has no chat message to reply to (the round before kept its own).
+  disabled.overtakenAnswer = std::move(overtaken);
+  // A typed round has no chat message to reply to.
   if (submitted) cards_.current.ReplyTo("");
   return disabled;
 }
@@ -102,9 +107,6 @@ RuntimeSession::DisabledCardUpdate RuntimeSession::markInputActivityLockedWithPr
     const RoundSettings& rs, bool submitted, const std::string& previousInput, bool previousRoundUnfinished,
     bool keepRunningCard) {
   DisabledCardUpdate disabled;
-  // The round before, when it still waits for its answer, keeps its claim on
-  // the agent's next report; a card of its own round was kept by the caller.
-  if (submitted && !keepRunningCard) disabled.overtakenAnswer = overtakeRoundLocked(rs);
   launch_.RoundBegins();
   cards_.menu.DropPending();
 
@@ -187,12 +189,13 @@ void RuntimeSession::finishInputActivity(const RoundSettings& rs, const Disabled
 // ----- structured input -----
 
 void RuntimeSession::MarkStructuredInputActivity(const std::string& text) {
-  markStructuredInputActivity(text, std::nullopt, false, {});
+  // Nothing reaches the agent: no round before it is overtaken.
+  markStructuredInputActivity(text, std::nullopt, false, {}, false);
 }
 
 void RuntimeSession::markStructuredInputActivity(const std::string& text, std::optional<bool> previousRoundUnfinished,
                                                  bool keepRunningCard,
-                                                 const std::vector<std::string>& inputMessageIDs) {
+                                                 const std::vector<std::string>& inputMessageIDs, bool typed) {
   const RoundSettings rs = roundSettings(true);
   DisabledCardUpdate disabled;
   std::optional<RecordCopy> copy;
@@ -206,7 +209,13 @@ void RuntimeSession::markStructuredInputActivity(const std::string& text, std::o
     // input in place, and that was tracked when it was submitted.
     updateRecoveryFromSubmittedInputLocked(rs, TrimUnicodeSpace(CleanInputForRecord(text)));
     const bool unfinished = previousRoundUnfinished ? *previousRoundUnfinished : previousRoundUnfinishedLocked(previous);
+    // Typed to the agent while the round before still waits for its answer:
+    // that round keeps its claim on the agent's next report. A round that
+    // keeps its running card had its card begun for it already.
+    std::optional<WaitingNotification> overtaken;
+    if (typed && !keepRunningCard) overtaken = overtakeRoundLocked(rs);
     disabled = markInputActivityLockedWithPreviousRoundState(rs, true, previous, unfinished, keepRunningCard);
+    disabled.overtakenAnswer = std::move(overtaken);
     cards_.current.ReplyTo(inputMessageIDs.empty() ? std::string_view() : std::string_view(inputMessageIDs.front()));
     copy = copyForStoreLocked();
     browserOwnsRound = browserOwnsCurrentRoundLocked();
