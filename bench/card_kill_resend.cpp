@@ -1,16 +1,17 @@
-// A reply card's patch cut short by SIGKILL, again and again: the kivo
+// Reply cards' patches cut short by SIGKILL, again and again: the kivo
 // executable against the fake Feishu/Lark platform of this process. Each
-// round a message in a chat of its own runs a shell command whose output
-// fills the running card; the fake holds the patch that carries the output,
-// the service is killed while it waits for the answer, and started again.
-// The figures: how many of the cut patches the restarted service sent again,
+// round a message in each of a few chats of their own runs a shell command
+// whose output fills the chat's running card; the fake holds the patches
+// that carry the outputs, the service is killed while it waits for their
+// answers, and started again. The figures: how many of the cut patches the
+// restarted service sent again,
 // and how long after its start (the first pass of the resend goes at once,
 // the next after 5 s, 30 s and 2 min). Run twice: the bot's credentials in
 // the configuration file, so that every start replaces the notifier the
 // runtime was built with by the default bot's, and, as the baseline, in the
 // environment, where no notifier is replaced.
 //
-//   bench_card_kill_resend [kivo executable] [kills=20]
+//   bench_card_kill_resend [kivo executable] [kills=20] [chats a kill=4]
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -123,10 +124,11 @@ double percentile(std::vector<double> v, double p) {
 
 struct Figures {
   int cut = 0, resent = 0;
+  int killsLosing = 0;  // kills after which some cut patch never came again
   std::vector<double> delays;  // ms from the restart to the patch sent again
 };
 
-Figures run(const std::string& exe, int kills, bool fromFile) {
+Figures run(const std::string& exe, int kills, int chats, bool fromFile) {
   Figures out;
   fakes::FakeLarkPlatform fake;
   Sandbox box;
@@ -171,53 +173,66 @@ Figures run(const std::string& exe, int kills, bool fromFile) {
     return out;
   }
   for (int i = 0; i < kills; ++i) {
-    const uint64_t seq = static_cast<uint64_t>(i + 1);
-    const std::string command = "echo kill-reply-" + std::to_string(i);
-    fake.SendBinary(bench::ChatMessageFrame(seq, "oc_kill_" + std::to_string(i), "text", Json{{"text", command}}));
-    // The round's reply comes once the output fell silent, well after its running card.
-    const std::string card = runningCardOf(fake, "om_" + std::to_string(seq));
-    if (card.empty()) {
-      std::fprintf(stderr, "round %d: no running card\n", i + 1);
-      break;
+    // Every chat of the round types a command; its reply fills its running card.
+    std::vector<std::string> cards;
+    for (int c = 0; c < chats; ++c) {
+      const uint64_t seq = static_cast<uint64_t>(i * chats + c + 1);
+      const std::string command = "echo kill-reply-" + std::to_string(seq);
+      fake.SendBinary(bench::ChatMessageFrame(seq, "oc_kill_" + std::to_string(seq), "text", Json{{"text", command}}));
     }
-    fake.HoldNext(kPatchRoute, 1, [card](const fakes::RecordedRequest& r) { return fillsCard(r, card); });
-    if (!fake.WaitForHeld(1, 90s)) {
-      std::fprintf(stderr, "round %d: the reply's patch never came\n", i + 1);
-      break;
+    for (int c = 0; c < chats; ++c) {
+      // The round's reply comes once the output fell silent, well after its running card.
+      cards.push_back(runningCardOf(fake, "om_" + std::to_string(i * chats + c + 1)));
+      if (cards.back().empty()) {
+        std::fprintf(stderr, "round %d: no running card\n", i + 1);
+        stopService(pid);
+        return out;
+      }
+    }
+    auto fillsOne = [cards](const fakes::RecordedRequest& r) {
+      return std::any_of(cards.begin(), cards.end(), [&](const std::string& id) { return fillsCard(r, id); });
+    };
+    fake.HoldNext(kPatchRoute, cards.size(), fillsOne);
+    if (!fake.WaitForHeld(cards.size(), 90s)) {
+      std::fprintf(stderr, "round %d: the replies' patches never came\n", i + 1);
+      stopService(pid);
+      return out;
     }
     killAndReap(pid, SIGKILL);
     fake.ReleaseHeld();
-    ++out.cut;
-    Clock::time_point heldAt{};
-    std::string held;
+    // Each card's cut patch: when it was made and what it carried.
+    std::vector<std::pair<Clock::time_point, std::string>> held(cards.size());
     for (const auto& r : fake.Requests(kPatchRoute)) {
-      if (fillsCard(r, card)) {
-        heldAt = r.At;
-        held = cardText(r);
+      for (size_t c = 0; c < cards.size(); ++c) {
+        if (fillsCard(r, cards[c])) held[c] = {r.At, cardText(r)};
       }
     }
+    out.cut += static_cast<int>(cards.size());
     const auto restarted = Clock::now();
     pid = start();
     if (pid <= 0) {
       std::fprintf(stderr, "round %d: the service did not start again\n", i + 1);
       return out;
     }
-    bool arrived = false;
+    std::vector<bool> arrived(cards.size(), false);
+    size_t missing = cards.size();
     const auto limit = restarted + kResendLimit;
-    while (!arrived && Clock::now() < limit) {
+    while (missing > 0 && Clock::now() < limit) {
       for (const auto& r : fake.Requests(kPatchRoute)) {
-        if (r.At > heldAt && fillsCard(r, card) && cardText(r) == held) {
-          arrived = true;
-          out.delays.push_back(bench::Ms(r.At - restarted));
-          break;
+        for (size_t c = 0; c < cards.size(); ++c) {
+          if (!arrived[c] && r.At > held[c].first && fillsCard(r, cards[c]) && cardText(r) == held[c].second) {
+            arrived[c] = true;
+            --missing;
+            out.delays.push_back(bench::Ms(r.At - restarted));
+          }
         }
       }
-      if (!arrived) std::this_thread::sleep_for(50ms);
+      if (missing > 0) std::this_thread::sleep_for(50ms);
     }
-    out.resent += arrived ? 1 : 0;
-    std::printf("    round %2d: %s\n", i + 1,
-                arrived ? ("resent " + std::to_string(static_cast<int>(out.delays.back())) + " ms after the restart").c_str()
-                        : "never resent");
+    const int got = static_cast<int>(cards.size() - missing);
+    out.resent += got;
+    out.killsLosing += missing > 0 ? 1 : 0;
+    std::printf("    kill %2d: %d of %zu resent\n", i + 1, got, cards.size());
     std::fflush(stdout);
   }
   stopService(pid);
@@ -229,17 +244,18 @@ Figures run(const std::string& exe, int kills, bool fromFile) {
 int main(int argc, char** argv) {
   const std::string exe = argc > 1 ? argv[1] : KIVO_BENCH_KIVO;
   const int kills = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
+  const int chats = argc > 3 ? std::max(1, std::atoi(argv[3])) : 4;
   bench::BypassProxyForLoopback();
-  std::printf("%d kills of %s while a reply card's patch is under way\n", kills, exe.c_str());
+  std::printf("%d kills of %s while the reply cards' patches of %d chats are under way\n", kills, exe.c_str(), chats);
   bool ok = true;
   for (bool fromFile : {true, false}) {
     std::printf("  credentials from the %s:\n", fromFile ? "configuration file" : "environment (baseline)");
-    const Figures f = run(exe, kills, fromFile);
-    std::printf("  %s: cut %d, resent %d; from the restart p50 %.0f ms, max %.0f ms\n",
-                fromFile ? "configuration file" : "environment", f.cut, f.resent, percentile(f.delays, 0.5),
-                percentile(f.delays, 1.0));
+    const Figures f = run(exe, kills, chats, fromFile);
+    std::printf("  %s: patches cut %d, resent %d, kills that lost one %d; from the restart p50 %.0f ms, max %.0f ms\n",
+                fromFile ? "configuration file" : "environment", f.cut, f.resent, f.killsLosing,
+                percentile(f.delays, 0.5), percentile(f.delays, 1.0));
     std::fflush(stdout);
-    ok = ok && f.cut == kills && f.resent == f.cut;
+    ok = ok && f.cut == kills * chats && f.resent == f.cut;
   }
   return ok ? 0 : 1;
 }

@@ -1,9 +1,10 @@
 // The service killed with SIGKILL while a card's request is under way at the
 // platform (the fake holds its answer back), then started again: the card
 // that was being created is sent again under the same idempotency key, so the
-// chat gets it once, and a reply card's patch that was cut short arrives. A
-// round still running when the service died never gets its answer: its card
-// says so once after the restart.
+// chat gets it once, and a reply card's patch that was cut short arrives,
+// also when the start replaces the notifier that began to resend it and when
+// the first resend is refused. A round still running when the service died
+// never gets its answer: its card says so once after the restart.
 
 #include <signal.h>
 
