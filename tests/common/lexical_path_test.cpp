@@ -27,7 +27,7 @@ const std::pair<const char*, const char*> kCleanCases[] = {
     {"abc/./../def", "def"}, {"abc//./../def", "def"}, {"abc/../../././../def", "../../def"},
 };
 
-TEST(LexicalPathTest, CleanMatchesGo) {
+TEST(LexicalPathTest, CleanDropsRepeatedSlashesDotsAndResolvedDotDots) {
   for (const auto& [in, want] : kCleanCases) {
     SCOPED_TRACE(in);
     EXPECT_EQ(PathClean(in), want);
@@ -35,7 +35,7 @@ TEST(LexicalPathTest, CleanMatchesGo) {
   }
 }
 
-TEST(LexicalPathTest, BaseMatchesGo) {
+TEST(LexicalPathTest, BaseIsTheLastElementWithDotForNothing) {
   // The last element of a path.
   const std::pair<const char*, const char*> cases[] = {
       {"", "."}, {".", "."}, {"/.", "."}, {"/", "/"}, {"////", "/"}, {"x/", "x"},

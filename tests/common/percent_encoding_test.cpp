@@ -7,7 +7,7 @@
 namespace kivo {
 namespace {
 
-TEST(PercentEncodingTest, QueryEscapeMatchesGo) {
+TEST(PercentEncodingTest, QueryEscapeWritesASpaceAsPlusAndEscapesAllButUnreservedBytes) {
   const std::pair<const char*, const char*> cases[] = {
       {"", ""},
       {"abc", "abc"},
