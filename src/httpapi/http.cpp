@@ -19,6 +19,20 @@ bool Headers::Has(std::string_view name) const {
                      [&](const Field& f) { return EqualIgnoringASCIICase(f.first, name); });
 }
 
+bool Headers::HasToken(std::string_view name, std::string_view token) const {
+  for (const auto& [k, v] : fields_) {
+    if (!EqualIgnoringASCIICase(k, name)) continue;
+    std::string_view rest = v;
+    while (true) {
+      const size_t comma = rest.find(',');
+      if (EqualIgnoringASCIICase(TrimUnicodeSpaceView(rest.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_) {

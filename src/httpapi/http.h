@@ -28,6 +28,9 @@ class Headers {
   // The first value of name, or "" when absent.
   std::string Get(std::string_view name) const;
   bool Has(std::string_view name) const;
+  // Whether any value of name holds token in its comma-separated list,
+  // compared without regard to case ("Connection: keep-alive, Upgrade").
+  bool HasToken(std::string_view name, std::string_view token) const;
   std::vector<std::string> Values(std::string_view name) const;
   // Replaces every field of that name by one.
   void Set(std::string_view name, std::string_view value);

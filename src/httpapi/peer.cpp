@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "common/strings.h"
+#include "httpapi/host_port.h"
 
 namespace kivo::httpapi {
 namespace {
@@ -79,14 +80,6 @@ std::optional<PeerAddress> ParsePeer(std::string_view peer) {
   return ParseAddress(std::move(host));
 }
 
-bool AllDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 bool IsLoopbackAddress(const PeerAddress& a) {
   if (a.v4) return a.bytes[0] == 127;
   static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -130,17 +123,10 @@ bool IsOwnInterfacePeer(std::string_view peer) {
 }
 
 bool IsThisMachineHost(std::string_view host_header) {
-  std::string_view host = TrimUnicodeSpaceView(host_header);
-  if (!host.empty() && host.front() == '[') {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view after = host.substr(close + 1);
-    if (!after.empty() && (after.front() != ':' || !AllDigits(after.substr(1)))) return false;
-    host = host.substr(1, close - 1);
-  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (!AllDigits(host.substr(colon + 1))) return false;
-    host = host.substr(0, colon);
-  }
+  auto named = ParseHostPort(TrimUnicodeSpaceView(host_header));
+  if (!named) return false;
+  std::string_view host = named->host;
+  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   // A fully qualified name may end in a dot; it names the same host.
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
   if (host.empty()) return false;

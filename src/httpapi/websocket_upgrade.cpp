@@ -11,20 +11,6 @@
 namespace kivo::httpapi {
 namespace {
 
-// Whether any value of the header holds token in its comma-separated list.
-bool HeaderHasToken(const Request& r, std::string_view name, std::string_view token) {
-  for (const std::string& value : r.headers.Values(name)) {
-    std::string_view rest = value;
-    while (true) {
-      size_t comma = rest.find(',');
-      if (EqualIgnoringASCIICase(TrimUnicodeSpace(rest.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
-
 bool ValidKey(std::string_view key) {
   if (key.empty()) return false;
   auto decoded = base64::Decode(key);
@@ -45,14 +31,14 @@ std::string_view HttpStatusText(int status) {
 bool SameOriginWebSocket(const Request& r) { return CheckRequestOrigin(r) == ForeignRequest::kNone; }
 
 UpgradeRefusal CheckWebSocketUpgrade(const Request& r) {
-  if (!HeaderHasToken(r, "Connection", "upgrade")) {
+  if (!r.headers.HasToken("Connection", "upgrade")) {
     return {400, "'upgrade' token not found in 'Connection' header"};
   }
-  if (!HeaderHasToken(r, "Upgrade", "websocket")) {
+  if (!r.headers.HasToken("Upgrade", "websocket")) {
     return {400, "'websocket' token not found in 'Upgrade' header"};
   }
   if (r.method != "GET") return {405, "upgrade request method is not GET"};
-  if (!HeaderHasToken(r, "Sec-WebSocket-Version", "13")) {
+  if (!r.headers.HasToken("Sec-WebSocket-Version", "13")) {
     return {400, "unsupported version: 13 not found in 'Sec-Websocket-Version' header", true};
   }
   if (!SameOriginWebSocket(r)) return {403, "request origin not allowed"};
