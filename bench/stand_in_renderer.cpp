@@ -1,4 +1,4 @@
-#include "e2e/stand_in_renderer.h"
+#include "stand_in_renderer.h"
 
 #include <chrono>
 

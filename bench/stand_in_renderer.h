@@ -1,8 +1,9 @@
 #pragma once
-// A renderer for end-to-end tests on machines without Chromium: a headless
-// viewer of one session that keeps the session's output as plain lines (the
-// fake agents print plain text, a line at a time) and answers every snapshot
-// request with them, as the renderer's page answers with its buffer. Enough
+// A renderer for benchmarks of many agent sessions, where a browser each would
+// be what is measured: a headless viewer of one session that keeps the
+// session's output as plain lines (the fake agents print plain text, a line at
+// a time) and answers every snapshot request with them, as the renderer's
+// page answers with its buffer. Enough
 // for an agent's start to see its composer and for a round's card to be read;
 // not a terminal emulator.
 

@@ -12,7 +12,6 @@
 
 #include "e2e/lark_events.h"
 #include "e2e/lark_service_fixture.h"
-#include "e2e/stand_in_renderer.h"
 
 namespace kivo::e2e {
 namespace {
@@ -33,11 +32,14 @@ std::string CardTextOf(const fakes::RecordedRequest& r) {
 std::string Question(int i) { return "question " + std::string(i < 10 ? "0" : "") + std::to_string(i); }
 std::string Answer(int i) { return "claude reply to " + Question(i); }
 
-// The chat's session runs the fake Claude Code as its agent; the stand-in
-// renderer shows the agent's screen, so its start ends when its composer shows.
-class QueuedRepliesE2E : public LarkServiceTest {
+// The chat's session runs the fake Claude Code as its agent; the service's
+// headless renderer reads the agent's screen, so its start ends when its
+// composer shows.
+class QueuedRepliesE2E : public RenderedLarkServiceTest {
  protected:
   void SetUp() override {
+    RenderedLarkServiceTest::SetUp();
+    if (IsSkipped()) return;
     SetDeveloper("ou_dev");
     AddEnv(WithFakeAgent(box_, "kivo-fake-claude-turn.sh", "claude"));
     AddEnv({{"KIVO_FAKE_TURN_SECONDS", "1"}});
@@ -69,7 +71,6 @@ class QueuedRepliesE2E : public LarkServiceTest {
     ASSERT_TRUE(fake_.SendBinary(ChatMessageFrame({id, "oc_dev", "group", "ou_dev", text}).Bytes));
   }
 
-  std::unique_ptr<StandInRenderer> renderer_;
   std::mutex mu_;
   std::map<std::string, int> made_;
   std::map<std::string, std::string> byKey_;
@@ -91,7 +92,6 @@ TEST_F(QueuedRepliesE2E, TwentyMessagesTypedWhileTheAgentAnswersGetTwentyCardsEa
   Say("om_0", Question(0));
   const std::string id = SessionIDOfChat("oc_dev");
   ASSERT_FALSE(id.empty()) << kivo_->Stderr();
-  renderer_ = std::make_unique<StandInRenderer>(port_, id, cookie_);
   ASSERT_TRUE(WaitUntil([&] {
     for (const auto& r : fake_.Requests(kPatchRoute)) {
       if (CardTextOf(r).find(Answer(0)) != std::string::npos) return true;
