@@ -51,7 +51,7 @@
 #include "bench_loopback.h"
 #include "common/json.h"
 #include "e2e/e2e_client.h"
-#include "stand_in_renderer.h"
+#include "support/stand_in_renderer.h"
 #include "fakes/lark/fake_lark_platform.h"
 #include "kivo_test_paths.h"
 #include "lark/frame.h"
