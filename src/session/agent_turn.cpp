@@ -2,8 +2,9 @@
 
 namespace kivo::session {
 
-void AgentTurn::OpenRound(TimePoint submittedAt) {
+void AgentTurn::OpenRound(TimePoint submittedAt, bool inputReachedAgent) {
   completedCurrentRound_ = false;
+  inputReachedAgent_ = inputReachedAgent;
   tipClaimed_ = false;
   lastAssistantMessage_.clear();
   submittedAt_ = submittedAt;

@@ -21,7 +21,10 @@ class AgentTurn {
   // ----- new rounds and agents -----
   // A submitted input opens a round at submittedAt: no report closed it yet,
   // no tip was given and the last message is the previous round's no more.
-  void OpenRound(TimePoint submittedAt);
+  // inputReachedAgent is false for a round only marked for an input still
+  // waiting in the chat queue: nothing was typed, so no report of the hook
+  // is this round's until its input is typed.
+  void OpenRound(TimePoint submittedAt, bool inputReachedAgent = true);
   // Another agent starts in the session: nothing its hook reported counts.
   void ResetForAgentStart();
 
@@ -47,6 +50,7 @@ class AgentTurn {
   // after that is no new round.
   bool ClosedRound() const { return verified_ && completedCurrentRound_; }
   TimePoint SubmittedAt() const { return submittedAt_; }
+  bool InputReachedAgent() const { return inputReachedAgent_; }
   const std::string& LastAssistantMessage() const { return lastAssistantMessage_; }
 
   // ----- the completion tip -----
@@ -62,6 +66,7 @@ class AgentTurn {
   bool completedCurrentRound_ = false;
   bool backgroundPending_ = false;
   bool tipClaimed_ = false;
+  bool inputReachedAgent_ = true;
   TimePoint submittedAt_{};
   std::string lastAssistantMessage_;
 };

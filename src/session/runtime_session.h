@@ -213,8 +213,10 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
 
   // --- rounds (runtime_session_rounds.cpp) ---
   // A new round for a whole text submitted as one input (the reply bridge
-  // queues chat input with it).
-  void MarkStructuredInputActivity(const std::string& text);
+  // queues chat input with it). Nothing is marked while the current round's
+  // chat message still waits for its answer's card: false then, and the
+  // queued input opens its round when it is typed.
+  bool MarkStructuredInputActivity(const std::string& text);
   // Asks renderers for the screen before a structured input's round starts
   // (2.5 s budget, responder preferred). Call without any session lock.
   bool PrepareInputSnapshotBaselineFrom(const EventQueuePtr& responder);
@@ -575,12 +577,19 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   DisabledCardUpdate markInputActivityLockedWithPreviousRoundState(const RoundSettings& rs, bool submitted,
                                                                    const std::string& previousInput,
                                                                    bool previousRoundUnfinished,
-                                                                   bool keepRunningCard);
+                                                                   bool keepRunningCard,
+                                                                   bool inputReachedAgent = true);
   // typed: the text was written to the terminal (the chat queue's marker
   // of a round writes nothing).
-  void markStructuredInputActivity(const std::string& text, std::optional<bool> previousRoundUnfinished,
+  // False when a queue marker (typed false) was not applied: the current
+  // round's chat answer is still due.
+  bool markStructuredInputActivity(const std::string& text, std::optional<bool> previousRoundUnfinished,
                                    bool keepRunningCard, const std::vector<std::string>& inputMessageIDs,
                                    bool typed = true);
+  // The current round was typed to the agent from a chat message whose
+  // answer has not reached a card yet (its turn unreported, or reported with
+  // no waiting card sent).
+  bool chatAnswerDueLocked() const KIVO_REQUIRES(mu_);
   bool structuredInputPreviousRoundUnfinished() const;
   // Expects mu_ held.
   bool previousRoundUnfinishedLocked(const std::string& previousInput) const KIVO_REQUIRES(mu_);

@@ -24,10 +24,13 @@ ChatInputPlacement RuntimeSession::PlaceChatInput(const ChatInputOffer& offer,
     enqueue(true);
     return ChatInputPlacement::QueuedUntilStarted;
   }
-  MarkStructuredInputActivity(offer.First);
-  // Queued before the running card goes out, so the card's drain finds it.
+  // Queued before its round is marked: a card that goes out meanwhile
+  // drains the queue and finds it.
   enqueue(false);
-  NotifyInputRunning();
+  // While the round under way still owes its chat message an answer, that
+  // round keeps the session's card, and the input waits for the card that
+  // answers it.
+  if (MarkStructuredInputActivity(offer.First)) NotifyInputRunning();
   return ChatInputPlacement::QueuedWhileRunning;
 }
 

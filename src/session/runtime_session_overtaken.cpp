@@ -21,7 +21,9 @@ bool RuntimeSession::reportsTurnsLocked() const {
 }
 
 std::optional<WaitingNotification> RuntimeSession::overtakeRoundLocked(const RoundSettings& rs) {
-  if (!round_.Started() || !reportsTurnsLocked()) return std::nullopt;
+  // A round only marked for a queued chat input gave the agent nothing: no
+  // report is its own, and it keeps no place in the order.
+  if (!round_.Started() || !reportsTurnsLocked() || !turn_.InputReachedAgent()) return std::nullopt;
   const cards::OvertakenRound round{cards_.current.InputMessageID(), cards_.current.MentionOpenID(),
                                     cards_.current.MessageID()};
   if (session_.Status == SessionStatus::kRunning && !turn_.CompletedCurrentRound()) {

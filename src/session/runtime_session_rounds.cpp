@@ -105,7 +105,7 @@ bool RuntimeSession::previousRoundUnfinishedLocked(const std::string& previousIn
 
 RuntimeSession::DisabledCardUpdate RuntimeSession::markInputActivityLockedWithPreviousRoundState(
     const RoundSettings& rs, bool submitted, const std::string& previousInput, bool previousRoundUnfinished,
-    bool keepRunningCard) {
+    bool keepRunningCard, bool inputReachedAgent) {
   DisabledCardUpdate disabled;
   launch_.RoundBegins();
   cards_.menu.DropPending();
@@ -127,7 +127,7 @@ RuntimeSession::DisabledCardUpdate RuntimeSession::markInputActivityLockedWithPr
                  snapshot_.Visible().cols, snapshot_.Visible().version});
 
     cards_.current.RoundSubmitted(windowStays, previousInput, keepRunningCard);
-    turn_.OpenRound(Now());
+    turn_.OpenRound(Now(), inputReachedAgent);
   }
 
   transitionStatusLocked("input", SessionStatus::kRunning, StatusVersions::kStateAndNotify);
@@ -188,12 +188,18 @@ void RuntimeSession::finishInputActivity(const RoundSettings& rs, const Disabled
 
 // ----- structured input -----
 
-void RuntimeSession::MarkStructuredInputActivity(const std::string& text) {
+bool RuntimeSession::MarkStructuredInputActivity(const std::string& text) {
   // Nothing reaches the agent: no round before it is overtaken.
-  markStructuredInputActivity(text, std::nullopt, false, {}, false);
+  return markStructuredInputActivity(text, std::nullopt, false, {}, false);
 }
 
-void RuntimeSession::markStructuredInputActivity(const std::string& text, std::optional<bool> previousRoundUnfinished,
+bool RuntimeSession::chatAnswerDueLocked() const {
+  return reportsTurnsLocked() && round_.Started() && turn_.InputReachedAgent() &&
+         !TrimUnicodeSpace(cards_.current.InputMessageID()).empty() &&
+         (!turn_.CompletedCurrentRound() || cards_.current.RoundHash().empty());
+}
+
+bool RuntimeSession::markStructuredInputActivity(const std::string& text, std::optional<bool> previousRoundUnfinished,
                                                  bool keepRunningCard,
                                                  const std::vector<std::string>& inputMessageIDs, bool typed) {
   const RoundSettings rs = roundSettings(true);
@@ -202,7 +208,11 @@ void RuntimeSession::markStructuredInputActivity(const std::string& text, std::o
   bool browserOwnsRound = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (closed_) return;
+    if (closed_) return false;
+    // A marker now would open the queued input's round over one whose chat
+    // message still waits: the agent's report of that turn would then land
+    // on the queued input's card, and the message it answers get nothing.
+    if (!typed && chatAnswerDueLocked()) return false;
     const std::string previous = input_.LastInputText();
     input_.ResetForStructuredSubmission(text);
     // Only the text submitted now is tracked: a blank one leaves the last
@@ -214,13 +224,14 @@ void RuntimeSession::markStructuredInputActivity(const std::string& text, std::o
     // keeps its running card had its card begun for it already.
     std::optional<WaitingNotification> overtaken;
     if (typed && !keepRunningCard) overtaken = overtakeRoundLocked(rs);
-    disabled = markInputActivityLockedWithPreviousRoundState(rs, true, previous, unfinished, keepRunningCard);
+    disabled = markInputActivityLockedWithPreviousRoundState(rs, true, previous, unfinished, keepRunningCard, typed);
     disabled.overtakenAnswer = std::move(overtaken);
     cards_.current.ReplyTo(inputMessageIDs.empty() ? std::string_view() : std::string_view(inputMessageIDs.front()));
     copy = copyForStoreLocked();
     browserOwnsRound = browserOwnsCurrentRoundLocked();
   }
   finishInputActivity(rs, disabled, copy, browserOwnsRound, false);
+  return true;
 }
 
 bool RuntimeSession::structuredInputPreviousRoundUnfinished() const {
