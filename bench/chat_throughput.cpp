@@ -88,6 +88,11 @@ struct Sandbox {
     }
   }
   ~Sandbox() {
+    // KIVO_BENCH_KEEP=1 keeps the service's folders and log for a look at a run that missed.
+    if (const char* keep = std::getenv("KIVO_BENCH_KEEP"); keep != nullptr && std::string(keep) == "1") {
+      std::fprintf(stderr, "kept %s\n", root.c_str());
+      return;
+    }
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }
