@@ -4,10 +4,19 @@
 # The tests build with line tables for their backtraces in $(BUILD); what
 # `make run` ships is built apart in $(RUN_BUILD) without debug information,
 # so the executable a user runs stays small.
+# Offline: KIVO_NPM_CACHE=<folder> names a folder of the pinned npm tarballs
+# (scripts/npm-tarballs.sh fills one), used by both builds and by the test
+# suites' npm installs in place of the registry. CMAKE_ARGS is given to both
+# configure steps.
 BUILD ?= build
 RUN_BUILD ?= build-run
 JOBS ?= $(shell nproc)
 ARGS ?=
+KIVO_NPM_CACHE ?=
+CMAKE_ARGS ?=
+# Absolute: the build and the npm installs use the folder from other directories.
+npm_cache := $(if $(KIVO_NPM_CACHE),$(abspath $(KIVO_NPM_CACHE)))
+npm_cache_arg := $(if $(npm_cache),-DKIVO_NPM_CACHE=$(npm_cache))
 
 .PHONY: deps configure configure-run build kivo test run bench clean
 
@@ -15,10 +24,10 @@ deps:
 	bash scripts/install-deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(npm_cache_arg) $(CMAKE_ARGS) >/dev/null
 
 configure-run: deps
-	cmake -S . -B $(RUN_BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake -S . -B $(RUN_BUILD) -DCMAKE_BUILD_TYPE=Release $(npm_cache_arg) $(CMAKE_ARGS) >/dev/null
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -28,7 +37,7 @@ kivo: configure-run
 	cmake --build $(RUN_BUILD) -j $(JOBS) --target kivo
 
 test: build
-	bash scripts/run-tests.sh $(BUILD)
+	KIVO_NPM_CACHE="$(npm_cache)" bash scripts/run-tests.sh $(BUILD)
 
 run: kivo
 	./$(RUN_BUILD)/src/app/kivo $(ARGS)

@@ -10,7 +10,8 @@ function(npm_fail what)
   message(FATAL_ERROR "${NAME}: ${what}\n"
     "The console's terminal emulator is compiled into the executable from the npm package "
     "${NAME} (${URL}). Let the build reach registry.npmjs.org (an https_proxy variable is honoured), "
-    "or put the published tarball into the folder named by -DKIVO_NPM_CACHE=<folder>.")
+    "or put the published tarball into a folder and name it: make run KIVO_NPM_CACHE=<folder> "
+    "(cmake -DKIVO_NPM_CACHE=<folder>); scripts/npm-tarballs.sh <folder> fills one where the registry can be reached.")
 endfunction()
 
 function(npm_tarball_matches path out)
@@ -24,12 +25,21 @@ function(npm_tarball_matches path out)
 endfunction()
 
 get_filename_component(tarball_name "${TARBALL}" NAME)
+# In CACHE the tarball has the registry's name (xterm-5.5.0.tgz) or, when
+# `npm pack` fetched it, that name after the scope (xterm-xterm-5.5.0.tgz).
+set(cache_names "${tarball_name}")
+if(NAME MATCHES "^@([^/]+)/")
+  list(APPEND cache_names "${CMAKE_MATCH_1}-${tarball_name}")
+endif()
 set(source "")
 if(CACHE)
-  npm_tarball_matches("${CACHE}/${tarball_name}" cached)
-  if(cached)
-    set(source "${CACHE}/${tarball_name}")
-  endif()
+  foreach(cache_name IN LISTS cache_names)
+    npm_tarball_matches("${CACHE}/${cache_name}" cached)
+    if(cached)
+      set(source "${CACHE}/${cache_name}")
+      break()
+    endif()
+  endforeach()
 endif()
 if(NOT source)
   npm_tarball_matches("${TARBALL}" kept)

@@ -73,8 +73,10 @@ struct RendererChildFailure {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Only its standard error is worth keeping; what a browser prints on its
+  // output is its own chatter and would crowd the service's log.
   const int null = ::open("/dev/null", O_RDWR);
-  if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(c.errWrite, 1) < 0 || ::dup2(c.errWrite, 2) < 0) {
+  if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(c.errWrite, 2) < 0) {
     FailRendererChild(c.reportFd);
   }
   CloseOnExecFrom(3);

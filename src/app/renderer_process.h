@@ -1,8 +1,8 @@
 #pragma once
 // One running browser process of a headless renderer. It leads a process group
-// of its own, so that signals reach the helpers it starts; its standard output
-// and error go to the service's log file line by line, never to the terminal
-// the service was started in.
+// of its own, so that signals reach the helpers it starts; its standard error
+// goes to the service's log file line by line, never to the terminal the
+// service was started in, and its standard output is discarded.
 // It dies with the service, however the service ends, and runs with the
 // service's environment less the Feishu/Lark credentials; it receives no
 // descriptor of the service but its three standard ones.
@@ -38,7 +38,7 @@ class RendererProcess {
   // SIGKILL to the process itself; false when reaped already or it failed.
   bool Kill();
 
-  // Blocks until the process ends (forwarding its output meanwhile),
+  // Blocks until the process ends (forwarding its standard error meanwhile),
   // reaps it and returns how it ended: no error for exit status 0, else
   // "exit status N" or "signal: <name>". Called by one thread only.
   Error Wait();

@@ -138,6 +138,30 @@ TEST(HeadlessBrowserManager, StartsTheBrowserWithItsArgumentsAndASignInOfItsOwn)
   }
 }
 
+// Chrome prints its own progress on standard output; only what it reports on
+// standard error reaches the service's log.
+TEST(HeadlessBrowserManager, TheBrowsersErrorIsLoggedAndItsOutputDiscarded) {
+  Fixture f;
+  const std::string chrome = WriteScript(f.dir, "chrome",
+                                         "echo 'DevTools listening on ws://127.0.0.1:1/devtools/browser/x'\n"
+                                         "echo 'ERROR:gpu_init.cc(1) Passthrough is not supported' >&2\n"
+                                         "exec sleep 30\n");
+  log::SetCaptureForTesting(true);
+  auto m = f.Manager(chrome);
+  m->Ensure("sess-9");
+  std::string logged;
+  const bool seen = WaitUntil([&] {
+    logged += log::TakeCapturedForTesting();
+    return logged.find(" ERROR:gpu_init.cc(1) Passthrough is not supported\n") != std::string::npos;
+  });
+  m->Stop("sess-9");
+  EXPECT_TRUE(WaitUntil([&] { return ProcessesRunning(chrome) == 0; }));
+  logged += log::TakeCapturedForTesting();
+  log::SetCaptureForTesting(false);
+  EXPECT_TRUE(seen) << logged;
+  EXPECT_EQ(logged.find("DevTools listening"), std::string::npos) << logged;
+}
+
 TEST(HeadlessBrowserManager, ABrowserIgnoringSigtermIsKilledAfterTheGrace) {
   Fixture f;
   const std::string ready = f.dir / "ready";

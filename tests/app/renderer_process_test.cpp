@@ -1,5 +1,6 @@
-// A renderer's own output belongs in the service's log file: the terminal the
-// service was started in keeps only the service's own lines.
+// A renderer's standard error belongs in the service's log file and its
+// standard output nowhere: the terminal the service was started in keeps only
+// the service's own lines, and the log is not crowded with a browser's chatter.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -40,7 +41,7 @@ class RedirectedDescriptor {
   const int saved_;
 };
 
-TEST(RendererProcess, ItsOutputAndErrorGoToTheLogFileAndNotToTheTerminal) {
+TEST(RendererProcess, ItsErrorGoesToTheLogFileItsOutputNowhere) {
   TempDir dir;
   const std::string script = dir / "chatty-renderer";
   testing::Spit(script,
@@ -70,10 +71,10 @@ TEST(RendererProcess, ItsOutputAndErrorGoToTheLogFileAndNotToTheTerminal) {
   EXPECT_FALSE(ended) << ended.message();
 
   const std::string logged = Slurp(dir / "kivo.log");
-  for (const char* line : {"renderer says on its output", "renderer complains on its error",
-                           "last words without a newline"}) {
+  for (const char* line : {"renderer complains on its error", "last words without a newline"}) {
     EXPECT_NE(logged.find(std::string(" ") + line + "\n"), std::string::npos) << logged;
   }
+  EXPECT_EQ(logged.find("renderer says on its output"), std::string::npos) << logged;
   EXPECT_EQ(Slurp(dir / "terminal.out"), "");
   EXPECT_EQ(Slurp(dir / "terminal.err"), "");
 }

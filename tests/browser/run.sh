@@ -17,6 +17,6 @@ fi
 KIVO_WITH_BROWSER=1 bash "$root/scripts/install-deps.sh"
 
 cd "$here"
-npm ci --no-audit --no-fund --loglevel=error >/dev/null
+bash "$root/scripts/npm-ci.sh" "$here"
 mkdir -p artifacts
 KIVO_EXECUTABLE="$exe" node --test --test-concurrency=1 ./*.test.mjs

@@ -17,5 +17,5 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
 fi
 
 cd "$here"
-npm ci --no-audit --no-fund --loglevel=error >/dev/null
+bash "$root/scripts/npm-ci.sh" "$here"
 KIVO_FAKE_LARK_PLATFORM="$fake" node --test --test-concurrency=1 ./*.test.mjs
