@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/lark/fake_frame.h"
+#include "fakes/lark/fake_request_rules.h"
 
 namespace kivo::fakes {
 
@@ -240,6 +241,15 @@ struct FakeLarkPlatform::Impl {
     if (routeMatches("POST /open-apis/im/v1/messages/:message_id/reactions", m, p)) {
       return ok({{"reaction_id", "r_fake_" + std::to_string(n)}});
     }
+    if (routeMatches("POST /open-apis/contact/v3/users/batch_get_id", m, p)) {
+      // Every address belongs to a user of the app.
+      json users = json::array();
+      json body = json::parse(r.Body, nullptr, false);
+      if (body.is_object() && body.contains("emails") && body["emails"].is_array()) {
+        for (const auto& e : body["emails"]) users.push_back({{"email", e}, {"user_id", "ou_fake_" + std::to_string(n)}});
+      }
+      return ok({{"user_list", std::move(users)}});
+    }
     if (routeMatches("GET /open-apis/contact/v3/users/:user_id", m, p)) {
       std::string id = segmentAt(p, 4);
       return ok({{"user", {{"open_id", id}, {"name", "用户" + id}, {"nickname", ""}}}});
@@ -259,6 +269,9 @@ struct FakeLarkPlatform::Impl {
   }
 
   FakeReply answer(const RecordedRequest& r) {
+    // A request the platform refuses is refused whatever the test scripted:
+    // a wrong request must not pass because its answer was written beforehand.
+    if (auto refusal = RefuseRequest(r)) return platformError(400, refusal->Code, refusal->Msg);
     std::function<FakeReply(const RecordedRequest&)> handler;
     {
       std::lock_guard lk(mu);

@@ -5,6 +5,8 @@
 // every request is recorded with its headers and body. Routes under
 // /open-apis/ other than the token route require a token this fake issued;
 // platform errors are JSON bodies with the platform's `code` and `msg`.
+// A request the platform would refuse (fake_request_rules.h) is refused with
+// its HTTP 400 and code before any scripted answer or handler is used.
 
 #include <chrono>
 #include <condition_variable>
