@@ -9,8 +9,9 @@ build="${1:-build}"
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 fake="$build/tests/fake_lark_platform"
 operation="$build/tests/kivo_platform_operation"
+kivo="$build/src/app/kivo"
 
-for program in "$fake" "$operation"; do
+for program in "$fake" "$operation" "$kivo"; do
   if [ ! -x "$program" ]; then
     echo "referee tests failed: $program is not built" >&2
     exit 1
@@ -22,4 +23,4 @@ fi
 
 cd "$here"
 npm ci --no-audit --no-fund --loglevel=error >/dev/null
-KIVO_FAKE_LARK_PLATFORM="$fake" KIVO_PLATFORM_OPERATION="$operation" node --test --test-concurrency=1 ./*.test.mjs
+KIVO_FAKE_LARK_PLATFORM="$fake" KIVO_PLATFORM_OPERATION="$operation" KIVO_EXECUTABLE="$kivo" node --test --test-concurrency=1 ./*.test.mjs

@@ -132,8 +132,9 @@ class FakeLarkPlatform {
   std::vector<uint64_t> PushFrames(const std::string& type, const std::string& payload, int parts = 1,
                                    const std::string& message_id = {});
   // Serves the control routes under /fake/ for tests in another process (the
-  // standalone program): push frames, drop the connection, read what the
-  // client sent, change the ClientConfig. They are not recorded.
+  // standalone program): push frames, send bytes encoded elsewhere, drop the
+  // connection, read what the client sent (decoded, and its bytes in base64),
+  // change the ClientConfig. They are not recorded.
   void EnableControlRoutes();
 
   std::vector<ClientMessage> ClientMessages() const;
