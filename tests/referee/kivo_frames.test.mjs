@@ -80,9 +80,11 @@ function cases() {
   const whole = frame('event', readEvent('dup'), { messageID: 'dup' });
   return [
     { name: 'a whole event', frames: [frame('event', readEvent('whole'), { messageID: 'whole' })], handled: 1 },
-    { name: 'a split event in order', frames: split([0, 1, 2], 'in_order'), handled: 1 },
-    { name: 'a split event, last part first', frames: split([2, 0, 1], 'last_first'), handled: 1 },
-    { name: 'a split event, middle part first', frames: split([1, 2, 0], 'middle_first'), handled: 1 },
+    ...[[0, 1, 2], [0, 2, 1], [1, 0, 2], [1, 2, 0], [2, 0, 1], [2, 1, 0]].map((order) => ({
+      name: `an event split in three, parts sent as ${order.join(', ')}`,
+      frames: split(order, `split_${order.join('')}`),
+      handled: 1,
+    })),
     // The client hands a repeated frame over again; both answer it twice.
     { name: 'a frame and its duplicate', frames: [whole, { ...whole }], handled: 2 },
     {
@@ -187,8 +189,14 @@ describe('the service\'s long connection against the official client\'s', () => 
       const marker = frame('event', readEvent(`marker_${seqs[0]}`), { messageID: `marker_${seqs[0]}` });
       await kivoFake.call('POST', '/fake/send', { bytes: marker.bytes.toString('base64') });
       await clientFake.call('POST', '/fake/send', { bytes: marker.bytes.toString('base64') });
-      await waitFor('both answers to the marker', async () =>
-        (await answers(kivoFake, [marker.seq])).size === 1 && (await answers(clientFake, [marker.seq])).size === 1, 15000);
+      // Each side may answer frames out of order: wait for the marker and for
+      // as many answers as the case expects (a duplicate is answered twice).
+      const count = (m) => [...m.values()].reduce((n, list) => n + list.length, 0);
+      const expected = c.frames.length === 2 && c.frames[0].seq === c.frames[1].seq ? 2 : c.handled ? 1 : 0;
+      await waitFor('both answers to the marker and to the case', async () =>
+        (await answers(kivoFake, [marker.seq])).size === 1 && (await answers(clientFake, [marker.seq])).size === 1 &&
+        count(await answers(kivoFake, seqs)) >= (c.clientDrops ? 1 : expected) &&
+        count(await answers(clientFake, seqs)) >= expected, 15000);
 
       const fromKivo = await answers(kivoFake, seqs);
       const fromClient = await answers(clientFake, seqs);
