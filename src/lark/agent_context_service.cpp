@@ -14,9 +14,9 @@ namespace kivo::lark {
 namespace {
 
 constexpr int kDefaultHistoryLimit = 50;
-constexpr int kMaxHistoryLimit = 100;
-// The platform serves at most this many messages of a thread in one page.
-constexpr int kMaxThreadHistoryLimit = 50;
+// The platform serves at most this many messages of a chat or a thread in
+// one page, and refuses a larger page_size.
+constexpr int kMaxHistoryLimit = 50;
 
 }  // namespace
 
@@ -29,7 +29,6 @@ Result<std::vector<session::LarkChatMessage>> LarkOpenPlatformCalls::LarkChatMes
   if (limit < 1) limit = kDefaultHistoryLimit;
   limit = std::min(limit, kMaxHistoryLimit);
   const std::string thread = TrimUnicodeSpace(thread_id);
-  if (!thread.empty()) limit = std::min(limit, kMaxThreadHistoryLimit);
   auto a = client->Request(
       ctx.Ctx, "GET",
       RequestPath("/open-apis/im/v1/messages?container_id_type={}&container_id={}&sort_type=ByCreateTimeDesc&page_size={}",

@@ -242,7 +242,9 @@ std::optional<Json> LarkTerminalInteractionElement(const std::string& session_id
   value["interaction_id"] = interaction->ID;
   Json s = selectElement("kivo_select", LarkTerminalInteractionPlaceholder(*interaction), std::move(objects),
                          callback(std::move(value)), current ? current : fallback);
-  s["element_id"] = interaction->ID;
+  // The card refuses an element id longer than 20 characters; the callback's
+  // value keeps the whole ID, so the answered interaction is the same.
+  s["element_id"] = interaction->ID.substr(0, kLarkElementIDLimit);
   s["width"] = "fill";
   return s;
 }

@@ -32,6 +32,10 @@ std::vector<LarkCustomShortcut> NormalizeLarkCustomShortcuts(const std::vector<L
 // Trimmed; longer than limit characters: the first limit-1 and "…".
 std::string TruncateLarkInteractionText(std::string_view text, int limit);
 
+// The longest `element_id` a card accepts (letters, digits and underscores,
+// starting with a letter).
+inline constexpr size_t kLarkElementIDLimit = 20;
+
 std::optional<Json> LarkTerminalInteractionElement(const std::string& session_id,
                                                    const std::optional<screen::TerminalInteraction>& interaction);
 Json LarkStartupInputFormElement(const std::string& session_id);

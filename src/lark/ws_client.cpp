@@ -193,26 +193,37 @@ Error LarkBridgeWSClient::receiveLoop(const std::shared_ptr<WsConn>& conn, Worke
     auto msg = conn->Read();
     if (!msg) return msg.error();
     if (!msg->Binary) continue;
-    pool.Submit([this, ctx, data = std::move(msg->Data)] { handleMessage(ctx, data); });
+    // Parts are joined here, in the order they arrive, so that the part
+    // answered is the one that arrived last and completed its set; only the
+    // handling runs on the pool.
+    auto taken = takeFrame(msg->Data);
+    if (!taken) continue;
+    pool.Submit([this, ctx, t = std::make_shared<std::pair<Frame, std::string>>(std::move(*taken))] {
+      handleFrame(ctx, std::move(t->first), t->second);
+    });
   }
 }
 
-void LarkBridgeWSClient::handleMessage(const Context& ctx, const std::string& bytes) {
+std::optional<std::pair<Frame, std::string>> LarkBridgeWSClient::takeFrame(const std::string& bytes) {
   auto decoded = DecodeFrame(bytes);
   if (!decoded) {
     log::Printf("lark bridge ws unmarshal frame failed: {}", decoded.error().message());
-    return;
+    return std::nullopt;
   }
   Frame frame = std::move(*decoded);
-  if (frame.Method != kFrameMethodData) return;
+  if (frame.Method != kFrameMethodData) return std::nullopt;
   std::string type = frame.HeaderValue("type");
-  if (type != "card" && type != "event") return;
+  if (type != "card" && type != "event") return std::nullopt;
   // A part of a split payload waits for the others, unanswered; the part that
   // completes the set carries the joined payload on, and only it is answered.
   auto joined = splits_.Add(frame, SplitPayloads::Clock::now());
-  if (!joined) return;
+  if (!joined) return std::nullopt;
+  return std::pair<Frame, std::string>{std::move(frame), std::move(*joined)};
+}
+
+void LarkBridgeWSClient::handleFrame(const Context& ctx, Frame frame, const std::string& payload) {
+  const std::string type = frame.HeaderValue("type");
   auto started = std::chrono::steady_clock::now();
-  const std::string payload = std::move(*joined);
 
   Error handlerErr;
   std::optional<Json> response;

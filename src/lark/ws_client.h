@@ -19,6 +19,7 @@
 #include "common/http_client.h"
 #include "common/json.h"
 #include "lark/event_dispatcher.h"
+#include "lark/frame.h"
 #include "lark/split_payloads.h"
 
 namespace kivo {
@@ -64,7 +65,10 @@ class LarkBridgeWSClient {
   Error connect(const Context& ctx);
   Result<std::string> getConnURL(const Context& ctx);
   Error receiveLoop(const std::shared_ptr<WsConn>& conn, kivo::WorkerPool& pool, const Context& ctx);
-  void handleMessage(const Context& ctx, const std::string& bytes);
+  // A data frame of type "card" or "event" whose payload is whole, joined
+  // from its parts when it was split; nothing for any other frame.
+  std::optional<std::pair<Frame, std::string>> takeFrame(const std::string& bytes);
+  void handleFrame(const Context& ctx, Frame frame, const std::string& payload);
   void pingLoop(const Context& ctx);
   Error waitBeforeReconnect(const Context& ctx);
   Error writeMessage(std::string data);

@@ -1,6 +1,9 @@
 #pragma once
 // Chat events as the fake platform sends them over the long connection: a
-// data frame of type "event" around the event envelope.
+// data frame of type "event" around the event envelope. The frames are
+// written and read with the fake platform's own codec, the one the referee
+// (tests/referee) checks against the platform's official client, so that a
+// misreading of the wire format in the service cannot hide in the tests' frames.
 
 #include <atomic>
 #include <chrono>
@@ -9,9 +12,9 @@
 #include <string>
 
 #include "common/json.h"
-#include "fakes/lark/fake_lark_platform.h"
 #include "common/base64.h"
-#include "lark/frame.h"
+#include "fakes/lark/fake_frame.h"
+#include "fakes/lark/fake_lark_platform.h"
 
 namespace kivo::e2e {
 
@@ -30,14 +33,15 @@ struct EventFrame {
 inline EventFrame DataFrame(const std::string& type, const std::string& frame_message_id,
                             const std::string& payload) {
   static std::atomic<uint64_t> seq{1};
-  lark::Frame f;
+  fakes::FakeFrame f;
   f.SeqID = seq++;
   f.LogID = f.SeqID;
   f.Service = 7;  // the service id of the address the fake hands out, as every frame of a connection carries
-  f.Method = lark::kFrameMethodData;
-  f.Headers = {{"type", type}, {"message_id", frame_message_id}, {"sum", "1"}, {"seq", "0"}};
+  f.Method = 1;   // data
+  f.Headers = {{"type", type}, {"message_id", frame_message_id}, {"sum", "1"}, {"seq", "0"},
+               {"trace_id", "trace-" + frame_message_id}};
   f.Payload = payload;
-  return {f.SeqID, *lark::EncodeFrame(f)};
+  return {f.SeqID, fakes::EncodeFakeFrame(f)};
 }
 
 inline EventFrame ChatMessageFrame(const ChatMessage& m) {
@@ -98,8 +102,8 @@ inline bool WaitForFrameReply(const fakes::FakeLarkPlatform& fake, uint64_t seq,
                               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto replies = fake.WaitForClientMessages(1, limit, [seq](const fakes::ClientMessage& m) {
     if (!m.Binary) return false;
-    auto f = lark::DecodeFrame(m.Data);
-    return f.ok() && f->SeqID == seq && f->Method == lark::kFrameMethodData;
+    auto f = fakes::DecodeFakeFrame(m.Data);
+    return f && f->SeqID == seq && f->Method == 1;
   });
   return !replies.empty();
 }
@@ -115,11 +119,11 @@ inline std::optional<FrameAnswer> WaitForFrameAnswer(const fakes::FakeLarkPlatfo
                                                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto replies = fake.WaitForClientMessages(1, limit, [seq](const fakes::ClientMessage& m) {
     if (!m.Binary) return false;
-    auto f = lark::DecodeFrame(m.Data);
-    return f.ok() && f->SeqID == seq && f->Method == lark::kFrameMethodData;
+    auto f = fakes::DecodeFakeFrame(m.Data);
+    return f && f->SeqID == seq && f->Method == 1;
   });
   if (replies.empty()) return std::nullopt;
-  auto f = lark::DecodeFrame(replies.front().Data);
+  auto f = fakes::DecodeFakeFrame(replies.front().Data);
   auto parsed = JsonParse(f->Payload.value_or(""));
   Json body = parsed.ok() ? *parsed : Json();
   FrameAnswer a;

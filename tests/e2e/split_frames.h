@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "e2e/lark_events.h"
-#include "lark/frame.h"
+#include "fakes/lark/fake_frame.h"
 
 namespace kivo::e2e {
 
@@ -19,8 +19,8 @@ namespace kivo::e2e {
 inline std::vector<EventFrame> SplitFrame(const EventFrame& whole, const std::vector<size_t>& cuts) {
   // SeqIDs of their own, far from those of lark_events.h.
   static std::atomic<uint64_t> next{1u << 30};
-  auto f = lark::DecodeFrame(whole.Bytes);
-  if (!f.ok()) return {};
+  auto f = fakes::DecodeFakeFrame(whole.Bytes);
+  if (!f) return {};
   const std::string payload = f->Payload.value_or("");
   std::vector<std::string> pieces;
   size_t from = 0;
@@ -31,23 +31,23 @@ inline std::vector<EventFrame> SplitFrame(const EventFrame& whole, const std::ve
   pieces.push_back(payload.substr(from));
   std::vector<EventFrame> parts;
   for (size_t i = 0; i < pieces.size(); ++i) {
-    lark::Frame part = *f;
+    fakes::FakeFrame part = *f;
     part.SeqID = next++;
     part.LogID = part.SeqID;
-    for (auto& h : part.Headers) {
-      if (h.Key == "sum") h.Value = std::to_string(pieces.size());
-      if (h.Key == "seq") h.Value = std::to_string(i);
+    for (auto& [key, value] : part.Headers) {
+      if (key == "sum") value = std::to_string(pieces.size());
+      if (key == "seq") value = std::to_string(i);
     }
     part.Payload = pieces[i];
-    parts.push_back({part.SeqID, *lark::EncodeFrame(part)});
+    parts.push_back({part.SeqID, fakes::EncodeFakeFrame(part)});
   }
   return parts;
 }
 
 // The payload of a frame built by lark_events.h.
 inline std::string FramePayload(const EventFrame& frame) {
-  auto f = lark::DecodeFrame(frame.Bytes);
-  return f.ok() ? f->Payload.value_or("") : std::string();
+  auto f = fakes::DecodeFakeFrame(frame.Bytes);
+  return f ? f->Payload.value_or("") : std::string();
 }
 
 }  // namespace kivo::e2e

@@ -23,8 +23,8 @@ using SplitMessageE2E = LarkServiceTest;
 std::set<uint64_t> AnsweredFrames(const fakes::FakeLarkPlatform& fake, const std::vector<EventFrame>& of) {
   std::set<uint64_t> out;
   for (const auto& m : fake.ClientMessages()) {
-    auto f = lark::DecodeFrame(m.Data);
-    if (!m.Binary || !f.ok() || f->Method != lark::kFrameMethodData) continue;
+    auto f = fakes::DecodeFakeFrame(m.Data);
+    if (!m.Binary || !f || f->Method != 1) continue;
     for (const auto& e : of) {
       if (e.Seq == f->SeqID) out.insert(f->SeqID);
     }

@@ -37,7 +37,10 @@ class PostingNotifier final : public session::WaitingNotifier {
     Json t = JsonParse(token->body).value_or(Json::object());
     if (t.value("code", 0) != 0) return Error::New(t.value("msg", ""));
     Json card = {{"receive_id", receive_}, {"msg_type", "interactive"},
-                 {"content", JsonDump(Json{{"title", n.Name}, {"text", n.Content}})}};
+                 {"content", JsonDump(Json{{"schema", "2.0"},
+                                           {"header", {{"title", {{"tag", "plain_text"}, {"content", n.Name}}}}},
+                                           {"body", {{"elements", Json::array({{{"tag", "markdown"},
+                                                                                {"content", n.Content}}})}}}})}};
     auto sent = HttpDo({"POST", base_ + "/open-apis/im/v1/messages?receive_id_type=open_id",
                         {{"Authorization", "Bearer " + t.value("tenant_access_token", "")}}, JsonDump(card)});
     if (!sent) return sent.error();

@@ -135,7 +135,7 @@ TEST_F(AgentContextService, EachSessionReadsOnlyItsOwnBoundChat) {
   }
 }
 
-TEST_F(AgentContextService, TheLimitIsBoundedAndATopicReadsAtMostFiftyOfItsThread) {
+TEST_F(AgentContextService, TheLimitIsBoundedByThePlatformsPageOfFiftyAndATopicReadsItsThread) {
   struct Case {
     std::string id;
     int limit;
@@ -144,9 +144,10 @@ TEST_F(AgentContextService, TheLimitIsBoundedAndATopicReadsAtMostFiftyOfItsThrea
   };
   const std::vector<Case> cases = {
       {"sess-1", 0, "", "50", "chat"},     {"sess-1", -3, "", "50", "chat"},  {"sess-1", 7, "", "7", "chat"},
-      {"sess-1", 100, "", "100", "chat"},  {"sess-1", 500, "", "100", "chat"}, {"sess-3", 80, "", "50", "thread"},
-      {"sess-3", 30, "", "30", "thread"},  {"sess-3", 80, "group", "80", "chat"},
-      {"sess-3", 500, " group ", "100", "chat"}, {"sess-3", 80, "Group", "50", "thread"},
+      {"sess-1", 50, "", "50", "chat"},    {"sess-1", 51, "", "50", "chat"},  {"sess-1", 100, "", "50", "chat"},
+      {"sess-1", 500, "", "50", "chat"},   {"sess-3", 80, "", "50", "thread"}, {"sess-3", 30, "", "30", "thread"},
+      {"sess-3", 40, "group", "40", "chat"}, {"sess-3", 500, " group ", "50", "chat"},
+      {"sess-3", 80, "Group", "50", "thread"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id + " limit " + std::to_string(c.limit) + " scope '" + c.scope + "'");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -186,6 +188,52 @@ TEST_F(CardLayout, EveryCardKindMatchesItsGolden) {
     ASSERT_TRUE(want.ok()) << c.name;
     EXPECT_EQ(nlohmann::json(*got), nlohmann::json(*want)) << c.name << "\n" << JsonDumpIndented(*got);
   }
+}
+
+// Every element_id in the card, with where it was found.
+void collectElementIDs(const nlohmann::json& v, const std::string& at,
+                       std::vector<std::pair<std::string, std::string>>& out) {
+  if (v.is_object()) {
+    for (const auto& [k, child] : v.items()) {
+      if (k == "element_id") out.emplace_back(at, child.is_string() ? child.get<std::string>() : child.dump());
+      collectElementIDs(child, at + "." + k, out);
+    }
+  } else if (v.is_array()) {
+    for (size_t i = 0; i < v.size(); ++i) collectElementIDs(v[i], at + "[" + std::to_string(i) + "]", out);
+  }
+}
+
+bool acceptedElementID(const std::string& id) {
+  if (id.empty() || id.size() > kLarkElementIDLimit || !std::isalpha(static_cast<unsigned char>(id[0]))) return false;
+  return std::all_of(id.begin(), id.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
+TEST_F(CardLayout, EveryElementIDIsOneTheCardAccepts) {
+  size_t seen = 0;
+  for (const auto& c : goldenCases()) {
+    auto text = LarkNotificationCardContent(kShortcuts, c.n);
+    ASSERT_TRUE(text.ok()) << c.name;
+    std::vector<std::pair<std::string, std::string>> ids;
+    collectElementIDs(nlohmann::json::parse(*text), c.name, ids);
+    for (const auto& [at, id] : ids) EXPECT_TRUE(acceptedElementID(id)) << at << ": \"" << id << "\"";
+    seen += ids.size();
+  }
+  EXPECT_GE(seen, 2u);  // the two menu cards carry one each
+}
+
+TEST_F(CardLayout, MenuSelectCutsItsElementIDButItsCallbackKeepsTheWholeInteraction) {
+  auto n = base();
+  screen::TerminalInteraction t;
+  t.ID = "ti_0123456789abcdef0123";
+  t.Kind = std::string(screen::kInteractionCodexModel);
+  t.Options = {option("opt_1", "a", true), option("opt_2", "b")};
+  n.Interaction = t;
+  auto select = LarkTerminalInteractionElement(n.SessionID, n.Interaction);
+  ASSERT_TRUE(select.has_value());
+  auto s = nlohmann::json(*select);
+  EXPECT_EQ(s["element_id"], "ti_0123456789abcdef0");
+  EXPECT_EQ(s["behaviors"][0]["value"]["interaction_id"], "ti_0123456789abcdef0123");
 }
 
 TEST_F(CardLayout, KeysAreWrittenInLexicalOrder) {

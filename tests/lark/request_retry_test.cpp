@@ -23,7 +23,8 @@ HttpRequest replyRequest(const FakeLarkPlatform& fake) {
   req.method = "POST";
   req.url = fake.BaseURL() + "/open-apis/im/v1/messages/om_1/reply";
   req.headers = {{"Authorization", "Bearer t-fake-1"}, {"Content-Type", "application/json; charset=utf-8"}};
-  req.body = R"({"msg_type":"interactive","content":"{}","uuid":"0123456789abcdef0123456789abcdef"})";
+  req.body = R"({"msg_type":"interactive","content":"{\"schema\":\"2.0\",\"body\":{\"elements\":[]}}",)"
+             R"("uuid":"0123456789abcdef0123456789abcdef"})";
   return req;
 }
 

@@ -485,6 +485,39 @@ TEST(SplitPayloadsOnTheConnection, OnlyThePartThatCompletesTheEventIsAnsweredWit
   EXPECT_EQ(*got->Payload, R"({"code":200,"headers":null,"data":")" + base64::Encode(R"({"handled":1})") + R"("})");
 }
 
+TEST(SplitPayloadsOnTheConnection, PartsSentBackToBackAreAnsweredOnThePartThatArrivedLast) {
+  FakeLarkPlatform fake;
+  std::atomic<int> handled{0};
+  auto d = std::make_shared<EventDispatcher>();
+  d->On("im.message.message_read_v1", [&](const Context&, const Json&) -> Result<std::optional<Json>> {
+    ++handled;
+    return std::optional<Json>();
+  });
+  RunningClient run(fake, d);
+  ASSERT_TRUE(fake.WaitForConnections(1, 5s));
+  const std::string event = R"({"header":{"event_type":"im.message.message_read_v1"},"event":{"n":")" +
+                            std::string(600, 'r') + R"("}})";
+  const auto parts = cut(event, {200, 400});
+  // Many sets, each sent as seq 1, 0, 2 with nothing in between: the part of
+  // seq 2 arrives last and completes its set, so it is the one answered.
+  constexpr int kSets = 40;
+  std::set<uint64_t> last;
+  for (int i = 0; i < kSets; ++i) {
+    const uint64_t base = 1000 + 10 * i;
+    const std::string id = "frame-b2b-" + std::to_string(i);
+    ASSERT_TRUE(fake.SendBinary(*EncodeFrame(partFrame(base + 1, "event", id, 3, 1, parts[1]))));
+    ASSERT_TRUE(fake.SendBinary(*EncodeFrame(partFrame(base, "event", id, 3, 0, parts[0]))));
+    ASSERT_TRUE(fake.SendBinary(*EncodeFrame(partFrame(base + 2, "event", id, 3, 2, parts[2]))));
+    last.insert(base + 2);
+  }
+  sendAndAwaitMarker(fake, 9901);
+  fake.WaitForClientMessages(kSets + 1, 10s, [](const ClientMessage& m) { return m.Binary; });
+  auto answered = answeredSeqIDs(fake);
+  answered.erase(9901);
+  EXPECT_EQ(answered, last);
+  EXPECT_EQ(handled.load(), kSets);
+}
+
 TEST(SplitPayloadsOnTheConnection, ASplitCardCallbackIsAnsweredOnceAndBadPartsNotAtAll) {
   FakeLarkPlatform fake;
   CapturedLog log;

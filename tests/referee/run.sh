@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The platform's official Node client against the fake platform program:
+# The platform's official Node client against the fake platform program, and
+# the service's own platform requests against the client's:
 #   bash tests/referee/run.sh <build dir>
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -7,15 +8,19 @@ root="$(cd "$here/../.." && pwd)"
 build="${1:-build}"
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 fake="$build/tests/fake_lark_platform"
+operation="$build/tests/kivo_platform_operation"
+kivo="$build/src/app/kivo"
 
-if [ ! -x "$fake" ]; then
-  echo "referee tests failed: the fake platform $fake is not built" >&2
-  exit 1
-fi
+for program in "$fake" "$operation" "$kivo"; do
+  if [ ! -x "$program" ]; then
+    echo "referee tests failed: $program is not built" >&2
+    exit 1
+  fi
+done
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   KIVO_WITH_BROWSER=1 bash "$root/scripts/install-deps.sh"
 fi
 
 cd "$here"
 bash "$root/scripts/npm-ci.sh" "$here"
-KIVO_FAKE_LARK_PLATFORM="$fake" node --test --test-concurrency=1 ./*.test.mjs
+KIVO_FAKE_LARK_PLATFORM="$fake" KIVO_PLATFORM_OPERATION="$operation" KIVO_EXECUTABLE="$kivo" node --test --test-concurrency=1 ./*.test.mjs

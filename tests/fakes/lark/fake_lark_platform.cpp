@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <future>
 #include <map>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/lark/fake_frame.h"
+#include "fakes/lark/fake_request_rules.h"
 
 namespace kivo::fakes {
 
@@ -95,8 +97,45 @@ int32_t serviceNumber(const std::string& id) {
   return static_cast<int32_t>(std::stol(id));
 }
 
+const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64Encode(const std::string& in) {
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out += kBase64[(v >> k) & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += std::string{kBase64[(v >> 18) & 63], kBase64[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += std::string{kBase64[(v >> 18) & 63], kBase64[(v >> 12) & 63], kBase64[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::optional<std::string> base64Decode(const std::string& in) {
+  std::string out;
+  uint32_t v = 0;
+  int bits = 0;
+  for (char c : in) {
+    if (c == '=') break;
+    const char* at = std::strchr(kBase64, c);
+    if (c == 0 || at == nullptr) return std::nullopt;
+    v = (v << 6) | uint32_t(at - kBase64);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += char((v >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
 json frameJSON(const ClientMessage& m) {
-  json out = {{"connection", m.Connection}, {"binary", m.Binary}};
+  json out = {{"connection", m.Connection}, {"binary", m.Binary}, {"bytes", base64Encode(m.Data)}};
   auto f = m.Binary ? DecodeFakeFrame(m.Data) : std::nullopt;
   if (!f) {
     out["undecoded"] = true;
@@ -240,6 +279,15 @@ struct FakeLarkPlatform::Impl {
     if (routeMatches("POST /open-apis/im/v1/messages/:message_id/reactions", m, p)) {
       return ok({{"reaction_id", "r_fake_" + std::to_string(n)}});
     }
+    if (routeMatches("POST /open-apis/contact/v3/users/batch_get_id", m, p)) {
+      // Every address belongs to a user of the app.
+      json users = json::array();
+      json body = json::parse(r.Body, nullptr, false);
+      if (body.is_object() && body.contains("emails") && body["emails"].is_array()) {
+        for (const auto& e : body["emails"]) users.push_back({{"email", e}, {"user_id", "ou_fake_" + std::to_string(n)}});
+      }
+      return ok({{"user_list", std::move(users)}});
+    }
     if (routeMatches("GET /open-apis/contact/v3/users/:user_id", m, p)) {
       std::string id = segmentAt(p, 4);
       return ok({{"user", {{"open_id", id}, {"name", "用户" + id}, {"nickname", ""}}}});
@@ -259,6 +307,9 @@ struct FakeLarkPlatform::Impl {
   }
 
   FakeReply answer(const RecordedRequest& r) {
+    // A request the platform refuses is refused whatever the test scripted:
+    // a wrong request must not pass because its answer was written beforehand.
+    if (auto refusal = RefuseRequest(r)) return platformError(400, refusal->Code, refusal->Msg);
     std::function<FakeReply(const RecordedRequest&)> handler;
     {
       std::lock_guard lk(mu);
@@ -573,6 +624,14 @@ struct FakeLarkPlatform::Impl {
                        body.value("message_id", ""));
       if (seqs.empty()) return platformError(409, 409, "no open connection");
       return ok({{"SeqIDs", seqs}});
+    }
+    if (routeMatches("POST /fake/send", m, p)) {
+      // Bytes a test encoded itself, as one binary message to the latest connection.
+      auto bytes = body.contains("bytes") && body["bytes"].is_string() ? base64Decode(body["bytes"].get<std::string>())
+                                                                       : std::nullopt;
+      if (!bytes) return platformError(400, 400, "bytes must be base64 text");
+      if (!send(true, *bytes)) return platformError(409, 409, "no open connection");
+      return ok(json::object());
     }
     if (routeMatches("POST /fake/drop", m, p)) {
       dropLatest();

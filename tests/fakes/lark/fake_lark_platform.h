@@ -5,6 +5,8 @@
 // every request is recorded with its headers and body. Routes under
 // /open-apis/ other than the token route require a token this fake issued;
 // platform errors are JSON bodies with the platform's `code` and `msg`.
+// A request the platform would refuse (fake_request_rules.h) is refused with
+// its HTTP 400 and code before any scripted answer or handler is used.
 
 #include <chrono>
 #include <condition_variable>
@@ -130,8 +132,9 @@ class FakeLarkPlatform {
   std::vector<uint64_t> PushFrames(const std::string& type, const std::string& payload, int parts = 1,
                                    const std::string& message_id = {});
   // Serves the control routes under /fake/ for tests in another process (the
-  // standalone program): push frames, drop the connection, read what the
-  // client sent, change the ClientConfig. They are not recorded.
+  // standalone program): push frames, send bytes encoded elsewhere, drop the
+  // connection, read what the client sent (decoded, and its bytes in base64),
+  // change the ClientConfig. They are not recorded.
   void EnableControlRoutes();
 
   std::vector<ClientMessage> ClientMessages() const;
