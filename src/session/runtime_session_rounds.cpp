@@ -168,7 +168,14 @@ RuntimeSession::DisabledCardUpdate RuntimeSession::disabledNotificationLocked(co
 void RuntimeSession::finishInputActivity(const RoundSettings& rs, const DisabledCardUpdate& disabled,
                                          const std::optional<RecordCopy>& copy, bool browserOwnsRound,
                                          bool typed) {
-  if (disabled.due && rs.runs) {
+  // The answer of the round before, when it goes to that round's own card,
+  // is that card's disabled form already: the placeholder's disabled form,
+  // read before the answer's card was sent, would put the running text back
+  // over the answer.
+  const bool answerOnTheDisabledCard =
+      disabled.overtakenAnswer && !TrimUnicodeSpace(disabled.overtakenAnswer->MessageID).empty() &&
+      TrimUnicodeSpace(disabled.overtakenAnswer->MessageID) == TrimUnicodeSpace(disabled.card.MessageID);
+  if (disabled.due && rs.runs && !answerOnTheDisabledCard) {
     Go([runs = rs.runs, self = shared_from_this(), card = disabled.card] {
       runs->UpdateDisabledNotification(self, card);
     });
