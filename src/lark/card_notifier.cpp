@@ -72,7 +72,7 @@ void fillForgottenOrigin(WaitingNotification& n, const CardStateData& data) {
 bool carriesAnswer(const WaitingNotification& n) {
   if (n.Startup) return false;
   const std::string text = TrimUnicodeSpace(n.Content);
-  return !text.empty() && text != cards::kRunningPlaceholder;
+  return !text.empty() && text != cards::kCardRunningText;
 }
 
 // A round still running when the previous process ended: its agent ended
@@ -82,7 +82,7 @@ bool cutShort(const WaitingNotification& n) { return n.Running && !n.Startup && 
 // The card of such a round, saying so below whatever it showed.
 WaitingNotification cutShortCard(WaitingNotification n) {
   const std::string shown = TrimUnicodeSpace(n.Content);
-  n.Content = shown.empty() || shown == cards::kRunningPlaceholder
+  n.Content = shown.empty() || shown == cards::kCardRunningText
                   ? std::string(cards::kCardRestartedText)
                   : shown + "\n\n" + cards::kCardRestartedText;
   n.Running = false;
@@ -332,7 +332,7 @@ bool LarkAppNotifier::finishLiveCard(CardState& state, WaitingNotification n, co
   prev.SuppressUpdateTip = true;
   data.Retired[prev.MessageID] = true;
   data.RetiredAt[prev.MessageID] = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
-  if (!prev.Startup && prev.UpdateNo == 0 && prev.Content == cards::kRunningPlaceholder) {
+  if (!prev.Startup && prev.UpdateNo == 0 && prev.Content == cards::kCardRunningText) {
     data.Recalled[prev.MessageID] = true;
   }
   data.Pending[prev.MessageID] = prev;
@@ -389,7 +389,7 @@ void LarkAppNotifier::retirePending(CardState& state, const std::string& key) {
 }
 
 LarkAppNotifier::~LarkAppNotifier() {
-  (void)stopPendingResend();
+  (void)stopPendingResend();  // whether it had started: the join below waits either way
   std::lock_guard lk(resendMu_);
   if (resender_.joinable()) resender_.join();
 }
@@ -771,7 +771,7 @@ Error LarkAppNotifier::patchMessage(const std::string& message_id, const std::st
 }
 
 Error LarkAppNotifier::sendCompletionTip(const WaitingNotification& n) {
-  std::string text(kCompletionTipText);
+  std::string text(cards::kCardCompletionTipText);
   if (std::string id = larkNotificationMentionID(n); mention_ && !id.empty()) {
     text = "<at user_id=\"" + id + "\"></at> " + text;
   }

@@ -40,7 +40,6 @@ inline constexpr int64_t kLarkInvalidTokenCode = 99991663;
 inline constexpr int64_t kLarkPatchRetryCode = 99991400;
 inline constexpr int64_t kLarkServerErrorCodeFloor = 50000000;
 inline constexpr std::chrono::seconds kRecallAttemptLimit{15};
-inline constexpr std::string_view kCompletionTipText = "任务已完成";
 
 struct LarkAppNotifierOptions {
   std::string BaseURL = kLarkOpenBaseURL;
