@@ -128,7 +128,7 @@ struct RunBrowser {
     exited = ctx;
     markExited = cancel;
     waiter = std::thread([this] {
-      (void)proc->Wait();
+      (void)proc->Wait();  // only the exit matters here, not its status
       hasExited = true;
       markExited();
       if (alsoOnExit) alsoOnExit();
@@ -347,7 +347,7 @@ Result<CreatedFeishuApp> RunFeishuBrowser(const FeishuSetupOptions& options, con
       // The restored session may bring back other tabs; one page is enough.
       for (size_t j = 0; j < pages.size(); ++j) {
         if (j == i) continue;
-        (void)page->Send(JsonDump(Json{{"id", -2}, {"method", "Target.closeTarget"},
+        (void)page->Send(JsonDump(Json{{"id", -2}, {"method", "Target.closeTarget"},  // a tab left open costs nothing
                                        {"params", {{"targetId", pages[j].first}}}}));
       }
     }

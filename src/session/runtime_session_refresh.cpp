@@ -45,6 +45,7 @@ RuntimeSession::StartupRefresh RuntimeSession::refreshStartupNotification(const 
     std::lock_guard<std::mutex> lk(mu_);
     if (!phaseHolds() || TrimUnicodeSpace(cards_.startup.Content()) == kCardStartupDoneText) return {};
   }
+  // A late snapshot leaves the screen as it was.
   if (withScreen) (void)requestFreshSnapshotFrom(kRefreshSnapshotBudget, kStartupRefreshPurpose, nullptr);
 
   auto m = manager();

@@ -87,7 +87,7 @@ Error RuntimeSession::RestartAgentWithLarkNotification(const std::string& prompt
     launch_.BeginRestart();
     resetStartupNotificationLocked(followUp.mentionOpenID);
   }
-  (void)BeginStartupNotification(followUp.mentionOpenID);
+  (void)BeginStartupNotification(followUp.mentionOpenID);  // the card's id is kept by the session itself
   return restartAgentAfterConfirmedExit(std::move(plan), followUp);
 }
 
@@ -110,7 +110,7 @@ Result<AgentOption> RuntimeSession::SwitchAgentWithLarkNotification(const std::s
     launch_.BeginRestart();
     resetStartupNotificationLocked(followUp.mentionOpenID);
   }
-  (void)BeginStartupNotification(followUp.mentionOpenID);
+  (void)BeginStartupNotification(followUp.mentionOpenID);  // the card's id is kept by the session itself
   // The switched agent must come back after a restart of the service too: a
   // known agent with its own resume form, any other command as it is. The
   // launch's recovery tracking may pin it further once the agent reports.
@@ -208,7 +208,7 @@ void RuntimeSession::runAgentRestart(const AgentRestartPlan& plan, const AgentRe
     std::lock_guard<std::mutex> lk(mu_);
     // The follow-up opens a round of its own: the card no longer counts as
     // running, and a write still out for it is overtaken.
-    (void)cards_.current.TakePatchVersionShowing(false);
+    (void)cards_.current.TakePatchVersionShowing(false);  // only the overtaking counts, not the version
   }
   if (Error err = SubmitAndWait({.Text = followUp.prompt, .MentionOpenID = followUp.mentionOpenID})) {
     finishAgentRestartContextFailure(kFollowUpFailed, true);
@@ -258,7 +258,7 @@ bool RuntimeSession::waitForRestartedAgentComposer(const std::string& kind, int6
     if (now >= deadline) return false;
     const Duration budget =
         std::min<Duration>(std::chrono::duration_cast<Duration>(deadline - now), timing.restartSnapshotBudget);
-    (void)requestFreshSnapshotFrom(budget, kRestartPurpose, nullptr);
+    (void)requestFreshSnapshotFrom(budget, kRestartPurpose, nullptr);  // the loop looks at the screen itself
 
     bool live = false;
     bool ready = false;

@@ -178,7 +178,7 @@ void RuntimeSession::finishInputActivity(const RoundSettings& rs, const Disabled
   if (copy && typed) {
     persistLater(*copy);
   } else if (copy) {
-    (void)persist(*copy);
+    (void)persist(*copy);  // errors ignored: the record in memory stays and the next write carries it
   }
   if (browserOwnsRound) {
     if (auto m = manager()) m->BrowserActive(id_);

@@ -152,7 +152,7 @@ void RuntimeSession::failStartupBeforeCard(const std::string& text) {
   }
   auto self = shared_from_this();
   Go([self] {
-    (void)self->BeginStartupNotification("");
+    (void)self->BeginStartupNotification("");  // the card's id is kept by the session itself
     self->settleStartupFailure();
   });
 }

@@ -34,7 +34,7 @@ void RuntimeSession::scheduleStartupComposerProbeLocked() {
 void RuntimeSession::probeStartupComposer() {
   auto m = manager();
   const AgentStartTiming timing = m ? m->StartTiming() : AgentStartTiming{};
-  (void)BeginStartupNotification("");
+  (void)BeginStartupNotification("");  // the card's id is kept by the session itself
   int64_t outputAsked = 0;
   {
     std::lock_guard<std::mutex> lk(mu_);
