@@ -22,35 +22,61 @@ if ! command -v "$clang" >/dev/null; then
 fi
 builddir="$(cd "$build" && pwd)"
 
-# One line per translation unit: the source, then the flags that matter to
-# the front end (definitions, include paths, the language standard).
-list="$(mktemp)"
-trap 'rm -f "$list"' EXIT
-awk -v src="$root/src/" -v gen="$builddir/src/" '
+# The translation units: the sources the build compiles for src/, or its
+# batches of them. Every unit is read with the union of the build's
+# definitions and include paths (they differ only in which libraries a
+# folder uses), so that one precompiled prefix of the standard, formatting
+# and JSON headers that nearly every unit reads serves them all.
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+awk -v src="$root/src/" -v gen="$builddir/src/" -v units="$work/units" -v flags="$work/flags" '
   /^  "command": / { cmd = $0; next }
   /^  "file": / {
     file = $0
     sub(/^  "file": "/, "", file); sub(/",?$/, "", file)
     mine = index(file, src) == 1 || (index(file, gen) == 1 && file ~ /\/Unity\/unity_[0-9]+_cxx\.cxx$/)
     if (!mine) next
-    flags = ""
+    print file >units
     n = split(cmd, w, " ")
     for (i = 1; i <= n; i++) {
-      if (w[i] ~ /^-[DI]/ || w[i] ~ /^-std=/) flags = flags " " w[i]
-      else if (w[i] == "-isystem" && i < n) { flags = flags " -isystem " w[i + 1]; i++ }
+      if (w[i] ~ /^-[DI]/) seen[w[i]] = 1
+      else if (w[i] == "-isystem" && i < n) { seen["-isystem " w[i + 1]] = 1; i++ }
     }
-    print file flags
   }
-' "$db" >"$list"
-count="$(wc -l <"$list")"
+  END { for (f in seen) print f >flags }
+' "$db"
+count="$(wc -l <"$work/units" 2>/dev/null || echo 0)"
 if [ "$count" -eq 0 ]; then
   echo "thread-safety check: no translation unit of src/ in $db" >&2
   exit 1
 fi
+# shellcheck disable=SC2046
+set -- $(sort "$work/flags") -std=c++20
+cat >"$work/prefix.h" <<'PREFIX'
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+PREFIX
+"$clang" -x c++-header "$@" "$work/prefix.h" -o "$work/prefix.h.pch"
 echo "thread-safety check: $count translation units, $jobs at a time"
-export clang
-# shellcheck disable=SC2016
-xargs -P "$jobs" -L 1 sh -c '
-  file="$1"; shift
-  exec "$clang" -fsyntax-only -std=c++20 -Wthread-safety -Werror=thread-safety-analysis -Wno-unknown-warning-option "$@" "$file"
-' check <"$list"
+xargs -P "$jobs" -n 1 "$clang" -fsyntax-only "$@" -include-pch "$work/prefix.h.pch" \
+  -Wthread-safety -Werror=thread-safety-analysis <"$work/units"
