@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config g++
+  clang
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev
   libre2-dev libprotobuf-dev protobuf-compiler

@@ -76,7 +76,7 @@ void CloseBotRuntime(BotRuntime& rt) {
     auto notifier = rt.manager->Notifier();
     if (auto* cards = notifier ? notifier->LarkCards() : nullptr) cards->FlushCardState();
   }
-  if (rt.store) (void)rt.store->Close();
+  if (rt.store) (void)rt.store->Close();  // at the stop there is nobody left to tell
 }
 
 }  // namespace kivo::app

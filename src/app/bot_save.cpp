@@ -140,6 +140,7 @@ Result<httpapi::BotConfig> AppBotService::SaveBot(const Context& ctx, const http
   }
   if (applied) {
     const Config& before = settings.RecordLocked();
+    // The save already failed with applied; this only tries to put the file back.
     (void)settings.WriteConfigLocked(before);
     // The runtime goes back to the configuration it ran with before this save.
     if (!is_new_runtime) {

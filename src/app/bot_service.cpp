@@ -95,6 +95,7 @@ Error AppBotService::Start() {
   }
   if (cfg.Bots && !has_default && settings.MainManager()) {
     // Nothing stored is removed here: only deleting the default bot does that, after its backup.
+    // A session of the unused default bot that fails to close does not stop the bots above.
     (void)settings.MainManager()->Retire(Context::Background(), nullptr, false);
   }
   // Without this a chat gets its reactions but never a card, and nothing says why.

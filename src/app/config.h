@@ -11,6 +11,7 @@
 
 #include "cards/drop_line_rule.h"
 #include "httpapi/bot_config.h"
+#include "lark/chat_settings.h"
 #include "session/custom_shortcut.h"
 #include "session/start_preset.h"
 
@@ -28,11 +29,10 @@ inline constexpr const char* kAgentKindCustom = "custom";
 
 inline constexpr const char* kCustomAgentDefaultName = "自定义 Agent";
 inline constexpr const char* kDefaultSessionName = "默认会话";
-inline constexpr const char* kDefaultSessionChatPrefix = "Kivo · ";
-inline constexpr const char* kDefaultIgnoreMessagePrefix = "/i";
-inline constexpr const char* kDefaultAutoSummaryPrompt =
-    "请用对用户阅读友好的方式，总结上一轮输出内容。要求精简但不要遗漏主要结论、已完成事项、"
-    "关键文件或下一步动作。不要复述无关日志。";
+// The chat defaults are the bot's own: the file's defaults are the same.
+inline constexpr const char* kDefaultSessionChatPrefix = lark::kDefaultSessionChatPrefix;
+inline constexpr const char* kDefaultIgnoreMessagePrefix = lark::kDefaultIgnoreMessagePrefix;
+inline constexpr const char* kDefaultAutoSummaryPrompt = lark::kDefaultAutoSummaryPrompt;
 inline constexpr const char* kDefaultPort = "8080";
 
 inline constexpr int64_t kDefaultWaitingTransitionMs = 5000;

@@ -128,7 +128,7 @@ struct RunBrowser {
     exited = ctx;
     markExited = cancel;
     waiter = std::thread([this] {
-      (void)proc->Wait();
+      (void)proc->Wait();  // only the exit matters here, not its status
       hasExited = true;
       markExited();
       if (alsoOnExit) alsoOnExit();
@@ -271,7 +271,11 @@ Result<CreatedFeishuApp> RunFeishuBrowser(const FeishuSetupOptions& options, con
   auto profile = FeishuLoginProfile(dataDir);
   if (!profile) return profile.error();
 
-  auto [runCtx, release] = Context::WithTimeout(ctx.Ctx, options.RunLimit);
+  // Named by references, not bound: the lambdas below capture them, which
+  // structured bindings allow only from Clang 16 on.
+  auto run = Context::WithTimeout(ctx.Ctx, options.RunLimit);
+  Context& runCtx = run.first;
+  std::function<void()>& release = run.second;
   ReportBotCreationProgress(ctx, "checking_login", kCheckingLogin, "");
 
   const std::string appPage = options.Console.BaseURL + "/app";
@@ -292,7 +296,9 @@ Result<CreatedFeishuApp> RunFeishuBrowser(const FeishuSetupOptions& options, con
     release();
     return started.error();
   }
-  auto [tickCtx, wakeTick] = Context::WithCancel(runCtx);
+  auto tickPair = Context::WithCancel(runCtx);
+  Context& tickCtx = tickPair.first;
+  std::function<void()>& wakeTick = tickPair.second;
   RunBrowser browser;
   browser.proc = std::move(*started);
   browser.alsoOnExit = wakeTick;
@@ -347,7 +353,7 @@ Result<CreatedFeishuApp> RunFeishuBrowser(const FeishuSetupOptions& options, con
       // The restored session may bring back other tabs; one page is enough.
       for (size_t j = 0; j < pages.size(); ++j) {
         if (j == i) continue;
-        (void)page->Send(JsonDump(Json{{"id", -2}, {"method", "Target.closeTarget"},
+        (void)page->Send(JsonDump(Json{{"id", -2}, {"method", "Target.closeTarget"},  // a tab left open costs nothing
                                        {"params", {{"targetId", pages[j].first}}}}));
       }
     }

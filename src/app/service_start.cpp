@@ -217,7 +217,7 @@ Error RunService(const StartupOptions& opts, const ServiceSeams& seams, const En
   auto opened = store::SQLite::Open(paths.DBPath);
   if (!opened) return Error::Wrap("open session store " + paths.DBPath, opened.error());
   std::shared_ptr<store::SQLite> db = std::move(*opened);
-  releases.Add([db] { (void)db->Close(); });
+  releases.Add([db] { (void)db->Close(); });  // at the stop there is nobody left to tell
 
   UpgradeAgents(seams, *db, cfg);
 

@@ -142,6 +142,7 @@ Result<httpapi::RuntimeConfig> AppConfigService::UpdateRuntimeConfig(const httpa
     if (Error err = auto_start_(next.AutoStartEnabled)) return err;
   }
   auto undo_auto_start = [&] {
+    // The update already failed; this is a best try at putting it back.
     if (switch_auto_start) (void)auto_start_(cur.AutoStartEnabled);
   };
 

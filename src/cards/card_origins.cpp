@@ -11,8 +11,7 @@ const CardOrigin* CardOrigins::Find(std::string_view messageID) const {
 
 void CardOrigins::Keep(const std::string& messageID, CardOrigin origin) {
   if (messageID.empty()) return;
-  auto [it, added] = byID_.insert_or_assign(messageID, std::move(origin));
-  (void)it;
+  const bool added = byID_.insert_or_assign(messageID, std::move(origin)).second;
   if (!added) return;
   order_.push_back(messageID);
   while (order_.size() > kCardOriginsKept) {

@@ -1,6 +1,7 @@
 #pragma once
-// Texts about cards: the content hash that tells a card text already sent,
-// and the short forms of a card text in log lines.
+// Texts about cards: the fixed texts a card shows (each written only here),
+// the content hash that tells a card text already sent, and the short forms
+// of a card text in log lines.
 
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@ inline constexpr const char* kCardStartupFailedText = "Agent 启动失败。";
 inline constexpr const char* kCardRunningText = "正在执行中，请稍等。";
 inline constexpr const char* kCardEmptyRoundText = "当前轮暂无内容";
 inline constexpr const char* kCardMenuClosedText = "选择已结束";
+// Replied once under a completed card.
+inline constexpr const char* kCardCompletionTipText = "任务已完成";
 // A round the service's restart cut short: its agent ended with the service,
 // so its answer never comes.
 inline constexpr const char* kCardRestartedText = "Kivo 服务已重启，这条消息的回复没有送达，请重新发送。";

@@ -45,7 +45,7 @@ bool ContainsLaunchSecret(std::string_view text, std::string_view sessionToken) 
 
 std::string GuardLaunchEnvironment(std::string text, std::string_view sessionToken, bool startup) {
   if (!ContainsLaunchSecret(text, sessionToken)) return text;
-  return std::string(startup ? kStartupPlaceholder : kRunningPlaceholder);
+  return std::string(startup ? kCardStartingText : kCardRunningText);
 }
 
 }  // namespace kivo::cards

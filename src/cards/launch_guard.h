@@ -7,10 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace kivo::cards {
+#include "cards/card_text.h"
 
-inline constexpr std::string_view kRunningPlaceholder = "正在执行中，请稍等。";
-inline constexpr std::string_view kStartupPlaceholder = "Agent 正在启动，请稍等。";
+namespace kivo::cards {
 
 // With all white space removed (so a wrapped row still counts), the text holds
 // one of the set-up line's assignments (KIVO_SESSION_TOKEN=, KIVO_API_URL=,

@@ -1,7 +1,8 @@
 #include "cards/notify_settings.h"
 
 #include <atomic>
-#include <mutex>
+
+#include "common/mutex.h"
 
 namespace kivo::cards {
 
@@ -12,9 +13,10 @@ std::atomic<int64_t> g_fallbackTailLines{kCardFallbackTailLinesFallback};
 std::atomic<bool> g_mergeWrappedLines{false};
 
 // The rule list and its compiled form change together.
-std::mutex g_rulesMu;
-std::vector<LarkNotifyDropLineRule> g_rules;
-std::shared_ptr<const LarkNotifyDropLinePatterns> g_patterns = std::make_shared<LarkNotifyDropLinePatterns>();
+Mutex g_rulesMu;
+std::vector<LarkNotifyDropLineRule> g_rules KIVO_GUARDED_BY(g_rulesMu);
+std::shared_ptr<const LarkNotifyDropLinePatterns> g_patterns KIVO_GUARDED_BY(g_rulesMu) =
+    std::make_shared<LarkNotifyDropLinePatterns>();
 
 }  // namespace
 
@@ -29,7 +31,7 @@ void SetLarkNotifyMergeWrappedLines(bool merge) { g_mergeWrappedLines.store(merg
 Error SetLarkNotifyDropLineRules(const std::vector<LarkNotifyDropLineRule>& rules) {
   auto compiled = CompileLarkNotifyDropLineRules(rules);
   if (!compiled.ok()) return compiled.error();
-  std::lock_guard lk(g_rulesMu);
+  MutexLock lk(g_rulesMu);
   g_rules = rules;
   g_patterns = std::move(compiled).value();
   return Error();
@@ -40,7 +42,7 @@ int64_t LarkNotifyFallbackTailLines() { return g_fallbackTailLines.load(); }
 bool LarkNotifyMergeWrappedLines() { return g_mergeWrappedLines.load(); }
 
 std::shared_ptr<const LarkNotifyDropLinePatterns> LarkNotifyDropLinePatternsInForce() {
-  std::lock_guard lk(g_rulesMu);
+  MutexLock lk(g_rulesMu);
   return g_patterns;
 }
 
@@ -49,7 +51,7 @@ CardTextSettings CurrentCardTextSettings() {
   s.MaxLines = LarkNotifyMaxLines();
   s.FallbackTailLines = LarkNotifyFallbackTailLines();
   s.MergeWrappedLines = LarkNotifyMergeWrappedLines();
-  std::lock_guard lk(g_rulesMu);
+  MutexLock lk(g_rulesMu);
   s.DropLineRules = g_rules;
   return s;
 }

@@ -175,7 +175,7 @@ std::string PickLarkManualRefreshFallbackTailContent(std::string_view screenText
 }
 
 std::string PickLarkStartupFallbackContent(std::string_view screenText) {
-  if (ContainsInternalLaunchEnvironment(screenText)) return std::string(kStartupPlaceholder);
+  if (ContainsInternalLaunchEnvironment(screenText)) return std::string(kCardStartingText);
   std::string text = TrimVisibleText(screenText);
   if (IsBlank(text)) return "";
   text = TruncateLinesFromTail(text, static_cast<int64_t>(kStartupFallbackLines), "");
@@ -417,7 +417,7 @@ std::string NormalizedNotifyContentForRegression(std::string_view text) {
 bool ShouldPreservePreviousNotifyContent(std::string_view previous, std::string_view candidate) {
   std::string_view p = TrimUnicodeSpaceView(previous);
   std::string_view c = TrimUnicodeSpaceView(candidate);
-  if (p.empty() || c.empty() || p == kRunningPlaceholder || c == kRunningPlaceholder) return false;
+  if (p.empty() || c.empty() || p == kCardRunningText || c == kCardRunningText) return false;
   const std::string np = NormalizedNotifyContentForRegression(p);
   const std::string nc = NormalizedNotifyContentForRegression(c);
   if (np.empty()) return false;

@@ -61,7 +61,7 @@ std::string ScreenCardEngine::PickFallbackTailContent(std::string_view screen, s
       return GuardLaunchEnvironment(PickLarkNotifyFallbackTailContent(fromEcho), sessionToken);
     }
   }
-  return std::string(kRunningPlaceholder);
+  return std::string(kCardRunningText);
 }
 
 std::string ScreenCardEngine::PickManualRefreshNotifyContent(const RoundScreen& round) {

@@ -32,7 +32,7 @@ class ScreenCardEngine final : public CardEngine {
   bool ShouldPreservePrevious(std::string_view previous, std::string_view candidate) override;
 
  private:
-  const CardTiming timing_;
+  const CardTiming timing_{};
 };
 
 std::shared_ptr<CardEngine> NewScreenCardEngine();

@@ -3,6 +3,7 @@
 // an optional wrapped cause and, for joined failures, the independent errors.
 // Sentinels are matched by identity through any number of wraps and joins.
 
+#include <cassert>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,12 +54,16 @@ class [[nodiscard]] Error {
 
 inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
 
-// Result<T>: a value or an error.
+// Result<T>: a value or an error. The error is always a failure: a Result
+// made from a success Error would be neither a value nor an error, so that
+// is a fault of its caller (asserted in builds with assertions).
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}                        // NOLINT
-  Result(Error err) : v_(std::move(err)) {}                        // NOLINT
+  Result(T value) : v_(std::move(value)) {}  // NOLINT
+  Result(Error err) : v_(std::move(err)) {   // NOLINT
+    assert(std::get<1>(v_) && "a Result is made from a failure, never from a success Error");
+  }
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
   T& value() & { return std::get<0>(v_); }

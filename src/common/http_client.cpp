@@ -76,7 +76,7 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   auto add_header = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (next) {
-      (void)list.release();
+      (void)list.release();  // next owns the list now
       list.reset(next);
     }
     return next != nullptr;

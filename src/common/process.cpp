@@ -131,7 +131,7 @@ struct ChildFailure {
 [[noreturn]] void ChildFail(int fd, int stage) {
   ChildFailure f{stage, errno};
   ssize_t ignored = ::write(fd, &f, sizeof f);
-  (void)ignored;
+  (void)ignored;  // the child exits either way; the parent sees no report
   _exit(127);
 }
 

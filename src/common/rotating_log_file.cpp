@@ -78,7 +78,7 @@ void RotatingLogFile::Rotate() {
   // Renames only: the lines written so far stay where they are, under the
   // next name, and the caller waits for a few renames and one open.
   for (int g = limits_.kept - 1; g >= 1; --g) {
-    (void)std::rename(NameOf(g - 1).c_str(), NameOf(g).c_str());
+    (void)std::rename(NameOf(g - 1).c_str(), NameOf(g).c_str());  // a generation missing so far has nothing to rename
   }
   const int fd = OpenForAppend(path_);
   // Without a new file the lines go on into the renamed one, and the next

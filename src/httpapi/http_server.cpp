@@ -108,6 +108,7 @@ void RefuseConnection(int fd) {
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "Connection: close\r\nContent-Length: 44\r\n\r\n"
       "503 Service Unavailable: too many connections";
+  // Best effort: the connection is closed right after.
   (void)!::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(fd, SHUT_WR);
   char buf[4096];
@@ -536,7 +537,7 @@ void ReplyAndClose(tcp::socket& socket, unsigned version, int status, std::strin
   w.header().Set("Content-Type", type);
   w.WriteHeader(status);
   w.Write(body);
-  (void)w.Finish();
+  (void)w.Finish();  // the connection is closed right after
   DrainAndClose(socket);
 }
 
@@ -609,7 +610,7 @@ struct HttpServer::Impl {
   void WatchHangUps();
   void WakeHangUpWatcher() {
     const uint64_t one = 1;
-    (void)!::write(hangup_wake.get(), &one, sizeof one);
+    (void)!::write(hangup_wake.get(), &one, sizeof one);  // a full counter wakes the reader as well
   }
   // Starts a request's context, ended by a hang-up or by EndRequest.
   Context BeginRequest(ConnState& cs);
@@ -912,7 +913,7 @@ void HttpServer::Impl::WatchHangUps() {
     }
     if (fds[0].revents & POLLIN) {
       uint64_t count = 0;
-      (void)!::read(hangup_wake.get(), &count, sizeof count);
+      (void)!::read(hangup_wake.get(), &count, sizeof count);  // only the wake counts
     }
     for (size_t i = 1; i < fds.size(); ++i) {
       if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;

@@ -196,10 +196,12 @@ class Bridge final : public WebSocketConn::Handler, public std::enable_shared_fr
       // Straight from the read to the terminal, unless a submission runs.
       worker_.RunInOrder([this, m] { Input(m); });
     } else if (m.type == "resize") {
+      // A session that is gone tells the browser so by its end.
       worker_.RunInOrder([this, m] { (void)rt_->ResizeFrom(m.cols, m.rows, queue_); });
     } else if (m.type == "submit") {
       // Over two seconds of pause and baseline snapshot, whose reply this
       // connection's reader has to deliver: never in the reader's turns.
+      // The session answers the browser through the queue.
       worker_.RunAside([this, m] { (void)rt_->SubmitAndWait({.Text = m.data, .Responder = queue_}); });
     }
   }
@@ -211,10 +213,11 @@ class Bridge final : public WebSocketConn::Handler, public std::enable_shared_fr
     const bool line_end = text.find_first_of("\r\n") != std::string::npos;
     if (line_end && (!m.baseline_snapshot.empty() || !m.baseline_source.empty())) {
       session::InputBaseline baseline{m.baseline_snapshot, BaselineSourceOf(m, headless_), queue_};
+      // A session that is gone tells the browser so by its end.
       (void)rt_->WriteInputWithSnapshotBaselineFrom(text, baseline, queue_);
       return;
     }
-    (void)rt_->WriteInputFrom(text, queue_);
+    (void)rt_->WriteInputFrom(text, queue_);  // a session that is gone tells the browser so by its end
   }
 
   std::shared_ptr<RuntimeSession> rt_;

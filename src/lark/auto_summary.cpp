@@ -37,6 +37,7 @@ void LarkMessageRouter::scheduleAutoSummary(const std::shared_ptr<session::Runti
   const std::string sessionID = rt->ID();
   std::weak_ptr<LarkMessageRouter> weakRouter = weak_from_this();
   std::weak_ptr<session::RuntimeSession> weakRuntime = rt;
+  // Not kept: nothing cancels the summary, which checks its session when it fires.
   (void)TimerService::Shared().After(kAutoSummaryDelay, [weakRouter, weakRuntime, prompt, sessionID] {
     auto router = weakRouter.lock();
     auto runtime = weakRuntime.lock();

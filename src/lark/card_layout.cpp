@@ -83,7 +83,7 @@ size_t minimumInteractionOptions(std::string_view kind) {
 
 std::string contentText(const WaitingNotification& n) {
   if (!cards::ContainsInternalLaunchEnvironment(n.Content)) return n.Content;
-  return std::string(n.Startup ? cards::kStartupPlaceholder : cards::kRunningPlaceholder);
+  return std::string(n.Startup ? cards::kCardStartingText : cards::kCardRunningText);
 }
 
 void appendTextElements(Json& body, const WaitingNotification& n) {

@@ -72,7 +72,7 @@ void fillForgottenOrigin(WaitingNotification& n, const CardStateData& data) {
 bool carriesAnswer(const WaitingNotification& n) {
   if (n.Startup) return false;
   const std::string text = TrimUnicodeSpace(n.Content);
-  return !text.empty() && text != cards::kRunningPlaceholder;
+  return !text.empty() && text != cards::kCardRunningText;
 }
 
 // A round still running when the previous process ended: its agent ended
@@ -82,7 +82,7 @@ bool cutShort(const WaitingNotification& n) { return n.Running && !n.Startup && 
 // The card of such a round, saying so below whatever it showed.
 WaitingNotification cutShortCard(WaitingNotification n) {
   const std::string shown = TrimUnicodeSpace(n.Content);
-  n.Content = shown.empty() || shown == cards::kRunningPlaceholder
+  n.Content = shown.empty() || shown == cards::kCardRunningText
                   ? std::string(cards::kCardRestartedText)
                   : shown + "\n\n" + cards::kCardRestartedText;
   n.Running = false;
@@ -125,17 +125,17 @@ bool LarkAppNotifier::SameApp(const session::LarkCardNotifier& other) const {
 }
 
 void LarkAppNotifier::SetMessageRegistry(std::shared_ptr<session::MessageRegistry> registry) {
-  std::lock_guard lk(registryMu_);
+  MutexLock lk(registryMu_);
   registry_ = std::move(registry);
 }
 
 void LarkAppNotifier::SetCardStatePath(const std::string& path) {
-  std::lock_guard lk(pathMu_);
+  MutexLock lk(pathMu_);
   cardsPath_ = path;
 }
 
 std::string LarkAppNotifier::cardsPath() const {
-  std::lock_guard lk(pathMu_);
+  MutexLock lk(pathMu_);
   return cardsPath_;
 }
 
@@ -149,7 +149,7 @@ void LarkAppNotifier::TakeOverCardState(session::LarkCardNotifier& previous) {
   // under its own lock.
   std::shared_ptr<CardState> state = prev->cardState();
   {
-    std::lock_guard lk(cardsMu_);
+    MutexLock lk(cardsMu_);
     cards_ = std::move(state);
   }
   // The pending writes are this notifier's to resend from now on. A write
@@ -163,7 +163,7 @@ bool LarkAppNotifier::SharesCardStateWith(LarkAppNotifier& other) { return cardS
 
 size_t LarkAppNotifier::SendLockCountForTesting() {
   auto state = cardState();
-  std::lock_guard lk(state->mu);
+  MutexLock lk(state->mu);
   return state->sendLocks.size();
 }
 
@@ -172,7 +172,7 @@ void LarkAppNotifier::ForgetSession(const std::string& session_id) {
   auto state = cardState();
   bool changed = false;
   {
-    std::lock_guard lk(state->mu);
+    MutexLock lk(state->mu);
     CardStateData& data = state->data;
     changed |= std::erase_if(data.Latest, [&](const auto& e) { return e.second.SessionID == session_id; }) > 0;
     changed |= std::erase_if(data.Pending, [&](const auto& e) { return e.second.SessionID == session_id; }) > 0;
@@ -186,7 +186,7 @@ void LarkAppNotifier::ForgetSession(const std::string& session_id) {
 
 CardStateData LarkAppNotifier::CardStateSnapshot() {
   auto state = cardState();
-  std::lock_guard lk(state->mu);
+  MutexLock lk(state->mu);
   return state->data;
 }
 
@@ -205,20 +205,21 @@ std::chrono::system_clock::time_point LarkAppNotifier::now() const {
 }
 
 std::shared_ptr<LarkAppNotifier::CardState> LarkAppNotifier::cardState() {
-  std::lock_guard lk(cardsMu_);
+  MutexLock lk(cardsMu_);
   if (cards_) return cards_;
-  cards_ = std::make_shared<CardState>();
-  cards_->writer.SetDelay(options_.CardStateWriteDelay);
+  CardStateData loaded;
   if (std::string path = cardsPath(); !path.empty()) {
     auto [data, err] = LoadCardState(path);
     if (err) log::Printf("load card controls state: {}", err.message());
-    cards_->data = std::move(data);
+    loaded = std::move(data);
   }
+  cards_ = std::make_shared<CardState>(std::move(loaded));
+  cards_->writer.SetDelay(options_.CardStateWriteDelay);
   return cards_;
 }
 
 std::shared_ptr<std::mutex> LarkAppNotifier::sendLock(CardState& state, const std::string& key) {
-  std::lock_guard lk(state.mu);
+  MutexLock lk(state.mu);
   auto& lock = state.sendLocks[key];
   if (!lock) lock = std::make_shared<std::mutex>();
   return lock;
@@ -233,7 +234,7 @@ void LarkAppNotifier::FlushCardState() { cardState()->writer.Flush(); }
 void LarkAppNotifier::remember(const std::string& session_id, const std::vector<std::string>& message_ids) {
   std::shared_ptr<session::MessageRegistry> registry;
   {
-    std::lock_guard lk(registryMu_);
+    MutexLock lk(registryMu_);
     registry = registry_ ? registry_ : session::DefaultMessageRegistry();
   }
   if (auto lark = std::dynamic_pointer_cast<LarkMessageRegistry>(registry)) lark->Remember(session_id, message_ids);
@@ -243,7 +244,7 @@ void LarkAppNotifier::remember(const std::string& session_id, const std::vector<
 
 std::vector<std::string> LarkAppNotifier::pendingEntriesOf(CardState& state, const std::string& key, bool others) {
   std::vector<std::string> out;
-  std::lock_guard lk(state.mu);
+  MutexLock lk(state.mu);
   for (const auto& [entry, n] : state.data.Pending) {
     if ((CardStateKey(n.SessionID, n.ChatID) == key) != others) out.push_back(entry);
   }
@@ -254,7 +255,7 @@ Error LarkAppNotifier::sendPendingEntry(CardState& state, const std::string& ent
   WaitingNotification n;
   bool recalled = false;
   {
-    std::lock_guard lk(state.mu);
+    MutexLock lk(state.mu);
     auto it = state.data.Pending.find(entry_key);
     if (it == state.data.Pending.end()) return Error();
     n = it->second;
@@ -262,7 +263,7 @@ Error LarkAppNotifier::sendPendingEntry(CardState& state, const std::string& ent
   }
   if (recalled) {
     if (Error err = recallMessage(n.MessageID)) return err;
-    std::lock_guard lk(state.mu);
+    MutexLock lk(state.mu);
     state.data.Pending.erase(entry_key);
     return Error();
   }
@@ -271,7 +272,7 @@ Error LarkAppNotifier::sendPendingEntry(CardState& state, const std::string& ent
   auto written = writeWaiting(n, n.MessageID.empty() ? entry_key : std::string());
   if (!written && IsLarkCardGone(written.error())) {
     log::Printf("pending card dropped message={}: {}", n.MessageID, written.error().message());
-    std::lock_guard lk(state.mu);
+    MutexLock lk(state.mu);
     state.data.Pending.erase(entry_key);
     markGoneLocked(state, n.MessageID);
     return Error();
@@ -280,7 +281,7 @@ Error LarkAppNotifier::sendPendingEntry(CardState& state, const std::string& ent
   bool live = !n.Disabled;
   bool cutShortCreate = false;
   {
-    std::lock_guard lk(state.mu);
+    MutexLock lk(state.mu);
     state.data.Pending.erase(entry_key);
     cutShortCreate = state.cutShortCreates.erase(entry_key) > 0 && n.MessageID.empty() && live;
     // Created after a later card of its session: it stands as a replaced card.
@@ -298,7 +299,7 @@ Error LarkAppNotifier::sendPendingEntry(CardState& state, const std::string& ent
     WaitingNotification told = cutShortCard(n);
     told.MessageID = written->MessageID;
     {
-      std::lock_guard lk(state.mu);
+      MutexLock lk(state.mu);
       state.data.Pending[told.MessageID] = told;
     }
     return sendPendingEntry(state, told.MessageID);
@@ -316,7 +317,7 @@ bool LarkAppNotifier::finishLiveCard(CardState& state, WaitingNotification n, co
       n.CompletionTipSent = true;
     }
   }
-  std::lock_guard lk(state.mu);
+  MutexLock lk(state.mu);
   CardStateData& data = state.data;
   const std::string key = CardStateKey(n.SessionID, n.ChatID);
   WaitingNotification prev;
@@ -332,7 +333,7 @@ bool LarkAppNotifier::finishLiveCard(CardState& state, WaitingNotification n, co
   prev.SuppressUpdateTip = true;
   data.Retired[prev.MessageID] = true;
   data.RetiredAt[prev.MessageID] = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
-  if (!prev.Startup && prev.UpdateNo == 0 && prev.Content == cards::kRunningPlaceholder) {
+  if (!prev.Startup && prev.UpdateNo == 0 && prev.Content == cards::kCardRunningText) {
     data.Recalled[prev.MessageID] = true;
   }
   data.Pending[prev.MessageID] = prev;
@@ -360,7 +361,7 @@ void LarkAppNotifier::retirePending(CardState& state, const std::string& key) {
   auto send = [&](const std::string& entry) {
     std::string id = entry;
     {
-      std::lock_guard lk(state.mu);
+      MutexLock lk(state.mu);
       auto it = state.data.Pending.find(entry);
       if (it == state.data.Pending.end()) return;
       if (!it->second.MessageID.empty()) id = it->second.MessageID;
@@ -375,7 +376,7 @@ void LarkAppNotifier::retirePending(CardState& state, const std::string& key) {
   for (const auto& entry : pendingEntriesOf(state, key, true)) {
     std::string other;
     {
-      std::lock_guard lk(state.mu);
+      MutexLock lk(state.mu);
       auto it = state.data.Pending.find(entry);
       if (it == state.data.Pending.end()) continue;
       other = CardStateKey(it->second.SessionID, it->second.ChatID);
@@ -389,18 +390,18 @@ void LarkAppNotifier::retirePending(CardState& state, const std::string& key) {
 }
 
 LarkAppNotifier::~LarkAppNotifier() {
-  (void)stopPendingResend();
-  std::lock_guard lk(resendMu_);
+  (void)stopPendingResend();  // whether it had started: the join below waits either way
+  MutexLock lk(resendMu_);
   if (resender_.joinable()) resender_.join();
 }
 
 bool LarkAppNotifier::stopPendingResend() {
   {
-    std::lock_guard lk(resendWaitMu_);
+    MutexLock lk(resendWaitMu_);
     stopResend_ = true;
   }
   resendWake_.notify_all();
-  std::lock_guard lk(resendMu_);
+  MutexLock lk(resendMu_);
   return resender_.joinable();
 }
 
@@ -408,7 +409,7 @@ void LarkAppNotifier::tellRoundsCutShort() {
   auto state = cardState();
   bool changed = false;
   {
-    std::lock_guard lk(state->mu);
+    MutexLock lk(state->mu);
     if (state->cutShortTold) return;
     state->cutShortTold = true;
     CardStateData& data = state->data;
@@ -438,7 +439,7 @@ void LarkAppNotifier::tellRoundsCutShort() {
 void LarkAppNotifier::StartPendingResend() {
   if (!Available()) return;
   tellRoundsCutShort();
-  std::lock_guard lk(resendMu_);
+  MutexLock lk(resendMu_);
   if (resender_.joinable() || stopResend_) return;
   resender_ = std::thread([this] { resendPending(); });
 }
@@ -449,7 +450,7 @@ void LarkAppNotifier::resendPending() {
   for (size_t attempt = 0; resendPass(*state); ++attempt) {
     const auto delay = policy.ResendDelay(attempt);
     if (!delay) return;  // the next notification takes what is left
-    std::unique_lock lk(resendWaitMu_);
+    MutexLock lk(resendWaitMu_);
     if (resendWake_.wait_for(lk, *delay, [this] { return stopResend_.load(); })) return;
   }
 }
@@ -457,14 +458,14 @@ void LarkAppNotifier::resendPending() {
 bool LarkAppNotifier::resendPass(CardState& state) {
   std::vector<std::string> entries;
   {
-    std::lock_guard lk(state.mu);
+    MutexLock lk(state.mu);
     for (const auto& [entry, n] : state.data.Pending) entries.push_back(entry);
   }
   for (const auto& entry : entries) {
     if (stopResend_) return false;
     std::string key;
     {
-      std::lock_guard lk(state.mu);
+      MutexLock lk(state.mu);
       auto it = state.data.Pending.find(entry);
       if (it == state.data.Pending.end()) continue;
       key = CardStateKey(it->second.SessionID, it->second.ChatID);
@@ -477,7 +478,7 @@ bool LarkAppNotifier::resendPass(CardState& state) {
     }
     persistCardsSoon(state);
   }
-  std::lock_guard lk(state.mu);
+  MutexLock lk(state.mu);
   return !stopResend_ && !state.data.Pending.empty();
 }
 
@@ -495,14 +496,14 @@ Result<WaitingNotificationResult> LarkAppNotifier::NotifyWaiting(const WaitingNo
   bool resent = false;
   for (const auto& entry : pendingEntriesOf(*state, key, false)) {
     {
-      std::lock_guard lk(state->mu);
+      MutexLock lk(state->mu);
       auto it = state->data.Pending.find(entry);
       if (it == state->data.Pending.end() || !it->second.MessageID.empty() || it->second.Disabled) continue;
     }
     resent = true;
     if (Error err = sendPendingEntry(*state, entry)) {
       log::Printf("resend pending card failed entry={}: {}", entry, err.message());
-      std::lock_guard lk(state->mu);
+      MutexLock lk(state->mu);
       if (auto it = state->data.Pending.find(entry); it != state->data.Pending.end()) {
         it->second.Disabled = true;
         it->second.SuppressUpdateTip = true;
@@ -520,7 +521,7 @@ Result<WaitingNotificationResult> LarkAppNotifier::NotifyWaiting(const WaitingNo
   std::optional<WaitingNotification> replaced;
   const auto at = now();
   {
-    std::lock_guard lk(state->mu);
+    MutexLock lk(state->mu);
     CardStateData& data = state->data;
     if (auto it = data.Latest.find(key); it != data.Latest.end()) prev = it->second;
     fillForgottenOrigin(n, data);
@@ -572,7 +573,7 @@ Result<WaitingNotificationResult> LarkAppNotifier::NotifyWaiting(const WaitingNo
 
   auto written = writeWaiting(n, uuid);
   {
-    std::lock_guard lk(state->mu);
+    MutexLock lk(state->mu);
     if (written.ok() || !replaced) {
       state->data.Pending.erase(entry);
     } else {
@@ -593,7 +594,7 @@ Result<WaitingNotificationResult> LarkAppNotifier::NotifyWaiting(const WaitingNo
   // A replaced card's retirement, recorded as pending, goes out next.
   bool retiring = false;
   {
-    std::lock_guard lk(state->mu);
+    MutexLock lk(state->mu);
     retiring = !state->data.Pending.empty();
   }
   if (retiring) {
@@ -614,7 +615,7 @@ Error LarkAppNotifier::UpdateWaitingRunning(const WaitingNotification& input, bo
   auto lock = sendLock(*state, key);
   std::lock_guard sending(*lock);
   {
-    std::lock_guard lk(state->mu);
+    MutexLock lk(state->mu);
     CardStateData& data = state->data;
     fillForgottenOrigin(n, data);
     if (data.Recalled.contains(n.MessageID)) return Error();
@@ -625,7 +626,7 @@ Error LarkAppNotifier::UpdateWaitingRunning(const WaitingNotification& input, bo
   if (Error err = patchMessage(n.MessageID, *card)) {
     if (IsLarkCardGone(err)) {
       {
-        std::lock_guard lk(state->mu);
+        MutexLock lk(state->mu);
         markGoneLocked(*state, n.MessageID);
       }
       persistCardsSoon(*state);
@@ -636,7 +637,7 @@ Error LarkAppNotifier::UpdateWaitingRunning(const WaitingNotification& input, bo
   remember(n.SessionID, {n.MessageID});
   bool changed = false;
   {
-    std::lock_guard lk(state->mu);
+    MutexLock lk(state->mu);
     auto latest = state->data.Latest.find(key);
     if (latest != state->data.Latest.end() && latest->second.MessageID == n.MessageID) {
       latest->second = n;
@@ -771,7 +772,7 @@ Error LarkAppNotifier::patchMessage(const std::string& message_id, const std::st
 }
 
 Error LarkAppNotifier::sendCompletionTip(const WaitingNotification& n) {
-  std::string text(kCompletionTipText);
+  std::string text(cards::kCardCompletionTipText);
   if (std::string id = larkNotificationMentionID(n); mention_ && !id.empty()) {
     text = "<at user_id=\"" + id + "\"></at> " + text;
   }

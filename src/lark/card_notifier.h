@@ -27,6 +27,8 @@
 #include "common/error.h"
 #include "common/http_retry.h"
 #include "common/json.h"
+#include "common/lock_annotations.h"
+#include "common/mutex.h"
 #include "lark/card_gone.h"
 #include "lark/card_layout.h"
 #include "lark/card_state_file.h"
@@ -40,7 +42,6 @@ inline constexpr int64_t kLarkInvalidTokenCode = 99991663;
 inline constexpr int64_t kLarkPatchRetryCode = 99991400;
 inline constexpr int64_t kLarkServerErrorCodeFloor = 50000000;
 inline constexpr std::chrono::seconds kRecallAttemptLimit{15};
-inline constexpr std::string_view kCompletionTipText = "任务已完成";
 
 struct LarkAppNotifierOptions {
   std::string BaseURL = kLarkOpenBaseURL;
@@ -119,17 +120,19 @@ class LarkAppNotifier : public session::WaitingNotifier, public session::LarkCar
   // other sessions go out side by side. Locks in the order taken: a send
   // lock, fileMu, mu.
   struct CardState {
-    std::mutex mu;
-    CardStateData data;
-    std::map<std::string, RecentCreate> created;  // by the record's digest
-    std::map<std::string, std::shared_ptr<std::mutex>> sendLocks;  // by card-state key
+    // The state as its file held it; no other thread knows it yet.
+    explicit CardState(CardStateData loaded = {}) : data(std::move(loaded)) {}
+    Mutex mu;
+    CardStateData data KIVO_GUARDED_BY(mu);
+    std::map<std::string, RecentCreate> created KIVO_GUARDED_BY(mu);  // by the record's digest
+    std::map<std::string, std::shared_ptr<std::mutex>> sendLocks KIVO_GUARDED_BY(mu);  // by card-state key
     // The rounds the previous process left running were told (once per state).
-    bool cutShortTold = false;
+    bool cutShortTold KIVO_GUARDED_BY(mu) = false;
     // Pending creates of running cards of such rounds, by entry key.
-    std::set<std::string> cutShortCreates;
+    std::set<std::string> cutShortCreates KIVO_GUARDED_BY(mu);
     // The file's writes, coalesced; last, so that it ends before the data it writes.
     CardStateWriter writer{[this](std::chrono::system_clock::time_point now) {
-                             std::lock_guard lk(mu);
+                             MutexLock lk(mu);
                              PruneCardState(data, now);
                              return EncodeCardState(data);
                            }};
@@ -157,9 +160,9 @@ class LarkAppNotifier : public session::WaitingNotifier, public session::LarkCar
   bool finishLiveCard(CardState& state, session::WaitingNotification n, const std::string& message_id);
   // Pending entries of other keys whose send lock is free, then of key.
   // A card the platform answered as gone; under the state's lock.
-  void markGoneLocked(CardState& state, const std::string& message_id);
+  void markGoneLocked(CardState& state, const std::string& message_id) KIVO_REQUIRES(state.mu);
   // A card that stands as replaced from now on; under the state's lock.
-  void retireLocked(CardState& state, const std::string& message_id);
+  void retireLocked(CardState& state, const std::string& message_id) KIVO_REQUIRES(state.mu);
   void retirePending(CardState& state, const std::string& key);
   void tellRoundsCutShort();
   void resendPending();
@@ -193,12 +196,12 @@ class LarkAppNotifier : public session::WaitingNotifier, public session::LarkCar
   void remember(const std::string& session_id, const std::vector<std::string>& message_ids);
   std::chrono::system_clock::time_point now() const;
 
-  mutable std::mutex registryMu_;
-  std::shared_ptr<session::MessageRegistry> registry_;
-  std::mutex cardsMu_;  // guards the creation of cards_; never held with a state's lock
-  std::shared_ptr<CardState> cards_;
-  mutable std::mutex pathMu_;
-  std::string cardsPath_;
+  mutable Mutex registryMu_;
+  std::shared_ptr<session::MessageRegistry> registry_ KIVO_GUARDED_BY(registryMu_);
+  Mutex cardsMu_;  // guards the creation of cards_; never held with a state's lock
+  std::shared_ptr<CardState> cards_ KIVO_GUARDED_BY(cardsMu_);
+  mutable Mutex pathMu_;
+  std::string cardsPath_ KIVO_GUARDED_BY(pathMu_);
   const std::string appID_, appSecret_, receiveID_;
   const bool mention_;
   const LarkAppNotifierOptions options_;
@@ -208,10 +211,10 @@ class LarkAppNotifier : public session::WaitingNotifier, public session::LarkCar
   std::string tenantToken_;
   mutable std::shared_mutex customShortcutMu_;
   std::vector<LarkCustomShortcut> customShortcuts_;
-  std::mutex resendMu_;  // guards the start of resender_
-  std::thread resender_;
-  std::mutex resendWaitMu_;  // with resendWake_: the resend's pauses, cut short by a stop
-  std::condition_variable resendWake_;
+  Mutex resendMu_;  // guards the start of resender_
+  std::thread resender_ KIVO_GUARDED_BY(resendMu_);
+  Mutex resendWaitMu_;  // with resendWake_: the resend's pauses, cut short by a stop
+  std::condition_variable_any resendWake_;
   std::atomic<bool> stopResend_{false};
 };
 

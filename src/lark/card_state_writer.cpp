@@ -17,15 +17,14 @@ CardStateWriter::CardStateWriter(std::function<std::string(SystemTime)> encode, 
 
 CardStateWriter::~CardStateWriter() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     stopping_ = true;
   }
   cv_.notify_all();
   thread_.join();
 }
 
-void CardStateWriter::coverLocked(std::unique_lock<std::mutex>& lk, uint64_t request, const std::string& path,
-                                  SystemTime now) {
+void CardStateWriter::coverLocked(MutexLock& lk, uint64_t request, const std::string& path, SystemTime now) {
   while (written_ < request) {
     if (writing_) {
       cv_.wait(lk);
@@ -35,11 +34,12 @@ void CardStateWriter::coverLocked(std::unique_lock<std::mutex>& lk, uint64_t req
     // it all, including the changes of those who wait for this one.
     writing_ = true;
     const uint64_t target = requested_;
-    lk.unlock();
+    // The lock lk holds is let go for the write and taken again after it.
+    mu_.Unlock();
     Error err;
     if (!path.empty()) err = write_(path, encode_(now));
     if (err) log::Printf("save card controls state: {}", err.message());
-    lk.lock();
+    mu_.Lock();
     writing_ = false;
     written_ = std::max(written_, target);
     cv_.notify_all();
@@ -47,7 +47,7 @@ void CardStateWriter::coverLocked(std::unique_lock<std::mutex>& lk, uint64_t req
 }
 
 void CardStateWriter::WriteNow(const std::string& path, SystemTime now) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   const uint64_t request = ++requested_;
   path_ = path;
   now_ = now;
@@ -55,7 +55,7 @@ void CardStateWriter::WriteNow(const std::string& path, SystemTime now) {
 }
 
 void CardStateWriter::WriteSoon(const std::string& path, SystemTime now) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   ++requested_;
   path_ = path;
   now_ = now;
@@ -66,19 +66,19 @@ void CardStateWriter::WriteSoon(const std::string& path, SystemTime now) {
 }
 
 void CardStateWriter::Flush() {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   due_ = false;
   const std::string path = path_;
   coverLocked(lk, requested_, path, now_);
 }
 
 void CardStateWriter::SetDelay(std::chrono::milliseconds d) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   delay_ = d;
 }
 
 void CardStateWriter::run() {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   for (;;) {
     if (stopping_) break;
     if (!due_) {

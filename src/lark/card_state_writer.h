@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "common/error.h"
+#include "common/lock_annotations.h"
+#include "common/mutex.h"
 
 namespace kivo::lark {
 
@@ -47,22 +49,22 @@ class CardStateWriter {
  private:
   // Waits until the changes up to request are written, writing them itself
   // when no write is under way. Expects mu_ held through lk.
-  void coverLocked(std::unique_lock<std::mutex>& lk, uint64_t request, const std::string& path, SystemTime now);
+  void coverLocked(MutexLock& lk, uint64_t request, const std::string& path, SystemTime now) KIVO_REQUIRES(mu_);
   void run();
 
   const std::function<std::string(SystemTime)> encode_;
   const WriteFile write_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t requested_ = 0;  // changes announced, numbered
-  uint64_t written_ = 0;    // the file holds every change up to this number
-  bool writing_ = false;
-  bool due_ = false;  // a later write is asked for
-  std::chrono::steady_clock::time_point dueAt_{};
-  std::chrono::milliseconds delay_ = kDelay;
-  std::string path_;  // of the latest request
-  SystemTime now_{};
-  bool stopping_ = false;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  uint64_t requested_ KIVO_GUARDED_BY(mu_) = 0;  // changes announced, numbered
+  uint64_t written_ KIVO_GUARDED_BY(mu_) = 0;    // the file holds every change up to this number
+  bool writing_ KIVO_GUARDED_BY(mu_) = false;
+  bool due_ KIVO_GUARDED_BY(mu_) = false;  // a later write is asked for
+  std::chrono::steady_clock::time_point dueAt_ KIVO_GUARDED_BY(mu_){};
+  std::chrono::milliseconds delay_ KIVO_GUARDED_BY(mu_) = kDelay;
+  std::string path_ KIVO_GUARDED_BY(mu_);  // of the latest request
+  SystemTime now_ KIVO_GUARDED_BY(mu_){};
+  bool stopping_ KIVO_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -15,7 +15,9 @@ namespace kivo::lark {
 
 inline constexpr const char* kDefaultSessionChatPrefix = "Kivo · ";
 inline constexpr const char* kDefaultIgnoreMessagePrefix = "/i";
-extern const char* const kDefaultAutoSummaryPrompt;
+inline constexpr const char* kDefaultAutoSummaryPrompt =
+    "请用对用户阅读友好的方式，总结上一轮输出内容。要求精简但不要遗漏主要结论、已完成事项、"
+    "关键文件或下一步动作。不要复述无关日志。";
 
 class LarkChatSettings {
  public:

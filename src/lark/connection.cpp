@@ -100,7 +100,7 @@ void LarkConnection::Stop() {
     wsClient_.reset();
   }
   if (cancel) cancel();
-  if (client) (void)client->Close();
+  if (client) (void)client->Close();  // the connection is dropped either way
 }
 
 void LarkConnection::Retire() {

@@ -41,16 +41,16 @@ class LarkMessageRegistry : public session::MessageRegistry {
 
   // Nothing when either is empty; any sender type but exactly "user" is a bot.
   void RememberInput(const std::string& message_id, const std::string& sender_type);
-  bool IsBotInput(const std::string& message_id) const;
+  bool IsBotInput(const std::string& message_id) const override;
   // Maps every non-empty id to the session; a non-empty session becomes the latest.
-  void Remember(const std::string& session_id, const std::vector<std::string>& message_ids = {});
+  void Remember(const std::string& session_id, const std::vector<std::string>& message_ids = {}) override;
   void RememberChat(const std::string& chat_id, const std::string& session_id) override;
   std::pair<std::string, bool> LookupChat(const std::string& chat_id) const;
   // Removes the chat's entry when session_id is empty or is the mapped one.
   void ForgetChat(const std::string& chat_id, const std::string& session_id);
   // The session of the first mapped id, in the order given.
   std::pair<std::string, bool> Lookup(const std::vector<std::string>& message_ids) const;
-  void RememberLatest(const std::string& session_id);
+  void RememberLatest(const std::string& session_id) override;
   std::string LatestNotifiedSessionID() const;
   // Drops every message, input and chat entry of a deleted session, so the
   // registry does not grow for the life of the process.

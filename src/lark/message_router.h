@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "cards/card_text.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
@@ -51,7 +52,7 @@ inline constexpr const char* kUnreadableContentText =
     "收到消息，但当前无法读取其中的卡片或富媒体内容。请改为发送文本、图片或文件。";
 inline constexpr const char* kSessionOfflineText = "会话不在线";
 inline constexpr const char* kSessionNotFoundText = "未找到会话";
-inline constexpr const char* kNoRoundContentText = "当前轮暂无内容";
+inline constexpr const char* kNoRoundContentText = cards::kCardEmptyRoundText;
 inline constexpr const char* kProcessingEmoji = "THINKING";
 
 // Where a routed message went: the session (empty when none) and the error

@@ -156,7 +156,7 @@ LarkRouteResult LarkMessageRouter::CreateTopicSession(const LarkCallContext& ctx
   queue_.Enqueue(topic.ID, {input}, mention, /*keep_first=*/true, &rc);
   auto enabled = enableLarkSessionNotifications(call, topic);
   if (!enabled) return fail(enabled.error());
-  if (rt) (void)rt->BeginStartupNotification(mention);
+  if (rt) (void)rt->BeginStartupNotification(mention);  // the card's id is kept by the session itself
   return {topic.ID, Error()};
 }
 

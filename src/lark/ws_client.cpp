@@ -55,7 +55,7 @@ LarkBridgeWSClient::LarkBridgeWSClient(LarkBridgeWSClientOptions opts)
   if (!opts_.Send) opts_.Send = HttpDo;
 }
 
-LarkBridgeWSClient::~LarkBridgeWSClient() { (void)Close(); }
+LarkBridgeWSClient::~LarkBridgeWSClient() { (void)Close(); }  // a destructor has nobody to report to
 
 void LarkBridgeWSClient::setStatus(const char* s) {
   std::lock_guard lk(statusMu_);
@@ -101,13 +101,13 @@ Error LarkBridgeWSClient::Start(const Context& ctx) {
     // The ping thread also ends the read when the whole client is stopped.
     std::thread pinger([this, c = connCtx, ctx] {
       pingLoop(c);
-      if (ctx.Done()) (void)Close();
+      if (ctx.Done()) (void)Close();  // stopping: the read ends either way
     });
     Error readErr = conn ? receiveLoop(conn, pool, ctx) : Error::New("connection is closed");
     log::Printf("lark bridge ws disconnected: {}", readErr.message());
     cancel();
     pinger.join();
-    (void)Close();
+    (void)Close();  // the connection is replaced either way
     setStatus("reconnecting");
     if (ctx.Done()) {
       result = ctx.Err();

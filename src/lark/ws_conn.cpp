@@ -71,7 +71,7 @@ class Conn final : public WsConn {
   Conn() : guard_(net::make_work_guard(ioc_)), io_([this] { ioc_.run(); }) {}
 
   ~Conn() override {
-    (void)Close();
+    (void)Close();  // a destructor has nobody to report to
     guard_.reset();
     ioc_.stop();
     io_.join();

@@ -51,7 +51,7 @@ bool IsTransientStatusLine(std::string_view line) {
 
 bool ContainsTransientStatusLine(std::string_view text) {
   bool found = false;
-  (void)keepLines(text, [&](std::string_view line) {
+  (void)keepLines(text, [&](std::string_view line) {  // only found is read
     if (!found && IsTransientStatusLine(TrimUnicodeSpaceView(line))) found = true;
     return false;
   });

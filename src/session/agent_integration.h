@@ -71,10 +71,7 @@ class AgentIntegration {
 
   // A session was deleted: files of the integration's own that hold or are
   // named by its token (checked to have the token's form) go with it.
-  virtual void SessionDeleted(const std::string& recoveryBaseDir, const std::string& token) {
-    (void)recoveryBaseDir;
-    (void)token;
-  }
+  virtual void SessionDeleted(const std::string& /*recoveryBaseDir*/, const std::string& /*token*/) {}
 
   // The integration's Codex transcript check, living as long as the
   // integration; null for one that cannot read the transcripts.

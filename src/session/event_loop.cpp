@@ -109,7 +109,7 @@ struct EventLoop::Core : std::enable_shared_from_this<EventLoop::Core> {
   void armGuardLocked(Clock::duration d) {
     guardArmed = true;
     std::weak_ptr<Core> weak = weak_from_this();
-    (void)TimerService::Shared().After(d, [weak] {
+    (void)TimerService::Shared().After(d, [weak] {  // not kept: the check finds the loop gone or idle
       if (auto c = weak.lock()) c->checkStall();
     });
   }
@@ -203,6 +203,7 @@ struct EventLoop::Core : std::enable_shared_from_this<EventLoop::Core> {
         std::lock_guard<std::mutex> lk(e->mu);
         e->running = false;
         if (!e->ended) {
+          // The descriptor may be closed already; it is dropped either way.
           (void)::epoll_ctl(ep.get(), EPOLL_CTL_DEL, e->fd, nullptr);
           e->ended = ended = true;
         }
@@ -386,6 +387,7 @@ void EventLoop::Watch::Cancel() {
     std::lock_guard<std::mutex> lk(e->mu);
     if (e->ended) return;
     e->ended = true;
+    // The descriptor may be closed already; it is dropped either way.
     (void)::epoll_ctl(core->ep.get(), EPOLL_CTL_DEL, e->fd, nullptr);
     if (!e->running) drop = std::move(e->handler);
   }

@@ -99,7 +99,7 @@ void EventQueue::SetWaker(std::function<void()> waker) {
   old = std::exchange(waker_, std::move(waker));
   // The old waker is destroyed after the lock: it may own what holds this queue.
   armed_ = armed_ && waker_;
-  (void)old;
+  (void)old;  // destroyed here, after the lock
 }
 
 void EventQueue::Close() {

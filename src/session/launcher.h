@@ -31,9 +31,7 @@ class Terminal {
   // long as ready returns true and the terminal stays open. False when this
   // terminal cannot be watched: its reader then waits in Read on a thread of
   // its own.
-  virtual bool WatchOutput(EventLoop& loop, std::function<bool()> ready) {
-    (void)loop;
-    (void)ready;
+  virtual bool WatchOutput(EventLoop& /*loop*/, std::function<bool()> /*ready*/) {
     return false;
   }
   // The stop of the terminal's foreground job, living as long as the
@@ -64,9 +62,7 @@ class Waiter {
   // Calls exited once, on one of the loop's threads, when the process has
   // ended (Wait then returns at once). False when this process cannot be
   // watched: its waiter then waits in Wait on a thread of its own.
-  virtual bool WatchExit(EventLoop& loop, std::function<void()> exited) {
-    (void)loop;
-    (void)exited;
+  virtual bool WatchExit(EventLoop& /*loop*/, std::function<void()> /*exited*/) {
     return false;
   }
 

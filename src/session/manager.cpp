@@ -65,7 +65,7 @@ Manager::Manager(std::shared_ptr<Store> store, std::shared_ptr<Launcher> launche
   // No other thread knows the Manager yet; the lock only keeps the
   // "...Locked" contract of the notifier set-up.
   WriteLock lk(mu_);
-  if (o.Notifier) (void)adoptNotifierLocked(o.Notifier);
+  if (o.Notifier) (void)adoptNotifierLocked(o.Notifier);  // a new Manager had no notifier to hand back
 }
 
 Manager::~Manager() { Shutdown(); }

@@ -162,9 +162,9 @@ SessionOutcome Manager::CreateSessionFromTemplate(const Context& ctx, const std:
   rt->runPreStartCommand();
   if (!agentCommand.empty()) {
     const std::string dir = ShellQuote(rec.LastCWD);
-    (void)rt->writeLine("mkdir -p " + dir);
+    (void)rt->writeLine("mkdir -p " + dir);  // a terminal that refuses a write has ended
     rt->RecordShellCommandForRecovery("cd " + dir);
-    (void)rt->writeLine("cd " + dir);
+    (void)rt->writeLine("cd " + dir);  // a terminal that refuses a write has ended
     rt->ConfigureAgentForRecovery(agent);
     rt->prepareAgentWorkspaceTrust(agentCommand);
     auto line = rt->agentLaunchCommand(agentCommand);
@@ -172,7 +172,7 @@ SessionOutcome Manager::CreateSessionFromTemplate(const Context& ctx, const std:
       dropRuntime(rt);
       return SessionOutcome{{}, false, line.error()};
     }
-    (void)rt->writeLine(*line);
+    (void)rt->writeLine(*line);  // a terminal that refuses a write has ended
     rec = rt->Snapshot();
   }
   return SessionOutcome{withNotifications(rec), true, Error()};

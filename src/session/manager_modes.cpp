@@ -48,7 +48,7 @@ SessionOutcome Manager::UpdateNotifyOnWaiting(const Context& ctx, const std::str
   // renderer follows the switch whether or not the store took the change.
   if (on) {
     EnsureBrowser(sessionID);
-    (void)rt->BeginStartupNotification(rt->NotificationMentionOpenID());
+    (void)rt->BeginStartupNotification(rt->NotificationMentionOpenID());  // the card's id is kept by the session itself
   } else {
     StopBrowser(sessionID);
   }

@@ -312,7 +312,7 @@ void Manager::Shutdown() {
     rt->AwaitExit();
   }
   // Every chunk and record handed over is in the store before it is closed.
-  if (storeWriter_) (void)storeWriter_->Flush();
+  if (storeWriter_) (void)storeWriter_->Flush();  // at the stop there is nobody left to tell; the writer logs it
 }
 
 }  // namespace kivo::session

@@ -17,18 +17,14 @@ class MessageRegistry {
   virtual void RememberChat(const std::string& chat_id, const std::string& session_id) = 0;
   // The session was deleted: its message and chat ids are dropped, so the
   // registry does not grow for the life of the process.
-  virtual void ForgetSession(const std::string& session_id) { (void)session_id; }
+  virtual void ForgetSession(const std::string& /*session_id*/) {}
   // Cards (and other messages) of the session: a reply to one reaches it; a
   // non-empty session becomes the latest notified one.
-  virtual void Remember(const std::string& session_id, const std::vector<std::string>& message_ids = {}) {
-    (void)session_id;
-    (void)message_ids;
-  }
+  virtual void Remember(const std::string& /*session_id*/, const std::vector<std::string>& /*message_ids*/ = {}) {}
   // The session is the latest one that sent a card.
-  virtual void RememberLatest(const std::string& session_id) { (void)session_id; }
+  virtual void RememberLatest(const std::string& /*session_id*/) {}
   // The chat message was typed by the bot itself (its cards mention no one).
-  virtual bool IsBotInput(const std::string& message_id) const {
-    (void)message_id;
+  virtual bool IsBotInput(const std::string& /*message_id*/) const {
     return false;
   }
 };

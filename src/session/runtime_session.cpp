@@ -98,6 +98,7 @@ Error RuntimeSession::persist(const RecordCopy& copy, const Context& ctx) {
 }
 
 void RuntimeSession::persistLater(const RecordCopy& copy) {
+  // Refused only for a newer copy or a sealed lane.
   if (storeLane_) (void)storeLane_->AddRecord(copy.record, copy.version);
 }
 
@@ -114,7 +115,7 @@ void RuntimeSession::persistFinal(const RecordCopy& copy) {
   if (!storeLane_) return;
   // Queued after every chunk the reader handed over before the end; the seal
   // waits for the commit that carries them all.
-  (void)storeLane_->AddRecord(copy.record, copy.version);
+  (void)storeLane_->AddRecord(copy.record, copy.version);  // refused only for a newer copy or a sealed lane
   storeLane_->Seal();
 }
 

@@ -89,6 +89,20 @@
 #include "session/waiting_notifier.h"
 #include "session/workspace_trust_probe.h"
 
+// The session's locks are std::mutex, taken with std::lock_guard, which
+// Clang's thread-safety analysis cannot follow: the lock rules written in
+// this header stay documentation, left out of the analysis of src/, until
+// the session's locks are Mutex (common/mutex.h).
+#pragma push_macro("KIVO_GUARDED_BY")
+#pragma push_macro("KIVO_REQUIRES")
+#pragma push_macro("KIVO_EXCLUDES")
+#undef KIVO_GUARDED_BY
+#undef KIVO_REQUIRES
+#undef KIVO_EXCLUDES
+#define KIVO_GUARDED_BY(x)
+#define KIVO_REQUIRES(...)
+#define KIVO_EXCLUDES(...)
+
 namespace kivo::session {
 
 class RuntimeSession;
@@ -721,6 +735,10 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // The old agent is gone but the new one could not be launched (launched
   // false: the session is left in its shell) or not be prompted.
   void finishAgentRestartContextFailure(const std::string& text, bool launched);
+  // The end both failures share, from under the session lock lk holds: the
+  // text goes on the start-up card when there is one, else on the current
+  // card, and the record is stored.
+  void endAgentRestartFailure(std::unique_lock<std::mutex> lk, const std::string& text);
 
   // --- start-up composer probe (runtime_session_startup_probe.cpp) ---
   // Expects mu_ held. Arms the probe while an agent starts (called with every
@@ -870,3 +888,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
 };
 
 }  // namespace kivo::session
+
+#pragma pop_macro("KIVO_EXCLUDES")
+#pragma pop_macro("KIVO_REQUIRES")
+#pragma pop_macro("KIVO_GUARDED_BY")

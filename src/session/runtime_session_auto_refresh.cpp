@@ -74,6 +74,7 @@ void RuntimeSession::scheduleAutoRefreshOnce(const std::string& messageID) {
   if (!due) return;
   std::weak_ptr<RuntimeSession> weak = weak_from_this();
   // The refresh reads the screen and waits for the notifier: never on the timer thread.
+  // Not kept: the refresh checks its card when it fires.
   (void)TimerService::Shared().After(autoRefreshDelay(), [weak, id = std::move(*due)] {
     auto self = weak.lock();
     if (!self) return;

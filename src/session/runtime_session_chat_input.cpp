@@ -20,7 +20,7 @@ ChatInputPlacement RuntimeSession::PlaceChatInput(const ChatInputOffer& offer,
   SetNotificationMentionOpenID(offer.MentionOpenID);
   SetNotificationAssistantName(offer.AssistantName);
   if (starting) {
-    (void)BeginStartupNotification(offer.MentionOpenID);
+    (void)BeginStartupNotification(offer.MentionOpenID);  // the card's id is kept by the session itself
     enqueue(true);
     return ChatInputPlacement::QueuedUntilStarted;
   }

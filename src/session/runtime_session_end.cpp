@@ -169,7 +169,7 @@ void RuntimeSession::killShell() {
 
 void RuntimeSession::closeTerminal() {
   std::call_once(terminalCloseOnce_, [this] {
-    if (terminal_) (void)terminal_->Close();
+    if (terminal_) (void)terminal_->Close();  // the session ends either way
   });
   // A closed terminal leaves the event loop, so its reader is not called
   // again; whatever a reader still takes is dropped, as the session has

@@ -76,15 +76,13 @@ void RuntimeSession::sendOvertakenAnswer(WaitingNotification card, size_t attemp
 }
 
 void RuntimeSession::deliverOvertakenAnswer(const WaitingNotification& card, size_t attempt) {
-  Result<WaitingNotificationResult> sent = Error();
+  std::unique_lock<std::mutex> send(notificationPatchMu_);
   {
-    std::lock_guard<std::mutex> send(notificationPatchMu_);
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (closed_ || !session_.Live) return;
-    }
-    sent = HandOverWaitingCard(card);
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_ || !session_.Live) return;
   }
+  Result<WaitingNotificationResult> sent = HandOverWaitingCard(card);
+  send.unlock();
   if (sent.ok()) {
     log::Printf("overtaken round answered session={} input_message={} card={}", id_, card.InputMessageID,
                 sent->MessageID);

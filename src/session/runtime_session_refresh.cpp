@@ -45,6 +45,7 @@ RuntimeSession::StartupRefresh RuntimeSession::refreshStartupNotification(const 
     std::lock_guard<std::mutex> lk(mu_);
     if (!phaseHolds() || TrimUnicodeSpace(cards_.startup.Content()) == kCardStartupDoneText) return {};
   }
+  // A late snapshot leaves the screen as it was.
   if (withScreen) (void)requestFreshSnapshotFrom(kRefreshSnapshotBudget, kStartupRefreshPurpose, nullptr);
 
   auto m = manager();
@@ -73,11 +74,9 @@ RuntimeSession::StartupRefresh RuntimeSession::refreshStartupNotification(const 
     card.UpdateNo = updateNo > 0 ? updateNo : cards_.startup.NextUpdateNo();
     card.Interaction = notificationInteractionLocked(cards.get(), id);
   }
-  Result<WaitingNotificationResult> sent = Error();
-  {
-    std::lock_guard<std::mutex> send(notificationPatchMu_);
-    sent = HandOverWaitingCard(card);
-  }
+  std::unique_lock<std::mutex> send(notificationPatchMu_);
+  Result<WaitingNotificationResult> sent = HandOverWaitingCard(card);
+  send.unlock();
   if (!sent.ok()) return {true, sent.error()};
   std::lock_guard<std::mutex> lk(mu_);
   cards_.startup.Completed(card.Content, sent->Updated, card.UpdateNo);
@@ -183,15 +182,13 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
       "content_len={}",
       source, id_, id, card.Running, card.Content == kCardRunningText, card.UpdateNo, card.Content.size());
 
-  Result<WaitingNotificationResult> sent = Error();
+  std::unique_lock<std::mutex> send(notificationPatchMu_);
   {
-    std::lock_guard<std::mutex> send(notificationPatchMu_);
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (cards_.Frozen(id)) return Error::New(kFrozen);
-    }
-    sent = HandOverWaitingCard(card);
+    std::lock_guard<std::mutex> lk(mu_);
+    if (cards_.Frozen(id)) return Error::New(kFrozen);
   }
+  Result<WaitingNotificationResult> sent = HandOverWaitingCard(card);
+  send.unlock();
   if (!sent.ok()) return sent.error();
 
   const std::string patched = sent->MessageID.empty() ? id : sent->MessageID;

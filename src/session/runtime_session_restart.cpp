@@ -87,7 +87,7 @@ Error RuntimeSession::RestartAgentWithLarkNotification(const std::string& prompt
     launch_.BeginRestart();
     resetStartupNotificationLocked(followUp.mentionOpenID);
   }
-  (void)BeginStartupNotification(followUp.mentionOpenID);
+  (void)BeginStartupNotification(followUp.mentionOpenID);  // the card's id is kept by the session itself
   return restartAgentAfterConfirmedExit(std::move(plan), followUp);
 }
 
@@ -110,7 +110,7 @@ Result<AgentOption> RuntimeSession::SwitchAgentWithLarkNotification(const std::s
     launch_.BeginRestart();
     resetStartupNotificationLocked(followUp.mentionOpenID);
   }
-  (void)BeginStartupNotification(followUp.mentionOpenID);
+  (void)BeginStartupNotification(followUp.mentionOpenID);  // the card's id is kept by the session itself
   // The switched agent must come back after a restart of the service too: a
   // known agent with its own resume form, any other command as it is. The
   // launch's recovery tracking may pin it further once the agent reports.
@@ -208,7 +208,7 @@ void RuntimeSession::runAgentRestart(const AgentRestartPlan& plan, const AgentRe
     std::lock_guard<std::mutex> lk(mu_);
     // The follow-up opens a round of its own: the card no longer counts as
     // running, and a write still out for it is overtaken.
-    (void)cards_.current.TakePatchVersionShowing(false);
+    (void)cards_.current.TakePatchVersionShowing(false);  // only the overtaking counts, not the version
   }
   if (Error err = SubmitAndWait({.Text = followUp.prompt, .MentionOpenID = followUp.mentionOpenID})) {
     finishAgentRestartContextFailure(kFollowUpFailed, true);
@@ -258,7 +258,7 @@ bool RuntimeSession::waitForRestartedAgentComposer(const std::string& kind, int6
     if (now >= deadline) return false;
     const Duration budget =
         std::min<Duration>(std::chrono::duration_cast<Duration>(deadline - now), timing.restartSnapshotBudget);
-    (void)requestFreshSnapshotFrom(budget, kRestartPurpose, nullptr);
+    (void)requestFreshSnapshotFrom(budget, kRestartPurpose, nullptr);  // the loop looks at the screen itself
 
     bool live = false;
     bool ready = false;
@@ -280,52 +280,39 @@ bool RuntimeSession::waitForRestartedAgentComposer(const std::string& kind, int6
 // ===== failures =====
 
 void RuntimeSession::finishAgentRestartFailure() {
-  const std::string text = kExitUnconfirmed;
-  RecordCopy copy;
-  bool startupCard = false;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    launch_.EndRestart();
-    // The old agent may still run: the session stays with it.
-    session_.LastMode = SessionMode::kAgent;
-    transitionStatusLocked("agent_restart_unconfirmed", SessionStatus::kWaiting, StatusVersions::kStateAndNotify);
-    startupCard = cards_.startup.HasCard();
-    // The card engine patches the last card to its waiting state with this text.
-    if (!startupCard) cards_.current.AppendText(text);
-    copy = copyForStoreLocked();
-  }
-  (void)persist(copy);  // errors ignored: the next write carries the record
-  if (startupCard) {
-    auto self = shared_from_this();
-    Go([self, text] { self->failStartupNotification(text); });
-  }
+  std::unique_lock<std::mutex> lk(mu_);
+  launch_.EndRestart();
+  // The old agent may still run: the session stays with it.
+  session_.LastMode = SessionMode::kAgent;
+  transitionStatusLocked("agent_restart_unconfirmed", SessionStatus::kWaiting, StatusVersions::kStateAndNotify);
+  endAgentRestartFailure(std::move(lk), kExitUnconfirmed);
 }
 
 void RuntimeSession::finishAgentRestartContextFailure(const std::string& failure, bool launched) {
-  const std::string text = TrimUnicodeSpace(failure);
-  RecordCopy copy;
-  bool startupCard = false;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    launch_.EndRestart();
-    // The old agent is gone; without its launch line no new one runs: an
-    // agent's command typed later would reach the plain shell, and no start
-    // is left for the probe to finish.
-    if (!launched) {
-      session_.LastMode = SessionMode::kShell;
-      cards_.startup.EndAgentStart();
-    }
-    stopRoundTimersLocked();
-    transitionStatusLocked("agent_restart_failed", SessionStatus::kWaiting, StatusVersions::kStateAndNotify);
-    startupCard = cards_.startup.HasCard();
-    if (!startupCard) cards_.current.AppendText(text);
-    copy = copyForStoreLocked();
+  std::unique_lock<std::mutex> lk(mu_);
+  launch_.EndRestart();
+  // The old agent is gone; without its launch line no new one runs: an
+  // agent's command typed later would reach the plain shell, and no start
+  // is left for the probe to finish.
+  if (!launched) {
+    session_.LastMode = SessionMode::kShell;
+    cards_.startup.EndAgentStart();
   }
+  stopRoundTimersLocked();
+  transitionStatusLocked("agent_restart_failed", SessionStatus::kWaiting, StatusVersions::kStateAndNotify);
+  endAgentRestartFailure(std::move(lk), TrimUnicodeSpace(failure));
+}
+
+void RuntimeSession::endAgentRestartFailure(std::unique_lock<std::mutex> lk, const std::string& text) {
+  const bool startupCard = cards_.startup.HasCard();
+  // The card engine patches the last card to its waiting state with this text.
+  if (!startupCard) cards_.current.AppendText(text);
+  const RecordCopy copy = copyForStoreLocked();
+  lk.unlock();
   (void)persist(copy);  // errors ignored: the next write carries the record
-  if (startupCard) {
-    auto self = shared_from_this();
-    Go([self, text] { self->failStartupNotification(text); });
-  }
+  if (!startupCard) return;
+  auto self = shared_from_this();
+  Go([self, text] { self->failStartupNotification(text); });
 }
 
 }  // namespace kivo::session

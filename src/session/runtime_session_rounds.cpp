@@ -23,7 +23,6 @@ using std::chrono::milliseconds;
 constexpr Duration kBaselineBudget = milliseconds(2500);
 constexpr Duration kBaselineFirstAttempt = milliseconds(1200);
 constexpr Duration kBaselineSecondAttempt = milliseconds(600);
-constexpr const char* kRunningCardText = "正在执行中，请稍等。";
 
 bool IsBlank(std::string_view s) { return TrimUnicodeSpace(s).empty(); }
 
@@ -152,7 +151,7 @@ RuntimeSession::DisabledCardUpdate RuntimeSession::disabledNotificationLocked(co
   out.card.SessionID = id_;
   out.card.Name = session_.Name;
   const std::string last = TrimUnicodeSpace(cards_.current.Content());
-  out.card.Content = last.empty() ? kRunningCardText : last;
+  out.card.Content = last.empty() ? std::string(cards::kCardRunningText) : last;
   out.card.MessageID = TrimUnicodeSpace(messageID);
   out.card.ChatID = session_.LarkChatID;
   out.card.InputMessageID = cards_.current.InputMessageID();
@@ -186,7 +185,7 @@ void RuntimeSession::finishInputActivity(const RoundSettings& rs, const Disabled
   if (copy && typed) {
     persistLater(*copy);
   } else if (copy) {
-    (void)persist(*copy);
+    (void)persist(*copy);  // errors ignored: the record in memory stays and the next write carries it
   }
   if (browserOwnsRound) {
     if (auto m = manager()) m->BrowserActive(id_);

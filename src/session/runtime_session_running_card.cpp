@@ -47,19 +47,17 @@ void RuntimeSession::NotifyInputRunningOnMessage(const std::string& messageID) {
       "update_no={} content_len={}",
       source, id_, card.MessageID, card.Running, true, card.UpdateNo, card.Content.size());
 
-  Result<WaitingNotificationResult> sent = Error();
+  std::unique_lock<std::mutex> send(notificationPatchMu_);
   {
-    std::lock_guard<std::mutex> send(notificationPatchMu_);
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (cards_.current.PatchOvertaken(version)) {
-        log::Printf("running notification send skipped session={} message={} reason=stale_patch", id_,
-                    card.MessageID);
-        return;
-      }
+    std::lock_guard<std::mutex> lk(mu_);
+    if (cards_.current.PatchOvertaken(version)) {
+      log::Printf("running notification send skipped session={} message={} reason=stale_patch", id_,
+                  card.MessageID);
+      return;
     }
-    sent = HandOverWaitingCard(card);
   }
+  Result<WaitingNotificationResult> sent = HandOverWaitingCard(card);
+  send.unlock();
   if (!sent.ok()) {
     log::Printf("running notification send failed session={} message={}: {}", id_, card.MessageID,
                 sent.error().message());

@@ -308,6 +308,7 @@ void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::stri
   if (trustTyped) {
     // The next step of the menu (or the agent behind it) is looked at soon.
     Go([self = shared_from_this()] {
+      // A late snapshot leaves the menu for the next one.
       (void)self->requestFreshSnapshotFrom(kWorkspaceTrustSnapshotBudget, "", nullptr);
     });
   }

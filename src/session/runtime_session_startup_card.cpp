@@ -47,11 +47,9 @@ std::string RuntimeSession::BeginStartupNotification(const std::string& mentionO
     card.InputMessageID = cards_.current.InputMessageID();
     card.MentionOpenID = std::move(create.mentionOpenID);
   }
-  Result<WaitingNotificationResult> sent = Error();
-  {
-    std::lock_guard<std::mutex> send(notificationPatchMu_);
-    sent = HandOverWaitingCard(card);
-  }
+  std::unique_lock<std::mutex> send(notificationPatchMu_);
+  Result<WaitingNotificationResult> sent = HandOverWaitingCard(card);
+  send.unlock();
   const std::string id = sent.ok() ? sent->MessageID : "";
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -97,11 +95,9 @@ void RuntimeSession::finishStartupNotification(const std::string& text, bool fai
     card.NotificationVersion = cards_.current.PatchVersion();
     card.AgentContext = std::move(context);
   }
-  Result<WaitingNotificationResult> sent = Error();
-  {
-    std::lock_guard<std::mutex> send(notificationPatchMu_);
-    sent = HandOverWaitingCard(card);
-  }
+  std::unique_lock<std::mutex> send(notificationPatchMu_);
+  Result<WaitingNotificationResult> sent = HandOverWaitingCard(card);
+  send.unlock();
   if (!sent.ok()) {
     log::Printf("startup notification completion failed session={} message={}: {}", id_, card.MessageID,
                 sent.error().message());
@@ -156,7 +152,7 @@ void RuntimeSession::failStartupBeforeCard(const std::string& text) {
   }
   auto self = shared_from_this();
   Go([self] {
-    (void)self->BeginStartupNotification("");
+    (void)self->BeginStartupNotification("");  // the card's id is kept by the session itself
     self->settleStartupFailure();
   });
 }

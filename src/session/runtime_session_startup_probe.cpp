@@ -12,8 +12,6 @@ namespace kivo::session {
 
 namespace {
 
-const char kStartupDone[] = "Agent 启动完成。";
-
 // The agents whose composer the screen readers can recognise.
 bool ProbedKind(const std::string& kind) { return ReportsTurns(ParseAgentKind(kind)); }
 
@@ -36,7 +34,7 @@ void RuntimeSession::scheduleStartupComposerProbeLocked() {
 void RuntimeSession::probeStartupComposer() {
   auto m = manager();
   const AgentStartTiming timing = m ? m->StartTiming() : AgentStartTiming{};
-  (void)BeginStartupNotification("");
+  (void)BeginStartupNotification("");  // the card's id is kept by the session itself
   int64_t outputAsked = 0;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -77,7 +75,7 @@ void RuntimeSession::probeStartupComposer() {
     }
   }
   if (!roundUnderway) (void)persist(copy);  // errors ignored: the next write carries the record
-  finishStartupNotification(kStartupDone, false);
+  finishStartupNotification(cards::kCardStartupDoneText, false);
   log::Printf("startup composer ready session={} agent={}{}", id_, kind, roundUnderway ? " round=running" : "");
   if (m && !roundUnderway) m->NotificationSent(id_);
 }

@@ -47,7 +47,7 @@ void RuntimeSession::probeTerminalMenu() {
     history = session_.HistorySize;
   }
   // The snapshot's arrival runs the active-menu check.
-  if (live) (void)RequestFreshSnapshot(kProbeSnapshot);
+  if (live) (void)RequestFreshSnapshot(kProbeSnapshot);  // a late snapshot leaves the menu for the next one
   std::lock_guard<std::mutex> lk(mu_);
   cards_.menu.ProbeFinished();
   if (closed_ || !session_.Live || session_.HistorySize == history) return;
@@ -102,6 +102,7 @@ Error RuntimeSession::SubmitTerminalMenuSelection(const std::string& optionID, c
   }
   std::weak_ptr<RuntimeSession> weak = weak_from_this();
   Go([weak] {
+    // A late snapshot leaves the menu for the next one.
     if (auto self = weak.lock()) (void)self->RequestFreshSnapshot(kProbeSnapshot);
   });
   if (result) log::Printf("terminal menu selection failed session={} option={}: {}", id_, optionID, result.message());

@@ -157,8 +157,9 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
   const bool starting = cards_.startup.AgentStarting();
   if (starting) {
     lk.unlock();
+    // A late snapshot leaves the screen as it was.
     (void)requestFreshSnapshotFrom(timing.freshSnapshotBudget, "", nullptr);
-    (void)BeginStartupNotification("");
+    (void)BeginStartupNotification("");  // the card's id is kept by the session itself
     lk.lock();
     if (!stillWaitingLocked(version) || !cards_.startup.AgentStarting()) return;
     if (cards_.startup.Creating()) {
@@ -203,6 +204,7 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
   const bool hookText = engine ? !engine->PickHookAssistantContent(turn_.LastAssistantMessage()).empty()
                                : !TrimUnicodeSpace(turn_.LastAssistantMessage()).empty();
   lk.unlock();
+  // A late snapshot leaves the screen as it was.
   if (fresh && !hookText) (void)requestFreshSnapshotFrom(timing.freshSnapshotBudget, "", nullptr);
 
   std::lock_guard<std::mutex> send(notificationPatchMu_);
@@ -341,6 +343,7 @@ void RuntimeSession::afterWaitingSend(const WaitingSend& ws, const WaitingNotifi
                                .running = ws.card.Running,
                                .updated = result.Updated,
                                .updateNo = ws.card.UpdateNo};
+  // The card state is updated either way.
   (void)cards_.WaitingCardSent(write, stillWaitingLocked(ws.notifyVersion) && session_.NotifyOnWaiting,
                                input_.LastInputText() == ws.lastInput && round_.Start().version == ws.roundVersion);
   lk.unlock();

@@ -47,6 +47,7 @@ void RuntimeSession::probeWorkspaceTrust(int64_t historyWhenArmed) {
     trustProbe_.Fired();
   }
   // Storing the answer runs autoTrustWorkspaceLocked.
+  // A late snapshot leaves the menu for the next one.
   (void)requestFreshSnapshotFrom(kWorkspaceTrustSnapshotBudget, "", nullptr);
 }
 

@@ -33,7 +33,7 @@ int OpenPidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 #else
-  (void)pid;
+  (void)pid;  // unused where the system has no pidfd_open
   return -1;
 #endif
 }

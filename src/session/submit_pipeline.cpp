@@ -49,6 +49,7 @@ void SubmitPipeline::startFront() {
   if (!*pause) return finishFront(Error());
   // The pause holds no worker: the timer thread only hands the second half
   // back to them.
+  // Not kept: the pause is never cut short.
   (void)timers_.After(std::max(**pause, std::chrono::nanoseconds::zero()), [self = shared_from_this()] {
     self->workers_.Submit([self] { self->enterFront(); });
   });

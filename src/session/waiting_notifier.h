@@ -111,7 +111,7 @@ class LarkCardNotifier {
   // the Manager's lock, so it waits for nothing.
   virtual void TakeOverCardState(LarkCardNotifier& previous) = 0;
   // The session was deleted: whatever is kept of its cards goes.
-  virtual void ForgetSession(const std::string& session_id) { (void)session_id; }
+  virtual void ForgetSession(const std::string& /*session_id*/) {}
   // Sends again what the card-state file holds as still being sent when the
   // previous process ended, and again after each resend delay while some of
   // it stays pending; once the Manager has set the file's path.
@@ -120,9 +120,7 @@ class LarkCardNotifier {
   virtual void FlushCardState() {}
 };
 
-inline Error WaitingNotifier::UpdateWaitingRunning(const WaitingNotification& n, bool running) {
-  (void)n;
-  (void)running;
+inline Error WaitingNotifier::UpdateWaitingRunning(const WaitingNotification& /*n*/, bool /*running*/) {
   return Error::New("the notifier does not switch running markers");
 }
 

@@ -31,7 +31,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   return *this;
 }
 
-Connection::~Connection() { (void)Close(); }
+Connection::~Connection() { (void)Close(); }  // a destructor has nobody to report to
 
 std::string Connection::FileName() const {
   if (!db_) return {};

@@ -17,6 +17,7 @@ Transaction::~Transaction() {
   // SQLite ends a transaction by itself on some errors (a full disk, for one);
   // a ROLLBACK then would only fail. A failed COMMIT leaves it open: end it here,
   // so the next call on this connection does not run inside it.
+  // A failed rollback leaves nothing more to undo.
   if (db_ && !sqlite3_get_autocommit(db_)) (void)Exec(db_, "ROLLBACK");
 }
 

@@ -817,7 +817,7 @@ TEST(CardFallbackTail, ATailShowingTheSessionsTokenIsWithheld) {
   };
   for (const auto& c : cases) {
     const std::string tail = engine.PickFallbackTailContent(c.screen, token, c.input);
-    EXPECT_EQ(tail == cards::kRunningPlaceholder, c.withheld) << c.screen << " -> " << tail;
+    EXPECT_EQ(tail == cards::kCardRunningText, c.withheld) << c.screen << " -> " << tail;
     EXPECT_EQ(tail.find(token), std::string::npos) << tail;
     EXPECT_EQ(tail.find("KIVO_SESSION_TOKEN"), std::string::npos) << tail;
     if (!c.withheld) {

@@ -142,9 +142,9 @@ TEST(LaunchGuard, SetUpAssignmentsAndTheSessionToken) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ContainsLaunchSecret(c.text, c.token), c.secret) << c.text;
-    EXPECT_EQ(GuardLaunchEnvironment(c.text, c.token), c.secret ? std::string(kRunningPlaceholder) : c.text);
+    EXPECT_EQ(GuardLaunchEnvironment(c.text, c.token), c.secret ? std::string(kCardRunningText) : c.text);
   }
-  EXPECT_EQ(GuardLaunchEnvironment("CODEX_HOME=/x", "", true), kStartupPlaceholder);
+  EXPECT_EQ(GuardLaunchEnvironment("CODEX_HOME=/x", "", true), kCardStartingText);
   EXPECT_FALSE(ContainsInternalLaunchEnvironment("tok-123"));
 }
 

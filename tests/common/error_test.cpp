@@ -1,3 +1,6 @@
+// The assertions stay on in this file whatever the build type: the Result
+// made from a success Error must stop here.
+#undef NDEBUG
 #include "common/error.h"
 
 #include <gtest/gtest.h>
@@ -62,6 +65,16 @@ TEST(ErrorTest, ResultHoldsValueOrError) {
   EXPECT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "nope");
   EXPECT_EQ(bad.value_or(3), 3);
+}
+
+// Only this file makes a Result of it, so the asserting constructor is the
+// only one there is.
+struct OnlyHere {};
+
+TEST(ErrorDeathTest, ResultFromSuccessErrorAsserts) {
+  EXPECT_DEATH({ Result<OnlyHere> r = Error(); (void)r; }, "never from a success Error");
+  Result<OnlyHere> failed = Error::New("real failure");
+  EXPECT_FALSE(failed.ok());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json.h"
 #include "e2e/lark_events.h"
 #include "e2e/lark_service_fixture.h"
 
@@ -84,10 +85,14 @@ TEST_F(BrokenRendererWaitingCardsE2E, EachMessagesCardComesWithoutWaitingForTheR
 }
 
 // The text of a card as sent: its JSON parsed from the request's "content".
+// Every member these helpers read may be missing from what the service sent:
+// they read members as optional, so a missing one fails the expectation
+// instead of the whole test binary (with its service left running).
 Json CardOf(const fakes::RecordedRequest& r) {
-  Json body = ParseJson(r.Body);
-  if (!body.is_object() || !body["content"].is_string()) return Json();
-  auto card = JsonParse(body["content"].get<std::string>());
+  const Json body = ParseJson(r.Body);
+  const Json& content = JsonMember(body, "content");
+  if (!content.is_string()) return Json();
+  auto card = JsonParse(content.get<std::string>());
   return card.ok() ? *card : Json();
 }
 
@@ -156,7 +161,7 @@ class WaitingCardFlowE2E : public RenderedLarkServiceTest {
   std::vector<fakes::RecordedRequest> CardsRepliedTo(const std::string& message_id) {
     std::vector<fakes::RecordedRequest> out;
     for (const auto& r : RepliesTo(message_id)) {
-      if (ParseJson(r.Body)["msg_type"] == "interactive") out.push_back(r);
+      if (JsonText(ParseJson(r.Body), "msg_type") == "interactive") out.push_back(r);
     }
     return out;
   }
@@ -167,6 +172,11 @@ class WaitingCardFlowE2E : public RenderedLarkServiceTest {
       if (r.Path == "/open-apis/im/v1/messages/" + card_message_id) out.push_back(CardOf(r));
     }
     return out;
+  }
+  // The last patch of one card; null when it has none.
+  Json LastPatchOf(const std::string& card_message_id) {
+    auto patches = PatchesOf(card_message_id);
+    return patches.empty() ? Json() : patches.back();
   }
   // The latest state of a card: its last patch, else the card as replied.
   Json LatestCard(const std::string& card_message_id) {
@@ -193,23 +203,20 @@ class WaitingCardFlowE2E : public RenderedLarkServiceTest {
 // The markdown texts of a card, joined by newlines.
 std::string MarkdownOf(const Json& card) {
   std::string out;
-  if (!card.is_object() || !card["body"].is_object()) return out;
-  for (const auto& e : card["body"]["elements"]) {
-    if (e.is_object() && e["tag"] == "markdown" && e["content"].is_string()) out += e["content"].get<std::string>() + "\n";
+  for (const auto& e : JsonMember(JsonMember(card, "body"), "elements")) {
+    if (JsonText(e, "tag") == "markdown" && JsonMember(e, "content").is_string()) out += JsonText(e, "content") + "\n";
   }
   return out;
 }
 std::string TitleOf(const Json& card) {
-  if (!card.is_object() || !card["header"].is_object()) return "";
-  const Json& t = card["header"]["title"];
-  return t.is_object() && t["content"].is_string() ? t["content"].get<std::string>() : "";
+  return JsonText(JsonMember(JsonMember(card, "header"), "title"), "content");
 }
 // The options of the card's terminal choice, by label; empty when it has none.
 std::vector<std::string> ChoiceLabels(const Json& node) {
   std::vector<std::string> out;
   if (node.is_object()) {
-    if (node["tag"] == "select_static" && node["name"] == "kivo_select") {
-      for (const auto& o : node["options"]) out.push_back(o["text"]["content"].get<std::string>());
+    if (JsonText(node, "tag") == "select_static" && JsonText(node, "name") == "kivo_select") {
+      for (const auto& o : JsonMember(node, "options")) out.push_back(JsonText(JsonMember(o, "text"), "content"));
       return out;
     }
     for (const auto& [k, v] : node.items()) {
@@ -236,9 +243,9 @@ TEST_F(WaitingCardFlowE2E, AnAgentsAnswerComesBackInTheReplyCardOfTheChatMessage
   ASSERT_TRUE(WaitUntil([&] { return LatestOf("card-of-om_1").find("claude reply to hello there") != std::string::npos; },
                         90s))
       << Diagnostics();
-  EXPECT_EQ(MarkdownOf(PatchesOf("card-of-om_1").back()), "claude reply to hello there\n");
-  EXPECT_EQ(TitleOf(PatchesOf("card-of-om_1").back()), "群oc_dev");
-  EXPECT_TRUE(HasCallbacks(PatchesOf("card-of-om_1").back())) << "the latest card keeps its buttons";
+  EXPECT_EQ(MarkdownOf(LastPatchOf("card-of-om_1")), "claude reply to hello there\n");
+  EXPECT_EQ(TitleOf(LastPatchOf("card-of-om_1")), "群oc_dev");
+  EXPECT_TRUE(HasCallbacks(LastPatchOf("card-of-om_1"))) << "the latest card keeps its buttons";
   EXPECT_EQ(CardsRepliedTo("om_1").size(), 1u) << Diagnostics();
   // The finished round is announced under its card.
   EXPECT_TRUE(WaitUntil([&] {
@@ -258,7 +265,7 @@ TEST_F(WaitingCardFlowE2E, AFollowUpGetsANewCardAndTheOldOneIsDisabled) {
   ASSERT_TRUE(WaitUntil([&] {
     return LatestOf("card-of-om_1").find("claude reply to first question") != std::string::npos;
   }, 90s)) << Diagnostics();
-  ASSERT_TRUE(HasCallbacks(PatchesOf("card-of-om_1").back()));
+  ASSERT_TRUE(HasCallbacks(LastPatchOf("card-of-om_1")));
   const size_t patchesBefore = PatchesOf("card-of-om_1").size();
 
   Say("om_2", "second question");
@@ -269,13 +276,13 @@ TEST_F(WaitingCardFlowE2E, AFollowUpGetsANewCardAndTheOldOneIsDisabled) {
     auto patches = PatchesOf("card-of-om_1");
     return patches.size() > patchesBefore && !HasCallbacks(patches.back());
   }, 90s)) << Diagnostics();
-  const Json disabled = PatchesOf("card-of-om_1").back();
+  const Json disabled = LastPatchOf("card-of-om_1");
   EXPECT_EQ(MarkdownOf(disabled), "claude reply to first question\n");
   EXPECT_EQ(TitleOf(disabled), "群oc_dev");
   ASSERT_TRUE(WaitUntil([&] {
     return LatestOf("card-of-om_2").find("claude reply to second question") != std::string::npos;
   }, 90s)) << Diagnostics();
-  EXPECT_TRUE(HasCallbacks(PatchesOf("card-of-om_2").back()));
+  EXPECT_TRUE(HasCallbacks(LastPatchOf("card-of-om_2")));
   EXPECT_EQ(CardsRepliedTo("om_1").size(), 1u);
   EXPECT_EQ(CardsRepliedTo("om_2").size(), 1u);
   EXPECT_TRUE(fake_.Requests("DELETE /open-apis/im/v1/messages/:message_id").empty())
@@ -307,7 +314,7 @@ TEST_F(WaitingCardFlowE2E, AShellCommandsOutputComesBackAsTheCardOnceTheOutputFe
   // The round ended on the output's silence: the session waits for the next message.
   EXPECT_TRUE(WaitUntil([&] {
     Json list = ParseJson(Http(port_, "GET", "/api/sessions", "", {{"Cookie", cookie_}}).body);
-    return list.is_array() && list.size() == 1 && list[0]["status"] == "waiting";
+    return list.is_array() && list.size() == 1 && JsonText(list[0], "status") == "waiting";
   }, 60s)) << Diagnostics();
 }
 

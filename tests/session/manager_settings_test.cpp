@@ -9,7 +9,6 @@
 
 #include "common/crypto.h"
 #include "session/manager.h"
-#include "session/patterns.h"
 #include "session/shell_launcher.h"
 #include "session/writer_preferring_mutex.h"
 #include "manager_test_support.h"
@@ -392,21 +391,6 @@ TEST(ManagerSettings, AReplacedNotifierEndsOnceTheManagersLockIsReleased) {
     EXPECT_TRUE(lockFree);
     EXPECT_EQ(m->Notifier(), c.next);
   }
-}
-
-TEST(ManagerSettings, PackagePatternsCompileAndMatch) {
-  const auto& p = Patterns();
-  ASSERT_TRUE(p.AllOk());
-  std::string text = "mail me at dev.one+x@example.co.uk now";
-  RE2::GlobalReplace(&text, p.email_address, "[email]");
-  EXPECT_EQ(text, "mail me at [email] now");
-  EXPECT_TRUE(RE2::FullMatch("/model gpt-5", p.slash_command_line));
-  EXPECT_FALSE(RE2::FullMatch("/ model", p.slash_command_line));
-  std::string num, label;
-  EXPECT_TRUE(RE2::FullMatch("❯ 2. Yes, continue  ", p.numbered_menu_option, &num, &label));
-  EXPECT_EQ(num, "2");
-  EXPECT_EQ(label, "Yes, continue");
-  EXPECT_TRUE(RE2::PartialMatch("● MCP Servers (2/3 connected)", p.mcp_servers_status));
 }
 
 TEST(WriterPreferringMutex, AWaitingWriterHoldsBackNewReaders) {
