@@ -17,6 +17,7 @@
 
 #include "common/log.h"
 #include "common/timer.h"
+#include "common/usable_processors.h"
 #include "session/sys_error.h"
 #include "session/unique_fd.h"
 
@@ -281,9 +282,8 @@ Result<std::unique_ptr<EventLoop>> EventLoop::Start(Options options) {
   auto core = std::make_shared<Core>();
   if (options.threads <= 0) {
     // Output floods of many sessions are handled side by side, as many as
-    // there are processors to handle them.
-    const int cpus = static_cast<int>(std::thread::hardware_concurrency());
-    options.threads = std::clamp(cpus, 2, 8);
+    // there are processors this process may run on to handle them.
+    options.threads = std::clamp(UsableProcessors(), 2, 8);
   }
   if (options.maxThreads < options.threads) options.maxThreads = options.threads;
   core->opt = options;
