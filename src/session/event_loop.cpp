@@ -172,6 +172,25 @@ struct EventLoop::Core : std::enable_shared_from_this<EventLoop::Core> {
     serve(e, w);
   }
 
+  // A readiness of the owner's making: queued behind the ready descriptors.
+  void notify(const std::shared_ptr<Entry>& e) {
+    {
+      std::lock_guard<std::mutex> lk(e->mu);
+      if (e->ended) return;
+      if (e->running) {
+        e->pending |= EPOLLIN;
+        return;
+      }
+      e->running = true;
+      e->pending = EPOLLIN;
+    }
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      runnable.push_back(e);
+    }
+    signalWake();
+  }
+
   // Runs the handler of an owned watch while readiness is pending, up to the
   // calls in a row; then queues it behind the other ready descriptors.
   void serve(const std::shared_ptr<Entry>& e, Worker& w) {
@@ -375,6 +394,10 @@ Result<EventLoop::Watch> EventLoop::Add(int fd, Handler handler) {
 int EventLoop::Threads() const {
   std::lock_guard<std::mutex> lk(core_->mu);
   return core_->live;
+}
+
+void EventLoop::Watch::Notify() {
+  if (entry_) core_->notify(entry_);
 }
 
 void EventLoop::Watch::Cancel() {
