@@ -493,7 +493,7 @@ TEST(EventQueue, AFloodsPushesWakeTheConsumerOncePerBatch) {
       {"a fourth quarter completes the batch",
        [&](EventQueue& q) {
          bool owed = true;
-         EXPECT_TRUE(q.TryPushHoldingWake(ev(quarter), owed));
+         EXPECT_TRUE(q.TryPushHoldingWake(ev(quarter + 3), owed));
          EXPECT_FALSE(owed);
        },
        1},
