@@ -1,6 +1,10 @@
 # Two entry points for a fresh Debian 12 machine:
 #   make run   installs what is missing, builds the executable alone and starts it
 #   make test  installs what is missing, builds everything and runs every test
+# and for the output path's pace:
+#   make bench builds bench_ws_output in Release ($(BENCH_BUILD)) and runs it,
+#              idle and under a CPU load of its own making; BENCH_ARGS=output,
+#              load or both runs only the judged figures, BENCH_CPUS=6,7 pins it
 # The tests build with line tables for their backtraces in $(BUILD); what
 # `make run` ships is built apart in $(RUN_BUILD) without debug information,
 # so the executable a user runs stays small.
@@ -17,8 +21,11 @@ CMAKE_ARGS ?=
 # Absolute: the build and the npm installs use the folder from other directories.
 npm_cache := $(if $(KIVO_NPM_CACHE),$(abspath $(KIVO_NPM_CACHE)))
 npm_cache_arg := $(if $(npm_cache),-DKIVO_NPM_CACHE=$(npm_cache))
+BENCH_BUILD ?= build-release
+BENCH_ARGS ?=
+BENCH_CPUS ?=
 
-.PHONY: deps configure configure-run build kivo test run bench clean
+.PHONY: deps configure configure-run configure-bench build kivo test run bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -42,5 +49,12 @@ test: build
 run: kivo
 	./$(RUN_BUILD)/src/app/kivo $(ARGS)
 
+configure-bench: deps
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(npm_cache_arg) $(CMAKE_ARGS) >/dev/null
+
+bench: configure-bench
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_ws_output
+	$(if $(BENCH_CPUS),taskset -c $(BENCH_CPUS)) ./$(BENCH_BUILD)/bench/bench_ws_output $(BENCH_ARGS)
+
 clean:
-	rm -rf $(BUILD) $(RUN_BUILD)
+	rm -rf $(BUILD) $(RUN_BUILD) $(BENCH_BUILD)

@@ -5,11 +5,21 @@
 // a bare pseudo-terminal; what 1, 100 and 500 viewers of one session cost
 // the service, and what stays once they leave; and a slow viewer (1 MiB/s)
 // beside a fast one; and 20 sessions, each with a viewer, on one store beside
-// the same without a store.
+// the same without a store. The judged figures come last: the output's
+// ratio to the bare loop, the keystroke round trip beside its reference (the
+// bare echo plus one loopback WebSocket round trip), and how far the ratio
+// falls while busy loops take every processor this program may run on.
 //
-//   bench_ws_output [viewers]   (viewers: only the viewers' memory)
+//   bench_ws_output           everything, idle and under load
+//   bench_ws_output output    only the judged figures, idle
+//   bench_ws_output load      only the judged figures, under load
+//   bench_ws_output both      only the judged figures, idle and under load
+//   bench_ws_output viewers   only the viewers' memory
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <pty.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -31,6 +41,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/multi_buffer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -136,6 +147,95 @@ bool BareEcho(std::vector<double>& rtts) {
   ::waitpid(pid, nullptr, 0);
   ::close(master);
   return true;
+}
+
+
+// One loopback WebSocket round trip, the reference a keystroke is judged by
+// beside the bare echo: a message the size of a typed key's to a Beast echo
+// server on a thread of this program, and the one-byte answer back.
+bool WebSocketEcho(std::vector<double>& rtts) {
+  net::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  const uint16_t port = acceptor.local_endpoint().port();
+  std::thread server([&] {
+    beast::error_code ec;
+    tcp::socket sock(ioc);
+    acceptor.accept(sock, ec);
+    if (ec) return;
+    sock.set_option(tcp::no_delay(true), ec);
+    websocket::stream<tcp::socket> ws(std::move(sock));
+    ws.accept(ec);
+    beast::flat_buffer buf;
+    while (!ec) {
+      buf.clear();
+      ws.read(buf, ec);
+      if (ec) break;
+      ws.text(true);
+      ws.write(net::buffer("a", 1), ec);
+    }
+  });
+  bool ok = true;
+  {
+    net::io_context cioc;
+    websocket::stream<tcp::socket> ws(cioc);
+    beast::error_code ec;
+    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) ws.next_layer().set_option(tcp::no_delay(true), ec);
+    if (!ec) ws.handshake("127.0.0.1:" + std::to_string(port), "/", ec);
+    const std::string key = R"({"type":"input","data":"a"})";
+    beast::flat_buffer buf;
+    for (int i = 0; i < kKeystrokes && !ec; ++i) {
+      auto start = Clock::now();
+      ws.text(true);
+      ws.write(net::buffer(key), ec);
+      buf.clear();
+      if (!ec) ws.read(buf, ec);
+      if (!ec) rtts.push_back(Seconds(Clock::now() - start));
+    }
+    ok = !ec;
+    ws.close(websocket::close_code::normal, ec);
+  }
+  server.join();
+  return ok && !rtts.empty();
+}
+
+// A CPU load of this program's own making: one busy process per processor
+// this program may run on, each of them allowed on all of them, at the
+// same priority as the program. They end with the load, or with the program.
+class BusyLoad {
+ public:
+  void Start() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int n = 1;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) n = std::max(1, CPU_COUNT(&set));
+    for (int i = 0; i < n; ++i) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        volatile uint64_t x = 0;
+        for (;;) x = x + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  int Processes() const { return static_cast<int>(pids_.size()); }
+  void Stop() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    pids_.clear();
+  }
+  ~BusyLoad() { Stop(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// Context switches of this whole process so far (every thread).
+long ContextSwitches() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_nvcsw + ru.ru_nivcsw;
 }
 
 // ----- the service -----
@@ -293,6 +393,7 @@ bool OpenSession(Service& svc, const std::string& name, Viewer& viewer, std::str
 struct Figures {
   double seconds = 1e9;
   size_t bytes = 0;
+  long switches = 0;  // the process's context switches during the best round
   std::vector<double> rtt;
   std::vector<double> rtt_flood;  // while another session floods its viewer
 };
@@ -318,13 +419,14 @@ bool MeasureService(const std::string& dir, const std::string& file, bool with_s
     Viewer viewer;
     if (!OpenSession(svc, "output " + std::to_string(round), viewer)) return false;
     size_t got = 0;
+    const long switches = ContextSwitches();
     auto start = Clock::now();
     if (!viewer.Type("cat " + file + "; echo CAT-DONE-$((1+1))\r") ||
         !viewer.ReadUntil("CAT-DONE-2", got)) {
       return false;
     }
     double s = Seconds(Clock::now() - start);
-    if (s < f.seconds) f.seconds = s, f.bytes = got;
+    if (s < f.seconds) f.seconds = s, f.bytes = got, f.switches = ContextSwitches() - switches;
   }
   Viewer typist;
   if (!OpenSession(svc, "keys", typist)) return false;
@@ -668,13 +770,98 @@ bool MeasureManySessions(const std::string& dir, const std::string& file, size_t
   return true;
 }
 
+// The figures the output path is judged by, from one sitting.
+struct Judged {
+  double bare_rate = 0;  // MiB/s
+  size_t bare_bytes = 0;
+  double bare_seconds = 0;
+  Figures stored, memory;
+  std::vector<double> bare_rtt, ws_rtt;
+  double StoredRatio() const { return (MiB(stored.bytes) / stored.seconds) / bare_rate; }
+  double MemoryRatio() const { return (MiB(memory.bytes) / memory.seconds) / bare_rate; }
+  // The bare echo plus one loopback WebSocket round trip, at the median.
+  double ReferenceP50() const { return Percentile(bare_rtt, 0.5) + Percentile(ws_rtt, 0.5); }
+};
+
+bool MeasureJudged(const std::string& dir, const std::string& file, const char* label, Judged& j) {
+  double bare_seconds = 1e9;
+  size_t bare_bytes = 0;
+  for (int round = 0; round < kOutputRounds; ++round) {
+    double s = 0;
+    size_t b = 0;
+    if (!BareCat(file, s, b)) return false;
+    if (s < bare_seconds) bare_seconds = s, bare_bytes = b;
+  }
+  if (!BareEcho(j.bare_rtt) || !WebSocketEcho(j.ws_rtt)) return false;
+  if (!MeasureService(dir, file, true, j.stored) || !MeasureService(dir, file, false, j.memory)) return false;
+  j.bare_seconds = bare_seconds;
+  j.bare_bytes = bare_bytes;
+  j.bare_rate = MiB(bare_bytes) / bare_seconds;
+  std::printf("output: cat of a %zu MiB file (80-byte lines), best of %d, %s\n", kFileSize >> 20, kOutputRounds,
+              label);
+  PrintOutput("bare forkpty read loop", bare_seconds, bare_bytes, 0);
+  PrintOutput("WebSocket viewer, SQLite store", j.stored.seconds, j.stored.bytes, bare_bytes);
+  PrintOutput("WebSocket viewer, no store", j.memory.seconds, j.memory.bytes, bare_bytes);
+  std::printf("  %-34s: %.0f / %.0f a MiB (store on / off; this process, viewer included)\n", "context switches",
+              static_cast<double>(j.stored.switches) / MiB(j.stored.bytes),
+              static_cast<double>(j.memory.switches) / MiB(j.memory.bytes));
+  std::printf("keystroke round trip: %d keystrokes, one byte typed to its echo, idle session, %s\n", kKeystrokes,
+              label);
+  PrintRtt("bare pseudo-terminal", j.bare_rtt);
+  PrintRtt("loopback WebSocket echo", j.ws_rtt);
+  PrintRtt("WebSocket, SQLite store", j.stored.rtt);
+  PrintRtt("WebSocket, no store", j.memory.rtt);
+  std::printf("keystroke round trip while another session floods its viewer, %s\n", label);
+  PrintRtt("WebSocket, SQLite store", j.stored.rtt_flood);
+  PrintRtt("WebSocket, no store", j.memory.rtt_flood);
+  std::printf("ratios (%s): store on %.2f x bare, store off %.2f x bare\n", label, j.StoredRatio(), j.MemoryRatio());
+  return true;
+}
+
+const char* Verdict(bool met) { return met ? "met" : "NOT met"; }
+
+// The last lines: each goal, its figure and whether it is met.
+void PrintJudged(const Judged* idle, const Judged* loaded, int load_processes) {
+  std::printf("judged figures\n");
+  for (const auto& [label, j] : {std::pair<const char*, const Judged*>{"idle", idle}, {"under load", loaded}}) {
+    if (j == nullptr) continue;
+    std::printf("  long lines, store on, %-10s: %.2f x bare (store off %.2f x); goal >= 0.90: %s\n", label,
+                j->StoredRatio(), j->MemoryRatio(), Verdict(j->StoredRatio() >= 0.9));
+  }
+  if (idle != nullptr) {
+    const double p50 = Percentile(idle->stored.rtt, 0.5);
+    const double ref = idle->ReferenceP50();
+    std::printf("  keystroke p50, store on         : %.1f us; bare echo + WebSocket round trip %.1f us "
+                "(%.1f + %.1f); goal <= +100 us: %s (%+.1f us)\n",
+                p50 * 1e6, ref * 1e6, Percentile(idle->bare_rtt, 0.5) * 1e6, Percentile(idle->ws_rtt, 0.5) * 1e6,
+                Verdict(p50 <= ref + 100e-6), (p50 - ref) * 1e6);
+    const double p99 = Percentile(idle->stored.rtt, 0.99);
+    const double p99_flood = Percentile(idle->stored.rtt_flood, 0.99);
+    std::printf("  keystroke p99, store on, idle   : %.1f us; goal < 2000 us: %s\n", p99 * 1e6,
+                Verdict(p99 < 2e-3));
+    std::printf("  keystroke p99, another floods   : %.1f us; goal < 5000 us: %s\n", p99_flood * 1e6,
+                Verdict(p99_flood < 5e-3));
+  }
+  if (idle != nullptr && loaded != nullptr) {
+    const double fall = (idle->StoredRatio() - loaded->StoredRatio()) / idle->StoredRatio();
+    std::printf("  ratio under load (%d busy processes): %.2f against %.2f idle, a fall of %.0f%%; goal <= 10%%: %s\n",
+                load_processes, loaded->StoredRatio(), idle->StoredRatio(), 100.0 * fall, Verdict(fall <= 0.10));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--viewers-client") {
     return ViewersClient(static_cast<uint16_t>(std::atoi(argv[2])), argv[3], argv[4]);
   }
-  const bool viewers_only = argc == 2 && std::string(argv[1]) == "viewers";
+  const std::string mode = argc >= 2 ? argv[1] : "";
+  if (!mode.empty() && mode != "viewers" && mode != "output" && mode != "load" && mode != "both") {
+    std::fprintf(stderr, "usage: %s [output | load | both | viewers]\n", argv[0]);
+    return 2;
+  }
+  const bool idle_run = mode.empty() || mode == "output" || mode == "both";
+  const bool load_run = mode.empty() || mode == "load" || mode == "both";
   // Both ends of a session's viewers may live in this process.
   rlimit nofile{};
   if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
@@ -688,47 +875,37 @@ int main(int argc, char** argv) {
   int rc = 1;
   do {
     if (!WriteFile(file)) break;
-    if (viewers_only) {
+    if (mode == "viewers") {
       rc = MeasureViewers(dir, file) ? 0 : 1;
       break;
     }
-    double bare_seconds = 1e9;
-    size_t bare_bytes = 0;
-    bool ok = true;
-    for (int round = 0; round < kOutputRounds && ok; ++round) {
-      double s = 0;
-      size_t b = 0;
-      ok = BareCat(file, s, b);
-      if (s < bare_seconds) bare_seconds = s, bare_bytes = b;
-    }
-    std::vector<double> bare_rtt;
-    ok = ok && BareEcho(bare_rtt);
-    Figures stored, memory;
-    ok = ok && MeasureService(dir, file, true, stored) && MeasureService(dir, file, false, memory);
-    if (!ok) {
+    Judged idle, loaded;
+    if (idle_run && !MeasureJudged(dir, file, "idle", idle)) {
       std::fprintf(stderr, "a run failed\n");
       break;
     }
-    std::printf("output: cat of a %zu MiB file (80-byte lines), best of %d\n", kFileSize >> 20,
-                kOutputRounds);
-    PrintOutput("bare forkpty read loop", bare_seconds, bare_bytes, 0);
-    PrintOutput("WebSocket viewer, SQLite store", stored.seconds, stored.bytes, bare_bytes);
-    PrintOutput("WebSocket viewer, no store", memory.seconds, memory.bytes, bare_bytes);
-    std::printf("keystroke round trip: %d keystrokes, one byte typed to its echo, idle session\n",
-                kKeystrokes);
-    PrintRtt("bare pseudo-terminal", bare_rtt);
-    PrintRtt("WebSocket, SQLite store", stored.rtt);
-    PrintRtt("WebSocket, no store", memory.rtt);
-    std::printf("keystroke round trip while another session floods its viewer\n");
-    PrintRtt("WebSocket, SQLite store", stored.rtt_flood);
-    PrintRtt("WebSocket, no store", memory.rtt_flood);
-    const double bare_rate = MiB(bare_bytes) / bare_seconds;
-    std::printf("ratios: store on %.2f x bare, store off %.2f x bare; keystroke p50 %.2f x bare\n",
-                (MiB(stored.bytes) / stored.seconds) / bare_rate, (MiB(memory.bytes) / memory.seconds) / bare_rate,
-                Percentile(stored.rtt, 0.5) / Percentile(bare_rtt, 0.5));
-    if (!MeasureViewers(dir, file)) std::fprintf(stderr, "the viewers run failed\n");
-    if (!MeasureSlowViewer(dir, file, bare_seconds, bare_bytes)) std::fprintf(stderr, "the slow viewer run failed\n");
-    if (!MeasureManySessions(dir, file, bare_bytes)) std::fprintf(stderr, "the many sessions run failed\n");
+    if (mode.empty()) {
+      if (!MeasureViewers(dir, file)) std::fprintf(stderr, "the viewers run failed\n");
+      if (!MeasureSlowViewer(dir, file, idle.bare_seconds, idle.bare_bytes)) {
+        std::fprintf(stderr, "the slow viewer run failed\n");
+      }
+      if (!MeasureManySessions(dir, file, idle.bare_bytes)) std::fprintf(stderr, "the many sessions run failed\n");
+    }
+    int load_processes = 0;
+    if (load_run) {
+      BusyLoad load;
+      load.Start();
+      load_processes = load.Processes();
+      char label[64];
+      std::snprintf(label, sizeof label, "under load (%d busy processes)", load_processes);
+      const bool ok = MeasureJudged(dir, file, label, loaded);
+      load.Stop();
+      if (!ok) {
+        std::fprintf(stderr, "a run under load failed\n");
+        break;
+      }
+    }
+    PrintJudged(idle_run ? &idle : nullptr, load_run ? &loaded : nullptr, load_processes);
     rc = 0;
   } while (false);
   std::error_code ec;

@@ -38,6 +38,7 @@
 #include "common/log.h"
 #include "common/percent_encoding.h"
 #include "common/strings.h"
+#include "common/usable_processors.h"
 #include "httpapi/connection.h"
 #include "httpapi/connection_cap.h"
 #include "httpapi/http_date.h"
@@ -691,7 +692,7 @@ class HttpServer::Impl::Ticket final : public HandOffTicket {
 void HttpServer::Impl::StartHandOffThreadsLocked() {
   if (!handoff_threads.empty()) return;
   handoff_work.emplace(net::make_work_guard(handoff_ioc));
-  const unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, kMinHandOffThreads,
+  const unsigned n = std::clamp(static_cast<unsigned>(UsableProcessors()) / 2, kMinHandOffThreads,
                                 kMaxHandOffThreads);
   for (unsigned i = 0; i < n; ++i) {
     handoff_threads.emplace_back([this] {

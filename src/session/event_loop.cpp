@@ -17,6 +17,7 @@
 
 #include "common/log.h"
 #include "common/timer.h"
+#include "common/usable_processors.h"
 #include "session/sys_error.h"
 #include "session/unique_fd.h"
 
@@ -171,6 +172,25 @@ struct EventLoop::Core : std::enable_shared_from_this<EventLoop::Core> {
     serve(e, w);
   }
 
+  // A readiness of the owner's making: queued behind the ready descriptors.
+  void notify(const std::shared_ptr<Entry>& e) {
+    {
+      std::lock_guard<std::mutex> lk(e->mu);
+      if (e->ended) return;
+      if (e->running) {
+        e->pending |= EPOLLIN;
+        return;
+      }
+      e->running = true;
+      e->pending = EPOLLIN;
+    }
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      runnable.push_back(e);
+    }
+    signalWake();
+  }
+
   // Runs the handler of an owned watch while readiness is pending, up to the
   // calls in a row; then queues it behind the other ready descriptors.
   void serve(const std::shared_ptr<Entry>& e, Worker& w) {
@@ -282,9 +302,8 @@ Result<std::unique_ptr<EventLoop>> EventLoop::Start(Options options) {
   auto core = std::make_shared<Core>();
   if (options.threads <= 0) {
     // Output floods of many sessions are handled side by side, as many as
-    // there are processors to handle them.
-    const int cpus = static_cast<int>(std::thread::hardware_concurrency());
-    options.threads = std::clamp(cpus, 2, 8);
+    // there are processors this process may run on to handle them.
+    options.threads = std::clamp(UsableProcessors(), 2, 8);
   }
   if (options.maxThreads < options.threads) options.maxThreads = options.threads;
   core->opt = options;
@@ -376,6 +395,10 @@ Result<EventLoop::Watch> EventLoop::Add(int fd, Handler handler) {
 int EventLoop::Threads() const {
   std::lock_guard<std::mutex> lk(core_->mu);
   return core_->live;
+}
+
+void EventLoop::Watch::Notify() {
+  if (entry_) core_->notify(entry_);
 }
 
 void EventLoop::Watch::Cancel() {

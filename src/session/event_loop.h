@@ -59,6 +59,10 @@ class EventLoop {
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
     void Cancel();
+    // Calls the handler as if the descriptor had become readable (once, on
+    // one of the loop's threads, after the run under way if one is): for an
+    // owner that left input unread and will get no new readiness for it.
+    void Notify();
     explicit operator bool() const { return static_cast<bool>(entry_); }
 
    private:

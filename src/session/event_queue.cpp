@@ -1,5 +1,6 @@
 #include "session/event_queue.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kivo::session {
@@ -16,37 +17,68 @@ size_t EventQueue::costOf(const RuntimeEvent& ev) {
 }
 
 bool EventQueue::TryPush(RuntimeEvent ev) {
+  bool owed = false;
+  bool taken;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (closed_) return false;
-    if (overflowed_) {
+    taken = pushLocked(ev, false, owed);
+  }
+  if (taken) cv_.notify_one();
+  return taken;
+}
+
+bool EventQueue::TryPushHoldingWake(RuntimeEvent ev, bool& wakeOwed) {
+  wakeOwed = false;
+  bool taken;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    taken = pushLocked(ev, true, wakeOwed);
+  }
+  if (taken) cv_.notify_one();
+  return taken;
+}
+
+bool EventQueue::pushLocked(RuntimeEvent& ev, bool holdWake, bool& wakeOwed) {
+  if (closed_) return false;
+  if (overflowed_) {
+    ++dropped_;
+    return false;
+  }
+  if (items_.size() >= capacity_) {
+    const size_t cost = costOf(ev);
+    if (backlogBytes_ + cost > backlogLimit_) {
       ++dropped_;
+      overflowed_ = true;
+      // What the backlog held can never be delivered without a gap now.
+      items_.resize(capacity_);
+      backlogBytes_ = 0;
+      // Told at once, even while busy: a viewer stuck in a write is ended.
+      armed_ = false;
+      heldBytes_ = 0;
+      if (waker_) waker_();
+      cv_.notify_all();
       return false;
     }
-    if (items_.size() >= capacity_) {
-      const size_t cost = costOf(ev);
-      if (backlogBytes_ + cost > backlogLimit_) {
-        ++dropped_;
-        overflowed_ = true;
-        // What the backlog held can never be delivered without a gap now.
-        items_.resize(capacity_);
-        backlogBytes_ = 0;
-        // Told at once, even while busy: a viewer stuck in a write is ended.
-        armed_ = false;
-        if (waker_) waker_();
-        cv_.notify_all();
-        return false;
-      }
-      backlogBytes_ += cost;
-    }
-    items_.push_back(std::move(ev));
-    wakeLocked();
+    backlogBytes_ += cost;
   }
-  cv_.notify_one();
+  const size_t bytes = ev.Data.size();
+  items_.push_back(std::move(ev));
+  if (holdWake && armed_ && waker_ && heldBytes_ + bytes < kWakeBatchBytes) {
+    heldBytes_ += std::max<size_t>(bytes, 1);
+    wakeOwed = true;
+    return true;
+  }
+  wakeLocked();
   return true;
 }
 
+void EventQueue::WakeOwed() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (heldBytes_ > 0) wakeLocked();
+}
+
 void EventQueue::wakeLocked() {
+  heldBytes_ = 0;
   if (!armed_ || !waker_) return;
   armed_ = false;
   waker_();
@@ -90,6 +122,8 @@ std::optional<RuntimeEvent> EventQueue::TryPopOrArm() {
   std::lock_guard<std::mutex> lk(mu_);
   auto ev = popLocked();
   armed_ = !ev && !closed_ && !overflowed_;
+  // The consumer is here: whatever was held back is being taken.
+  heldBytes_ = 0;
   return ev;
 }
 

@@ -23,6 +23,8 @@ namespace kivo::session {
 
 inline constexpr size_t kSubscriberQueueCapacity = 64;
 inline constexpr size_t kSubscriberBacklogBytes = 4 << 20;
+// The most bytes a held-back wake lets gather before the consumer is woken.
+inline constexpr size_t kWakeBatchBytes = 64 << 10;
 
 class EventQueue {
  public:
@@ -34,6 +36,14 @@ class EventQueue {
   // False when the event was not taken (queue closed or overflowed, or this
   // event overflowed it).
   bool TryPush(RuntimeEvent ev);
+  // Like TryPush, for output that more output is likely to follow at once (a
+  // flood): an armed waker is not run for it until kWakeBatchBytes have
+  // gathered, so that the consumer is woken once per batch instead of once
+  // per read. True in wakeOwed when the waker is owed a run; the sender
+  // then calls WakeOwed soon (a push of either kind also runs it).
+  bool TryPushHoldingWake(RuntimeEvent ev, bool& wakeOwed);
+  // Runs the waker if a held-back push still owes it a run.
+  void WakeOwed();
   // Waits for the next event. Events queued before Close are still delivered;
   // nullopt once the queue is closed and empty.
   std::optional<RuntimeEvent> Pop();
@@ -62,6 +72,7 @@ class EventQueue {
  private:
   static size_t costOf(const RuntimeEvent& ev);
   std::optional<RuntimeEvent> popLocked();
+  bool pushLocked(RuntimeEvent& ev, bool holdWake, bool& wakeOwed);
   void wakeLocked();
 
   const size_t capacity_;
@@ -74,6 +85,7 @@ class EventQueue {
   bool closed_ = false;
   bool overflowed_ = false;
   bool armed_ = false;
+  size_t heldBytes_ = 0;  // pushed since the waker was armed, without running it
   std::function<void()> waker_;
 };
 

@@ -17,6 +17,13 @@ namespace kivo::session {
 class EventLoop;
 class ForegroundProcessController;
 
+// What a watched terminal's reader did with its turn.
+enum class ReadTurn {
+  kRead,   // read once; called again while output waits
+  kHeld,   // read nothing for now: called again after ResumeOutput
+  kEnded,  // the output has ended; never called again
+};
+
 class Terminal {
  public:
   virtual ~Terminal() = default;
@@ -27,13 +34,16 @@ class Terminal {
   // Writes all of data (looping over partial writes).
   virtual Result<size_t> Write(std::string_view data) = 0;
   // Calls ready on one of the loop's threads each time output, or its end,
-  // waits to be read (one Read then does not wait), one call at a time, for as
-  // long as ready returns true and the terminal stays open. False when this
-  // terminal cannot be watched: its reader then waits in Read on a thread of
-  // its own.
-  virtual bool WatchOutput(EventLoop& /*loop*/, std::function<bool()> /*ready*/) {
+  // waits to be read (one Read then does not wait), one call at a time, until
+  // ready answers kEnded or the terminal closes; after kHeld only once
+  // ResumeOutput is called. False when this terminal cannot be watched: its
+  // reader then waits in Read on a thread of its own.
+  virtual bool WatchOutput(EventLoop& /*loop*/, std::function<ReadTurn()> /*ready*/) {
     return false;
   }
+  // Any thread, any time: a reader that held its turn gets the next one,
+  // whatever waits to be read by then.
+  virtual void ResumeOutput() {}
   // The stop of the terminal's foreground job, living as long as the
   // terminal; null for a terminal that cannot see that job end.
   virtual ForegroundProcessController* ForegroundControl() { return nullptr; }

@@ -99,17 +99,25 @@ Result<size_t> PtyTerminal::Read(char* buf, size_t len) {
   }
 }
 
-bool PtyTerminal::WatchOutput(EventLoop& loop, std::function<bool()> ready) {
+bool PtyTerminal::WatchOutput(EventLoop& loop, std::function<ReadTurn()> ready) {
   std::lock_guard<std::mutex> lk(mu_);
   if (closed_ || !master_.valid() || outputWatch_) return false;
-  auto watch = loop.Add(master_.get(), [this, ready = std::move(ready)](uint32_t events) {
+  auto watch = loop.Add(master_.get(), [this, ready = std::move(ready), hungUp = false](uint32_t events) mutable {
     // The output is read while the terminal holds some; a read of an empty
     // terminal would wait for the kernel's buffer work. Once the other side
-    // has hung up, reads go on to the end (the error that says so).
-    const bool hungUp = (events & (EPOLLHUP | EPOLLERR)) != 0;
+    // has hung up, reads go on to the end (the error that says so), also
+    // after a held turn, which no new readiness follows.
+    hungUp = hungUp || (events & (EPOLLHUP | EPOLLERR)) != 0;
     for (;;) {
       if (!hungUp && !inputWaiting()) return true;
-      if (!ready()) return false;
+      switch (ready()) {
+        case ReadTurn::kRead:
+          continue;
+        case ReadTurn::kHeld:
+          return true;
+        case ReadTurn::kEnded:
+          return false;
+      }
     }
   });
   if (!watch) {
@@ -118,6 +126,11 @@ bool PtyTerminal::WatchOutput(EventLoop& loop, std::function<bool()> ready) {
   }
   outputWatch_ = std::move(*watch);
   return true;
+}
+
+void PtyTerminal::ResumeOutput() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!closed_) outputWatch_.Notify();
 }
 
 bool PtyTerminal::inputWaiting() {

@@ -34,7 +34,8 @@ class PtyTerminal final : public Terminal, public ForegroundProcessController {
   // The master's readiness, watched until Close takes it out of the loop;
   // ready is called while output waits, and its owner keeps this terminal
   // alive while it is watched.
-  bool WatchOutput(EventLoop& loop, std::function<bool()> ready) override;
+  bool WatchOutput(EventLoop& loop, std::function<ReadTurn()> ready) override;
+  void ResumeOutput() override;
   ForegroundProcessController* ForegroundControl() override { return this; }
   Error TerminateForegroundProcess(const Context& ctx) override;
 

@@ -109,6 +109,12 @@ class RuntimeSession;
 
 inline constexpr size_t kOutputTailBytes = 1 << 20;       // the in-memory output
 inline constexpr size_t kOutputReadBytes = 8 << 10;       // one pseudo-terminal read
+// A read at least this big is taken as part of a flood: more output follows
+// at once, so the viewers are woken once per batch (or after
+// kViewerWakeDelay) rather than once per read. A keystroke's echo or a
+// prompt is smaller and wakes them at once.
+inline constexpr size_t kFloodReadBytes = 1 << 10;
+inline constexpr std::chrono::microseconds kViewerWakeDelay{1000};
 inline constexpr uint16_t kDefaultTerminalCols = 120;
 inline constexpr uint16_t kDefaultTerminalRows = 36;
 inline constexpr const char* kTerminalClosedText = "\r\n[terminal closed]\r\n";
@@ -402,7 +408,11 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
  private:
   // The reader's own entry: `launchesWhenRead` is the count of launch lines
   // begun when the chunk came off the terminal.
-  void handleOutputRead(std::string_view chunk, uint64_t launchesWhenRead);
+  // roomTaken: the caller found room in the store's backlog (the loop's reader).
+  void handleOutputRead(std::string_view chunk, uint64_t launchesWhenRead, bool roomTaken = false);
+  // Expects mu_ held. Wakes the viewers a flood's reads left unwoken, after
+  // kViewerWakeDelay unless a later read wakes them first.
+  void scheduleViewerWakeLocked() KIVO_REQUIRES(mu_);
   friend class Manager;
   friend struct RuntimeSessionTestPeer;  // tests look at snapshot requests and counters
   explicit RuntimeSession(Init init);
@@ -469,17 +479,19 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // The output reader on the shared event loop (a thread of its own for a
   // terminal the loop cannot watch), then the exit waiter.
   void startWorkers();
-  // The loop's call: one read of output that is ready; false once it ended.
-  bool outputReady();
+  // The loop's call: one read of output that is ready, or none while the
+  // store's backlog is full (the terminal's next turn comes once it has room).
+  ReadTurn outputReady();
   // The reader's thread, for a terminal the loop cannot watch.
   void streamOutput();
   // One read's outcome: the chunk handled, or the end; false at the end.
-  bool takeRead(const Result<size_t>& n, const char* buf);
+  bool takeRead(const Result<size_t>& n, const char* buf, bool roomTaken = false);
   // The last chunk has been read (or the terminal closed): the exit may end
   // the session, on this thread when finishHere, else on a thread of its own.
   void outputEnded(bool finishHere = true);
   // Expects mu_ held. Fans an event out without blocking; headlessOnly for resizes.
-  void broadcastLocked(RuntimeEvent ev, bool headlessOnly) KIVO_REQUIRES(mu_);
+  // holdWake: output of a flood (see kFloodReadBytes).
+  void broadcastLocked(RuntimeEvent ev, bool headlessOnly, bool holdWake = false) KIVO_REQUIRES(mu_);
 
   // --- runtime_session_subscribers.cpp ---
   // Expects mu_ held. Closes and forgets every subscriber queue.
@@ -835,6 +847,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // ===== output and viewers =====
   ByteTail output_ KIVO_GUARDED_BY(mu_){kOutputTailBytes};
   std::map<EventQueuePtr, Subscriber> subscribers_ KIVO_GUARDED_BY(mu_);
+  Timer viewerWake_ KIVO_GUARDED_BY(mu_);  // pending while a flood's wake is held back
   int64_t nextSeq_ KIVO_GUARDED_BY(mu_) = 0;
   uint16_t terminalCols_ KIVO_GUARDED_BY(mu_) = kDefaultTerminalCols;
   uint16_t terminalRows_ KIVO_GUARDED_BY(mu_) = kDefaultTerminalRows;

@@ -23,11 +23,20 @@ void RuntimeSession::startWorkers() {
   watchExit();
 }
 
-bool RuntimeSession::outputReady() {
+ReadTurn RuntimeSession::outputReady() {
+  // A full store backlog holds the terminal, not the loop's thread: the
+  // reader's next turn comes when a commit has made room.
+  if (storeLane_) {
+    std::weak_ptr<RuntimeSession> weak = weak_from_this();
+    const bool room = storeLane_->HasRoomElse(kOutputReadBytes, [weak] {
+      if (auto self = weak.lock()) self->terminal_->ResumeOutput();
+    });
+    if (!room) return ReadTurn::kHeld;
+  }
   // One buffer per loop thread: sessions keep none while they wait.
   static thread_local std::vector<char> buf;
   if (buf.empty()) buf.resize(kOutputReadBytes);
-  return takeRead(terminal_->Read(buf.data(), buf.size()), buf.data());
+  return takeRead(terminal_->Read(buf.data(), buf.size()), buf.data(), true) ? ReadTurn::kRead : ReadTurn::kEnded;
 }
 
 void RuntimeSession::streamOutput() {
@@ -36,31 +45,53 @@ void RuntimeSession::streamOutput() {
   }
 }
 
-bool RuntimeSession::takeRead(const Result<size_t>& n, const char* buf) {
+bool RuntimeSession::takeRead(const Result<size_t>& n, const char* buf, bool roomTaken) {
   const uint64_t launches = launchLines_.Begun();
   if (!n) {
     if (!n.error().Is(ErrEOF())) HandleOutput(kTerminalClosedText);
     outputEnded();
     return false;
   }
-  if (*n > 0) handleOutputRead(std::string_view(buf, *n), launches);
+  if (*n > 0) handleOutputRead(std::string_view(buf, *n), launches, roomTaken);
   return true;
 }
 
-void RuntimeSession::broadcastLocked(RuntimeEvent ev, bool headlessOnly) {
+void RuntimeSession::broadcastLocked(RuntimeEvent ev, bool headlessOnly, bool holdWake) {
   EventQueue* last = nullptr;
+  bool owed = false;
+  auto push = [&](EventQueue& q, RuntimeEvent e) {
+    if (!holdWake) {
+      q.TryPush(std::move(e));
+      return;
+    }
+    bool held = false;
+    q.TryPushHoldingWake(std::move(e), held);
+    owed = owed || held;
+  };
   for (const auto& [queue, sub] : subscribers_) {
     if (headlessOnly && !sub.Headless) continue;
-    if (last != nullptr) last->TryPush(ev);
+    if (last != nullptr) push(*last, ev);
     last = queue.get();
   }
   // The last viewer gets the event itself rather than one more copy.
-  if (last != nullptr) last->TryPush(std::move(ev));
+  if (last != nullptr) push(*last, std::move(ev));
+  if (owed) scheduleViewerWakeLocked();
+}
+
+void RuntimeSession::scheduleViewerWakeLocked() {
+  if (viewerWake_.Active()) return;
+  std::weak_ptr<RuntimeSession> weak = weak_from_this();
+  viewerWake_.Replace(TimerService::Shared().After(kViewerWakeDelay, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard<std::mutex> lk(self->mu_);
+    for (const auto& [queue, sub] : self->subscribers_) queue->WakeOwed();
+  }));
 }
 
 void RuntimeSession::HandleOutput(std::string_view chunk) { handleOutputRead(chunk, launchLines_.Begun()); }
 
-void RuntimeSession::handleOutputRead(std::string_view chunk, uint64_t launchesWhenRead) {
+void RuntimeSession::handleOutputRead(std::string_view chunk, uint64_t launchesWhenRead, bool roomTaken) {
   if (chunk.empty()) return;
   // One copy of the chunk serves the buffers, the viewers and the store.
   std::string data(chunk);
@@ -70,8 +101,9 @@ void RuntimeSession::handleOutputRead(std::string_view chunk, uint64_t launchesW
   // before the session lock.
   const RoundSettings rs = renderable ? roundSettings(false) : RoundSettings{};
 
-  // A full store backlog holds the reader here, outside the session lock.
-  if (storeLane_) storeLane_->AwaitRoom(data.size());
+  // A full store backlog holds a reader of its own here, outside the session
+  // lock (the loop's reader looked before it read).
+  if (storeLane_ && !roomTaken) storeLane_->AwaitRoom(data.size());
 
   bool markCardRunning = false;
   {
@@ -110,7 +142,7 @@ void RuntimeSession::handleOutputRead(std::string_view chunk, uint64_t launchesW
     RuntimeEvent ev;
     ev.Type = kEventOutput;
     ev.Data = data;
-    broadcastLocked(std::move(ev), false);
+    broadcastLocked(std::move(ev), false, chunk.size() >= kFloodReadBytes);
 
     const int64_t seq = nextSeq_++;
     RecordCopy copy = copyForStoreLocked();

@@ -123,6 +123,14 @@ void StoreWriter::run() {
     committed_ = through;
     backlog_ -= bytes;
     progress_.notify_all();
+    if (!roomWaiters_.empty()) {
+      std::vector<std::function<void()>> room;
+      room.swap(roomWaiters_);
+      lk.unlock();
+      for (auto& fn : room) fn();
+      room.clear();
+      lk.lock();
+    }
   }
 }
 
@@ -131,6 +139,14 @@ void StoreWriter::Lane::AwaitRoom(size_t bytes) {
   std::unique_lock<std::mutex> lk(w.mu_);
   // An empty backlog always takes the chunk, however big.
   w.progress_.wait(lk, [&] { return w.backlog_ == 0 || w.backlog_ + bytes <= w.backlogBytes_; });
+}
+
+bool StoreWriter::Lane::HasRoomElse(size_t bytes, std::function<void()> onRoom) {
+  StoreWriter& w = *writer_;
+  std::lock_guard<std::mutex> lk(w.mu_);
+  if (w.backlog_ == 0 || w.backlog_ + bytes <= w.backlogBytes_) return true;
+  w.roomWaiters_.push_back(std::move(onRoom));
+  return false;
 }
 
 void StoreWriter::Lane::AddOutput(int64_t seq, std::string data, Session record, int64_t version) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,6 +70,7 @@ class StoreWriter : public std::enable_shared_from_this<StoreWriter> {
   std::condition_variable work_;     // something to write, or a waiter hurries
   std::condition_variable progress_; // a commit finished
   std::vector<std::shared_ptr<LaneState>> dirty_;
+  std::vector<std::function<void()>> roomWaiters_;  // readers that found no room
   size_t backlog_ = 0;       // bytes of chunks queued or being committed
   int64_t accepted_ = 0;     // ticket of the latest accepted change
   int64_t committed_ = 0;    // every change up to this ticket is committed (or failed)
@@ -87,6 +89,11 @@ class StoreWriter::Lane {
   // Waits while the writer's backlog has no room for bytes more. Call it
   // before taking the session's lock.
   void AwaitRoom(size_t bytes);
+  // For a reader that must not wait (one of the shared loop's threads): true
+  // when the backlog has room for bytes more; else false, and onRoom runs
+  // once, on the writer's thread, when a commit has made room. It must only
+  // hand the work over.
+  bool HasRoomElse(size_t bytes, std::function<void()> onRoom);
   // Queues a chunk and the record copy that counts it; never waits. Call it
   // under the session's lock, in the order the chunks were read, so that a
   // record copied later is queued after every chunk it counts.

@@ -261,5 +261,44 @@ TEST(EventLoop, ReadinessThatArrivesDuringACallIsHandedToTheSameHandlerAfterIt) 
   EXPECT_EQ(calls.load(), 2);
 }
 
+// An owner that left its input unread gets no new readiness for it: Notify
+// brings the handler's next call, on a loop thread, after the call under way
+// if one runs, and never after the watch was cancelled.
+TEST(EventLoop, NotifyCallsAHandlerThatLeftItsInputUnread) {
+  auto loop = StartLoop();
+  ASSERT_TRUE(loop);
+  Pipe p = Pipe::Open();
+  std::atomic<int> calls{0};
+  std::atomic<bool> holding{true};
+  std::mutex mu;
+  std::string got;
+  auto w = loop->Add(p.r.get(), [&](uint32_t) {
+    ++calls;
+    if (holding) return true;  // leaves the bytes where they are
+    char buf[16];
+    for (ssize_t n; (n = ::read(p.r.get(), buf, sizeof buf)) > 0;) {
+      std::lock_guard<std::mutex> lk(mu);
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  });
+  ASSERT_TRUE(w.ok());
+  ASSERT_EQ(::write(p.w.get(), "abc", 3), 3);
+  ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(calls.load(), 1) << "no readiness comes for bytes already seen";
+  holding = false;
+  w->Notify();
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return got == "abc";
+  }));
+  EXPECT_EQ(calls.load(), 2);
+  w->Cancel();
+  w->Notify();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(calls.load(), 2) << "a cancelled watch is never called";
+}
+
 }  // namespace
 }  // namespace kivo::session

@@ -1,5 +1,6 @@
 // Output stream, subscribers and session end, with real shells and the real store.
 
+#include <functional>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -470,6 +471,62 @@ TEST(EventQueue, ABacklogTakesWhatTheQueueCannotUntilItOverflows) {
   q.SetWaker(nullptr);
   q.Close();
   EXPECT_EQ(wakes, 2);
+}
+
+// A flood's output wakes its consumer once per batch: a held push leaves the
+// waker owed until a batch has gathered, WakeOwed or an ordinary push pays it,
+// and what the consumer takes on its own clears it.
+TEST(EventQueue, AFloodsPushesWakeTheConsumerOncePerBatch) {
+  auto ev = [](size_t n) {
+    RuntimeEvent e;
+    e.Data = std::string(n, 'x');
+    return e;
+  };
+  const size_t quarter = kWakeBatchBytes / 4;
+  struct Case {
+    const char* what;
+    std::function<void(EventQueue&)> after;  // after three held pushes of a quarter batch
+    int wakes;
+  };
+  const std::vector<Case> cases = {
+      {"three quarters of a batch stay unwoken", [](EventQueue&) {}, 0},
+      {"a fourth quarter completes the batch",
+       [&](EventQueue& q) {
+         bool owed = true;
+         EXPECT_TRUE(q.TryPushHoldingWake(ev(quarter + 3), owed));
+         EXPECT_FALSE(owed);
+       },
+       1},
+      {"WakeOwed pays the owed wake once",
+       [](EventQueue& q) {
+         q.WakeOwed();
+         q.WakeOwed();
+       },
+       1},
+      {"an ordinary push wakes at once", [&](EventQueue& q) { EXPECT_TRUE(q.TryPush(ev(1))); }, 1},
+      {"the consumer's own take leaves nothing owed",
+       [](EventQueue& q) {
+         while (q.TryPopOrArm()) {
+         }
+         q.WakeOwed();
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EventQueue q(kSubscriberQueueCapacity, kSubscriberBacklogBytes);
+    int wakes = 0;
+    q.SetWaker([&] { ++wakes; });
+    EXPECT_FALSE(q.TryPopOrArm().has_value());
+    for (int i = 0; i < 3; ++i) {
+      bool owed = false;
+      EXPECT_TRUE(q.TryPushHoldingWake(ev(quarter - 1), owed));
+      EXPECT_TRUE(owed);
+    }
+    c.after(q);
+    EXPECT_EQ(wakes, c.wakes);
+    q.SetWaker(nullptr);
+  }
 }
 
 TEST(EventQueue, NonBlockingSendsAndAClosedQueueDrains) {

@@ -99,9 +99,10 @@ class RecordingTerminal final : public Terminal {
   Error Close() override { return inner_->Close(); }
   Result<size_t> Read(char* buf, size_t len) override { return inner_->Read(buf, len); }
   // Reads pass through unchanged, so the shell's own readiness serves them.
-  bool WatchOutput(EventLoop& loop, std::function<bool()> ready) override {
+  bool WatchOutput(EventLoop& loop, std::function<ReadTurn()> ready) override {
     return inner_->WatchOutput(loop, std::move(ready));
   }
+  void ResumeOutput() override { inner_->ResumeOutput(); }
   Error Resize(uint16_t cols, uint16_t rows) override { return inner_->Resize(cols, rows); }
   Result<size_t> Write(std::string_view data) override {
     {

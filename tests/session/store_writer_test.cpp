@@ -224,6 +224,46 @@ TEST_F(WriterOnDisk, TheBacklogIsBoundedAndTheReaderWaitsForRoom) {
   for (int i = 0; i < kChunks; ++i) EXPECT_EQ(seqs[i], i);
 }
 
+// A reader that must not wait asks for room instead: with the backlog full it
+// is told no and called back once a commit has made room, on the writer's
+// thread; every chunk it then hands over lands.
+TEST_F(WriterOnDisk, AReaderThatMustNotWaitIsCalledBackWhenThereIsRoom) {
+  const std::string id = "sess-held";
+  Session rec = NewSession(id);
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;
+  store_->beforeBatch = [&] {
+    std::unique_lock<std::mutex> lk(gateMu);
+    gateCv.wait(lk, [&] { return open; });
+    return Error();
+  };
+  constexpr size_t kChunk = 8192;
+  constexpr size_t kBacklog = 4 * kChunk;
+  auto writer = StoreWriter::Start(store_, kBacklog, std::chrono::milliseconds(1));
+  auto lane = writer->OpenLane(id);
+  std::atomic<int> calledBack{0};
+  int64_t seq = 0;
+  for (; seq < 4; ++seq) {
+    ASSERT_TRUE(lane->HasRoomElse(kChunk, [&] { ++calledBack; }));
+    lane->AddOutput(seq, std::string(kChunk, 'h'), rec, seq + 1);
+  }
+  EXPECT_FALSE(lane->HasRoomElse(kChunk, [&] { ++calledBack; })) << "the backlog is full";
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(calledBack.load(), 0) << "no room has been made";
+  {
+    std::lock_guard<std::mutex> lk(gateMu);
+    open = true;
+  }
+  gateCv.notify_all();
+  ASSERT_TRUE(Eventually([&] { return calledBack.load() == 1; }));
+  EXPECT_TRUE(lane->HasRoomElse(kChunk, [&] { ++calledBack; }));
+  lane->AddOutput(seq, std::string(kChunk, 'h'), rec, seq + 1);
+  EXPECT_FALSE(writer->Flush());
+  EXPECT_EQ(testing::StoredSeqs(dbPath(), id).size(), 5u);
+  EXPECT_EQ(calledBack.load(), 1) << "called back once";
+}
+
 size_t CountOf(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
