@@ -1295,7 +1295,9 @@ TEST(LarkCardState, ARoundStillRunningWhenTheProcessEndedIsToldOnceByTheNextStar
     const Json card = sayings().at(0);
     const std::string text = JsonDump(card);
     EXPECT_EQ(text.find(kPlaceholder), std::string::npos) << text;
-    if (c.shown != kPlaceholder) EXPECT_LT(text.find(c.shown), text.find(told)) << text;
+    if (c.shown != kPlaceholder) {
+      EXPECT_LT(text.find(c.shown), text.find(told)) << text;
+    }
     EXPECT_TRUE(hasButtons(card));
     EXPECT_EQ(f.fake.CreatedMessages().size(), 1u) << "no second card";
     EXPECT_TRUE(tips(f.fake).empty());

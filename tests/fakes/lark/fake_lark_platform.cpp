@@ -42,37 +42,8 @@ bool iequals(const std::string& a, const std::string& b) {
   return true;
 }
 
-std::vector<std::string> segments(const std::string& path) {
-  std::vector<std::string> out;
-  size_t start = 1;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    out.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return out;
-}
-
-// "METHOD /a/:b" against a method and path.
-bool routeMatches(const std::string& route, const std::string& method, const std::string& path) {
-  auto sp = route.find(' ');
-  if (sp == std::string::npos || route.substr(0, sp) != method) return false;
-  auto want = segments(route.substr(sp + 1));
-  auto got = segments(path);
-  if (want.size() != got.size()) return false;
-  for (size_t i = 0; i < want.size(); ++i) {
-    if (!want[i].empty() && want[i][0] == ':') {
-      if (got[i].empty()) return false;
-    } else if (want[i] != got[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string segmentAt(const std::string& path, size_t i) {
-  auto s = segments(path);
+  auto s = PathSegments(path);
   return i < s.size() ? s[i] : "";
 }
 
@@ -226,7 +197,7 @@ struct FakeLarkPlatform::Impl {
   FakeReply defaultReply(const RecordedRequest& r) {
     const std::string& m = r.Method;
     const std::string& p = r.Path;
-    if (routeMatches("POST /callback/ws/endpoint", m, p)) {
+    if (RouteMatches("POST /callback/ws/endpoint", m, p)) {
       std::lock_guard lk(mu);
       std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ws?device_id=fake-device";
       if (!serviceID.empty()) url += "&service_id=" + serviceID;
@@ -234,7 +205,7 @@ struct FakeLarkPlatform::Impl {
       if (pingSeconds != 0) data["ClientConfig"] = clientConfig();
       return ok(data);
     }
-    if (routeMatches("POST /open-apis/auth/v3/tenant_access_token/internal", m, p)) {
+    if (RouteMatches("POST /open-apis/auth/v3/tenant_access_token/internal", m, p)) {
       std::lock_guard lk(mu);
       std::string token = "t-fake-" + std::to_string(tokens.size() + 1);
       tokens.push_back(token);
@@ -246,12 +217,12 @@ struct FakeLarkPlatform::Impl {
       std::lock_guard lk(mu);
       n = ++counter;
     }
-    if (routeMatches("GET /open-apis/bot/v3/info", m, p)) {
+    if (RouteMatches("GET /open-apis/bot/v3/info", m, p)) {
       json body = {{"code", 0}, {"msg", "ok"},
                    {"bot", {{"open_id", "ou_fake_bot"}, {"user_id", ""}, {"union_id", "on_fake_bot"}, {"app_name", "Fake Bot"}}}};
       return {200, body.dump(), {{"Content-Type", kJSONType}}, {}};
     }
-    if (routeMatches("POST /open-apis/im/v1/messages/:message_id/reply", m, p)) {
+    if (RouteMatches("POST /open-apis/im/v1/messages/:message_id/reply", m, p)) {
       // A reply in a new thread: the replied-to message becomes its root.
       json body = json::parse(r.Body, nullptr, false);
       if (body.is_object() && body.value("reply_in_thread", false)) {
@@ -260,10 +231,10 @@ struct FakeLarkPlatform::Impl {
       }
       return ok({{"message_id", "om_fake_" + std::to_string(n)}, {"root_id", ""}, {"parent_id", ""}});
     }
-    if (routeMatches("POST /open-apis/im/v1/messages", m, p)) {
+    if (RouteMatches("POST /open-apis/im/v1/messages", m, p)) {
       return ok({{"message_id", "om_fake_" + std::to_string(n)}, {"root_id", ""}, {"parent_id", ""}});
     }
-    if (routeMatches("GET /open-apis/im/v1/messages/:message_id/resources/:file_key", m, p)) {
+    if (RouteMatches("GET /open-apis/im/v1/messages/:message_id/resources/:file_key", m, p)) {
       // The resource's bytes, named by the key; a test scripts other answers.
       const std::string key = segmentAt(p, 6);
       return {200, "fake resource " + key,
@@ -271,15 +242,15 @@ struct FakeLarkPlatform::Impl {
                {"Content-Disposition", "attachment; filename=\"" + key + ".bin\""}},
               {}};
     }
-    if (routeMatches("PATCH /open-apis/im/v1/messages/:message_id", m, p) ||
-        routeMatches("DELETE /open-apis/im/v1/messages/:message_id", m, p) ||
-        routeMatches("DELETE /open-apis/im/v1/chats/:chat_id/members", m, p)) {
+    if (RouteMatches("PATCH /open-apis/im/v1/messages/:message_id", m, p) ||
+        RouteMatches("DELETE /open-apis/im/v1/messages/:message_id", m, p) ||
+        RouteMatches("DELETE /open-apis/im/v1/chats/:chat_id/members", m, p)) {
       return ok(json::object());
     }
-    if (routeMatches("POST /open-apis/im/v1/messages/:message_id/reactions", m, p)) {
+    if (RouteMatches("POST /open-apis/im/v1/messages/:message_id/reactions", m, p)) {
       return ok({{"reaction_id", "r_fake_" + std::to_string(n)}});
     }
-    if (routeMatches("POST /open-apis/contact/v3/users/batch_get_id", m, p)) {
+    if (RouteMatches("POST /open-apis/contact/v3/users/batch_get_id", m, p)) {
       // Every address belongs to a user of the app.
       json users = json::array();
       json body = json::parse(r.Body, nullptr, false);
@@ -288,19 +259,19 @@ struct FakeLarkPlatform::Impl {
       }
       return ok({{"user_list", std::move(users)}});
     }
-    if (routeMatches("GET /open-apis/contact/v3/users/:user_id", m, p)) {
+    if (RouteMatches("GET /open-apis/contact/v3/users/:user_id", m, p)) {
       std::string id = segmentAt(p, 4);
       return ok({{"user", {{"open_id", id}, {"name", "用户" + id}, {"nickname", ""}}}});
     }
-    if (routeMatches("GET /open-apis/im/v1/messages/:message_id", m, p)) {
+    if (RouteMatches("GET /open-apis/im/v1/messages/:message_id", m, p)) {
       std::string id = segmentAt(p, 4);
       return ok({{"items", json::array({{{"message_id", id}, {"msg_type", "text"},
                                           {"body", {{"content", json{{"text", "quoted " + id}}.dump()}}},
                                           {"deleted", false}}})}});
     }
-    if (routeMatches("GET /open-apis/im/v1/messages", m, p)) return ok({{"items", json::array()}, {"has_more", false}});
-    if (routeMatches("POST /open-apis/im/v1/chats", m, p)) return ok({{"chat_id", "oc_fake_" + std::to_string(n)}});
-    if (routeMatches("GET /open-apis/im/v1/chats/:chat_id", m, p)) {
+    if (RouteMatches("GET /open-apis/im/v1/messages", m, p)) return ok({{"items", json::array()}, {"has_more", false}});
+    if (RouteMatches("POST /open-apis/im/v1/chats", m, p)) return ok({{"chat_id", "oc_fake_" + std::to_string(n)}});
+    if (RouteMatches("GET /open-apis/im/v1/chats/:chat_id", m, p)) {
       return ok({{"name", "群" + segmentAt(p, 4)}, {"chat_mode", "group"}});
     }
     return platformError(404, 404, "not found");
@@ -314,14 +285,14 @@ struct FakeLarkPlatform::Impl {
     {
       std::lock_guard lk(mu);
       for (auto& [route, queue] : scripts) {
-        if (routeMatches(route, r.Method, r.Path) && !queue.empty()) {
+        if (RouteMatches(route, r.Method, r.Path) && !queue.empty()) {
           FakeReply reply = std::move(queue.front());
           queue.pop_front();
           return reply;
         }
       }
       for (auto& [route, h] : handlers) {
-        if (routeMatches(route, r.Method, r.Path)) handler = h;
+        if (RouteMatches(route, r.Method, r.Path)) handler = h;
       }
     }
     bool needs_token = r.Path.rfind("/open-apis/", 0) == 0 &&
@@ -335,8 +306,8 @@ struct FakeLarkPlatform::Impl {
       }
       if (!known) return platformError(400, 99991663, "Invalid access token for authorization");
     }
-    const bool posting = r.Method == "POST" && (routeMatches("POST /open-apis/im/v1/messages", r.Method, r.Path) ||
-                                                routeMatches("POST /open-apis/im/v1/messages/:message_id/reply",
+    const bool posting = r.Method == "POST" && (RouteMatches("POST /open-apis/im/v1/messages", r.Method, r.Path) ||
+                                                RouteMatches("POST /open-apis/im/v1/messages/:message_id/reply",
                                                              r.Method, r.Path));
     std::string uuid;
     if (posting) {
@@ -363,7 +334,7 @@ struct FakeLarkPlatform::Impl {
   bool takeHold(const RecordedRequest& r) {
     std::lock_guard lk(mu);
     for (auto& h : holds) {
-      if (h.left > 0 && routeMatches(h.route, r.Method, r.Path) && (!h.match || h.match(r))) {
+      if (h.left > 0 && RouteMatches(h.route, r.Method, r.Path) && (!h.match || h.match(r))) {
         --h.left;
         return true;
       }
@@ -614,7 +585,7 @@ struct FakeLarkPlatform::Impl {
     const std::string& p = r.Path;
     json body = r.Body.empty() ? json::object() : json::parse(r.Body, nullptr, false);
     if (!body.is_object()) return platformError(400, 400, "body is not a JSON object");
-    if (routeMatches("POST /fake/push", m, p)) {
+    if (RouteMatches("POST /fake/push", m, p)) {
       if (!body.contains("payload") || !body["payload"].is_string()) {
         return platformError(400, 400, "payload must be text");
       }
@@ -625,7 +596,7 @@ struct FakeLarkPlatform::Impl {
       if (seqs.empty()) return platformError(409, 409, "no open connection");
       return ok({{"SeqIDs", seqs}});
     }
-    if (routeMatches("POST /fake/send", m, p)) {
+    if (RouteMatches("POST /fake/send", m, p)) {
       // Bytes a test encoded itself, as one binary message to the latest connection.
       auto bytes = body.contains("bytes") && body["bytes"].is_string() ? base64Decode(body["bytes"].get<std::string>())
                                                                        : std::nullopt;
@@ -633,17 +604,17 @@ struct FakeLarkPlatform::Impl {
       if (!send(true, *bytes)) return platformError(409, 409, "no open connection");
       return ok(json::object());
     }
-    if (routeMatches("POST /fake/drop", m, p)) {
+    if (RouteMatches("POST /fake/drop", m, p)) {
       dropLatest();
       return ok(json::object());
     }
-    if (routeMatches("GET /fake/frames", m, p)) {
+    if (RouteMatches("GET /fake/frames", m, p)) {
       json frames = json::array();
       std::lock_guard lk(mu);
       for (const auto& msg : clientMessages) frames.push_back(frameJSON(msg));
       return ok({{"frames", std::move(frames)}});
     }
-    if (routeMatches("GET /fake/connections", m, p)) {
+    if (RouteMatches("GET /fake/connections", m, p)) {
       json counts;
       {
         std::lock_guard lk(mu);
@@ -655,7 +626,7 @@ struct FakeLarkPlatform::Impl {
       seen.get_future().wait();
       return ok(counts);
     }
-    if (routeMatches("GET /fake/requests", m, p)) {
+    if (RouteMatches("GET /fake/requests", m, p)) {
       json out = json::array();
       std::lock_guard lk(mu);
       for (const auto& q : requests) {
@@ -665,7 +636,7 @@ struct FakeLarkPlatform::Impl {
       }
       return ok({{"requests", std::move(out)}});
     }
-    if (routeMatches("POST /fake/client-config", m, p)) {
+    if (RouteMatches("POST /fake/client-config", m, p)) {
       std::lock_guard lk(mu);
       pingSeconds = body.value("PingInterval", pingSeconds);
       reconnectCount = body.value("ReconnectCount", reconnectCount);
@@ -823,7 +794,7 @@ std::vector<RecordedRequest> FakeLarkPlatform::Requests(const std::string& route
   std::lock_guard lk(impl_->mu);
   std::vector<RecordedRequest> out;
   for (const auto& r : impl_->requests) {
-    if (routeMatches(route, r.Method, r.Path)) out.push_back(r);
+    if (RouteMatches(route, r.Method, r.Path)) out.push_back(r);
   }
   return out;
 }
@@ -832,7 +803,7 @@ bool FakeLarkPlatform::WaitForRequests(const std::string& route, size_t n, std::
   std::unique_lock lk(impl_->mu);
   return impl_->cv.wait_for(lk, timeout, [&] {
     size_t count = 0;
-    for (const auto& r : impl_->requests) count += routeMatches(route, r.Method, r.Path) ? 1 : 0;
+    for (const auto& r : impl_->requests) count += RouteMatches(route, r.Method, r.Path) ? 1 : 0;
     return count >= n;
   });
 }

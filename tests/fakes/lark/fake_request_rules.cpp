@@ -25,29 +25,7 @@ const Names kVisibility = {"only_owner", "all_members", "not_anyone"};
 // The platform's longest idempotency key.
 constexpr size_t kUUIDLimit = 50;
 
-std::vector<std::string> pathSegments(const std::string& path) {
-  std::vector<std::string> out;
-  size_t start = 1;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    out.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return out;
-}
-
-bool matches(const std::string& pattern, const RecordedRequest& r) {
-  auto sp = pattern.find(' ');
-  if (pattern.substr(0, sp) != r.Method) return false;
-  auto want = pathSegments(pattern.substr(sp + 1));
-  auto got = pathSegments(r.Path);
-  if (want.size() != got.size()) return false;
-  for (size_t i = 0; i < want.size(); ++i) {
-    if (want[i][0] == ':' ? got[i].empty() : want[i] != got[i]) return false;
-  }
-  return true;
-}
+bool matches(const std::string& pattern, const RecordedRequest& r) { return RouteMatches(pattern, r.Method, r.Path); }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -308,6 +286,34 @@ std::optional<PlatformRefusal> RefuseRequest(const RecordedRequest& r) {
     return rule(q);
   }
   return std::nullopt;
+}
+
+std::vector<std::string> PathSegments(const std::string& path) {
+  std::vector<std::string> out;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+bool RouteMatches(const std::string& route, const std::string& method, const std::string& path) {
+  auto sp = route.find(' ');
+  if (sp == std::string::npos || route.substr(0, sp) != method) return false;
+  auto want = PathSegments(route.substr(sp + 1));
+  auto got = PathSegments(path);
+  if (want.size() != got.size()) return false;
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (!want[i].empty() && want[i][0] == ':') {
+      if (got[i].empty()) return false;
+    } else if (want[i] != got[i]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace kivo::fakes

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fakes/lark/fake_lark_platform.h"
 
@@ -29,5 +30,11 @@ inline constexpr int64_t kTokenInvalidParam = 10003;         // token request wi
 inline constexpr int64_t kBodyNotJSON = 9499;                // the body is not a JSON object (the fake's own)
 
 std::optional<PlatformRefusal> RefuseRequest(const RecordedRequest& r);
+
+// The segments of a path after its leading slash.
+std::vector<std::string> PathSegments(const std::string& path);
+// "METHOD /a/:b" against a method and path: a ":name" segment stands for any
+// segment that is not empty.
+bool RouteMatches(const std::string& route, const std::string& method, const std::string& path);
 
 }  // namespace kivo::fakes
