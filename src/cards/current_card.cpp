@@ -27,6 +27,7 @@ void CurrentCard::RoundSubmitted(bool windowStays, std::string_view previousInpu
   if (keepCard) {
     roundHash_.clear();
   } else {
+    ++patchVersion_;
     drop();
   }
   suppressRunningMarker_ = false;

@@ -103,7 +103,9 @@ class CurrentCard {
   // A round was submitted. windowStays: the previous input is still being
   // answered, so the window stays open from the input that opened it (or,
   // without one, from previousInput); else it closes. What the card shows is
-  // no longer this round's; unless keepCard, no card is current.
+  // no longer this round's; unless keepCard, no card is current, and a write
+  // of the card before that is still out is overtaken: its answer names the
+  // round before's card, not this round's.
   void RoundSubmitted(bool windowStays, std::string_view previousInput, bool keepCard);
 
   // ----- writes of the card -----

@@ -146,6 +146,7 @@ TEST(CurrentCard, EachTransitionChangesWhatItSaysAndLeavesTheRest) {
        [](CurrentCard& c) { c.RoundSubmitted(false, "typed", false); },
        [&](Seen& s) {
          dropped(s);
+         ++s.patchVersion;
          s.window.clear();
        }},
       {"a submitted round while the one before is answered keeps the card",
@@ -376,6 +377,20 @@ TEST(CurrentCard, TheRunningCardsAnswersCountForItsOwnWriteOnly) {
          EXPECT_FALSE(c.RunningCardSent(v, "om_run"));
        },
        [](Seen& s) { ++s.patchVersion; }},
+      {"sent after the next round was submitted: the next round has no card yet",
+       [](CurrentCard& c, int64_t v) {
+         c.RoundSubmitted(false, "next", false);
+         EXPECT_FALSE(c.RunningCardSent(v, "om_run"));
+         EXPECT_TRUE(c.BeginRunning("", false, false).create);
+       },
+       [](Seen& s) {
+         s.id.clear();
+         s.content.clear();
+         s.hash.clear();
+         s.updateNo = 0;
+         s.window.clear();
+         s.patchVersion += 2;
+       }},
       {"failed: the round has no running card",
        [](CurrentCard& c, int64_t v) { c.RunningCardFailed(v); },
        [](Seen& s) {
