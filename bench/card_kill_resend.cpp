@@ -32,6 +32,7 @@
 #include "bench_loopback.h"
 #include "common/json.h"
 #include "fakes/lark/fake_lark_platform.h"
+#include "support/service_sandbox.h"
 
 using namespace std::chrono_literals;
 using namespace kivo;
@@ -48,25 +49,9 @@ const char kPatchRoute[] = "PATCH /open-apis/im/v1/messages/:message_id";
 // Past the last pass of the resend schedule (5 s + 30 s + 2 min), with room.
 constexpr auto kResendLimit = 180s;
 
-struct Sandbox {
-  std::string root;
-  Sandbox() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kivo-bench-kill-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-    std::filesystem::create_directories(root + "/home");
-    std::filesystem::create_directories(root + "/bin");
-    // Autostart's systemctl calls stay off the user's own service manager.
-    std::ofstream(root + "/bin/systemctl") << "#!/bin/sh\nexit 0\n";
-    ::chmod((root + "/bin/systemctl").c_str(), 0755);
-    for (const char* shell : {"sh", "bash"}) {
-      std::error_code ec;
-      std::filesystem::create_symlink(std::string("/bin/") + shell, root + "/bin/" + shell, ec);
-    }
-  }
-  ~Sandbox() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
+struct Sandbox : bench::ServiceSandbox {
+  const std::string root;
+  Sandbox() : ServiceSandbox("kivo-bench-kill"), root(ServiceSandbox::root()) {}
 };
 
 // The card text a request carries; empty when it carries none.

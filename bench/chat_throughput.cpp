@@ -51,6 +51,7 @@
 #include "bench_loopback.h"
 #include "common/json.h"
 #include "e2e/e2e_client.h"
+#include "support/service_sandbox.h"
 #include "support/stand_in_renderer.h"
 #include "fakes/lark/fake_lark_platform.h"
 #include "kivo_test_paths.h"
@@ -69,43 +70,19 @@ using bench::Clock;
 
 constexpr auto kSettleLimit = 120s;  // every wait of a run ends by itself
 
-struct Sandbox {
-  std::string root;
-  Sandbox() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kivo-bench-chat-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-    std::filesystem::create_directories(root + "/home");
-    std::filesystem::create_directories(root + "/bin");
-    // Autostart's systemctl calls stay off the user's own service manager.
-    std::ofstream(root + "/bin/systemctl") << "#!/bin/sh\nexit 0\n";
-    ::chmod((root + "/bin/systemctl").c_str(), 0755);
-    // The search path holds the shells alone: no browser is found, so no
-    // headless renderer is started (a renderer per session would measure
-    // the browser), and a round's baseline gives up on one at once.
-    for (const char* shell : {"sh", "bash"}) {
-      std::error_code ec;
-      std::filesystem::create_symlink(std::string("/bin/") + shell, root + "/bin/" + shell, ec);
-    }
-  }
-  ~Sandbox() {
-    // KIVO_BENCH_KEEP=1 keeps the service's folders and log for a look at a run that missed.
-    if (const char* keep = std::getenv("KIVO_BENCH_KEEP"); keep != nullptr && std::string(keep) == "1") {
-      std::fprintf(stderr, "kept %s\n", root.c_str());
-      return;
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
+// The search path holds the shells alone: no browser is found, so no
+// headless renderer is started (a renderer per session would measure the
+// browser), and a round's baseline gives up on one at once.
+struct Sandbox : bench::ServiceSandbox {
+  const std::string root;
+  Sandbox() : ServiceSandbox("kivo-bench-chat"), root(ServiceSandbox::root()) {}
   std::string typed() const { return root + "/typed.log"; }
   // The fake agent as "claude", with the programs it and its hook run.
   void InstallAgent() {
     std::filesystem::copy_file(std::string(KIVO_SOURCE_DIR) + "/tests/fakes/bin/kivo-fake-claude-turn.sh",
                                root + "/bin/claude");
     ::chmod((root + "/bin/claude").c_str(), 0755);
-    for (const char* tool : {"sed", "head", "sleep", "cat"}) {
-      std::error_code ec;
-      std::filesystem::create_symlink(std::string("/usr/bin/") + tool, root + "/bin/" + tool, ec);
-    }
+    for (const char* tool : {"sed", "head", "sleep", "cat"}) LinkProgram(std::string("/usr/bin/") + tool);
     std::filesystem::create_directories(root + "/ws");
   }
 };
