@@ -131,6 +131,10 @@ Answer LarkCardActions::handleCardAction(const Context& ctx, const std::optional
   std::string name = CardValueText(value, kCardValueAction);
   if (TrimUnicodeSpace(name).empty()) name = CardValueText(value, kCardValueOlderAction);
   const CardCallback cb{*action, cardID, chatID, operatorOpenID};
+  // Every press is on the log with what it was read as, whatever comes of it:
+  // a press that changes nothing visible is otherwise not seen at all.
+  log::Printf("lark card action received action={} session={} option={} message={} chat={} operator={}", name,
+              CardValueText(value, kCardValueSessionID), option, cardID, chatID, operatorOpenID);
 
   // The name as the card wrote it: a stray blank is no known action.
   if (name == "refresh") return handleCardRefresh(value, cb);
