@@ -75,7 +75,7 @@ TEST_F(AttachmentsE2E, AnImageLandsAsAPrivateFileInTheSessionsUploadFolderAndIts
   fake_.Script(kResourceRoute, {fakes::FakeReply(200, "png bytes of img_e2e", {{"Content-Type", "image/png"}})});
   ChatMessage image = TeamMessage("om_img", "");
   image.type = "image";
-  image.content = JsonDump(Json{{"image_key", "img_e2e"}});
+  image.content = ImageContent("img_e2e");
   ASSERT_TRUE(fake_.SendBinary(ChatMessageFrame(image).Bytes));
   ASSERT_TRUE(WaitUntil([&] { return !TextsRepliedTo("om_img").empty(); })) << kivo_->Stderr();
   EXPECT_EQ(TextsRepliedTo("om_img"),
@@ -172,7 +172,7 @@ TEST_F(AgentAttachmentsE2E, TwoImagesThenTheQuestionAreTypedAsOneLineAndAnswered
   for (const std::string key : {"img_one", "img_two"}) {
     ChatMessage image = TeamMessage("om_" + key, "");
     image.type = "image";
-    image.content = JsonDump(Json{{"image_key", key}});
+    image.content = ImageContent(key);
     ASSERT_TRUE(fake_.SendBinary(ChatMessageFrame(image).Bytes));
     ASSERT_TRUE(WaitUntil([&] { return !TextsRepliedTo(image.id).empty(); })) << kivo_->Stderr();
     EXPECT_EQ(TextsRepliedTo(image.id), std::vector<std::string>{"图片已上传成功，等待你的说明后执行。"});

@@ -10,7 +10,6 @@
 
 #include "e2e/lark_events.h"
 #include "e2e/lark_service_fixture.h"
-#include "e2e/split_frames.h"
 
 namespace kivo::e2e {
 namespace {
@@ -35,11 +34,7 @@ std::set<uint64_t> AnsweredFrames(const fakes::FakeLarkPlatform& fake, const std
 // A whole frame of an event the service only acknowledges, sent after others
 // and answered: the frames before it have been taken off the connection by then.
 void SendAndAwaitMarker(fakes::FakeLarkPlatform& fake, const std::string& id) {
-  const EventFrame marker = DataFrame(
-      "event", "frame-" + id,
-      JsonDump(Json{{"schema", "2.0"},
-                    {"header", {{"event_type", "im.message.message_read_v1"}, {"event_id", "ev-" + id}}},
-                    {"event", Json::object()}}));
+  const EventFrame marker = EventDataFrame(MessageReadEvent("ev-" + id, {id}), "frame-" + id);
   ASSERT_TRUE(fake.SendBinary(marker.Bytes));
   ASSERT_TRUE(WaitForFrameAnswer(fake, marker.Seq).has_value());
 }

@@ -103,10 +103,7 @@ TEST_F(StartCommandE2E, SomeoneOtherThanTheDeveloperStartsNothing) {
 }
 
 TEST_F(StartCommandE2E, TheBotAddedToAGroupRunsTheWorkspaceAndDefaultPresets) {
-  Json envelope = {{"schema", "2.0"},
-                   {"header", {{"event_type", "im.chat.member.bot.added_v1"}, {"event_id", "ev-added"}}},
-                   {"event", {{"chat_id", "oc_build"}, {"name", "build"}, {"operator_id", {{"open_id", "ou_dev"}}}}}};
-  ASSERT_TRUE(fake_.SendBinary(DataFrame("event", "frame-added", JsonDump(envelope)).Bytes));
+  ASSERT_TRUE(fake_.SendBinary(EventDataFrame(BotAddedEvent("oc_build", "build", "ou_dev"), "frame-added").Bytes));
   Json s = SessionOfChat("oc_build");
   ASSERT_TRUE(s.is_object()) << kivo_->Stderr();
   EXPECT_EQ(s["name"], "build");
