@@ -747,6 +747,10 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // The old agent is gone but the new one could not be launched (launched
   // false: the session is left in its shell) or not be prompted.
   void finishAgentRestartContextFailure(const std::string& text, bool launched);
+  // The end both failures share, from under the session lock lk holds: the
+  // text goes on the start-up card when there is one, else on the current
+  // card, and the record is stored.
+  void endAgentRestartFailure(std::unique_lock<std::mutex> lk, const std::string& text);
 
   // --- start-up composer probe (runtime_session_startup_probe.cpp) ---
   // Expects mu_ held. Arms the probe while an agent starts (called with every

@@ -280,52 +280,39 @@ bool RuntimeSession::waitForRestartedAgentComposer(const std::string& kind, int6
 // ===== failures =====
 
 void RuntimeSession::finishAgentRestartFailure() {
-  const std::string text = kExitUnconfirmed;
-  RecordCopy copy;
-  bool startupCard = false;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    launch_.EndRestart();
-    // The old agent may still run: the session stays with it.
-    session_.LastMode = SessionMode::kAgent;
-    transitionStatusLocked("agent_restart_unconfirmed", SessionStatus::kWaiting, StatusVersions::kStateAndNotify);
-    startupCard = cards_.startup.HasCard();
-    // The card engine patches the last card to its waiting state with this text.
-    if (!startupCard) cards_.current.AppendText(text);
-    copy = copyForStoreLocked();
-  }
-  (void)persist(copy);  // errors ignored: the next write carries the record
-  if (startupCard) {
-    auto self = shared_from_this();
-    Go([self, text] { self->failStartupNotification(text); });
-  }
+  std::unique_lock<std::mutex> lk(mu_);
+  launch_.EndRestart();
+  // The old agent may still run: the session stays with it.
+  session_.LastMode = SessionMode::kAgent;
+  transitionStatusLocked("agent_restart_unconfirmed", SessionStatus::kWaiting, StatusVersions::kStateAndNotify);
+  endAgentRestartFailure(std::move(lk), kExitUnconfirmed);
 }
 
 void RuntimeSession::finishAgentRestartContextFailure(const std::string& failure, bool launched) {
-  const std::string text = TrimUnicodeSpace(failure);
-  RecordCopy copy;
-  bool startupCard = false;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    launch_.EndRestart();
-    // The old agent is gone; without its launch line no new one runs: an
-    // agent's command typed later would reach the plain shell, and no start
-    // is left for the probe to finish.
-    if (!launched) {
-      session_.LastMode = SessionMode::kShell;
-      cards_.startup.EndAgentStart();
-    }
-    stopRoundTimersLocked();
-    transitionStatusLocked("agent_restart_failed", SessionStatus::kWaiting, StatusVersions::kStateAndNotify);
-    startupCard = cards_.startup.HasCard();
-    if (!startupCard) cards_.current.AppendText(text);
-    copy = copyForStoreLocked();
+  std::unique_lock<std::mutex> lk(mu_);
+  launch_.EndRestart();
+  // The old agent is gone; without its launch line no new one runs: an
+  // agent's command typed later would reach the plain shell, and no start
+  // is left for the probe to finish.
+  if (!launched) {
+    session_.LastMode = SessionMode::kShell;
+    cards_.startup.EndAgentStart();
   }
+  stopRoundTimersLocked();
+  transitionStatusLocked("agent_restart_failed", SessionStatus::kWaiting, StatusVersions::kStateAndNotify);
+  endAgentRestartFailure(std::move(lk), TrimUnicodeSpace(failure));
+}
+
+void RuntimeSession::endAgentRestartFailure(std::unique_lock<std::mutex> lk, const std::string& text) {
+  const bool startupCard = cards_.startup.HasCard();
+  // The card engine patches the last card to its waiting state with this text.
+  if (!startupCard) cards_.current.AppendText(text);
+  const RecordCopy copy = copyForStoreLocked();
+  lk.unlock();
   (void)persist(copy);  // errors ignored: the next write carries the record
-  if (startupCard) {
-    auto self = shared_from_this();
-    Go([self, text] { self->failStartupNotification(text); });
-  }
+  if (!startupCard) return;
+  auto self = shared_from_this();
+  Go([self, text] { self->failStartupNotification(text); });
 }
 
 }  // namespace kivo::session

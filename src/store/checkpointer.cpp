@@ -50,7 +50,10 @@ Checkpointer::~Checkpointer() {
 int Checkpointer::onCommit(void* self, sqlite3*, const char*, int pages) {
   auto* c = static_cast<Checkpointer*>(self);
   c->logPages_.store(pages, std::memory_order_relaxed);
-  if (pages < kWakePages) return SQLITE_OK;
+  // A log smaller than what was copied has been started over.
+  int copied = c->copiedPages_.load(std::memory_order_relaxed);
+  if (pages < copied) copied = 0;
+  if (pages - copied < kWakePages) return SQLITE_OK;
   bool wake = false;
   {
     std::lock_guard lk(c->mu_);
@@ -71,6 +74,7 @@ void Checkpointer::run() {
     int logPages = 0;
     int copied = 0;
     int rc = sqlite3_wal_checkpoint_v2(own_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copied);
+    checkpoints_.fetch_add(1, std::memory_order_relaxed);
     // The log as the latest commit left it: a writer that never pauses has
     // added to it while the copy ran.
     const int64_t latestPages = logPages_.load(std::memory_order_relaxed);
@@ -80,7 +84,9 @@ void Checkpointer::run() {
       // the log over from its beginning.
       std::lock_guard w(writerLock_);
       rc = sqlite3_wal_checkpoint_v2(own_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logPages, &copied);
+      if (rc == SQLITE_OK) copied = 0;  // the log is empty
     }
+    if (rc == SQLITE_OK) copiedPages_.store(copied, std::memory_order_relaxed);
     if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
       errors_.Report("session store checkpoint failed: ", sqlite3_errmsg(own_.get()));
     }

@@ -45,6 +45,8 @@ class Checkpointer {
   // writer's connection closes, without holding writerLock.
   ~Checkpointer();
   Checkpointer(const Checkpointer&) = delete;
+  // Checkpoints run so far, for the store's own figures.
+  int64_t Checkpoints() const { return checkpoints_.load(std::memory_order_relaxed); }
   Checkpointer& operator=(const Checkpointer&) = delete;
 
  private:
@@ -57,6 +59,11 @@ class Checkpointer {
   Connection own_;
   int64_t pageBytes_ = 4096;
   std::atomic<int> logPages_{0};  // the log's size after the latest commit
+  // The log pages the latest checkpoint copied. The log keeps its copied
+  // pages until SQLite starts it over, so its size alone would wake the
+  // thread after every commit of a flood, each wake costing two syncs.
+  std::atomic<int> copiedPages_{0};
+  std::atomic<int64_t> checkpoints_{0};
   log::RepeatLimitedLog errors_;
   std::mutex mu_;
   std::condition_variable wake_;

@@ -14,6 +14,8 @@
 #include "common/context.h"
 #include "session/session.h"
 #include "store/checkpointer.h"
+#include "store/connection.h"
+#include "store/statement.h"
 #include "store/sqlite_store.h"
 #include "store_test_support.h"
 
@@ -104,6 +106,61 @@ TEST(WriteAheadLog, ShrinksBackUnderItsBoundWhileSessionsKeepWriting) {
                       sessions[i].ID + "'"),
               written[i]);
   }
+}
+
+// Once the log is past the wake threshold it keeps its copied pages until
+// SQLite starts it over; a checkpoint for every later commit would cost two
+// syncs each. The thread wakes again only once as many new pages have come.
+TEST(WriteAheadLog, ACheckpointWaitsForAThresholdOfNewPages) {
+  TempDir dir;
+  const std::string path = dir.File("wal.db");
+  auto conn = Connection::Open(path);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  sqlite3* db = conn->get();
+  ASSERT_TRUE(Exec(db, "PRAGMA journal_mode = WAL").ok());
+  ASSERT_TRUE(Exec(db, "CREATE TABLE t (b BLOB)").ok());
+  std::mutex writerLock;
+  auto attached = Checkpointer::Attach(db, writerLock, path);
+  ASSERT_TRUE(attached.ok()) << attached.error().message();
+  Checkpointer& checkpointer = **attached;
+  const auto insert = [&](size_t bytes) {
+    std::lock_guard lk(writerLock);
+    return Exec(db, "INSERT INTO t VALUES (zeroblob(" + std::to_string(bytes) + "))");
+  };
+  const auto waitFor = [&](auto done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+
+  // Past the threshold, a page and more a commit, until a checkpoint ran.
+  for (int i = 0; i < 10 * Checkpointer::kWakePages && checkpointer.Checkpoints() == 0; ++i) {
+    ASSERT_TRUE(insert(5000).ok());
+  }
+  ASSERT_TRUE(waitFor([&] { return checkpointer.Checkpoints() >= 1; }));
+  // A read transaction held open from here keeps SQLite from starting the
+  // log over, as a flood's steady commits do; the thread copies up to it.
+  auto reader = Connection::Open(path);
+  ASSERT_TRUE(reader.ok());
+  ASSERT_TRUE(Exec(reader->get(), "BEGIN").ok());
+  ASSERT_TRUE(Exec(reader->get(), "SELECT count(*) FROM t").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int64_t settled = checkpointer.Checkpoints();
+
+  // Small commits, each given time to wake the thread: far fewer new pages
+  // than the threshold, so at most the one checkpoint that copies up to the
+  // reader.
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(insert(10).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LE(checkpointer.Checkpoints(), settled + 2);
+  const int64_t afterSmall = checkpointer.Checkpoints();
+
+  // A threshold of new pages wakes it again.
+  for (int i = 0; i < Checkpointer::kWakePages; ++i) ASSERT_TRUE(insert(5000).ok());
+  EXPECT_TRUE(waitFor([&] { return checkpointer.Checkpoints() > afterSmall; }));
+  ASSERT_TRUE(Exec(reader->get(), "COMMIT").ok());
 }
 
 }  // namespace
