@@ -9,7 +9,10 @@
 // and what a message cost in CPU time over the load (from the first message
 // sent to the last line typed): the service's (every thread of the kivo
 // process) and this process's (the fake platform and the sender), so that a
-// run the fake platform held back says so.
+// run the fake platform held back says so. The service's resident memory is
+// read when the load starts, when it has been answered and a minute after
+// that: what a message grew it by over the run, and what of that is still
+// held once the service has been idle for a minute.
 // A session types one message per pause before Enter (500 ms), so "typed"
 // cannot pass two a second per chat. No browser is on the service's search
 // path, so no headless renderer runs: the figures are the chat side's and
@@ -236,6 +239,18 @@ double ProcessCPUSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The resident memory of a process in KiB, from its status file; -1 when it
+// cannot be read.
+long ProcessRSSKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+constexpr auto kIdleAfterLoad = 60s;  // how long the service idles before memory is read again
+
 double OwnCPUSeconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -254,6 +269,9 @@ struct Figures {
   // the cards deleted.
   double replied = 0;
   size_t replies = 0, deleted = 0;
+  // The service's resident bytes a message: grown from the load's start to
+  // its end, and still grown a minute after the end (0 when unread).
+  double grownBytes = 0, heldBytes = 0;
 };
 
 Figures run(const std::string& exe, int chats, int messages, int rate, bool agent) {
@@ -367,6 +385,7 @@ Figures run(const std::string& exe, int chats, int messages, int rate, bool agen
   }
   const uint64_t firstSeq = seq + 1;
 
+  const long rss0 = ProcessRSSKiB(pid);
   const double serviceCPU0 = ProcessCPUSeconds(pid);
   const double benchCPU0 = OwnCPUSeconds();
   const auto t0 = Clock::now();
@@ -414,6 +433,7 @@ Figures run(const std::string& exe, int chats, int messages, int rate, bool agen
   const double serviceCPU = ProcessCPUSeconds(pid) - serviceCPU0;
   const double benchCPU = OwnCPUSeconds() - benchCPU0;
   const double loadSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const long rssLoaded = ProcessRSSKiB(pid);
   out.serviceCPUms = serviceCPU0 < 0 ? -1 : serviceCPU * 1000 / messages;
   out.benchCPUms = benchCPU * 1000 / messages;
   out.serviceCPUshare = serviceCPU0 < 0 ? -1 : serviceCPU / std::max(1e-3, loadSeconds);
@@ -441,6 +461,13 @@ Figures run(const std::string& exe, int chats, int messages, int rate, bool agen
     const std::vector<std::string> missing = cards.Missing(answers);
     for (size_t i = 0; i < missing.size() && i < 5; ++i) std::fprintf(stderr, "  no answer on its card: %s\n", missing[i].c_str());
     out.ok = out.ok && replies == static_cast<size_t>(messages);
+  }
+  // The renderers stay connected while the service idles, as a user's browser would.
+  std::this_thread::sleep_for(kIdleAfterLoad);
+  const long rssIdle = ProcessRSSKiB(pid);
+  if (rss0 > 0 && rssLoaded > 0 && rssIdle > 0) {
+    out.grownBytes = static_cast<double>(rssLoaded - rss0) * 1024 / messages;
+    out.heldBytes = static_cast<double>(rssIdle - rss0) * 1024 / messages;
   }
   renderers.clear();
   stop();
@@ -474,7 +501,7 @@ int main(int argc, char** argv) {
   std::printf("  %6s  %10s  %12s  %10s  %10s  %8s  %14s  %18s  %14s", "chats", "offered/s", "accepted/s",
               "typed/s", "answered", "typed", "answer p50/p99", "kivo CPU ms/msg", "bench CPU ms/msg");
   if (agent) std::printf("  %10s  %8s  %8s", "replies/s", "replies", "deleted");
-  std::printf("\n");
+  std::printf("  %22s\n", "RSS B/msg grown/held");
   bool ok = true;
   for (int chats : chatCounts) {
     const Figures f = run(exe, chats, messages, rate, agent);
@@ -482,6 +509,7 @@ int main(int argc, char** argv) {
                 f.offered, f.accepted, f.typed, f.answered, f.lines, f.answerP50, f.answerP99, f.serviceCPUms,
                 f.serviceCPUshare * 100, f.benchCPUms);
     if (agent) std::printf("  %10.1f  %8zu  %8zu", f.replied, f.replies, f.deleted);
+    std::printf("  %10.0f/%-11.0f", f.grownBytes, f.heldBytes);
     std::printf("%s\n", f.ok ? "" : "  (not all within the limit)");
     std::fflush(stdout);
     ok = ok && f.ok;
