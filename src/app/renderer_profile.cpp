@@ -5,8 +5,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -37,6 +35,28 @@ bool NamedLikeAProfile(const std::string& name) {
   return true;
 }
 
+// A process's command line file, read with plain reads: a process that ends
+// while it is read makes the read fail (ESRCH), which a stream would throw
+// out of start-up; such a process counts as having no command line.
+std::string commandLineOf(const std::filesystem::path& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.clear();
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 // The profile folders that live processes were started with.
 std::set<std::string> ProfilesInUse() {
   std::set<std::string> out;
@@ -44,8 +64,7 @@ std::set<std::string> ProfilesInUse() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string pid = entry.path().filename().string();
     if (!IsASCIIDigits(pid)) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmdline = commandLineOf(entry.path() / "cmdline");
     size_t start = 0;
     while (start < cmdline.size()) {
       size_t end = cmdline.find('\0', start);
