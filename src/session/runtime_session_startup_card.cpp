@@ -7,7 +7,6 @@
 #include "common/strings.h"
 #include "screen/codex_agent_context.h"
 #include "session/runtime_session.h"
-#include "session/session_texts.h"
 
 namespace kivo::session {
 
@@ -48,8 +47,9 @@ std::string RuntimeSession::BeginStartupNotification(const std::string& mentionO
     card.InputMessageID = cards_.current.InputMessageID();
     card.MentionOpenID = std::move(create.mentionOpenID);
   }
-  Result<WaitingNotificationResult> sent = Error::New(kNoNotifierAnswer);
-  (void)cardWrites_.Run([&] { sent = HandOverWaitingCard(card); });
+  std::unique_lock<std::mutex> send(notificationPatchMu_);
+  Result<WaitingNotificationResult> sent = HandOverWaitingCard(card);
+  send.unlock();
   const std::string id = sent.ok() ? sent->MessageID : "";
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -95,8 +95,9 @@ void RuntimeSession::finishStartupNotification(const std::string& text, bool fai
     card.NotificationVersion = cards_.current.PatchVersion();
     card.AgentContext = std::move(context);
   }
-  Result<WaitingNotificationResult> sent = Error::New(kNoNotifierAnswer);
-  (void)cardWrites_.Run([&] { sent = HandOverWaitingCard(card); });
+  std::unique_lock<std::mutex> send(notificationPatchMu_);
+  Result<WaitingNotificationResult> sent = HandOverWaitingCard(card);
+  send.unlock();
   if (!sent.ok()) {
     log::Printf("startup notification completion failed session={} message={}: {}", id_, card.MessageID,
                 sent.error().message());
