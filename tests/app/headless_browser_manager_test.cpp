@@ -383,10 +383,12 @@ TEST(HeadlessBrowserManager, ABrowserThatCannotStartHoldsTheNextStartBackOnADoub
   // A browser that signs its page in clears the count: the next failure
   // waits 30 s again.
   WriteScript(f.dir, "chrome",
-              "echo started >> " + starts + "\nprintf '%s\\n' \"$@\" > " + args_file + "\nexec sleep 30\n");
+              "echo started >> " + starts + "\nprintf '%s\\n' \"$@\" > " + args_file + ".tmp\nmv " + args_file +
+                  ".tmp " + args_file + "\nexec sleep 30\n");
   m.Ensure("sess-5");
   ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(args_file) && m.RendererPID("sess-5") > 0; }));
   const std::vector<std::string> args = Lines(testing::Slurp(args_file));
+  ASSERT_GT(args.size(), 8u) << testing::Slurp(args_file);
   ASSERT_EQ(args[8].rfind("--user-data-dir=", 0), 0u);
   const std::string profile = args[8].substr(16);
   const std::string& page = args.back();

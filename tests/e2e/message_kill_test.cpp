@@ -115,7 +115,7 @@ TEST_P(MessageKillE2E, AnInputAcceptedButNotYetTypedIsTypedOnceAfterTheRestart) 
   const std::string id = SessionIDOfChat("oc_dev");
   ASSERT_FALSE(id.empty()) << Diagnostics();
   ASSERT_TRUE(StoredShows(id, "first-3")) << Diagnostics();
-  ASSERT_EQ(Occurrences(Output(id), "queued-11"), 0u) << "the second piece was typed before the kill";
+  ASSERT_EQ(Occurrences(Output(id), "queued-11"), 0u) << "the second piece was typed before the kill\n" << Output(id) << Diagnostics();
   Kill();
   fake_.ReleaseHeld();
 
