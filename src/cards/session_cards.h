@@ -10,9 +10,9 @@
 // on it.
 //
 // Locks: every member is guarded by the owning session's lock (its mu_); the
-// session takes its notification-send lock before that one, and never holds
-// it across a notifier call or a screen request. Nothing here takes a lock of
-// its own, calls the session, or sends anything.
+// session never holds it across a notifier call or a screen request (its
+// card writes are ordered by its card-write queue instead). Nothing here
+// takes a lock of its own, calls the session, or sends anything.
 
 #include <cstdint>
 #include <string>

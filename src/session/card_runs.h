@@ -7,8 +7,8 @@
 // engine starts none.
 //
 // Called on a thread of their own without any lock of the session; a run may
-// block (snapshots, sends with retries) and takes the session's
-// notification-send lock before its session lock.
+// block (snapshots, sends with retries, waiting for its write's turn in the
+// session's card-write queue).
 
 #include <cstdint>
 #include <memory>

@@ -11,9 +11,8 @@
 //   manager_workspace.cpp moving an idle agent to another workspace directory
 //
 // Locks, in the order they are taken: lifecycle_ (held for reading by a
-// creation or revival, for writing by Retire), a session's notification-send
-// lock, mu_ (the Manager lock), a session's own lock, the message registry's
-// lock. Code that holds a session's lock never takes mu_ or lifecycle_: what it
+// creation or revival, for writing by Retire), mu_ (the Manager lock), a
+// session's own lock, the message registry's lock. Code that holds a session's lock never takes mu_ or lifecycle_: what it
 // needs of the settings is read before. Both read-write locks let a waiting
 // writer in before new readers, so Retire and SetNotifier never starve. A
 // RuntimeSession reaches the Manager only through SessionHost, whose header

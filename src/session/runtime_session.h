@@ -35,8 +35,11 @@
 // Locks: mu_ (the session lock) guards every field below that is not const and
 // not named otherwise. It is taken after the Manager lock, never before it: the
 // session reaches its Manager only through SessionHost, whose locking calls
-// are never made with mu_ held. notificationPatchMu_ (the
-// notification-send lock) is taken before mu_. The store writer's lock is a
+// are never made with mu_ held. The session's card writes (every platform
+// request about its cards) are the writes of its card-write queue,
+// cardWrites_: they run one at a time, in the order issued, on the shared
+// card-write pool, and each takes mu_ only around what it reads and changes,
+// never across a request. The store writer's lock is a
 // leaf taken under mu_ (chunks are queued in read order); waiting for a commit
 // (persist, sealStore) happens with mu_ released.
 // Structured submissions go through the session's submit pipeline, which runs
@@ -57,6 +60,7 @@
 
 #include "cards/card_engine.h"
 #include "cards/card_markers.h"
+#include "cards/card_write_queue.h"
 #include "cards/session_cards.h"
 #include "cards/waiting_candidates.h"
 #include "common/context.h"
@@ -278,14 +282,14 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
 
   // --- card sending (runtime_session_notify.cpp, runtime_session_waiting.cpp,
   //     runtime_session_running_card.cpp) ---
-  // Call these without any lock of the session. The hand-overs take the
-  // notification-send lock themselves or expect the caller to hold it, as said.
+  // Call these without any lock of the session. The hand-overs are made by a
+  // write of the session's card-write queue, as said.
   // The record completed with the session's current settings (mode switches,
   // topic, bot input, assistant name, workspaces, agents, console link).
   WaitingNotification DecorateWaitingNotification(const WaitingNotification& n) const;
   // Decoration and the card's origin, then one hand-over to the notifier (its
   // own layers repeat what a quick repeat can mend; the card retry policy
-  // says which). The caller holds the notification-send lock.
+  // says which). Called from a write of the card-write queue.
   Result<WaitingNotificationResult> HandOverWaitingCard(const WaitingNotification& n);
   Error HandOverRunningMarker(WaitingNotifier& notifier, bool running, const WaitingNotification& n);
   // One run of the waiting card for notifyVersion: the card goes out, or the
@@ -592,7 +596,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   std::optional<WaitingNotification> overtakenAnswerCardLocked(cards::CardEngine* engine,
                                                                const cards::OvertakenRound& round,
                                                                const std::string& message) KIVO_REQUIRES(mu_);
-  // On a thread of its own, under the notification-send lock; a failure is
+  // On a thread of its own, as a write of the card-write queue; a failure is
   // tried again after the card timing's resend delays.
   void sendOvertakenAnswer(WaitingNotification card, size_t attempt);
   void deliverOvertakenAnswer(const WaitingNotification& card, size_t attempt);
@@ -793,10 +797,15 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // Expects mu_ held. Arms the card's next try for notifyVersion (1 s; 30 s
   // once it has been retried for 5 minutes).
   void rescheduleNotifyRetryLocked(int64_t notifyVersion) KIVO_REQUIRES(mu_);
-  // Expects notificationPatchMu_ held and mu_ not held. Sends a marker unless
-  // its card is frozen, no longer current, or a newer update overtook it.
+  // Expects to run as a write of the card-write queue, mu_ not held. Sends a
+  // marker unless its card is frozen, no longer current, or a newer update
+  // overtook it.
   void sendNotificationRunningMarker(WaitingNotifier& notifier, bool running, const WaitingNotification& n);
-  // The state after a waiting card went out. Expects notificationPatchMu_ held.
+  // The write of the waiting card's run for version, once the screen is read:
+  // the candidate composed, the card sent and its answer taken.
+  void writeWaitingCard(int64_t version, bool starting, cards::CardEngine* engine, WaitingNotifier* notifier);
+  // The state after a waiting card went out. Expects to run as a write of the
+  // card-write queue.
   struct WaitingSend {
     int64_t notifyVersion = 0;
     bool starting = false;
@@ -811,7 +820,8 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // A reply card the notifier could not send: tried again after each delay
   // of the card timing; after the last failure the next queued input follows.
   void scheduleWaitingResend(std::shared_ptr<WaitingSend> send, size_t attempt);
-  void resendWaitingCard(std::shared_ptr<WaitingSend> send, size_t attempt);
+  // A write of the card-write queue.
+  void resendWaitingCard(const std::shared_ptr<WaitingSend>& send, size_t attempt);
   // Takes a pause of the card timing.
   void cardPause(std::chrono::nanoseconds d) const;
 
@@ -824,7 +834,8 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
 
   // ===== locks and guards =====
   mutable std::mutex mu_;
-  std::mutex notificationPatchMu_;
+  // The session's card writes, in the order issued (card_write_queue.h).
+  cards::CardWriteQueue cardWrites_;
   std::once_flag terminalCloseOnce_;
   std::once_flag sessionEndedOnce_;
   bool closed_ = false;

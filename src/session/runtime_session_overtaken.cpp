@@ -76,13 +76,17 @@ void RuntimeSession::sendOvertakenAnswer(WaitingNotification card, size_t attemp
 }
 
 void RuntimeSession::deliverOvertakenAnswer(const WaitingNotification& card, size_t attempt) {
-  std::unique_lock<std::mutex> send(notificationPatchMu_);
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (closed_ || !session_.Live) return;
-  }
-  Result<WaitingNotificationResult> sent = HandOverWaitingCard(card);
-  send.unlock();
+  // Empty when the session ended before the write's turn came.
+  std::optional<Result<WaitingNotificationResult>> written;
+  (void)cardWrites_.Run([&] {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (closed_ || !session_.Live) return;
+    }
+    written = HandOverWaitingCard(card);
+  });
+  if (!written) return;
+  Result<WaitingNotificationResult>& sent = *written;
   if (sent.ok()) {
     log::Printf("overtaken round answered session={} input_message={} card={}", id_, card.InputMessageID,
                 sent->MessageID);

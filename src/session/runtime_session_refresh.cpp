@@ -1,9 +1,9 @@
 // Cards brought up to date: the refresh button (the screen read again), the
 // controls after a switch (the card's text kept), the timer's refresh, and
 // the auto-summary switch. Every patch goes through the same hand-over as a
-// waiting card, under the notification-send lock, so a refresh and a waiting
-// card of one session never overlap; the patch version taken before the
-// hand-over keeps an overtaken patch from writing its results back.
+// waiting card, as a write of the session's card-write queue, so a refresh
+// and a waiting card of one session never overlap; the patch version taken
+// before the hand-over keeps an overtaken patch from writing its results back.
 
 #include "cards/card_text.h"
 #include "common/log.h"
@@ -74,9 +74,8 @@ RuntimeSession::StartupRefresh RuntimeSession::refreshStartupNotification(const 
     card.UpdateNo = updateNo > 0 ? updateNo : cards_.startup.NextUpdateNo();
     card.Interaction = notificationInteractionLocked(cards.get(), id);
   }
-  std::unique_lock<std::mutex> send(notificationPatchMu_);
-  Result<WaitingNotificationResult> sent = HandOverWaitingCard(card);
-  send.unlock();
+  Result<WaitingNotificationResult> sent = Error::New(kNoNotifierAnswer);
+  (void)cardWrites_.Run([&] { sent = HandOverWaitingCard(card); });
   if (!sent.ok()) return {true, sent.error()};
   std::lock_guard<std::mutex> lk(mu_);
   cards_.startup.Completed(card.Content, sent->Updated, card.UpdateNo);
@@ -182,13 +181,17 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
       "content_len={}",
       source, id_, id, card.Running, card.Content == kCardRunningText, card.UpdateNo, card.Content.size());
 
-  std::unique_lock<std::mutex> send(notificationPatchMu_);
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (cards_.Frozen(id)) return Error::New(kFrozen);
-  }
-  Result<WaitingNotificationResult> sent = HandOverWaitingCard(card);
-  send.unlock();
+  Result<WaitingNotificationResult> sent = Error::New(kNoNotifierAnswer);
+  (void)cardWrites_.Run([&] {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (cards_.Frozen(id)) {
+        sent = Error::New(kFrozen);
+        return;
+      }
+    }
+    sent = HandOverWaitingCard(card);
+  });
   if (!sent.ok()) return sent.error();
 
   const std::string patched = sent->MessageID.empty() ? id : sent->MessageID;

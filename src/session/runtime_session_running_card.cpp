@@ -47,17 +47,21 @@ void RuntimeSession::NotifyInputRunningOnMessage(const std::string& messageID) {
       "update_no={} content_len={}",
       source, id_, card.MessageID, card.Running, true, card.UpdateNo, card.Content.size());
 
-  std::unique_lock<std::mutex> send(notificationPatchMu_);
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (cards_.current.PatchOvertaken(version)) {
-      log::Printf("running notification send skipped session={} message={} reason=stale_patch", id_,
-                  card.MessageID);
-      return;
+  // Empty when the write did not go out (overtaken by a later one).
+  std::optional<Result<WaitingNotificationResult>> written;
+  (void)cardWrites_.Run([&] {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (cards_.current.PatchOvertaken(version)) {
+        log::Printf("running notification send skipped session={} message={} reason=stale_patch", id_,
+                    card.MessageID);
+        return;
+      }
     }
-  }
-  Result<WaitingNotificationResult> sent = HandOverWaitingCard(card);
-  send.unlock();
+    written = HandOverWaitingCard(card);
+  });
+  if (!written) return;
+  Result<WaitingNotificationResult>& sent = *written;
   if (!sent.ok()) {
     log::Printf("running notification send failed session={} message={}: {}", id_, card.MessageID,
                 sent.error().message());
@@ -105,8 +109,7 @@ void RuntimeSession::UpdateNotificationRunning(bool running, const WaitingNotifi
   auto m = manager();
   auto notifier = m ? m->Notifier() : nullptr;
   if (!notifier || !notifier->MarksRunning()) return;
-  std::lock_guard<std::mutex> send(notificationPatchMu_);
-  sendNotificationRunningMarker(*notifier, running, n);
+  (void)cardWrites_.Run([&] { sendNotificationRunningMarker(*notifier, running, n); });
 }
 
 void RuntimeSession::sendNotificationRunningMarker(WaitingNotifier& notifier, bool running,
@@ -159,19 +162,20 @@ void RuntimeSession::UpdateDisabledNotification(const WaitingNotification& n) {
   card.AutoRefreshEnabled = false;
   card.AutoSummaryEnabled = false;
   card.SuppressUpdateTip = true;
-  std::lock_guard<std::mutex> send(notificationPatchMu_);
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    // Only a superseded card is disabled; a current one keeps its controls.
-    if (!cards_.Frozen(card.MessageID)) return;
-  }
-  auto sent = HandOverWaitingCard(card);
-  if (sent.ok()) {
-    log::Printf("disabled notification updated session={} message={}", id_, card.MessageID);
-  } else {
-    log::Printf("disabled notification update failed session={} message={}: {}", id_, card.MessageID,
-                sent.error().message());
-  }
+  (void)cardWrites_.Run([&] {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      // Only a superseded card is disabled; a current one keeps its controls.
+      if (!cards_.Frozen(card.MessageID)) return;
+    }
+    auto sent = HandOverWaitingCard(card);
+    if (sent.ok()) {
+      log::Printf("disabled notification updated session={} message={}", id_, card.MessageID);
+    } else {
+      log::Printf("disabled notification update failed session={} message={}: {}", id_, card.MessageID,
+                  sent.error().message());
+    }
+  });
 }
 
 }  // namespace kivo::session

@@ -7,6 +7,7 @@
 #include "common/strings.h"
 #include "screen/codex_agent_context.h"
 #include "session/runtime_session.h"
+#include "session/session_texts.h"
 
 namespace kivo::session {
 
@@ -47,9 +48,8 @@ std::string RuntimeSession::BeginStartupNotification(const std::string& mentionO
     card.InputMessageID = cards_.current.InputMessageID();
     card.MentionOpenID = std::move(create.mentionOpenID);
   }
-  std::unique_lock<std::mutex> send(notificationPatchMu_);
-  Result<WaitingNotificationResult> sent = HandOverWaitingCard(card);
-  send.unlock();
+  Result<WaitingNotificationResult> sent = Error::New(kNoNotifierAnswer);
+  (void)cardWrites_.Run([&] { sent = HandOverWaitingCard(card); });
   const std::string id = sent.ok() ? sent->MessageID : "";
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -95,9 +95,8 @@ void RuntimeSession::finishStartupNotification(const std::string& text, bool fai
     card.NotificationVersion = cards_.current.PatchVersion();
     card.AgentContext = std::move(context);
   }
-  std::unique_lock<std::mutex> send(notificationPatchMu_);
-  Result<WaitingNotificationResult> sent = HandOverWaitingCard(card);
-  send.unlock();
+  Result<WaitingNotificationResult> sent = Error::New(kNoNotifierAnswer);
+  (void)cardWrites_.Run([&] { sent = HandOverWaitingCard(card); });
   if (!sent.ok()) {
     log::Printf("startup notification completion failed session={} message={}: {}", id_, card.MessageID,
                 sent.error().message());

@@ -207,8 +207,14 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
   // A late snapshot leaves the screen as it was.
   if (fresh && !hookText) (void)requestFreshSnapshotFrom(timing.freshSnapshotBudget, "", nullptr);
 
-  std::lock_guard<std::mutex> send(notificationPatchMu_);
-  lk.lock();
+  // From here on the run is one write of the session's card queue: composed,
+  // sent and taken in turn with the session's other card writes.
+  (void)cardWrites_.Run([&] { writeWaitingCard(version, starting, engine, notifier.get()); });
+}
+
+void RuntimeSession::writeWaitingCard(int64_t version, bool starting, cards::CardEngine* engine,
+                                      WaitingNotifier* notifier) {
+  std::unique_lock<std::mutex> lk(mu_);
   if (!stillWaitingLocked(version) || !session_.NotifyOnWaiting) return;
 
   const cards::WaitingView view =
@@ -232,9 +238,9 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
       }
       if (reason != cards::CandidateReason::kDuplicateHash) rescheduleNotifyRetryLocked(version);
       lk.unlock();
-      // The send lock is this thread's: the marker goes out right here, with
-      // the checks of every other marker (the card may have been frozen
-      // since the session lock was let go).
+      // Part of this write: the marker goes out right here, with the checks
+      // of every other marker (the card may have been frozen since the
+      // session lock was let go).
       if (marker && notifier && notifier->MarksRunning()) sendNotificationRunningMarker(*notifier, false, *marker);
       return;
     }
@@ -372,12 +378,16 @@ void RuntimeSession::scheduleWaitingResend(std::shared_ptr<WaitingSend> ws, size
   std::weak_ptr<RuntimeSession> weak = weak_from_this();
   std::lock_guard<std::mutex> lk(mu_);
   cards_.retries.ArmResend(TimerService::Shared().After(delay, [weak, ws, attempt] {
-    if (auto self = weak.lock()) Go([self, ws, attempt] { self->resendWaitingCard(ws, attempt); });
+    // A write of its own in the session's card queue: no thread waits for it.
+    if (auto self = weak.lock()) {
+      self->cardWrites_.Post([weak, ws, attempt] {
+        if (auto again = weak.lock()) again->resendWaitingCard(ws, attempt);
+      });
+    }
   }));
 }
 
-void RuntimeSession::resendWaitingCard(std::shared_ptr<WaitingSend> ws, size_t attempt) {
-  std::lock_guard<std::mutex> send(notificationPatchMu_);
+void RuntimeSession::resendWaitingCard(const std::shared_ptr<WaitingSend>& ws, size_t attempt) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_ || !session_.Live) return;
