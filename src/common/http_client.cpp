@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/request_free_lock.h"
 #include "common/strings.h"
 
 namespace kivo {
@@ -67,6 +68,7 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   GlobalInit();
   const std::string method = req.method.empty() ? "GET" : req.method;
   const std::string what = method + " " + req.url;
+  CheckNoRequestFreeLockHeld(what);
   if (HasCrLf(method)) return Error::New(what + ": invalid method");
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) return Error::New(what + ": cannot create HTTP handle");

@@ -12,21 +12,44 @@
 #include <mutex>
 
 #include "common/lock_annotations.h"
+#include "common/request_free_lock.h"
 
 namespace kivo {
+
+// Marks a Mutex that no platform request may be made under
+// (common/request_free_lock.h).
+struct RequestFreeTag {};
+inline constexpr RequestFreeTag kRequestFree{};
 
 class KIVO_CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
+  explicit Mutex(RequestFreeTag) : requestFree_(true) {}
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void Lock() KIVO_ACQUIRE() { mu_.lock(); }
-  void Unlock() KIVO_RELEASE() { mu_.unlock(); }
-  bool TryLock() KIVO_TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  void Lock() KIVO_ACQUIRE() {
+    mu_.lock();
+    note(1);
+  }
+  void Unlock() KIVO_RELEASE() {
+    note(-1);
+    mu_.unlock();
+  }
+  bool TryLock() KIVO_TRY_ACQUIRE(true) {
+    if (!mu_.try_lock()) return false;
+    note(1);
+    return true;
+  }
 
  private:
+  void note(int delta) const {
+    if constexpr (kLockChecks) {
+      if (requestFree_) NoteRequestFreeLock(delta);
+    }
+  }
   std::mutex mu_;
+  const bool requestFree_ = false;
 };
 
 class KIVO_SCOPED_CAPABILITY MutexLock {

@@ -122,7 +122,8 @@ class LarkAppNotifier : public session::WaitingNotifier, public session::LarkCar
   struct CardState {
     // The state as its file held it; no other thread knows it yet.
     explicit CardState(CardStateData loaded = {}) : data(std::move(loaded)) {}
-    Mutex mu;
+    // Taken only to read and change the maps below, never across a request.
+    Mutex mu{kRequestFree};
     CardStateData data KIVO_GUARDED_BY(mu);
     std::map<std::string, RecentCreate> created KIVO_GUARDED_BY(mu);  // by the record's digest
     std::map<std::string, std::shared_ptr<std::mutex>> sendLocks KIVO_GUARDED_BY(mu);  // by card-state key

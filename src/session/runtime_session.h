@@ -68,6 +68,7 @@
 #include "common/json.h"
 #include "common/lock_annotations.h"
 #include "common/one_shot_signal.h"
+#include "common/request_free_lock.h"
 #include "common/timefmt.h"
 #include "common/timer.h"
 #include "screen/terminal_interaction.h"
@@ -754,7 +755,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // The end both failures share, from under the session lock lk holds: the
   // text goes on the start-up card when there is one, else on the current
   // card, and the record is stored.
-  void endAgentRestartFailure(std::unique_lock<std::mutex> lk, const std::string& text);
+  void endAgentRestartFailure(std::unique_lock<RequestFreeMutex> lk, const std::string& text);
 
   // --- start-up composer probe (runtime_session_startup_probe.cpp) ---
   // Expects mu_ held. Arms the probe while an agent starts (called with every
@@ -833,7 +834,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   std::shared_ptr<Waiter> process_;
 
   // ===== locks and guards =====
-  mutable std::mutex mu_;
+  mutable RequestFreeMutex mu_;  // no platform request is made under it
   // The session's card writes, in the order issued (card_write_queue.h).
   cards::CardWriteQueue cardWrites_;
   std::once_flag terminalCloseOnce_;

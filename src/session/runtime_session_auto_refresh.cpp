@@ -24,7 +24,7 @@ Duration RuntimeSession::autoRefreshDelay() const {
 }
 
 Result<bool> RuntimeSession::ToggleAutoRefresh(const std::string& messageID) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<RequestFreeMutex> lk(mu_);
   auto toggled = cards_.autoRefresh.Toggle(!closed_ && session_.Live && session_.NotifyOnWaiting, messageID,
                                            cards_.current.MessageID(),
                                            [this](std::string_view id) { return cards_.Frozen(id); });
@@ -50,7 +50,7 @@ void RuntimeSession::autoRefreshLoop(std::weak_ptr<RuntimeSession> weak, std::sh
     cards::AutoRefresh::Tick tick;
     int64_t updateNo = 0;
     {
-      std::lock_guard<std::mutex> lk(self->mu_);
+      std::lock_guard<RequestFreeMutex> lk(self->mu_);
       tick = self->cards_.autoRefresh.OnTick(stop, self->closed_ || Ended(self->session_),
                                              self->session_.Status == SessionStatus::kRunning);
       updateNo = self->cards_.current.UpdateNo();
@@ -68,7 +68,7 @@ void RuntimeSession::scheduleAutoRefreshOnce(const std::string& messageID) {
   if (!manager()) return;
   std::optional<std::string> due;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<RequestFreeMutex> lk(mu_);
     due = cards_.autoRefresh.OnceAfterManual(messageID);
   }
   if (!due) return;
@@ -81,7 +81,7 @@ void RuntimeSession::scheduleAutoRefreshOnce(const std::string& messageID) {
     Go([self, id] {
       int64_t updateNo = 0;
       {
-        std::lock_guard<std::mutex> lk(self->mu_);
+        std::lock_guard<RequestFreeMutex> lk(self->mu_);
         if (!self->cards_.autoRefresh.OnceStillDue(id, self->closed_ || Ended(self->session_))) return;
         updateNo = self->cards_.current.UpdateNo();
       }

@@ -80,7 +80,7 @@ void RuntimeSession::finishExit() {
 void RuntimeSession::markTerminal(SessionStatus status, int exitCode) {
   RecordCopy copy;
   {
-    std::unique_lock<std::mutex> lk(mu_);
+    std::unique_lock<RequestFreeMutex> lk(mu_);
     if (closed_) {
       lk.unlock();
       closeTerminal();
@@ -110,7 +110,7 @@ void RuntimeSession::markTerminal(SessionStatus status, int exitCode) {
 
 void RuntimeSession::Close() {
   {
-    std::unique_lock<std::mutex> lk(mu_);
+    std::unique_lock<RequestFreeMutex> lk(mu_);
     if (!closed_) {
       closed_ = true;
       session_.Live = false;
@@ -141,7 +141,7 @@ void RuntimeSession::discard() {
   // Nobody else will wait for this shell: the exit waiter reaps it.
   bool start = false;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<RequestFreeMutex> lk(mu_);
     if (!workersStarted_) workersStarted_ = start = true;
   }
   if (start) watchExit();
@@ -149,7 +149,7 @@ void RuntimeSession::discard() {
 
 void RuntimeSession::AwaitExit() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<RequestFreeMutex> lk(mu_);
     if (!workersStarted_) return;
   }
   exitReaped_.Wait();
@@ -157,7 +157,7 @@ void RuntimeSession::AwaitExit() {
 
 bool RuntimeSession::AwaitExitUntil(std::chrono::steady_clock::time_point until) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<RequestFreeMutex> lk(mu_);
     if (!workersStarted_) return true;
   }
   return exitReaped_.WaitFor(until - std::chrono::steady_clock::now());

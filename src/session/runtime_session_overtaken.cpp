@@ -80,7 +80,7 @@ void RuntimeSession::deliverOvertakenAnswer(const WaitingNotification& card, siz
   std::optional<Result<WaitingNotificationResult>> written;
   (void)cardWrites_.Run([&] {
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      std::lock_guard<RequestFreeMutex> lk(mu_);
       if (closed_ || !session_.Live) return;
     }
     written = HandOverWaitingCard(card);

@@ -52,7 +52,7 @@ Error RuntimeSession::RestartAgentWithLarkNotification(const std::string& prompt
 
   AgentRestartPlan plan;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<RequestFreeMutex> lk(mu_);
     if (closed_ || !terminal_) return Error::New(kSessionOfflineAnswer);
     if (launch_.RestartPending()) return Error::New(kRestarting);
 
@@ -101,7 +101,7 @@ Result<AgentOption> RuntimeSession::SwitchAgentWithLarkNotification(const std::s
   std::optional<AgentOption> option = m->FindAgentOption(optionID);
   if (!option) return Error::New(kUnavailable);
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<RequestFreeMutex> lk(mu_);
     if (closed_ || !terminal_) return Error::New(kSessionOfflineAnswer);
     if (launch_.RestartPending()) return Error::New(kRestarting);
     if (ToLowerASCII(TrimUnicodeSpace(session_.LastAgentID)) == ToLowerASCII(TrimUnicodeSpace(option->ID))) {
@@ -124,7 +124,7 @@ Result<AgentOption> RuntimeSession::SwitchAgentWithLarkNotification(const std::s
 Error RuntimeSession::restartAgentAfterConfirmedExit(AgentRestartPlan plan, AgentRestartFollowUp followUp) {
   plan.launch = TrimUnicodeSpace(plan.launch);
   if (plan.launch.empty()) {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<RequestFreeMutex> lk(mu_);
     launch_.EndRestart();
     // No agent will start: the start phase begun for it ends here too.
     cards_.startup.EndAgentStart();
@@ -154,7 +154,7 @@ void RuntimeSession::runAgentRestart(const AgentRestartPlan& plan, const AgentRe
   int64_t earlierHistory = 0;
   RecordCopy copy;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<RequestFreeMutex> lk(mu_);
     session_.LastMode = SessionMode::kAgent;
     session_.LastAgentID = TrimUnicodeSpace(plan.id);
     session_.LastAgentKind = plan.kind;
@@ -186,7 +186,7 @@ void RuntimeSession::runAgentRestart(const AgentRestartPlan& plan, const AgentRe
   }
 
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<RequestFreeMutex> lk(mu_);
     // Until output follows the launch line, the screen may still show the
     // old agent's composer: the start-up probe must not take it for the new one.
     launch_.LaunchLineTyped(session_.HistorySize);
@@ -205,7 +205,7 @@ void RuntimeSession::runAgentRestart(const AgentRestartPlan& plan, const AgentRe
     return;
   }
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<RequestFreeMutex> lk(mu_);
     // The follow-up opens a round of its own: the card no longer counts as
     // running, and a write still out for it is overtaken.
     (void)cards_.current.TakePatchVersionShowing(false);  // only the overtaking counts, not the version
@@ -216,7 +216,7 @@ void RuntimeSession::runAgentRestart(const AgentRestartPlan& plan, const AgentRe
     return;
   }
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<RequestFreeMutex> lk(mu_);
     launch_.EndRestart();
   }
   log::Printf("agent restart context follow-up submitted session={} agent={} prompt_len={}", id_, plan.kind,
@@ -263,7 +263,7 @@ bool RuntimeSession::waitForRestartedAgentComposer(const std::string& kind, int6
     bool live = false;
     bool ready = false;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      std::lock_guard<RequestFreeMutex> lk(mu_);
       live = !closed_ && session_.Live;
       const Clock::time_point polled = Clock::now();
       if (activeTerminalMenuLocked()) deadline = std::min(deadline + (polled - previous), limit);
@@ -280,7 +280,7 @@ bool RuntimeSession::waitForRestartedAgentComposer(const std::string& kind, int6
 // ===== failures =====
 
 void RuntimeSession::finishAgentRestartFailure() {
-  std::unique_lock<std::mutex> lk(mu_);
+  std::unique_lock<RequestFreeMutex> lk(mu_);
   launch_.EndRestart();
   // The old agent may still run: the session stays with it.
   session_.LastMode = SessionMode::kAgent;
@@ -289,7 +289,7 @@ void RuntimeSession::finishAgentRestartFailure() {
 }
 
 void RuntimeSession::finishAgentRestartContextFailure(const std::string& failure, bool launched) {
-  std::unique_lock<std::mutex> lk(mu_);
+  std::unique_lock<RequestFreeMutex> lk(mu_);
   launch_.EndRestart();
   // The old agent is gone; without its launch line no new one runs: an
   // agent's command typed later would reach the plain shell, and no start
@@ -303,7 +303,7 @@ void RuntimeSession::finishAgentRestartContextFailure(const std::string& failure
   endAgentRestartFailure(std::move(lk), TrimUnicodeSpace(failure));
 }
 
-void RuntimeSession::endAgentRestartFailure(std::unique_lock<std::mutex> lk, const std::string& text) {
+void RuntimeSession::endAgentRestartFailure(std::unique_lock<RequestFreeMutex> lk, const std::string& text) {
   const bool startupCard = cards_.startup.HasCard();
   // The card engine patches the last card to its waiting state with this text.
   if (!startupCard) cards_.current.AppendText(text);

@@ -20,7 +20,7 @@ void RuntimeSession::NotifyInputRunningOnMessage(const std::string& messageID) {
   WaitingNotification card;
   int64_t version = 0;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<RequestFreeMutex> lk(mu_);
   if (closed_ || !session_.Live || !session_.NotifyOnWaiting || launch_.ComposerIdle()) return;
   if (cards_.settings.requireLarkChat && TrimUnicodeSpace(session_.LarkChatID).empty()) return;
     const cards::SessionCards::RunningStart start = cards_.BeginRunningCard(anchor);
@@ -51,7 +51,7 @@ void RuntimeSession::NotifyInputRunningOnMessage(const std::string& messageID) {
   std::optional<Result<WaitingNotificationResult>> written;
   (void)cardWrites_.Run([&] {
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      std::lock_guard<RequestFreeMutex> lk(mu_);
       if (cards_.current.PatchOvertaken(version)) {
         log::Printf("running notification send skipped session={} message={} reason=stale_patch", id_,
                     card.MessageID);
@@ -65,12 +65,12 @@ void RuntimeSession::NotifyInputRunningOnMessage(const std::string& messageID) {
   if (!sent.ok()) {
     log::Printf("running notification send failed session={} message={}: {}", id_, card.MessageID,
                 sent.error().message());
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<RequestFreeMutex> lk(mu_);
     cards_.RunningCardFailed(version);
     return;
   }
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<RequestFreeMutex> lk(mu_);
     cards_.RunningCardSent(version, sent->MessageID);
   }
   if (auto registry = m->CardMessageRegistry()) registry->RememberLatest(id_);
@@ -80,7 +80,7 @@ void RuntimeSession::NotifyInputRunning() { NotifyInputRunningOnMessage(""); }
 
 void RuntimeSession::CreateNewRunningNotification(const std::string& mentionOpenID, const std::string& inputMessageID) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<RequestFreeMutex> lk(mu_);
     cards_.BeginRoundCard(mentionOpenID, inputMessageID);
   }
   NotifyInputRunningOnMessage("");
@@ -92,7 +92,7 @@ void RuntimeSession::UpdateCurrentNotificationRunning(bool running) {
   auto notifier = m ? m->Notifier() : nullptr;
   std::optional<WaitingNotification> card;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<RequestFreeMutex> lk(mu_);
     if (closed_) return;
     // A card that already shows the state needs no marker.
     if (cards_.current.Running() == running) return;
@@ -115,7 +115,7 @@ void RuntimeSession::UpdateNotificationRunning(bool running, const WaitingNotifi
 void RuntimeSession::sendNotificationRunningMarker(WaitingNotifier& notifier, bool running,
                                                    const WaitingNotification& n) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<RequestFreeMutex> lk(mu_);
     switch (cards::MarkerStillDue(cards_, n.MessageID, n.NotificationVersion)) {
       case cards::MarkerDue::kDue:
         break;
@@ -142,7 +142,7 @@ void RuntimeSession::sendNotificationRunningMarker(WaitingNotifier& notifier, bo
     log::Printf("waiting notification running marker failed session={} message={} running={}: {}", id_, n.MessageID,
                 running, err.message());
     if (running) {
-      std::lock_guard<std::mutex> lk(mu_);
+      std::lock_guard<RequestFreeMutex> lk(mu_);
       cards::RunningMarkerFailed(cards_, n.MessageID, n.NotificationVersion);
     }
     return;
@@ -164,7 +164,7 @@ void RuntimeSession::UpdateDisabledNotification(const WaitingNotification& n) {
   card.SuppressUpdateTip = true;
   (void)cardWrites_.Run([&] {
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      std::lock_guard<RequestFreeMutex> lk(mu_);
       // Only a superseded card is disabled; a current one keeps its controls.
       if (!cards_.Frozen(card.MessageID)) return;
     }

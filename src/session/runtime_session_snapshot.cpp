@@ -47,7 +47,7 @@ bool RuntimeSession::requestFreshSnapshotFrom(Duration t, std::string_view purpo
   bool requiredHeadless = false;
   bool split = false;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<RequestFreeMutex> lk(mu_);
     // Within a round the renderer that took its baseline answers: only its
     // screen continues the baseline's rendering.
     if (!baseline && round_.Started() && round_.Start().responder) {
@@ -101,7 +101,7 @@ RuntimeSession::SnapshotAttempt RuntimeSession::requestFreshSnapshotAttempt(Dura
   int browserCount = 0;
   Duration wait = budget;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<RequestFreeMutex> lk(mu_);
     if (closed_ || !session_.Live) return {};
     for (const auto& [q, sub] : subscribers_) (sub.Headless ? headlessCount : browserCount)++;
     const bool headlessReachable = headlessCount > 0 || canStart;
@@ -137,7 +137,7 @@ RuntimeSession::SnapshotAttempt RuntimeSession::requestFreshSnapshotAttempt(Dura
 
   bool fresh = false;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<RequestFreeMutex> lk(mu_);
     const SnapshotProtocol::Finished done = snapshot_.Finish(id, req, required != nullptr);
     fresh = done.fresh;
     dispatched = dispatched || done.dispatched;
@@ -182,7 +182,7 @@ void RuntimeSession::SetVisibleSnapshotResponseFrom(const std::string& screen, c
 
 void RuntimeSession::NoteHeadlessRendererStarting(Duration wait) {
   if (wait <= Duration::zero()) wait = kDefaultHeadlessWait;
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<RequestFreeMutex> lk(mu_);
   if (closed_) return;
   for (const auto& [q, sub] : subscribers_) {
     if (sub.Headless) return;  // one is here: nothing to wait for
@@ -191,7 +191,7 @@ void RuntimeSession::NoteHeadlessRendererStarting(Duration wait) {
 }
 
 void RuntimeSession::HeadlessRendererStartFailed() {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<RequestFreeMutex> lk(mu_);
   if (closed_) return;
   for (const auto& [q, sub] : subscribers_) {
     if (sub.Headless) return;  // one is here and answers
@@ -238,7 +238,7 @@ void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::stri
   int64_t version = 0;
   bool trustTyped = false;
   {
-    std::unique_lock<std::mutex> lk(mu_);
+    std::unique_lock<RequestFreeMutex> lk(mu_);
     if (closed_) {
       lk.unlock();
       log::Printf("visible snapshot ignored session={} source={} request_id={} reason=session_closed len={}", id_,

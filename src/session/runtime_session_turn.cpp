@@ -39,7 +39,7 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
 
   AgentTurnReply reply;
   reply.found = true;
-  std::unique_lock<std::mutex> lk(mu_);
+  std::unique_lock<RequestFreeMutex> lk(mu_);
   const std::string trimmedToken = TrimUnicodeSpace(token);
   if (trimmedToken.empty() || !crypto::ConstantTimeEqual(trimmedToken, TrimUnicodeSpace(session_.RecoveryKey))) {
     reply.err = Error::New("invalid agent hook token");

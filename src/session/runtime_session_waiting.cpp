@@ -152,7 +152,7 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
   const cards::CardTiming timing = cards ? cards->Timing() : cards::CardTiming{};
   if (!immediate) cardPause(timing.settlePause);
 
-  std::unique_lock<std::mutex> lk(mu_);
+  std::unique_lock<RequestFreeMutex> lk(mu_);
   if (!stillWaitingLocked(version)) return;
   const bool starting = cards_.startup.AgentStarting();
   if (starting) {
@@ -214,7 +214,7 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
 
 void RuntimeSession::writeWaitingCard(int64_t version, bool starting, cards::CardEngine* engine,
                                       WaitingNotifier* notifier) {
-  std::unique_lock<std::mutex> lk(mu_);
+  std::unique_lock<RequestFreeMutex> lk(mu_);
   if (!stillWaitingLocked(version) || !session_.NotifyOnWaiting) return;
 
   const cards::WaitingView view =
@@ -325,7 +325,7 @@ void RuntimeSession::writeWaitingCard(int64_t version, bool starting, cards::Car
 void RuntimeSession::afterWaitingSend(const WaitingSend& ws, const WaitingNotificationResult& result) {
   auto m = manager();
   auto registry = m ? m->CardMessageRegistry() : nullptr;
-  std::unique_lock<std::mutex> lk(mu_);
+  std::unique_lock<RequestFreeMutex> lk(mu_);
   if (ws.starting) {
     if (cards_.startup.AgentStarting() && round_.NotifyCurrent(ws.notifyVersion)) {
       cards_.startup.FallbackSent(result.MessageID, ws.card.Content, ws.hash, result.Updated, ws.card.UpdateNo);
@@ -376,7 +376,7 @@ void RuntimeSession::scheduleWaitingResend(std::shared_ptr<WaitingSend> ws, size
               ws->notifyVersion, ShortHash(ws->hash), attempt + 1,
               std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
   std::weak_ptr<RuntimeSession> weak = weak_from_this();
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<RequestFreeMutex> lk(mu_);
   cards_.retries.ArmResend(TimerService::Shared().After(delay, [weak, ws, attempt] {
     // A write of its own in the session's card queue: no thread waits for it.
     if (auto self = weak.lock()) {
@@ -389,7 +389,7 @@ void RuntimeSession::scheduleWaitingResend(std::shared_ptr<WaitingSend> ws, size
 
 void RuntimeSession::resendWaitingCard(const std::shared_ptr<WaitingSend>& ws, size_t attempt) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<RequestFreeMutex> lk(mu_);
     if (closed_ || !session_.Live) return;
     if (cards_.current.PatchOvertaken(ws->card.NotificationVersion)) {
       log::Printf(

@@ -1,5 +1,7 @@
 #include "common/http_client.h"
 #include "common/http_retry.h"
+#include "common/mutex.h"
+#include "common/request_free_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -243,6 +245,79 @@ TEST(HttpClientTest, RetryPolicy) {
       EXPECT_EQ(r.error().message(), "500 Internal Server Error: c");
     }
   }
+}
+
+
+// A request made while the thread holds a lock that no platform request may
+// be made under (a session's lock, the notifier's card-state lock) ends the
+// process, in every build but Release; under any other lock, or once the
+// lock is let go, the request goes out.
+TEST(HttpClientDeathTest, ARequestUnderARequestFreeLockEndsTheProcess) {
+  if (!kLockChecks) GTEST_SKIP() << "Release builds do not count the locks";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  CannedServer server({ok, ok, ok});
+  HttpRequest req;
+  req.method = "PATCH";
+  req.url = server.Url("/open-apis/im/v1/messages/om_1");
+  req.timeout = 5s;
+  RequestFreeMutex sessionLock;
+  Mutex cardState{kRequestFree};
+  Mutex other;
+  const char* fired = "platform request made while 1 request-free lock\\(s\\) held: PATCH http://127.0.0.1:[0-9]+/open-apis/im/v1/messages/om_1";
+
+  EXPECT_DEATH(
+      {
+        std::lock_guard<RequestFreeMutex> lk(sessionLock);
+        (void)HttpDo(req);
+      },
+      fired);
+  EXPECT_DEATH(
+      {
+        MutexLock lk(cardState);
+        (void)HttpDo(req);
+      },
+      fired);
+  // Both held, one inside the other: the count says two.
+  EXPECT_DEATH(
+      {
+        std::lock_guard<RequestFreeMutex> outer(sessionLock);
+        MutexLock inner(cardState);
+        (void)HttpDo(req);
+      },
+      "2 request-free lock");
+
+  struct Case {
+    const char* name;
+    std::function<Result<HttpResponse>()> request;
+  };
+  const Case cases[] = {
+      {"under another lock",
+       [&] {
+         MutexLock lk(other);
+         return HttpDo(req);
+       }},
+      {"the session lock let go first",
+       [&] {
+         std::unique_lock<RequestFreeMutex> lk(sessionLock);
+         lk.unlock();
+         return HttpDo(req);
+       }},
+      {"the card-state lock let go first",
+       [&] {
+         MutexLock lk(cardState);
+         lk.Unlock();
+         return HttpDo(req);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = c.request();
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->body, "ok");
+    EXPECT_EQ(RequestFreeLocksHeld(), 0);
+  }
+  EXPECT_EQ(server.Requests().size(), 3u);
 }
 
 }  // namespace
