@@ -132,10 +132,17 @@ class LarkAppNotifier : public session::WaitingNotifier, public session::LarkCar
     // Pending creates of running cards of such rounds, by entry key.
     std::set<std::string> cutShortCreates KIVO_GUARDED_BY(mu);
     // The file's writes, coalesced; last, so that it ends before the data it writes.
+    // The lock is held for the prune and a copy of the maps; the text is
+    // encoded after it is let go, so the sends of other sessions do not wait
+    // for the whole state's encoding.
     CardStateWriter writer{[this](std::chrono::system_clock::time_point now) {
-                             MutexLock lk(mu);
-                             PruneCardState(data, now);
-                             return EncodeCardState(data);
+                             CardStateData copy;
+                             {
+                               MutexLock lk(mu);
+                               PruneCardState(data, now);
+                               copy = data;
+                             }
+                             return EncodeCardState(copy);
                            }};
   };
 
