@@ -75,6 +75,7 @@ RuntimeSession::StartupRefresh RuntimeSession::refreshStartupNotification(const 
     card.Interaction = notificationInteractionLocked(cards.get(), id);
   }
   Result<WaitingNotificationResult> sent = Error::New(kNoNotifierAnswer);
+  // A dropped write leaves sent at its no-answer error, handled below.
   (void)cardWrites_.Run([&] { sent = HandOverWaitingCard(card); });
   if (!sent.ok()) return {true, sent.error()};
   std::lock_guard<RequestFreeMutex> lk(mu_);
@@ -182,6 +183,7 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
       source, id_, id, card.Running, card.Content == kCardRunningText, card.UpdateNo, card.Content.size());
 
   Result<WaitingNotificationResult> sent = Error::New(kNoNotifierAnswer);
+  // A dropped write leaves sent at its no-answer error, handled below.
   (void)cardWrites_.Run([&] {
     {
       std::lock_guard<RequestFreeMutex> lk(mu_);

@@ -109,6 +109,7 @@ void RuntimeSession::UpdateNotificationRunning(bool running, const WaitingNotifi
   auto m = manager();
   auto notifier = m ? m->Notifier() : nullptr;
   if (!notifier || !notifier->MarksRunning()) return;
+  // A marker dropped with the queue at shutdown is owed to no one.
   (void)cardWrites_.Run([&] { sendNotificationRunningMarker(*notifier, running, n); });
 }
 
@@ -162,6 +163,7 @@ void RuntimeSession::UpdateDisabledNotification(const WaitingNotification& n) {
   card.AutoRefreshEnabled = false;
   card.AutoSummaryEnabled = false;
   card.SuppressUpdateTip = true;
+  // Dropped at shutdown: the card keeps its controls, as a card never disabled does.
   (void)cardWrites_.Run([&] {
     {
       std::lock_guard<RequestFreeMutex> lk(mu_);

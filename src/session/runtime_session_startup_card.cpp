@@ -49,6 +49,7 @@ std::string RuntimeSession::BeginStartupNotification(const std::string& mentionO
     card.MentionOpenID = std::move(create.mentionOpenID);
   }
   Result<WaitingNotificationResult> sent = Error::New(kNoNotifierAnswer);
+  // A dropped write leaves sent at its no-answer error, handled below.
   (void)cardWrites_.Run([&] { sent = HandOverWaitingCard(card); });
   const std::string id = sent.ok() ? sent->MessageID : "";
   {
@@ -96,6 +97,7 @@ void RuntimeSession::finishStartupNotification(const std::string& text, bool fai
     card.AgentContext = std::move(context);
   }
   Result<WaitingNotificationResult> sent = Error::New(kNoNotifierAnswer);
+  // A dropped write leaves sent at its no-answer error, handled below.
   (void)cardWrites_.Run([&] { sent = HandOverWaitingCard(card); });
   if (!sent.ok()) {
     log::Printf("startup notification completion failed session={} message={}: {}", id_, card.MessageID,

@@ -208,7 +208,8 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
   if (fresh && !hookText) (void)requestFreshSnapshotFrom(timing.freshSnapshotBudget, "", nullptr);
 
   // From here on the run is one write of the session's card queue: composed,
-  // sent and taken in turn with the session's other card writes.
+  // sent and taken in turn with the session's other card writes. Dropped
+  // only at shutdown, when no card is owed.
   (void)cardWrites_.Run([&] { writeWaitingCard(version, starting, engine, notifier.get()); });
 }
 
