@@ -107,10 +107,15 @@ class QueuedRepliesE2E : public RenderedLarkServiceTest {
           of = of.substr(0, of.find('/'));
           std::string id;
           {
-            // Every create carries its key: the id the handler gave it.
+            // Every create carries its key: the id the handler gave it. A
+            // create recorded before its handler has answered has none yet;
+            // the key must not be added here, or the handler would take it
+            // for a create sent before and answer it with no id.
             std::lock_guard lk(mu_);
-            id = byKey_[ParseJson(r.Body).value("uuid", std::string())];
+            auto known = byKey_.find(ParseJson(r.Body).value("uuid", std::string()));
+            if (known != byKey_.end()) id = known->second;
           }
+          if (id.empty()) continue;
           if (!cards.contains(id)) cardsOf[of].push_back(id);
           cards[id].last = card;
           cards[id].all += card;
