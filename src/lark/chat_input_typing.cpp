@@ -57,13 +57,21 @@ void LarkMessageRouter::chatInputTyped(const std::shared_ptr<session::RuntimeSes
   }
   if (!err || again) {
     // The running card and the queue's next input wait on the platform: off
-    // the pipeline's workers, which type every session's input.
+    // the pipeline's workers, which type every session's input. The card is
+    // a write of the session's card queue, and the queue's next input
+    // follows it.
     std::weak_ptr<LarkMessageRouter> weak = weak_from_this();
-    Go([weak, rt, session_id, running = !err, again] {
-      if (running) rt->NotifyInputRunning();
-      if (!again) return;
-      if (auto self = weak.lock()) self->OnNotificationSent(session_id);
-    });
+    std::function<void()> next;
+    if (again) {
+      next = [weak, session_id] {
+        if (auto self = weak.lock()) self->OnNotificationSent(session_id);
+      };
+    }
+    if (!err) {
+      rt->PostInputRunning(std::move(next));
+    } else {
+      Go(std::move(next));
+    }
   }
 }
 

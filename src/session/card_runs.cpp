@@ -6,7 +6,8 @@ namespace kivo::session {
 
 void SessionCardRuns::NotifyIfStillWaiting(const std::shared_ptr<RuntimeSession>& session, int64_t notifyVersion,
                                            bool immediate, bool freshSnapshot) {
-  if (session) session->NotifyIfStillWaitingWithMode(notifyVersion, immediate, freshSnapshot);
+  // Nobody waits for a run handed off: its card's write is posted.
+  if (session) session->NotifyIfStillWaitingWithMode(notifyVersion, immediate, freshSnapshot, false);
 }
 
 void SessionCardRuns::NotifyIfStillWaitingForInteraction(const std::shared_ptr<RuntimeSession>& session,

@@ -278,6 +278,11 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // The running card of a new round, or the given card anchored as the current one.
   void NotifyInputRunningOnMessage(const std::string& messageID);
   void NotifyInputRunning();
+  // The same running card for the round of an input just typed, its write
+  // posted to the card-write queue rather than waited for; then (when set)
+  // runs on a thread of its own once the card went out, or at once when no
+  // card is due.
+  void PostInputRunning(std::function<void()> then);
   // A fresh card for the next queued input: the current card is frozen.
   void CreateNewRunningNotification(const std::string& mentionOpenID, const std::string& inputMessageID);
 
@@ -294,8 +299,11 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   Result<WaitingNotificationResult> HandOverWaitingCard(const WaitingNotification& n);
   Error HandOverRunningMarker(WaitingNotifier& notifier, bool running, const WaitingNotification& n);
   // One run of the waiting card for notifyVersion: the card goes out, or the
-  // run retries while the screen is not ready, or stops.
-  void NotifyIfStillWaitingWithMode(int64_t notifyVersion, bool immediate, bool freshSnapshot);
+  // run retries while the screen is not ready, or stops. Once the screen is
+  // read, the card's write is one write of the card-write queue: waited for,
+  // or (waitForWrite false: a run handed off, which nobody waits for) posted.
+  void NotifyIfStillWaitingWithMode(int64_t notifyVersion, bool immediate, bool freshSnapshot,
+                                    bool waitForWrite = true);
   void NotifyIfStillWaitingForInteraction(int64_t notifyVersion);
   // Builds the running (or waiting) marker of the current card and sends it.
   void UpdateCurrentNotificationRunning(bool running);
@@ -597,8 +605,9 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   std::optional<WaitingNotification> overtakenAnswerCardLocked(cards::CardEngine* engine,
                                                                const cards::OvertakenRound& round,
                                                                const std::string& message) KIVO_REQUIRES(mu_);
-  // On a thread of its own, as a write of the card-write queue; a failure is
-  // tried again after the card timing's resend delays.
+  // Posted as a write of the card-write queue (deliverOvertakenAnswer is
+  // that write); a failure is tried again after the card timing's resend
+  // delays.
   void sendOvertakenAnswer(WaitingNotification card, size_t attempt);
   void deliverOvertakenAnswer(const WaitingNotification& card, size_t attempt);
 
@@ -805,6 +814,19 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // The write of the waiting card's run for version, once the screen is read:
   // the candidate composed, the card sent and its answer taken.
   void writeWaitingCard(int64_t version, bool starting, cards::CardEngine* engine, WaitingNotifier* notifier);
+  // A running card begun under the session's lock, its write still to come.
+  struct RunningCardWrite {
+    WaitingNotification card;
+    int64_t version = 0;
+    const char* source = "input";
+    std::shared_ptr<SessionHost> manager;
+  };
+  // Begins the round's running card; nullopt when none is due (no
+  // notifications, a card already current, the session ended).
+  std::optional<RunningCardWrite> beginRunningCardWrite(const std::string& messageID);
+  // The write itself, as one write of the card-write queue: skipped when a
+  // later write overtook it, else sent and its answer taken.
+  void writeRunningCard(const RunningCardWrite& write);
   // The state after a waiting card went out. Expects to run as a write of the
   // card-write queue.
   struct WaitingSend {

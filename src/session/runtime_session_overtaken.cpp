@@ -69,24 +69,20 @@ std::optional<WaitingNotification> RuntimeSession::overtakenAnswerCardLocked(car
 }
 
 void RuntimeSession::sendOvertakenAnswer(WaitingNotification card, size_t attempt) {
+  // A write of the session's card queue that nobody waits for: the answer
+  // goes out in its turn, and no thread is held until then.
   std::weak_ptr<RuntimeSession> weak = weak_from_this();
-  Go([weak, card = std::move(card), attempt] {
+  cardWrites_.Post([weak, card = std::move(card), attempt] {
     if (auto self = weak.lock()) self->deliverOvertakenAnswer(card, attempt);
   });
 }
 
 void RuntimeSession::deliverOvertakenAnswer(const WaitingNotification& card, size_t attempt) {
-  // Empty when the session ended before the write's turn came.
-  std::optional<Result<WaitingNotificationResult>> written;
-  (void)cardWrites_.Run([&] {
-    {
-      std::lock_guard<RequestFreeMutex> lk(mu_);
-      if (closed_ || !session_.Live) return;
-    }
-    written = HandOverWaitingCard(card);
-  });
-  if (!written) return;
-  Result<WaitingNotificationResult>& sent = *written;
+  {
+    std::lock_guard<RequestFreeMutex> lk(mu_);
+    if (closed_ || !session_.Live) return;
+  }
+  Result<WaitingNotificationResult> sent = HandOverWaitingCard(card);
   if (sent.ok()) {
     log::Printf("overtaken round answered session={} input_message={} card={}", id_, card.InputMessageID,
                 sent->MessageID);

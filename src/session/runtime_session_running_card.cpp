@@ -6,6 +6,7 @@
 #include "cards/card_text.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/timer.h"
 #include "session/runtime_session.h"
 
 namespace kivo::session {
@@ -13,67 +14,83 @@ namespace kivo::session {
 using cards::kCardRunningText;
 
 void RuntimeSession::NotifyInputRunningOnMessage(const std::string& messageID) {
+  std::optional<RunningCardWrite> write = beginRunningCardWrite(messageID);
+  if (write) (void)cardWrites_.Run([&] { writeRunningCard(*write); });
+}
+
+void RuntimeSession::PostInputRunning(std::function<void()> then) {
+  std::optional<RunningCardWrite> write = beginRunningCardWrite("");
+  if (!write) {
+    if (then) Go(std::move(then));
+    return;
+  }
+  cardWrites_.Post([self = shared_from_this(), write = std::move(*write), then = std::move(then)] {
+    self->writeRunningCard(write);
+    // Whatever follows may wait on the platform itself: not on the queue's thread.
+    if (then) Go(then);
+  });
+}
+
+std::optional<RuntimeSession::RunningCardWrite> RuntimeSession::beginRunningCardWrite(const std::string& messageID) {
   const std::string anchor = TrimUnicodeSpace(messageID);
-  const char* source = anchor.empty() ? "input" : "card_shortcut";
-  auto m = manager();
-  if (!m || !m->NotificationsAvailable()) return;
-  WaitingNotification card;
-  int64_t version = 0;
+  RunningCardWrite write;
+  write.source = anchor.empty() ? "input" : "card_shortcut";
+  write.manager = manager();
+  if (!write.manager || !write.manager->NotificationsAvailable()) return std::nullopt;
   {
     std::lock_guard<RequestFreeMutex> lk(mu_);
-  if (closed_ || !session_.Live || !session_.NotifyOnWaiting || launch_.ComposerIdle()) return;
-  if (cards_.settings.requireLarkChat && TrimUnicodeSpace(session_.LarkChatID).empty()) return;
+    if (closed_ || !session_.Live || !session_.NotifyOnWaiting || launch_.ComposerIdle()) return std::nullopt;
+    if (cards_.settings.requireLarkChat && TrimUnicodeSpace(session_.LarkChatID).empty()) return std::nullopt;
     const cards::SessionCards::RunningStart start = cards_.BeginRunningCard(anchor);
     if (start.anchorFrozen) {
       log::Printf("lark card write skipped source={} action=running_anchor session={} message={} reason=frozen_message",
-                  source, id_, anchor);
+                  write.source, id_, anchor);
     }
     if (!start.create) {
       // An existing card is never switched to running here: the round's
       // waiting card updates it.
       if (start.existingIdle) {
         log::Printf("lark card write skipped source={} action=running_patch session={} message={} reason=existing_card",
-                    source, id_, cards_.current.MessageID());
+                    write.source, id_, cards_.current.MessageID());
       }
-      return;
+      return std::nullopt;
     }
-    version = start.patchVersion;
+    write.version = start.patchVersion;
     // No current card: a new one.
-    card = markerCardLocked(cards::CurrentCardMarker(cards_, kCardRunningText, version));
-    card.Running = true;
+    write.card = markerCardLocked(cards::CurrentCardMarker(cards_, kCardRunningText, write.version));
+    write.card.Running = true;
   }
+  const WaitingNotification& card = write.card;
   log::Printf(
       "lark card write queued source={} action=running_create session={} message={} running={} placeholder={} "
       "update_no={} content_len={}",
-      source, id_, card.MessageID, card.Running, true, card.UpdateNo, card.Content.size());
+      write.source, id_, card.MessageID, card.Running, true, card.UpdateNo, card.Content.size());
+  return write;
+}
 
-  // Empty when the write did not go out (overtaken by a later one).
-  std::optional<Result<WaitingNotificationResult>> written;
-  (void)cardWrites_.Run([&] {
-    {
-      std::lock_guard<RequestFreeMutex> lk(mu_);
-      if (cards_.current.PatchOvertaken(version)) {
-        log::Printf("running notification send skipped session={} message={} reason=stale_patch", id_,
-                    card.MessageID);
-        return;
-      }
+void RuntimeSession::writeRunningCard(const RunningCardWrite& write) {
+  const WaitingNotification& card = write.card;
+  {
+    std::lock_guard<RequestFreeMutex> lk(mu_);
+    if (cards_.current.PatchOvertaken(write.version)) {
+      log::Printf("running notification send skipped session={} message={} reason=stale_patch", id_,
+                  card.MessageID);
+      return;
     }
-    written = HandOverWaitingCard(card);
-  });
-  if (!written) return;
-  Result<WaitingNotificationResult>& sent = *written;
+  }
+  Result<WaitingNotificationResult> sent = HandOverWaitingCard(card);
   if (!sent.ok()) {
     log::Printf("running notification send failed session={} message={}: {}", id_, card.MessageID,
                 sent.error().message());
     std::lock_guard<RequestFreeMutex> lk(mu_);
-    cards_.RunningCardFailed(version);
+    cards_.RunningCardFailed(write.version);
     return;
   }
   {
     std::lock_guard<RequestFreeMutex> lk(mu_);
-    cards_.RunningCardSent(version, sent->MessageID);
+    cards_.RunningCardSent(write.version, sent->MessageID);
   }
-  if (auto registry = m->CardMessageRegistry()) registry->RememberLatest(id_);
+  if (auto registry = write.manager->CardMessageRegistry()) registry->RememberLatest(id_);
 }
 
 void RuntimeSession::NotifyInputRunning() { NotifyInputRunningOnMessage(""); }

@@ -142,7 +142,7 @@ void RuntimeSession::scheduleStartupNotifyFinalLocked(std::chrono::nanoseconds d
       version = self->round_.NotifyVersion();
     }
     // The run pauses and asks for the screen: never on the timer thread.
-    if (run) Go([self, version] { self->NotifyIfStillWaitingWithMode(version, false, true); });
+    if (run) Go([self, version] { self->NotifyIfStillWaitingWithMode(version, false, true, false); });
   }));
 }
 

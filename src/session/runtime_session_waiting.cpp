@@ -136,7 +136,7 @@ void RuntimeSession::rescheduleNotifyRetryLocked(int64_t notifyVersion) {
   const auto delay = cards_.retries.NotReadyDelay(notifyVersion, std::chrono::steady_clock::now(), timing);
   std::weak_ptr<RuntimeSession> weak = weak_from_this();
   cards_.retries.ArmRetry(TimerService::Shared().After(delay, [weak, notifyVersion] {
-    if (auto self = weak.lock()) Go([self, notifyVersion] { self->NotifyIfStillWaitingWithMode(notifyVersion, false, true); });
+    if (auto self = weak.lock()) Go([self, notifyVersion] { self->NotifyIfStillWaitingWithMode(notifyVersion, false, true, false); });
   }));
 }
 
@@ -144,7 +144,7 @@ void RuntimeSession::NotifyIfStillWaitingForInteraction(int64_t notifyVersion) {
   NotifyIfStillWaitingWithMode(notifyVersion, true, false);
 }
 
-void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediate, bool fresh) {
+void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediate, bool fresh, bool waitForWrite) {
   auto m = manager();
   if (!m) return;
   const std::shared_ptr<cards::CardEngine> cards = m->Cards();
@@ -210,7 +210,13 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
   // From here on the run is one write of the session's card queue: composed,
   // sent and taken in turn with the session's other card writes. Dropped
   // only at shutdown, when no card is owed.
-  (void)cardWrites_.Run([&] { writeWaitingCard(version, starting, engine, notifier.get()); });
+  if (waitForWrite) {
+    (void)cardWrites_.Run([&] { writeWaitingCard(version, starting, engine, notifier.get()); });
+    return;
+  }
+  cardWrites_.Post([self = shared_from_this(), version, starting, cards, notifier] {
+    self->writeWaitingCard(version, starting, cards.get(), notifier.get());
+  });
 }
 
 void RuntimeSession::writeWaitingCard(int64_t version, bool starting, cards::CardEngine* engine,

@@ -616,6 +616,28 @@ TEST(RunningCard, AnOvertakenRunningCardIsDropped) {
   EXPECT_EQ(cards[1].MentionOpenID, "ou_2");
 }
 
+TEST(RunningCard, APostedRunningCardGoesOutInTurnAndWhatFollowsWaitsForIt) {
+  CardSession s;
+  // The platform holds the card: the post returns, and what follows waits.
+  s.notifier->Hold(true);
+  std::atomic<int> followed{0};
+  s.rt->PostInputRunning([&] { ++followed; });
+  ASSERT_TRUE(Eventually([&] { return s.notifier->Attempts() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(followed.load(), 0) << "what follows the card ran before the card went out";
+  s.notifier->Hold(false);
+  ASSERT_TRUE(Eventually([&] { return followed.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return RuntimeSessionTestPeer::Card(*s.rt).messageID == "om_1"; }));
+  EXPECT_TRUE(RuntimeSessionTestPeer::Card(*s.rt).running);
+
+  // With a card current no running card is due: what follows runs at once,
+  // and nothing is sent.
+  RuntimeSessionTestPeer::SetCurrentCard(*s.rt, "om_1", "reply", false);
+  s.rt->PostInputRunning([&] { ++followed; });
+  ASSERT_TRUE(Eventually([&] { return followed.load() == 2; }));
+  EXPECT_EQ(s.notifier->Cards().size(), 1u);
+}
+
 TEST(NotificationActions, FrozenAndSupersededCardsAreRefused) {
   CardSession s;
   struct Case {
