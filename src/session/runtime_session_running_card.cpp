@@ -41,6 +41,7 @@ void RuntimeSession::NotifyInputRunningOnMessage(const std::string& messageID) {
     // No current card: a new one.
     card = markerCardLocked(cards::CurrentCardMarker(cards_, kCardRunningText, version));
     card.Running = true;
+    card.Placeholder = true;
   }
   log::Printf(
       "lark card write queued source={} action=running_create session={} message={} running={} placeholder={} "
