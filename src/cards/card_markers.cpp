@@ -13,6 +13,7 @@ CardMarker CurrentCardMarker(const SessionCards& cards, std::string content, int
   m.updateNo = cards.current.UpdateNo();
   m.patchVersion = patchVersion;
   m.autoRefresh = cards.autoRefresh.Enabled();
+  m.placeholder = cards.current.Placeholder();
   m.agentContext = cards.menu.LastAgentContext();
   return m;
 }

@@ -25,6 +25,7 @@ struct CardMarker {
   int64_t patchVersion = 0;
   bool running = false;
   bool autoRefresh = false;
+  bool placeholder = false;  // the text kept is the running placeholder of a card not answered yet
   std::optional<screen::TerminalInteraction> interaction;
   std::optional<screen::TerminalAgentContext> agentContext;
 };
@@ -37,7 +38,8 @@ struct MarkerNotifier {
 };
 
 // The current card with content at the patch version: its id, update number,
-// auto refresh and the agent context it last showed.
+// auto refresh, whether it is still the running placeholder, and the agent
+// context it last showed.
 CardMarker CurrentCardMarker(const SessionCards& cards, std::string content, int64_t patchVersion);
 
 // The current card turns running, its last text kept (the round's reply read

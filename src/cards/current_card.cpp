@@ -67,6 +67,7 @@ bool CurrentCard::RunningCardSent(int64_t patchVersion, const std::string& messa
   if (PatchOvertaken(patchVersion)) return false;
   if (!messageID.empty()) messageID_ = messageID;
   content_ = kCardRunningText;
+  placeholder_ = true;
   running_ = true;
   return true;
 }
@@ -75,6 +76,7 @@ void CurrentCard::RunningCardFailed(int64_t patchVersion) {
   if (PatchOvertaken(patchVersion) || HasCard()) return;
   running_ = false;
   content_.clear();
+  placeholder_ = false;
 }
 
 bool CurrentCard::Patched(const CardWrite& write) {
@@ -98,6 +100,7 @@ bool CurrentCard::WaitingCardSent(const CardWrite& write, bool roundWaiting, boo
 void CurrentCard::AppendText(std::string_view text) {
   const std::string shown = TrimUnicodeSpace(content_);
   content_ = shown.empty() ? std::string(text) : shown + "\n\n" + std::string(text);
+  placeholder_ = false;
 }
 
 void CurrentCard::drop() {
@@ -106,11 +109,13 @@ void CurrentCard::drop() {
   roundHash_.clear();
   updateNo_ = 0;
   running_ = false;
+  placeholder_ = false;
 }
 
 void CurrentCard::take(const CardWrite& write) {
   if (!write.messageID.empty()) messageID_ = write.messageID;
   content_ = write.content;
+  placeholder_ = write.placeholder;
   if (write.screen) screen_ = *write.screen;
   running_ = write.running;
 }

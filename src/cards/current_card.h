@@ -48,6 +48,8 @@ struct CardWrite {
   bool running = false;
   bool updated = false;  // the chat took the write as the update numbered updateNo
   int64_t updateNo = 0;
+  // The write kept the running placeholder's text of a card not answered yet.
+  bool placeholder = false;
 };
 
 // Whether a running round gets a new running card.
@@ -70,6 +72,9 @@ class CurrentCard {
   const std::string& RoundHash() const { return roundHash_; }
   const CardScreen& Screen() const { return screen_; }
   bool Running() const { return running_; }
+  // The card is the round's running card and nothing of the round has been
+  // written to it: its text is the placeholder's, standing for the answer.
+  bool Placeholder() const { return placeholder_; }
   // A card exists and shows the round running.
   bool RunningCardShown() const { return running_ && !messageID_.empty(); }
   bool SuppressRunningMarker() const { return suppressRunningMarker_; }
@@ -156,6 +161,7 @@ class CurrentCard {
   std::string roundHash_;
   CardScreen screen_;
   bool running_ = false;
+  bool placeholder_ = false;
   bool suppressRunningMarker_ = false;
   std::string inputMessageID_;
   std::string mentionOpenID_;

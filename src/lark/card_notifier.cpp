@@ -66,13 +66,12 @@ void fillForgottenOrigin(WaitingNotification& n, const CardStateData& data) {
   session::ApplyCardOrigin(n, session::CardOriginOf(kept->second));
 }
 
-// Whether a card record carries something of its round's own: text other
-// than the running placeholder (the disabled form of a replaced running card
-// carries only that).
+// Whether a card record carries something of its round's own: text, and not
+// the running placeholder's (the disabled form of a replaced running card
+// carries only that). The record says which it is, since an answer may read
+// like the placeholder.
 bool carriesAnswer(const WaitingNotification& n) {
-  if (n.Startup) return false;
-  const std::string text = TrimUnicodeSpace(n.Content);
-  return !text.empty() && text != cards::kCardRunningText;
+  return !n.Startup && !n.Placeholder && !TrimUnicodeSpaceView(n.Content).empty();
 }
 
 // A round still running when the previous process ended: its agent ended
@@ -82,9 +81,9 @@ bool cutShort(const WaitingNotification& n) { return n.Running && !n.Startup && 
 // The card of such a round, saying so below whatever it showed.
 WaitingNotification cutShortCard(WaitingNotification n) {
   const std::string shown = TrimUnicodeSpace(n.Content);
-  n.Content = shown.empty() || shown == cards::kCardRunningText
-                  ? std::string(cards::kCardRestartedText)
-                  : shown + "\n\n" + cards::kCardRestartedText;
+  n.Content = shown.empty() || n.Placeholder ? std::string(cards::kCardRestartedText)
+                                             : shown + "\n\n" + cards::kCardRestartedText;
+  n.Placeholder = false;
   n.Running = false;
   n.Completed = false;
   n.SuppressUpdateTip = true;
@@ -333,7 +332,7 @@ bool LarkAppNotifier::finishLiveCard(CardState& state, WaitingNotification n, co
   prev.SuppressUpdateTip = true;
   data.Retired[prev.MessageID] = true;
   data.RetiredAt[prev.MessageID] = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
-  if (!prev.Startup && prev.UpdateNo == 0 && prev.Content == cards::kCardRunningText) {
+  if (!prev.Startup && prev.UpdateNo == 0 && prev.Placeholder) {
     data.Recalled[prev.MessageID] = true;
   }
   data.Pending[prev.MessageID] = prev;

@@ -1,5 +1,8 @@
 #include "lark/waiting_notification_json.h"
 
+#include "cards/card_text.h"
+#include "common/strings.h"
+
 namespace kivo::lark {
 
 namespace {
@@ -27,6 +30,8 @@ class Reader {
       else fail(key);
     }
   }
+  // The member is there and not null.
+  bool has(const char* key) { return member(key) != nullptr; }
   // Null or absent: nothing; otherwise an array.
   const Json* list(const char* key) { return nested(key, true); }
   const Json* object(const char* key) { return nested(key, false); }
@@ -143,6 +148,7 @@ Json WaitingNotificationToJson(const WaitingNotification& n) {
   j["StartupInputEnabled"] = n.StartupInputEnabled;
   j["StartupComplete"] = n.StartupComplete;
   j["StartupFailed"] = n.StartupFailed;
+  j["Placeholder"] = n.Placeholder;
   return j;
 }
 
@@ -239,6 +245,13 @@ Result<WaitingNotification> WaitingNotificationFromJson(const Json& j) {
   r.flag("StartupInputEnabled", n.StartupInputEnabled);
   r.flag("StartupComplete", n.StartupComplete);
   r.flag("StartupFailed", n.StartupFailed);
+  if (r.has("Placeholder")) {
+    r.flag("Placeholder", n.Placeholder);
+  } else {
+    // Written before records said so: then a card was its running placeholder
+    // exactly when its text was the placeholder's.
+    n.Placeholder = TrimUnicodeSpace(n.Content) == cards::kCardRunningText;
+  }
   if (Error e = r.result()) return e;
   return n;
 }

@@ -9,7 +9,9 @@
 namespace kivo::lark {
 
 Json WaitingNotificationToJson(const session::WaitingNotification& n);
-// Missing keys keep their defaults; a key of the wrong type is an error.
+// Missing keys keep their defaults, but for Placeholder: a record without it
+// (from an older file) is a placeholder when its text is the running
+// placeholder's. A key of the wrong type is an error.
 Result<session::WaitingNotification> WaitingNotificationFromJson(const Json& j);
 
 }  // namespace kivo::lark

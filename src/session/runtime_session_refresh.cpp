@@ -95,6 +95,7 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
   std::string id;
   std::string candidate;
   bool fresh = false;
+  bool placeholder = false;  // the text kept is the running placeholder of a card not answered yet
   {
     std::lock_guard<RequestFreeMutex> lk(mu_);
     id = TrimUnicodeSpace(messageID);
@@ -102,8 +103,13 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
     if (id.empty()) return Error::New(kNoMessage);
     if (cards_.Frozen(id)) return Error::New(kFrozen);
     if (controlsOnly) {
-      candidate = id == cards_.startup.MessageID() ? cards_.startup.Content() : cards_.current.Content();
-      if (screen::IsBlank(candidate)) candidate = kCardRunningText;
+      const bool startup = id == cards_.startup.MessageID();
+      candidate = startup ? cards_.startup.Content() : cards_.current.Content();
+      placeholder = !startup && cards_.current.Placeholder();
+      if (screen::IsBlank(candidate)) {
+        candidate = kCardRunningText;
+        placeholder = true;
+      }
     }
   }
   if (!controlsOnly) std::tie(candidate, fresh) = CurrentRoundContentWithFreshSnapshot(kRefreshSnapshotBudget);
@@ -168,6 +174,7 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
     card.MessageID = id;
     card.UpdateNo = number;
     card.Running = running;
+    card.Placeholder = placeholder;
     card.Completed = turn_.CompletedCurrentRound();
     card.AutoRefreshEnabled = cards_.autoRefresh.Enabled();
     card.SuppressUpdateTip = manual || controlsOnly;
@@ -206,7 +213,8 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
                                  .screen = fromScreen ? std::optional(visibleCardScreenLocked()) : std::nullopt,
                                  .running = running,
                                  .updated = sent->Updated,
-                                 .updateNo = card.UpdateNo};
+                                 .updateNo = card.UpdateNo,
+                                 .placeholder = card.Placeholder};
     if (cards_.CardPatched(write)) cards_.menu.Bind(interaction, patched);
   }
   if (auto registry = m->CardMessageRegistry()) {

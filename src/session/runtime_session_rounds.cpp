@@ -152,6 +152,7 @@ RuntimeSession::DisabledCardUpdate RuntimeSession::disabledNotificationLocked(co
   out.card.Name = session_.Name;
   const std::string last = TrimUnicodeSpace(cards_.current.Content());
   out.card.Content = last.empty() ? std::string(cards::kCardRunningText) : last;
+  out.card.Placeholder = last.empty() || cards_.current.Placeholder();
   out.card.MessageID = TrimUnicodeSpace(messageID);
   out.card.ChatID = session_.LarkChatID;
   out.card.InputMessageID = cards_.current.InputMessageID();

@@ -59,6 +59,7 @@ std::optional<RuntimeSession::RunningCardWrite> RuntimeSession::beginRunningCard
     // No current card: a new one.
     write.card = markerCardLocked(cards::CurrentCardMarker(cards_, kCardRunningText, write.version));
     write.card.Running = true;
+    write.card.Placeholder = true;
   }
   const WaitingNotification& card = write.card;
   log::Printf(

@@ -119,6 +119,7 @@ WaitingNotification RuntimeSession::markerCardLocked(const cards::CardMarker& ma
   card.UpdateNo = marker.updateNo;
   card.Running = marker.running;
   card.AutoRefreshEnabled = marker.autoRefresh;
+  card.Placeholder = marker.placeholder;
   card.NotificationVersion = marker.patchVersion;
   card.Interaction = marker.interaction;
   card.AgentContext = marker.agentContext;

@@ -57,6 +57,12 @@ struct WaitingNotification {
   bool StartupInputEnabled = false;
   bool StartupComplete = false;
   bool StartupFailed = false;
+  // The card is its round's running placeholder and nothing of the round has
+  // been written to it yet: its text stands for an answer still to come,
+  // whatever the text reads (an answer may say the very same words). Set on
+  // the running card a round starts with, kept by writes that keep the card's
+  // text, cleared by every write that carries content of the round's own.
+  bool Placeholder = false;
   // The session holds no origin of MessageID's card: the card was created
   // before the session last started. The notifier fills the origin in from
   // what it kept of the card, where it kept it.

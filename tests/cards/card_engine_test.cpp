@@ -678,6 +678,54 @@ TEST(DisabledCard, ANewRoundDisablesTheRunningCard) {
   EXPECT_TRUE(s.rt->ValidateNotificationAction("om_1"));
 }
 
+// The session says of each card it writes whether it is the round's running
+// placeholder: the running card and the writes that keep its text (a refresh
+// of its controls, its disabled form) say so; the round's answer does not,
+// also when the agent answers in the placeholder's very words.
+TEST(RunningCard, ItsRecordsSayItIsThePlaceholderUntilTheAnswerComes) {
+  const std::string running = cards::kCardRunningText;
+  {
+    CardSession s("claude");
+    ASSERT_FALSE(s.rt->WriteInput("go\r"));
+    s.rt->NotifyInputRunning();
+    ASSERT_TRUE(s.CardsReach(1));
+    EXPECT_EQ(s.notifier->Cards()[0].Content, running);
+    EXPECT_TRUE(s.notifier->Cards()[0].Placeholder);
+    ASSERT_TRUE(Eventually([&] { return RuntimeSessionTestPeer::Card(*s.rt).messageID == "om_1"; }));
+    ASSERT_TRUE(s.Report(running).accepted);
+    ASSERT_TRUE(s.CardsReach(2));
+    const WaitingNotification answer = s.notifier->Cards()[1];
+    EXPECT_EQ(answer.MessageID, "om_1");
+    EXPECT_EQ(answer.Content, running);
+    EXPECT_FALSE(answer.Placeholder);
+  }
+  {
+    CardSession s("claude");
+    ASSERT_FALSE(s.rt->WriteInput("go\r"));
+    s.rt->NotifyInputRunning();
+    ASSERT_TRUE(s.CardsReach(1));
+    ASSERT_TRUE(Eventually([&] { return RuntimeSessionTestPeer::Card(*s.rt).messageID == "om_1"; }));
+    ASSERT_FALSE(s.rt->RefreshNotificationControls("om_1", 0));
+    ASSERT_TRUE(s.CardsReach(2));
+    const WaitingNotification controls = s.notifier->Cards()[1];
+    EXPECT_EQ(controls.MessageID, "om_1");
+    EXPECT_EQ(controls.Content, running);
+    EXPECT_TRUE(controls.Placeholder);
+  }
+  {
+    CardSession s;
+    s.rt->NotifyInputRunning();
+    ASSERT_TRUE(s.CardsReach(1));
+    ASSERT_TRUE(Eventually([&] { return RuntimeSessionTestPeer::Card(*s.rt).messageID == "om_1"; }));
+    ASSERT_FALSE(s.rt->WriteInput("next\r"));
+    ASSERT_TRUE(s.CardsReach(2));
+    const WaitingNotification disabled = s.notifier->Cards()[1];
+    EXPECT_EQ(disabled.MessageID, "om_1");
+    EXPECT_TRUE(disabled.Disabled);
+    EXPECT_TRUE(disabled.Placeholder);
+  }
+}
+
 TEST(DisabledCard, ACardThatIsNotFrozenIsLeftAlone) {
   CardSession s;
   WaitingNotification n;

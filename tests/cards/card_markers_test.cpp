@@ -10,6 +10,7 @@
 #include <string>
 
 #include "card_states.h"
+#include "cards/card_text.h"
 
 namespace kivo::cards {
 namespace {
@@ -149,6 +150,35 @@ TEST(CurrentCardMarker, WithoutACurrentCardItMakesANewOne) {
   EXPECT_EQ(m.patchVersion, 3);
   EXPECT_EQ(m.content, "正在执行中，请稍等。");
   EXPECT_FALSE(m.agentContext.has_value());
+}
+
+// A marker keeps the card's text, and with it whether the card is still the
+// running placeholder: an answer in the placeholder's words is an answer.
+TEST(CurrentCardMarker, ItSaysWhetherTheCardIsStillTheRunningPlaceholder) {
+  struct Row {
+    const char* name;
+    bool answered;  // a waiting card in the placeholder's words went out
+    bool placeholder;
+  };
+  const Row rows[] = {{"the running card", false, true}, {"answered in its words", true, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SessionCards c;
+    const RunningStart start = c.current.BeginRunning("", false, false);
+    c.RunningCardSent(start.patchVersion, "om_1");
+    if (r.answered) {
+      testing::WriteCard(c, {.content = kCardRunningText, .running = true, .updateNo = 1, .patchVersion = 5});
+    }
+    ASSERT_EQ(c.current.Content(), kCardRunningText);
+    EXPECT_EQ(CurrentCardMarker(c, c.current.Content(), 7).placeholder, r.placeholder);
+    const std::optional<CardMarker> waiting = MarkWaiting(c, kMarks);
+    ASSERT_TRUE(waiting.has_value());
+    EXPECT_EQ(waiting->placeholder, r.placeholder);
+    const std::optional<CardMarker> running = MarkRunning(c, View(), nullptr, kMarks);
+    ASSERT_TRUE(running.has_value());
+    EXPECT_EQ(running->content, kCardRunningText);
+    EXPECT_EQ(running->placeholder, r.placeholder);
+  }
 }
 
 TEST(MarkerStillDue, AMarkerBuiltEarlierGoesOutOnlyToTheSameWriteOfTheCurrentCard) {

@@ -355,6 +355,64 @@ TEST(CurrentCard, AnOvertakenWaitingCardIsTakenOnlyAsTheRoundsOnlyCard) {
   }
 }
 
+// Whether the card is still its round's running placeholder: from the running
+// card's send until the round writes something of its own to the card,
+// however that reads; a write that keeps the card's text keeps it, and it
+// goes with the card.
+TEST(CurrentCard, TheRunningPlaceholderLastsUntilTheRoundWritesToItsCard) {
+  auto write = [](CurrentCard& c, std::string content, bool placeholder) {
+    return CardWrite{.patchVersion = c.TakePatchVersion(),
+                     .messageID = "om_run",
+                     .content = std::move(content),
+                     .hash = "h",
+                     .updated = true,
+                     .updateNo = c.NextUpdateNo(),
+                     .placeholder = placeholder};
+  };
+  struct Case {
+    const char* name;
+    std::function<void(CurrentCard&)> then;
+    bool placeholder;
+  };
+  const std::vector<Case> cases = {
+      {"sent", [](CurrentCard&) {}, true},
+      {"its text kept by a patch", [&](CurrentCard& c) { EXPECT_TRUE(c.Patched(write(c, kCardRunningText, true))); },
+       true},
+      {"a running marker with its text", [](CurrentCard& c) { (void)c.TakeRunningMarkerVersion(kCardRunningText); },
+       true},
+      {"marked waiting", [](CurrentCard& c) { (void)c.TakePatchVersionShowing(false); }, true},
+      {"a queued input keeps the card", [](CurrentCard& c) { c.RoundSubmitted(true, "go", true); }, true},
+      {"an answer in its words",
+       [&](CurrentCard& c) { EXPECT_TRUE(c.WaitingCardSent(write(c, kCardRunningText, false), true, true)); }, false},
+      {"a refresh read in its words off the screen",
+       [&](CurrentCard& c) { EXPECT_TRUE(c.Patched(write(c, kCardRunningText, false))); }, false},
+      {"an answer", [&](CurrentCard& c) { EXPECT_TRUE(c.WaitingCardSent(write(c, "done", false), true, true)); },
+       false},
+      {"a failure told below it", [](CurrentCard& c) { c.AppendText("the agent did not start"); }, false},
+      {"the next round", [](CurrentCard& c) { c.RoundSubmitted(false, "go", false); }, false},
+      {"a round from a chat", [](CurrentCard& c) { c.BeginRound("ou_next", "om_next"); }, false},
+      {"an agent starts", [](CurrentCard& c) { c.BeginAgentStart(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CurrentCard card;
+    RoundWithoutCard(card);
+    EXPECT_FALSE(card.Placeholder());
+    const RunningStart start = card.BeginRunning("", false, false);
+    ASSERT_TRUE(start.create);
+    EXPECT_FALSE(card.Placeholder()) << "not before the chat has it";
+    ASSERT_TRUE(card.RunningCardSent(start.patchVersion, "om_run"));
+    EXPECT_TRUE(card.Placeholder());
+    c.then(card);
+    EXPECT_EQ(card.Placeholder(), c.placeholder);
+  }
+  // A running card that could not be sent leaves none.
+  CurrentCard failed;
+  RoundWithoutCard(failed);
+  failed.RunningCardFailed(failed.BeginRunning("", false, false).patchVersion);
+  EXPECT_FALSE(failed.Placeholder());
+}
+
 TEST(CurrentCard, TheRunningCardsAnswersCountForItsOwnWriteOnly) {
   struct Case {
     const char* name;

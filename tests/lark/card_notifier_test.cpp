@@ -98,6 +98,9 @@ struct Fixture {
   }
 };
 
+// A record as a session writes it. One with the placeholder's text is the
+// round's running placeholder, as the session says of the cards it makes so;
+// a test of an answer in the placeholder's words clears Placeholder.
 WaitingNotification card(const std::string& content = "reply text", const std::string& chat = "oc_1") {
   WaitingNotification n;
   n.SessionID = "s1";
@@ -105,6 +108,7 @@ WaitingNotification card(const std::string& content = "reply text", const std::s
   n.Content = content;
   n.ChatID = chat;
   n.SnapshotSource = "screen";
+  n.Placeholder = content == kPlaceholder;
   return n;
 }
 
@@ -405,6 +409,98 @@ TEST(LarkCardNotifier, AnAnswerForADeletedPlaceholderGoesOutAsACardOfItsOwn) {
   EXPECT_TRUE(notifier->NotifyWaiting(update).ok());
   EXPECT_TRUE(f.fake.Requests(kReply).empty());
   EXPECT_EQ(f.fake.Requests(kPatch).size(), 1u);
+}
+
+// Whether a replaced card only said that its round was running is what its
+// record says, not what its text reads: an agent may answer in the
+// placeholder's very words, and that answer stays in the chat, disabled.
+TEST(LarkCardNotifier, AReplacedCardIsDeletedOnlyWhenItsRecordSaysItIsTheUntouchedPlaceholder) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool placeholder;
+    int64_t updateNo;
+    bool deleted;
+  };
+  const std::vector<Case> cases = {
+      {"the running placeholder", kPlaceholder, true, 0, true},
+      {"an answer in the placeholder's words", kPlaceholder, false, 0, false},
+      {"the placeholder, updated since", kPlaceholder, true, 1, false},
+      {"an answer", "the reply", false, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto notifier = f.make();
+    auto first = card(c.content);
+    first.Placeholder = c.placeholder;
+    first.UpdateNo = c.updateNo;
+    auto created = notifier->NotifyWaiting(first);
+    ASSERT_TRUE(created.ok()) << created.error().message();
+    ASSERT_TRUE(notifier->NotifyWaiting(card("the next round")).ok());
+    const auto deletes = f.fake.Requests(kDelete);
+    const auto patches = f.fake.Requests(kPatch);
+    ASSERT_EQ(deletes.size(), c.deleted ? 1u : 0u);
+    ASSERT_EQ(patches.size(), c.deleted ? 0u : 1u);
+    EXPECT_EQ(lastSegment((c.deleted ? deletes : patches)[0].Path), created->MessageID);
+    if (!c.deleted) {
+      const Json disabled = cardOf(patches[0]);
+      EXPECT_FALSE(hasButtons(disabled));
+      EXPECT_EQ(disabled["body"]["elements"][0]["content"], c.content) << "the card keeps what it said";
+    }
+    const CardStateData state = notifier->CardStateSnapshot();
+    EXPECT_TRUE(state.Retired.contains(created->MessageID));
+    EXPECT_EQ(state.Recalled.contains(created->MessageID), c.deleted);
+  }
+}
+
+// The answer of a round whose placeholder a newer card deleted reaches the
+// chat on a card of its own also when it reads like the placeholder; only the
+// placeholder's own disabled form, with the same text, sends nothing.
+TEST(LarkCardNotifier, AnAnswerInThePlaceholdersWordsForADeletedPlaceholderStillGoesOut) {
+  Fixture f;
+  auto notifier = f.make();
+  auto running = card(kPlaceholder);
+  running.Running = true;
+  running.InputMessageID = "om_first";
+  auto first = notifier->NotifyWaiting(running);
+  ASSERT_TRUE(first.ok());
+  running.InputMessageID = "om_second";
+  auto second = notifier->NotifyWaiting(running);
+  ASSERT_TRUE(second.ok());
+  ASSERT_EQ(f.fake.Requests(kDelete).size(), 1u);
+
+  struct Case {
+    const char* name;
+    bool placeholder;
+    bool posted;
+  };
+  const std::vector<Case> cases = {
+      {"the placeholder's disabled form", true, false},
+      {"the round's answer", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.fake.ClearRequests();
+    auto late = card(kPlaceholder);
+    late.MessageID = first->MessageID;
+    late.InputMessageID = "om_first";
+    late.Disabled = true;
+    late.Placeholder = c.placeholder;
+    auto r = notifier->NotifyWaiting(late);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto replies = f.fake.Requests(kReply);
+    ASSERT_EQ(replies.size(), c.posted ? 1u : 0u);
+    EXPECT_TRUE(f.fake.Requests(kPatch).empty()) << "the deleted card is not written to";
+    EXPECT_EQ(r->Updated, !c.posted);
+    if (!c.posted) continue;
+    EXPECT_EQ(replies[0].Path, "/open-apis/im/v1/messages/om_first/reply");
+    const Json posted = cardOf(replies[0]);
+    EXPECT_EQ(posted["body"]["elements"][0]["content"], kPlaceholder);
+    EXPECT_FALSE(hasButtons(posted));
+    EXPECT_NE(r->MessageID, first->MessageID);
+    EXPECT_EQ(notifier->CardStateSnapshot().Latest.at(CardStateKey("s1", "oc_1")).MessageID, second->MessageID);
+  }
 }
 
 TEST(LarkCardNotifier, AFailedRetirementStaysPendingUntilTheNextNotification) {
@@ -1133,6 +1229,7 @@ std::filesystem::path pendingPatchFile(const std::filesystem::path& dir, const W
   CardStateData data;
   WaitingNotification placeholder = reply;
   placeholder.Content = kPlaceholder;
+  placeholder.Placeholder = true;
   placeholder.Running = true;
   placeholder.UpdateNo = 0;
   data.Latest[CardStateKey(reply.SessionID, reply.ChatID)] = placeholder;
@@ -1302,6 +1399,107 @@ TEST(LarkCardState, ARoundStillRunningWhenTheProcessEndedIsToldOnceByTheNextStar
     EXPECT_EQ(f.fake.CreatedMessages().size(), 1u) << "no second card";
     EXPECT_TRUE(tips(f.fake).empty());
     removeDir(dir);
+  }
+}
+
+// A card-state file written before records said which card is a
+// placeholder: its records are read by their text, as they were then. A file
+// of the newer form is taken at its word. Either way the running placeholder
+// of a round the restart cut short says so with the restart's text alone and
+// is deleted once a newer card replaces it; an answer in the placeholder's
+// words keeps them, the restart told below, and is disabled, not deleted.
+TEST(LarkCardState, AnOlderFileSaysByTheTextWhichCardIsAPlaceholder) {
+  const std::string told = "Kivo 服务已重启，这条消息的回复没有送达，请重新发送。";
+  struct Case {
+    const char* name;
+    bool older;        // the file's record has no Placeholder member
+    bool placeholder;  // the record's member where it has one
+    bool deleted;      // once a newer card replaces it
+    std::string says;  // once the restart told its round was cut short
+  };
+  const std::vector<Case> cases = {
+      {"an older file: the running text", true, false, true, told},
+      {"a newer file: the placeholder", false, true, true, told},
+      {"a newer file: an answer in the placeholder's words", false, false, false,
+       std::string(kPlaceholder) + "\n\n" + told},
+  };
+  const std::string key = CardStateKey("s1", "oc_1");
+  // The file with the card of s1 in oc_1, running or not.
+  auto writeFile = [&](const Case& c, const std::string& path, bool running) {
+    CardStateData data;
+    WaitingNotification kept = card(kPlaceholder);
+    kept.MessageID = "om_card";
+    kept.InputMessageID = "om_in";
+    kept.Running = running;
+    kept.Placeholder = c.placeholder;
+    data.Latest[key] = kept;
+    Json file = *JsonParse(EncodeCardState(data));
+    if (c.older) file["Latest"][key].erase("Placeholder");
+    ASSERT_EQ(file["Latest"][key].contains("Placeholder"), !c.older);
+    ASSERT_FALSE(WriteFileAtomically(path, JsonDump(file), 0600));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      // The round was running when the process ended.
+      Fixture f;
+      auto dir = tempDir();
+      const std::string path = (dir / CardStateFileName("cli_a")).string();
+      ASSERT_NO_FATAL_FAILURE(writeFile(c, path, true));
+      auto restarted = f.make();
+      restarted->SetCardStatePath(path);
+      restarted->StartPendingResend();
+      auto sayings = [&] {
+        std::vector<Json> out;
+        for (const auto& r : f.fake.Requests(kPatch)) {
+          if (lastSegment(r.Path) == "om_card" && JsonDump(cardOf(r)).find(told) != std::string::npos) {
+            out.push_back(cardOf(r));
+          }
+        }
+        return out;
+      };
+      ASSERT_TRUE(WaitUntilTrue([&] { return restarted->CardStateSnapshot().Pending.empty() && !sayings().empty(); }));
+      ASSERT_EQ(sayings().size(), 1u);
+      const std::string text = JsonDump(sayings()[0]);
+      if (c.says == told) {
+        EXPECT_EQ(text.find(kPlaceholder), std::string::npos) << text;
+      } else {
+        EXPECT_LT(text.find(kPlaceholder), text.find(told)) << text;
+      }
+      const WaitingNotification now = restarted->CardStateSnapshot().Latest.at(key);
+      EXPECT_EQ(now.Content, c.says);
+      EXPECT_FALSE(now.Placeholder) << "it says the restart now";
+      restarted->FlushCardState();
+      restarted.reset();
+      removeDir(dir);
+    }
+    {
+      // The card was current when the process ended; the next one replaces it.
+      Fixture f;
+      auto dir = tempDir();
+      const std::string path = (dir / CardStateFileName("cli_a")).string();
+      ASSERT_NO_FATAL_FAILURE(writeFile(c, path, false));
+      auto restarted = f.make();
+      restarted->SetCardStatePath(path);
+      ASSERT_TRUE(restarted->NotifyWaiting(card("the next round")).ok());
+      const auto deletes = f.fake.Requests(kDelete);
+      ASSERT_EQ(deletes.size(), c.deleted ? 1u : 0u);
+      std::vector<RecordedRequest> disabled;
+      for (const auto& r : f.fake.Requests(kPatch)) {
+        if (lastSegment(r.Path) == "om_card") disabled.push_back(r);
+      }
+      ASSERT_EQ(disabled.size(), c.deleted ? 0u : 1u);
+      if (c.deleted) {
+        EXPECT_EQ(lastSegment(deletes[0].Path), "om_card");
+      } else {
+        EXPECT_FALSE(hasButtons(cardOf(disabled[0])));
+        EXPECT_EQ(cardOf(disabled[0])["body"]["elements"][0]["content"], kPlaceholder);
+      }
+      EXPECT_EQ(restarted->CardStateSnapshot().Recalled.contains("om_card"), c.deleted);
+      restarted->FlushCardState();
+      restarted.reset();
+      removeDir(dir);
+    }
   }
 }
 

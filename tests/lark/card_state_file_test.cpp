@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "cards/card_text.h"
 #include "lark/card_state_file.h"
 #include "lark/waiting_notification_json.h"
 
@@ -54,6 +55,7 @@ WaitingNotification fullRecord() {
   n.StartupInputEnabled = true;
   n.StartupComplete = true;
   n.StartupFailed = true;
+  n.Placeholder = true;
   return n;
 }
 
@@ -67,7 +69,7 @@ TEST(CardRecordJSON, KeysFollowTheFieldOrder) {
       "AutoSummaryEnabled", "MentionModeEnabled", "AssistantModeEnabled", "AssistantName", "DeveloperModeEnabled",
       "WorkspaceOptions", "AgentOptions", "AgentID", "AgentKind", "TerminalURL", "SuppressUpdateTip",
       "NotificationVersion", "SnapshotSource", "Interaction", "AgentContext", "Startup", "StartupInputEnabled",
-      "StartupComplete", "StartupFailed"};
+      "StartupComplete", "StartupFailed", "Placeholder"};
   EXPECT_EQ(keys, want);
   EXPECT_TRUE(j["WorkspaceOptions"].is_null());
   EXPECT_TRUE(j["AgentOptions"].is_null());
@@ -86,6 +88,57 @@ TEST(CardRecordJSON, EveryFieldSurvivesARoundTrip) {
   auto back = WaitingNotificationFromJson(*JsonParse(JsonDump(j)));
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(JsonDump(WaitingNotificationToJson(*back)), JsonDump(j));
+}
+
+// Whether a card is its round's unanswered running placeholder is a member of
+// its record. A record from a file written before the member existed says so
+// by its text, as it was read then; a record with the member is taken at its
+// word, whatever its text reads.
+TEST(CardRecordJSON, APlaceholderIsWhatTheRecordSaysOrForAnOlderRecordWhatItsTextSays) {
+  const std::string running = Json(std::string(cards::kCardRunningText)).dump();
+  struct Case {
+    const char* name;
+    std::string members;
+    bool ok;
+    bool placeholder;
+  };
+  const std::vector<Case> cases = {
+      {"older: the running text", R"("Content":)" + running, true, true},
+      {"older: the running text with space around it",
+       R"("Content":)" + Json(" " + std::string(cards::kCardRunningText) + "\n").dump(), true, true},
+      {"older: a reply", R"("Content":"the reply")", true, false},
+      {"older: no text", "", true, false},
+      {"older: a null member counts as none", R"("Placeholder":null,"Content":)" + running, true, true},
+      {"an answer in the placeholder's words", R"("Content":)" + running + R"(,"Placeholder":false)", true, false},
+      {"the placeholder", R"("Content":)" + running + R"(,"Placeholder":true)", true, true},
+      {"said of other text", R"("Content":"x","Placeholder":true)", true, true},
+      {"not a boolean", R"("Content":)" + running + R"(,"Placeholder":1)", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto j = JsonParse("{" + c.members + "}");
+    ASSERT_TRUE(j.ok()) << c.members;
+    auto n = WaitingNotificationFromJson(*j);
+    ASSERT_EQ(n.ok(), c.ok) << (n.ok() ? "" : n.error().message());
+    if (!n.ok()) {
+      EXPECT_EQ(n.error().message(), "unexpected JSON type for Placeholder");
+      continue;
+    }
+    EXPECT_EQ(n->Placeholder, c.placeholder);
+    // Written again, the record says it in the member: read back, nothing is derived.
+    auto again = WaitingNotificationFromJson(WaitingNotificationToJson(*n));
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->Placeholder, c.placeholder);
+    EXPECT_EQ(WaitingNotificationToJson(*n)["Placeholder"], c.placeholder);
+  }
+  // An answer in the placeholder's words stays an answer through the file.
+  CardStateData data;
+  WaitingNotification answer;
+  answer.Content = cards::kCardRunningText;
+  data.Latest[CardStateKey("s1", "oc_1")] = answer;
+  auto back = DecodeCardState(EncodeCardState(data));
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_FALSE(back->Latest.at(CardStateKey("s1", "oc_1")).Placeholder);
 }
 
 TEST(CardStateFile, RoundTrip) {

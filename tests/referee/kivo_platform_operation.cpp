@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
          // A running placeholder that nothing touched is deleted when the reply replaces it.
          auto running = card("正在执行中，请稍等。");
          running.Running = true;
+         running.Placeholder = true;
          if (auto r = notifier->NotifyWaiting(running); !r.ok()) return r.error().message();
          return errorText(notifier->NotifyWaiting(card("the reply")));
        }},
