@@ -401,14 +401,22 @@ struct Figures {
 // Keystrokes typed into cat with the terminal's own echo: each comes back.
 bool TypeKeys(Viewer& typist, std::vector<double>& rtt) {
   size_t ignored = 0;
-  if (!typist.Type("cat >/dev/null\r") || !typist.ReadUntil("/dev/null\r\n", ignored)) return false;
+  // The first key waits for output of the command line, never for an echo of
+  // it: a line typed before the prompt is echoed by the terminal before bash
+  // reads it, and bash's line editor keeps the terminal's echo off until it
+  // has taken the line, so a key typed on the strength of either echo can
+  // reach cat unechoed, and its echo would be waited for in vain. The line's
+  // output comes once bash has turned the echo back on.
+  if (!typist.Type("echo CAT-$((2+2)); cat >/dev/null\r") || !typist.ReadUntil("CAT-4", ignored)) return false;
   for (int i = 0; i < kKeystrokes; ++i) {
     if (i % kLine == 0 && i > 0 && !(typist.Type("\r") && typist.ReadUntil("\n", ignored))) return false;
     auto start = Clock::now();
     if (!typist.Type("a") || !typist.ReadUntil("a", ignored)) return false;
     rtt.push_back(Seconds(Clock::now() - start));
   }
-  return typist.Type("\x04");
+  // The end of file on an empty line ends cat; after the keys of a line it
+  // would only hand them over, and the next command line would go to cat.
+  return typist.Type("\r\x04");
 }
 
 // Output and keystrokes through one service; false when a run failed.
