@@ -674,6 +674,7 @@ TEST(DisabledCard, ANewRoundDisablesTheRunningCard) {
   EXPECT_FALSE(d.Running);
   EXPECT_TRUE(d.SuppressUpdateTip);
   EXPECT_EQ(d.Content, "正在执行中，请稍等。");
+  EXPECT_TRUE(d.Placeholder) << "the disabled form of an unanswered placeholder is still one";
   // The card no longer takes actions.
   EXPECT_TRUE(s.rt->ValidateNotificationAction("om_1"));
 }
@@ -711,18 +712,6 @@ TEST(RunningCard, ItsRecordsSayItIsThePlaceholderUntilTheAnswerComes) {
     EXPECT_EQ(controls.MessageID, "om_1");
     EXPECT_EQ(controls.Content, running);
     EXPECT_TRUE(controls.Placeholder);
-  }
-  {
-    CardSession s;
-    s.rt->NotifyInputRunning();
-    ASSERT_TRUE(s.CardsReach(1));
-    ASSERT_TRUE(Eventually([&] { return RuntimeSessionTestPeer::Card(*s.rt).messageID == "om_1"; }));
-    ASSERT_FALSE(s.rt->WriteInput("next\r"));
-    ASSERT_TRUE(s.CardsReach(2));
-    const WaitingNotification disabled = s.notifier->Cards()[1];
-    EXPECT_EQ(disabled.MessageID, "om_1");
-    EXPECT_TRUE(disabled.Disabled);
-    EXPECT_TRUE(disabled.Placeholder);
   }
 }
 

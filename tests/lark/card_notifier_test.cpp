@@ -348,6 +348,25 @@ TEST(LarkCardNotifier, ReplacedCardsAreDeletedOrDisabled) {
   EXPECT_EQ(f.registry->Lookup({second->MessageID}).first, "s1");  // from its own creation
 }
 
+// A session's two running placeholders, one after the other: the second's
+// create deletes the first from the chat.
+struct TwoPlaceholders {
+  std::string first, second;
+};
+template <typename Notifier>
+void SendTwoPlaceholders(Fixture& f, Notifier& notifier, TwoPlaceholders& out) {
+  auto running = card(kPlaceholder);
+  running.Running = true;
+  running.InputMessageID = "om_first";
+  auto first = notifier.NotifyWaiting(running);
+  ASSERT_TRUE(first.ok());
+  running.InputMessageID = "om_second";
+  auto second = notifier.NotifyWaiting(running);
+  ASSERT_TRUE(second.ok());
+  ASSERT_EQ(f.fake.Requests(kDelete).size(), 1u);
+  out = {first->MessageID, second->MessageID};
+}
+
 // A round's answer that comes after a newer card of its session deleted the
 // round's running placeholder: it is posted as a card of its own, replying to
 // the round's message, without controls, and the newer card stays current.
@@ -356,27 +375,20 @@ TEST(LarkCardNotifier, ReplacedCardsAreDeletedOrDisabled) {
 TEST(LarkCardNotifier, AnAnswerForADeletedPlaceholderGoesOutAsACardOfItsOwn) {
   Fixture f;
   auto notifier = f.make();
-  auto running = card(kPlaceholder);
-  running.Running = true;
-  running.InputMessageID = "om_first";
-  auto first = notifier->NotifyWaiting(running);
-  ASSERT_TRUE(first.ok());
-  running.InputMessageID = "om_second";
-  auto second = notifier->NotifyWaiting(running);
-  ASSERT_TRUE(second.ok());
-  ASSERT_EQ(f.fake.Requests(kDelete).size(), 1u);
-  ASSERT_TRUE(notifier->CardStateSnapshot().Recalled.contains(first->MessageID));
+  TwoPlaceholders ids;
+  ASSERT_NO_FATAL_FAILURE(SendTwoPlaceholders(f, *notifier, ids));
+  ASSERT_TRUE(notifier->CardStateSnapshot().Recalled.contains(ids.first));
 
   f.fake.ClearRequests();
   auto answer = card("the first round's answer");
-  answer.MessageID = first->MessageID;
+  answer.MessageID = ids.first;
   answer.InputMessageID = "om_first";
   answer.UpdateNo = 1;
   answer.Disabled = true;
   auto own = notifier->NotifyWaiting(answer);
   ASSERT_TRUE(own.ok()) << own.error().message();
   EXPECT_FALSE(own->Updated);
-  EXPECT_NE(own->MessageID, first->MessageID);
+  EXPECT_NE(own->MessageID, ids.first);
   auto replies = f.fake.Requests(kReply);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].Path, "/open-apis/im/v1/messages/om_first/reply");
@@ -385,7 +397,7 @@ TEST(LarkCardNotifier, AnAnswerForADeletedPlaceholderGoesOutAsACardOfItsOwn) {
   EXPECT_FALSE(hasButtons(posted));
   EXPECT_TRUE(tips(f.fake).empty()) << "the round's card is not the current one";
   CardStateData state = notifier->CardStateSnapshot();
-  EXPECT_EQ(state.Latest.at(CardStateKey("s1", "oc_1")).MessageID, second->MessageID);
+  EXPECT_EQ(state.Latest.at(CardStateKey("s1", "oc_1")).MessageID, ids.second);
   EXPECT_TRUE(state.Retired.contains(own->MessageID));
   EXPECT_TRUE(state.Pending.empty());
   EXPECT_TRUE(f.fake.Requests(kDelete).empty()) << "the newer card stays";
@@ -399,12 +411,12 @@ TEST(LarkCardNotifier, AnAnswerForADeletedPlaceholderGoesOutAsACardOfItsOwn) {
   // Only the disabled placeholder, or a card the chat no longer has: nothing.
   f.fake.ClearRequests();
   auto disabled = card(kPlaceholder);
-  disabled.MessageID = first->MessageID;
+  disabled.MessageID = ids.first;
   disabled.Disabled = true;
   ASSERT_TRUE(notifier->NotifyWaiting(disabled).ok());
   f.fake.Script(kPatch, {FakeReply(200, codeBody(kLarkMessageGoneCode, "gone"))});
   auto update = card("the second round's answer");
-  update.MessageID = second->MessageID;
+  update.MessageID = ids.second;
   EXPECT_FALSE(notifier->NotifyWaiting(update).ok());
   EXPECT_TRUE(notifier->NotifyWaiting(update).ok());
   EXPECT_TRUE(f.fake.Requests(kReply).empty());
@@ -460,15 +472,8 @@ TEST(LarkCardNotifier, AReplacedCardIsDeletedOnlyWhenItsRecordSaysItIsTheUntouch
 TEST(LarkCardNotifier, AnAnswerInThePlaceholdersWordsForADeletedPlaceholderStillGoesOut) {
   Fixture f;
   auto notifier = f.make();
-  auto running = card(kPlaceholder);
-  running.Running = true;
-  running.InputMessageID = "om_first";
-  auto first = notifier->NotifyWaiting(running);
-  ASSERT_TRUE(first.ok());
-  running.InputMessageID = "om_second";
-  auto second = notifier->NotifyWaiting(running);
-  ASSERT_TRUE(second.ok());
-  ASSERT_EQ(f.fake.Requests(kDelete).size(), 1u);
+  TwoPlaceholders ids;
+  ASSERT_NO_FATAL_FAILURE(SendTwoPlaceholders(f, *notifier, ids));
 
   struct Case {
     const char* name;
@@ -483,7 +488,7 @@ TEST(LarkCardNotifier, AnAnswerInThePlaceholdersWordsForADeletedPlaceholderStill
     SCOPED_TRACE(c.name);
     f.fake.ClearRequests();
     auto late = card(kPlaceholder);
-    late.MessageID = first->MessageID;
+    late.MessageID = ids.first;
     late.InputMessageID = "om_first";
     late.Disabled = true;
     late.Placeholder = c.placeholder;
@@ -498,8 +503,8 @@ TEST(LarkCardNotifier, AnAnswerInThePlaceholdersWordsForADeletedPlaceholderStill
     const Json posted = cardOf(replies[0]);
     EXPECT_EQ(posted["body"]["elements"][0]["content"], kPlaceholder);
     EXPECT_FALSE(hasButtons(posted));
-    EXPECT_NE(r->MessageID, first->MessageID);
-    EXPECT_EQ(notifier->CardStateSnapshot().Latest.at(CardStateKey("s1", "oc_1")).MessageID, second->MessageID);
+    EXPECT_NE(r->MessageID, ids.first);
+    EXPECT_EQ(notifier->CardStateSnapshot().Latest.at(CardStateKey("s1", "oc_1")).MessageID, ids.second);
   }
 }
 
