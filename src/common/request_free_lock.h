@@ -1,8 +1,9 @@
 #pragma once
 // The locks no platform request may be made under: a session's lock, which
-// guards its card state, and the notifier's bot-wide card-state lock. Every
-// thread that needs one of them would wait out the request's round trip; a
-// session's card writes are ordered by its card-write queue instead.
+// guards its card state, and the notifier's bot-wide card-state lock (each a
+// Mutex built with kRequestFree, common/mutex.h). Every thread that needs one
+// of them would wait out the request's round trip; a session's card writes
+// are ordered by its card-write queue instead.
 //
 // Builds other than Release (KIVO_LOCK_CHECKS) count, per thread, the
 // request-free locks the thread holds, and every HTTP request's entry
@@ -10,7 +11,6 @@
 // message naming the request when the count is not zero. Release builds
 // count nothing.
 
-#include <mutex>
 #include <string_view>
 
 namespace kivo {
@@ -28,31 +28,5 @@ void NoteRequestFreeLock(int delta);
 // Aborts, naming request, when the calling thread holds a request-free lock
 // (in builds that count them).
 void CheckNoRequestFreeLockHeld(std::string_view request);
-
-// A std::mutex that no platform request may be made under (a Lockable, for
-// std::lock_guard and std::unique_lock).
-class RequestFreeMutex {
- public:
-  RequestFreeMutex() = default;
-  RequestFreeMutex(const RequestFreeMutex&) = delete;
-  RequestFreeMutex& operator=(const RequestFreeMutex&) = delete;
-
-  void lock() {
-    mu_.lock();
-    if constexpr (kLockChecks) NoteRequestFreeLock(1);
-  }
-  void unlock() {
-    if constexpr (kLockChecks) NoteRequestFreeLock(-1);
-    mu_.unlock();
-  }
-  bool try_lock() {
-    if (!mu_.try_lock()) return false;
-    if constexpr (kLockChecks) NoteRequestFreeLock(1);
-    return true;
-  }
-
- private:
-  std::mutex mu_;
-};
 
 }  // namespace kivo

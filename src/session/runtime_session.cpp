@@ -7,13 +7,11 @@ RuntimeSession::RuntimeSession(Init init)
     : manager_(std::move(init.host)),
       storeLane_(init.storeWriter ? init.storeWriter->OpenLane(init.record.ID) : nullptr),
       id_(init.record.ID),
+      terminal_(init.handle ? init.handle->GetTerminal() : nullptr),
+      process_(init.handle ? init.handle->Process() : nullptr),
       session_(std::move(init.record)),
       exitOutputDrain_(init.exitOutputDrain),
       nextSeq_(init.nextSeq) {
-  if (init.handle) {
-    terminal_ = init.handle->GetTerminal();
-    process_ = init.handle->Process();
-  }
   round_.QueueInputUntil(init.inputQueueUntil);
   cards_.startup.StartIn(init.startupPhase);
 }
@@ -39,22 +37,22 @@ RuntimeSession::~RuntimeSession() {
 }
 
 Session RuntimeSession::Snapshot() const {
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   return session_;
 }
 
 bool RuntimeSession::Closed() const {
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   return closed_;
 }
 
 std::shared_ptr<Terminal> RuntimeSession::GetTerminal() const {
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   return closed_ ? nullptr : terminal_;
 }
 
 std::pair<uint16_t, uint16_t> RuntimeSession::TerminalSize() const {
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   uint16_t cols = terminalCols_ < 80 ? kDefaultTerminalCols : terminalCols_;
   uint16_t rows = terminalRows_ < 20 ? kDefaultTerminalRows : terminalRows_;
   return {cols, rows};
@@ -63,7 +61,7 @@ std::pair<uint16_t, uint16_t> RuntimeSession::TerminalSize() const {
 std::pair<Session, Error> RuntimeSession::bindLarkChat(const std::string& chatID) {
   RecordCopy copy;
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     session_.LarkChatID = chatID;
     // Cards that waited for a chat may go out now.
     if (!chatID.empty()) cards_.settings.requireLarkChat = false;
@@ -105,7 +103,7 @@ void RuntimeSession::persistLater(const RecordCopy& copy) {
 Error RuntimeSession::persistCurrent(const Context& ctx) {
   RecordCopy copy;
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     copy = copyForStoreLocked();
   }
   return persist(copy, ctx);

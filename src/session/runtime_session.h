@@ -67,8 +67,8 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/lock_annotations.h"
+#include "common/mutex.h"
 #include "common/one_shot_signal.h"
-#include "common/request_free_lock.h"
 #include "common/timefmt.h"
 #include "common/timer.h"
 #include "screen/terminal_interaction.h"
@@ -93,20 +93,6 @@
 #include "session/store_writer.h"
 #include "session/waiting_notifier.h"
 #include "session/workspace_trust_probe.h"
-
-// The session's locks are std::mutex, taken with std::lock_guard, which
-// Clang's thread-safety analysis cannot follow: the lock rules written in
-// this header stay documentation, left out of the analysis of src/, until
-// the session's locks are Mutex (common/mutex.h).
-#pragma push_macro("KIVO_GUARDED_BY")
-#pragma push_macro("KIVO_REQUIRES")
-#pragma push_macro("KIVO_EXCLUDES")
-#undef KIVO_GUARDED_BY
-#undef KIVO_REQUIRES
-#undef KIVO_EXCLUDES
-#define KIVO_GUARDED_BY(x)
-#define KIVO_REQUIRES(...)
-#define KIVO_EXCLUDES(...)
 
 namespace kivo::session {
 
@@ -618,7 +604,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
                                                                    const std::string& previousInput,
                                                                    bool previousRoundUnfinished,
                                                                    bool keepRunningCard,
-                                                                   bool inputReachedAgent = true);
+                                                                   bool inputReachedAgent = true) KIVO_REQUIRES(mu_);
   // typed: the text was written to the terminal (the chat queue's marker
   // of a round writes nothing).
   // False when a queue marker (typed false) was not applied: the current
@@ -761,10 +747,17 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // The old agent is gone but the new one could not be launched (launched
   // false: the session is left in its shell) or not be prompted.
   void finishAgentRestartContextFailure(const std::string& text, bool launched);
-  // The end both failures share, from under the session lock lk holds: the
-  // text goes on the start-up card when there is one, else on the current
-  // card, and the record is stored.
-  void endAgentRestartFailure(std::unique_lock<RequestFreeMutex> lk, const std::string& text);
+  // The end both failures share: the text goes on the start-up card when
+  // there is one, else on the current card, and the record is stored. The
+  // first half runs under mu_ (the current card's text, the record's copy),
+  // the second after it is let go.
+  struct AgentRestartFailureEnd {
+    std::string text;
+    bool startupCard = false;
+    RecordCopy copy;
+  };
+  AgentRestartFailureEnd endAgentRestartFailureLocked(std::string text) KIVO_REQUIRES(mu_);
+  void endAgentRestartFailure(const AgentRestartFailureEnd& end);
 
   // --- start-up composer probe (runtime_session_startup_probe.cpp) ---
   // Expects mu_ held. Arms the probe while an agent starts (called with every
@@ -852,16 +845,16 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   const std::weak_ptr<SessionHost> manager_;
   const std::shared_ptr<StoreWriter::Lane> storeLane_;  // absent without a store
   const std::string id_;
-  std::shared_ptr<Terminal> terminal_;
-  std::shared_ptr<Waiter> process_;
+  const std::shared_ptr<Terminal> terminal_;
+  const std::shared_ptr<Waiter> process_;
 
   // ===== locks and guards =====
-  mutable RequestFreeMutex mu_;  // no platform request is made under it
+  mutable Mutex mu_{kRequestFree};  // no platform request is made under it
   // The session's card writes, in the order issued (card_write_queue.h).
   cards::CardWriteQueue cardWrites_;
   std::once_flag terminalCloseOnce_;
   std::once_flag sessionEndedOnce_;
-  bool closed_ = false;
+  bool closed_ KIVO_GUARDED_BY(mu_) = false;
 
   // ===== the record =====
   Session session_ KIVO_GUARDED_BY(mu_);
@@ -871,11 +864,11 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // Threads only for a terminal or process the shared event loop cannot watch.
   std::jthread reader_;
   std::jthread waiter_;
-  bool workersStarted_ = false;     // set once before the workers run
+  bool workersStarted_ KIVO_GUARDED_BY(mu_) = false;  // set once before the workers run
   OneShotSignal exitReaped_;        // the exit waiter has reaped the shell
   const std::chrono::nanoseconds exitOutputDrain_;
   // The end of life: the shell reaped and the output drained, in either order.
-  std::mutex endMu_;
+  Mutex endMu_;
   bool outputEnded_ KIVO_GUARDED_BY(endMu_) = false;    // the reader has read its last chunk
   bool shellExited_ KIVO_GUARDED_BY(endMu_) = false;    // reaped; exitResult_ holds the wait's answer
   bool exitFinishing_ KIVO_GUARDED_BY(endMu_) = false;  // finishExit has been started
@@ -935,7 +928,3 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
 };
 
 }  // namespace kivo::session
-
-#pragma pop_macro("KIVO_EXCLUDES")
-#pragma pop_macro("KIVO_REQUIRES")
-#pragma pop_macro("KIVO_GUARDED_BY")

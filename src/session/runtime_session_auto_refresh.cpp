@@ -24,10 +24,11 @@ Duration RuntimeSession::autoRefreshDelay() const {
 }
 
 Result<bool> RuntimeSession::ToggleAutoRefresh(const std::string& messageID) {
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
+  // Toggle asks whether the card is frozen before it returns, under lk.
+  auto frozen = [this](std::string_view id) KIVO_REQUIRES(mu_) { return cards_.Frozen(id); };
   auto toggled = cards_.autoRefresh.Toggle(!closed_ && session_.Live && session_.NotifyOnWaiting, messageID,
-                                           cards_.current.MessageID(),
-                                           [this](std::string_view id) { return cards_.Frozen(id); });
+                                           cards_.current.MessageID(), frozen);
   if (!toggled.ok()) return toggled.error();
   if (toggled->loop) {
     cards_.autoRefresh.StartLoop(
@@ -50,7 +51,7 @@ void RuntimeSession::autoRefreshLoop(std::weak_ptr<RuntimeSession> weak, std::sh
     cards::AutoRefresh::Tick tick;
     int64_t updateNo = 0;
     {
-      std::lock_guard<RequestFreeMutex> lk(self->mu_);
+      MutexLock lk(self->mu_);
       tick = self->cards_.autoRefresh.OnTick(stop, self->closed_ || Ended(self->session_),
                                              self->session_.Status == SessionStatus::kRunning);
       updateNo = self->cards_.current.UpdateNo();
@@ -68,7 +69,7 @@ void RuntimeSession::scheduleAutoRefreshOnce(const std::string& messageID) {
   if (!manager()) return;
   std::optional<std::string> due;
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     due = cards_.autoRefresh.OnceAfterManual(messageID);
   }
   if (!due) return;
@@ -81,7 +82,7 @@ void RuntimeSession::scheduleAutoRefreshOnce(const std::string& messageID) {
     Go([self, id] {
       int64_t updateNo = 0;
       {
-        std::lock_guard<RequestFreeMutex> lk(self->mu_);
+        MutexLock lk(self->mu_);
         if (!self->cards_.autoRefresh.OnceStillDue(id, self->closed_ || Ended(self->session_))) return;
         updateNo = self->cards_.current.UpdateNo();
       }

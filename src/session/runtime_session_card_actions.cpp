@@ -15,7 +15,7 @@ constexpr const char* kStartupCardExpired = "启动卡片已失效";
 Error RuntimeSession::SubmitStartupCardInput(const std::string& input, const std::string& messageID,
                                              const std::string& operatorOpenID) {
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     if (closed_ || !session_.Live || !terminal_) return Error::New(kSessionGone);
     // Only the card of the agent that is starting now: an answer meant for an
     // earlier start must not reach the agent that runs by now.
@@ -32,17 +32,17 @@ Error RuntimeSession::SubmitStartupCardInput(const std::string& input, const std
 }
 
 std::string RuntimeSession::StartupNotificationMessageID() const {
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   return cards_.startup.MessageID();
 }
 
 bool RuntimeSession::NotificationMessageFrozen(const std::string& messageID) const {
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   return cards_.Frozen(messageID);
 }
 
 std::string RuntimeSession::PendingTerminalInteractionKind() const {
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   return cards_.menu.Pending() ? cards_.menu.Pending()->Kind : std::string();
 }
 

@@ -7,22 +7,22 @@
 namespace kivo::session {
 
 void RuntimeSession::SetNotificationAssistantName(const std::string& name) {
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   cards_.settings.assistantName = TrimUnicodeSpace(name);
 }
 
 std::string RuntimeSession::NotificationAssistantName() const {
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   return cards_.settings.assistantName;
 }
 
 void RuntimeSession::RequireLarkChatForNotifications() {
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   cards_.settings.requireLarkChat = true;
 }
 
 bool RuntimeSession::DiscardingStartupNotifications() const {
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   return cards_.startup.AgentStarting();
 }
 

@@ -8,7 +8,7 @@
 namespace kivo::session {
 
 Error RuntimeSession::beginControlInput() {
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   if (closed_ || !session_.Live || !terminal_) return Error::New(kSessionOfflineAnswer);
   // Checked again here, together with setting the flag: an input that made
   // the session busy since the caller looked is not interrupted.
@@ -18,14 +18,14 @@ Error RuntimeSession::beginControlInput() {
 }
 
 void RuntimeSession::cancelControlInput() {
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   launch_.CancelControlInput();
 }
 
 std::pair<Session, Error> RuntimeSession::recordSwitchedDirectory(const std::string& dir) {
   RecordCopy copy;
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     session_.LastCWD = dir;
     agentDirectory_.Told(dir);
     session_.UpdatedAt = Now();

@@ -17,7 +17,7 @@ void RuntimeSession::watchExit() {
 void RuntimeSession::shellExited() {
   Error err = process_->Wait();
   {
-    std::lock_guard<std::mutex> lk(endMu_);
+    MutexLock lk(endMu_);
     shellExited_ = true;
     exitResult_ = err;
     if (!outputEnded_) {
@@ -26,7 +26,7 @@ void RuntimeSession::shellExited() {
       // that takes longer than the drain allows.
       exitDrainTimer_ = TimerService::Shared().After(exitOutputDrain_, [self = shared_from_this()] {
         {
-          std::lock_guard<std::mutex> lk(self->endMu_);
+          MutexLock lk(self->endMu_);
           if (self->exitFinishing_) return;
           self->exitFinishing_ = true;
         }
@@ -44,7 +44,7 @@ void RuntimeSession::shellExited() {
 void RuntimeSession::outputEnded(bool finishHere) {
   bool finish = false;
   {
-    std::lock_guard<std::mutex> lk(endMu_);
+    MutexLock lk(endMu_);
     if (outputEnded_) return;
     outputEnded_ = true;
     if (shellExited_ && !exitFinishing_) {
@@ -63,7 +63,7 @@ void RuntimeSession::outputEnded(bool finishHere) {
 void RuntimeSession::finishExit() {
   Error err;
   {
-    std::lock_guard<std::mutex> lk(endMu_);
+    MutexLock lk(endMu_);
     err = exitResult_;
   }
   if (!err) {
@@ -80,9 +80,9 @@ void RuntimeSession::finishExit() {
 void RuntimeSession::markTerminal(SessionStatus status, int exitCode) {
   RecordCopy copy;
   {
-    std::unique_lock<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) {
-      lk.unlock();
+      lk.Unlock();
       closeTerminal();
       signalSessionEnded();
       return;
@@ -110,7 +110,7 @@ void RuntimeSession::markTerminal(SessionStatus status, int exitCode) {
 
 void RuntimeSession::Close() {
   {
-    std::unique_lock<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     if (!closed_) {
       closed_ = true;
       session_.Live = false;
@@ -141,7 +141,7 @@ void RuntimeSession::discard() {
   // Nobody else will wait for this shell: the exit waiter reaps it.
   bool start = false;
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     if (!workersStarted_) workersStarted_ = start = true;
   }
   if (start) watchExit();
@@ -149,7 +149,7 @@ void RuntimeSession::discard() {
 
 void RuntimeSession::AwaitExit() {
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     if (!workersStarted_) return;
   }
   exitReaped_.Wait();
@@ -157,7 +157,7 @@ void RuntimeSession::AwaitExit() {
 
 bool RuntimeSession::AwaitExitUntil(std::chrono::steady_clock::time_point until) {
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     if (!workersStarted_) return true;
   }
   return exitReaped_.WaitFor(until - std::chrono::steady_clock::now());

@@ -32,7 +32,7 @@ Error RuntimeSession::Resize(uint16_t cols, uint16_t rows) { return ResizeFrom(c
 Error RuntimeSession::ResizeFrom(uint16_t cols, uint16_t rows, const EventQueuePtr& source) {
   if (cols < 80 || rows < 20) return Error();
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) return ErrClosedPipe();
     if (source) {
       auto it = subscribers_.find(source);
@@ -45,7 +45,7 @@ Error RuntimeSession::ResizeFrom(uint16_t cols, uint16_t rows, const EventQueueP
   }
   if (!terminal_) return Error();
   if (auto err = terminal_->Resize(cols, rows)) return err;
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   terminalCols_ = cols;
   terminalRows_ = rows;
   RuntimeEvent ev;

@@ -50,13 +50,13 @@ Error RuntimeSession::validateNotificationActionLocked(const std::string& messag
 }
 
 Error RuntimeSession::ValidateNotificationAction(const std::string& messageID) {
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   return validateNotificationActionLocked(messageID);
 }
 
 Result<screen::TerminalInteractionOption> RuntimeSession::ConsumeTerminalInteraction(
     const std::string& interactionID, const std::string& optionID, const std::string& messageID) {
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   const bool live = !closed_ && session_.Live;
   if (!live || session_.Status != SessionStatus::kWaiting) return Error::New(kStaleChoiceAnswer);
   const screen::TerminalInteraction* pending = cards_.menu.Answered(interactionID, messageID, round_.NotifyVersion());
@@ -71,7 +71,7 @@ Result<screen::TerminalInteractionOption> RuntimeSession::ConsumeTerminalInterac
 }
 
 void RuntimeSession::ReturnTerminalInteraction(const std::string& interactionID) {
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   cards_.menu.Returned(interactionID);
 }
 

@@ -5,7 +5,7 @@ namespace kivo::session {
 std::pair<Session, Error> RuntimeSession::changeRecord(const std::function<void(Session&)>& change) {
   RecordCopy copy;
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     change(session_);
     session_.UpdatedAt = Now();
     copy = copyForStoreLocked();

@@ -73,7 +73,7 @@ Result<WaitingNotificationResult> RuntimeSession::HandOverWaitingCard(const Wait
   if (!notifier) return Error::New(kNoNotifierAnswer);
   WaitingNotification card = DecorateWaitingNotification(n);
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     CompleteCardRecord(cards_.origins, card);
   }
   Result<WaitingNotificationResult> got = Error::New(kNoNotifierAnswer);
@@ -83,7 +83,7 @@ Result<WaitingNotificationResult> RuntimeSession::HandOverWaitingCard(const Wait
     return got.ok() ? Error() : got.error();
   });
   if (got.ok()) {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     KeepCardOrigin(cards_.origins, card, *got);
   }
   return got;
@@ -93,7 +93,7 @@ Error RuntimeSession::HandOverRunningMarker(WaitingNotifier& notifier, bool runn
                                                     const WaitingNotification& n) {
   WaitingNotification card = DecorateWaitingNotification(n);
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     CompleteCardRecord(cards_.origins, card);
   }
   auto m = manager();

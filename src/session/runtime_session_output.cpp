@@ -9,7 +9,7 @@ namespace kivo::session {
 
 void RuntimeSession::startWorkers() {
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     if (workersStarted_) return;
     workersStarted_ = true;
   }
@@ -84,7 +84,7 @@ void RuntimeSession::scheduleViewerWakeLocked() {
   viewerWake_.Replace(TimerService::Shared().After(kViewerWakeDelay, [weak] {
     auto self = weak.lock();
     if (!self) return;
-    std::lock_guard<RequestFreeMutex> lk(self->mu_);
+    MutexLock lk(self->mu_);
     for (const auto& [queue, sub] : self->subscribers_) queue->WakeOwed();
   }));
 }
@@ -107,7 +107,7 @@ void RuntimeSession::handleOutputRead(std::string_view chunk, uint64_t launchesW
 
   bool markCardRunning = false;
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) return;
     output_.Append(data);
     if (!launch_.ControlInputActive()) round_.AppendOutput(data);
@@ -158,7 +158,7 @@ void RuntimeSession::handleOutputRead(std::string_view chunk, uint64_t launchesW
 std::string RuntimeSession::OutputSnapshot() const {
   ByteTail::Snapshot taken;
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     taken = output_.Take();
   }
   return taken.Str();

@@ -79,7 +79,7 @@ void RuntimeSession::sendOvertakenAnswer(WaitingNotification card, size_t attemp
 
 void RuntimeSession::deliverOvertakenAnswer(const WaitingNotification& card, size_t attempt) {
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     if (closed_ || !session_.Live) return;
   }
   Result<WaitingNotificationResult> sent = HandOverWaitingCard(card);

@@ -19,7 +19,7 @@ void RuntimeSession::RecordShellCommandForRecovery(const std::string& line) {
   RecoveryContext ctx = m->RecoveryContextFor(Snapshot());
   RecordCopy copy;
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) return;
     agents->TrackShellLine(session_, line, ctx);
     if (!TrimUnicodeSpace(line).empty()) session_.UpdatedAt = Now();
@@ -45,7 +45,7 @@ void RuntimeSession::ConfigureAgentForRecovery(const AgentConfig& agent) {
   const RecoveryContext ctx = m ? m->RecoveryContextFor(Snapshot()) : RecoveryContext{};
   RecordCopy copy;
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) return;
     // The configured command starts the agent whatever the line tracking
     // made of it: the session is in agent mode from its first line, with the
@@ -75,7 +75,7 @@ void RuntimeSession::ConfigureAgentForRecovery(const AgentConfig& agent) {
 void RuntimeSession::MarkAgentExitActivity() {
   RecordCopy copy;
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) return;
     launch_.AgentExited();
     session_.LastMode = SessionMode::kShell;

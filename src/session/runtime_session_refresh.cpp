@@ -38,12 +38,9 @@ const char kNotEnabled[] = "notification is not enabled";
 RuntimeSession::StartupRefresh RuntimeSession::refreshStartupNotification(const std::string& messageID,
                                                                           bool withScreen, int64_t updateNo) {
   const std::string id = TrimUnicodeSpace(messageID);
-  auto phaseHolds = [&] {
-    return cards_.ActiveStartupCard(id);
-  };
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
-    if (!phaseHolds() || TrimUnicodeSpace(cards_.startup.Content()) == kCardStartupDoneText) return {};
+    MutexLock lk(mu_);
+    if (!cards_.ActiveStartupCard(id) || TrimUnicodeSpace(cards_.startup.Content()) == kCardStartupDoneText) return {};
   }
   // A late snapshot leaves the screen as it was.
   if (withScreen) (void)requestFreshSnapshotFrom(kRefreshSnapshotBudget, kStartupRefreshPurpose, nullptr);
@@ -52,8 +49,8 @@ RuntimeSession::StartupRefresh RuntimeSession::refreshStartupNotification(const 
   std::shared_ptr<cards::CardEngine> cards = m ? m->Cards() : nullptr;
   WaitingNotification card;
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
-    if (!phaseHolds()) return {true, Error::New(kFrozen)};
+    MutexLock lk(mu_);
+    if (!cards_.ActiveStartupCard(id)) return {true, Error::New(kFrozen)};
     std::string content = cards_.startup.Content();
     if (withScreen && cards) {
       std::string shown =
@@ -78,7 +75,7 @@ RuntimeSession::StartupRefresh RuntimeSession::refreshStartupNotification(const 
   // A dropped write leaves sent at its no-answer error, handled below.
   (void)cardWrites_.Run([&] { sent = HandOverWaitingCard(card); });
   if (!sent.ok()) return {true, sent.error()};
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   cards_.startup.Completed(card.Content, sent->Updated, card.UpdateNo);
   return {true, Error()};
 }
@@ -97,7 +94,7 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
   bool fresh = false;
   bool placeholder = false;  // the text kept is the running placeholder of a card not answered yet
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     id = TrimUnicodeSpace(messageID);
     if (id.empty()) id = TrimUnicodeSpace(cards_.current.MessageID());
     if (id.empty()) return Error::New(kNoMessage);
@@ -120,7 +117,7 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
   bool fromScreen = false;
   std::optional<screen::TerminalInteraction> interaction;
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     running = session_.Status == SessionStatus::kRunning;
     const std::string lastInput = input_.LastInputText();
     const bool promptMode = !controlsOnly && (manual || running) && !screen::IsBlank(lastInput) &&
@@ -193,7 +190,7 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
   // A dropped write leaves sent at its no-answer error, handled below.
   (void)cardWrites_.Run([&] {
     {
-      std::lock_guard<RequestFreeMutex> lk(mu_);
+      MutexLock lk(mu_);
       if (cards_.Frozen(id)) {
         sent = Error::New(kFrozen);
         return;
@@ -205,7 +202,7 @@ Error RuntimeSession::refreshNotificationMessage(const std::string& messageID, b
 
   const std::string patched = sent->MessageID.empty() ? id : sent->MessageID;
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     const cards::CardWrite write{.patchVersion = card.NotificationVersion,
                                  .messageID = patched,
                                  .content = card.Content,
@@ -247,20 +244,20 @@ Error RuntimeSession::RefreshNotificationControlsPreservingContent(const std::st
 Error RuntimeSession::AutoRefreshNotificationMessage(const std::string& messageID, int64_t updateNo) {
   {
     // An agent's turn is reported by its hook: its card is not read off a timer.
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     if (session_.LastMode == SessionMode::kAgent) return Error();
   }
   return refreshNotificationMessage(messageID, false, false, updateNo);
 }
 
 Error RuntimeSession::ValidateNotificationRefresh(const std::string& messageID) {
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   if (cards_.Frozen(messageID)) return Error::New("notification message is disabled");
   return Error();
 }
 
 Result<bool> RuntimeSession::ToggleAutoSummary() {
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   if (closed_ || !session_.Live || ShellEnded(session_.Status)) {
     return Error::New("session is not active");
   }
@@ -269,7 +266,7 @@ Result<bool> RuntimeSession::ToggleAutoSummary() {
 }
 
 bool RuntimeSession::AutoSummaryEnabled() const {
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   return cards_.settings.autoSummary;
 }
 

@@ -52,7 +52,7 @@ Error RuntimeSession::RestartAgentWithLarkNotification(const std::string& prompt
 
   AgentRestartPlan plan;
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     if (closed_ || !terminal_) return Error::New(kSessionOfflineAnswer);
     if (launch_.RestartPending()) return Error::New(kRestarting);
 
@@ -101,7 +101,7 @@ Result<AgentOption> RuntimeSession::SwitchAgentWithLarkNotification(const std::s
   std::optional<AgentOption> option = m->FindAgentOption(optionID);
   if (!option) return Error::New(kUnavailable);
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     if (closed_ || !terminal_) return Error::New(kSessionOfflineAnswer);
     if (launch_.RestartPending()) return Error::New(kRestarting);
     if (ToLowerASCII(TrimUnicodeSpace(session_.LastAgentID)) == ToLowerASCII(TrimUnicodeSpace(option->ID))) {
@@ -124,7 +124,7 @@ Result<AgentOption> RuntimeSession::SwitchAgentWithLarkNotification(const std::s
 Error RuntimeSession::restartAgentAfterConfirmedExit(AgentRestartPlan plan, AgentRestartFollowUp followUp) {
   plan.launch = TrimUnicodeSpace(plan.launch);
   if (plan.launch.empty()) {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     launch_.EndRestart();
     // No agent will start: the start phase begun for it ends here too.
     cards_.startup.EndAgentStart();
@@ -154,7 +154,7 @@ void RuntimeSession::runAgentRestart(const AgentRestartPlan& plan, const AgentRe
   int64_t earlierHistory = 0;
   RecordCopy copy;
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     session_.LastMode = SessionMode::kAgent;
     session_.LastAgentID = TrimUnicodeSpace(plan.id);
     session_.LastAgentKind = plan.kind;
@@ -186,7 +186,7 @@ void RuntimeSession::runAgentRestart(const AgentRestartPlan& plan, const AgentRe
   }
 
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     // Until output follows the launch line, the screen may still show the
     // old agent's composer: the start-up probe must not take it for the new one.
     launch_.LaunchLineTyped(session_.HistorySize);
@@ -205,7 +205,7 @@ void RuntimeSession::runAgentRestart(const AgentRestartPlan& plan, const AgentRe
     return;
   }
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     // The follow-up opens a round of its own: the card no longer counts as
     // running, and a write still out for it is overtaken.
     (void)cards_.current.TakePatchVersionShowing(false);  // only the overtaking counts, not the version
@@ -216,7 +216,7 @@ void RuntimeSession::runAgentRestart(const AgentRestartPlan& plan, const AgentRe
     return;
   }
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     launch_.EndRestart();
   }
   log::Printf("agent restart context follow-up submitted session={} agent={} prompt_len={}", id_, plan.kind,
@@ -263,7 +263,7 @@ bool RuntimeSession::waitForRestartedAgentComposer(const std::string& kind, int6
     bool live = false;
     bool ready = false;
     {
-      std::lock_guard<RequestFreeMutex> lk(mu_);
+      MutexLock lk(mu_);
       live = !closed_ && session_.Live;
       const Clock::time_point polled = Clock::now();
       if (activeTerminalMenuLocked()) deadline = std::min(deadline + (polled - previous), limit);
@@ -280,39 +280,52 @@ bool RuntimeSession::waitForRestartedAgentComposer(const std::string& kind, int6
 // ===== failures =====
 
 void RuntimeSession::finishAgentRestartFailure() {
-  std::unique_lock<RequestFreeMutex> lk(mu_);
-  launch_.EndRestart();
-  // The old agent may still run: the session stays with it.
-  session_.LastMode = SessionMode::kAgent;
-  transitionStatusLocked("agent_restart_unconfirmed", SessionStatus::kWaiting, StatusVersions::kStateAndNotify);
-  endAgentRestartFailure(std::move(lk), kExitUnconfirmed);
+  AgentRestartFailureEnd end;
+  {
+    MutexLock lk(mu_);
+    launch_.EndRestart();
+    // The old agent may still run: the session stays with it.
+    session_.LastMode = SessionMode::kAgent;
+    transitionStatusLocked("agent_restart_unconfirmed", SessionStatus::kWaiting, StatusVersions::kStateAndNotify);
+    end = endAgentRestartFailureLocked(kExitUnconfirmed);
+  }
+  endAgentRestartFailure(end);
 }
 
 void RuntimeSession::finishAgentRestartContextFailure(const std::string& failure, bool launched) {
-  std::unique_lock<RequestFreeMutex> lk(mu_);
-  launch_.EndRestart();
-  // The old agent is gone; without its launch line no new one runs: an
-  // agent's command typed later would reach the plain shell, and no start
-  // is left for the probe to finish.
-  if (!launched) {
-    session_.LastMode = SessionMode::kShell;
-    cards_.startup.EndAgentStart();
+  AgentRestartFailureEnd end;
+  {
+    MutexLock lk(mu_);
+    launch_.EndRestart();
+    // The old agent is gone; without its launch line no new one runs: an
+    // agent's command typed later would reach the plain shell, and no start
+    // is left for the probe to finish.
+    if (!launched) {
+      session_.LastMode = SessionMode::kShell;
+      cards_.startup.EndAgentStart();
+    }
+    stopRoundTimersLocked();
+    transitionStatusLocked("agent_restart_failed", SessionStatus::kWaiting, StatusVersions::kStateAndNotify);
+    end = endAgentRestartFailureLocked(TrimUnicodeSpace(failure));
   }
-  stopRoundTimersLocked();
-  transitionStatusLocked("agent_restart_failed", SessionStatus::kWaiting, StatusVersions::kStateAndNotify);
-  endAgentRestartFailure(std::move(lk), TrimUnicodeSpace(failure));
+  endAgentRestartFailure(end);
 }
 
-void RuntimeSession::endAgentRestartFailure(std::unique_lock<RequestFreeMutex> lk, const std::string& text) {
-  const bool startupCard = cards_.startup.HasCard();
+RuntimeSession::AgentRestartFailureEnd RuntimeSession::endAgentRestartFailureLocked(std::string text) {
+  AgentRestartFailureEnd end;
+  end.startupCard = cards_.startup.HasCard();
   // The card engine patches the last card to its waiting state with this text.
-  if (!startupCard) cards_.current.AppendText(text);
-  const RecordCopy copy = copyForStoreLocked();
-  lk.unlock();
-  (void)persist(copy);  // errors ignored: the next write carries the record
-  if (!startupCard) return;
+  if (!end.startupCard) cards_.current.AppendText(text);
+  end.copy = copyForStoreLocked();
+  end.text = std::move(text);
+  return end;
+}
+
+void RuntimeSession::endAgentRestartFailure(const AgentRestartFailureEnd& end) {
+  (void)persist(end.copy);  // errors ignored: the next write carries the record
+  if (!end.startupCard) return;
   auto self = shared_from_this();
-  Go([self, text] { self->failStartupNotification(text); });
+  Go([self, text = end.text] { self->failStartupNotification(text); });
 }
 
 }  // namespace kivo::session

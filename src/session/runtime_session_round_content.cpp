@@ -65,7 +65,7 @@ std::string RuntimeSession::CurrentRoundRawContent() {
   requestFreshSnapshotFrom(kRawContentSnapshotBudget, "", nullptr);
   auto m = manager();
   std::shared_ptr<cards::CardEngine> cards = m ? m->Cards() : nullptr;
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   if (!cards) return TrimUnicodeSpace(snapshot_.Visible().text);
   std::string output;
   std::string input;
@@ -75,7 +75,7 @@ std::string RuntimeSession::CurrentRoundRawContent() {
 std::string RuntimeSession::CachedCurrentRoundContent() const {
   auto m = manager();
   std::shared_ptr<cards::CardEngine> cards = m ? m->Cards() : nullptr;
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   return currentNotifyContentLocked(cards.get());
 }
 
@@ -83,14 +83,14 @@ std::pair<std::string, bool> RuntimeSession::CurrentRoundContentWithFreshSnapsho
   const bool fresh = requestFreshSnapshotFrom(timeout, "", nullptr);
   auto m = manager();
   std::shared_ptr<cards::CardEngine> cards = m ? m->Cards() : nullptr;
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   return {currentNotifyContentLocked(cards.get()), fresh};
 }
 
 Json RuntimeSession::CurrentRoundDebug() const {
   auto m = manager();
   std::shared_ptr<cards::CardEngine> cards = m ? m->Cards() : nullptr;
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   const NotifyTextAnchorPolicy anchor = notifyTextAnchorPolicyLocked();
   Json j = Json::object();
   j["content"] = currentNotifyContentLocked(cards.get());

@@ -59,7 +59,7 @@ bool RuntimeSession::recordInputActivityWithBaseline(std::string_view text, bool
   std::optional<std::pair<std::string, int64_t>> applied;
   bool browserOwnsRound = false;
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) return false;
     if (source && isBrowserSubscriberLocked(source)) snapshot_.PreferBrowser(source);
     if (baseline && session_.Live) {
@@ -214,7 +214,7 @@ bool RuntimeSession::markStructuredInputActivity(const std::string& text, std::o
   std::optional<RecordCopy> copy;
   bool browserOwnsRound = false;
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) return false;
     // A marker now would open the queued input's round over one whose chat
     // message still waits: the agent's report of that turn would then land
@@ -242,7 +242,7 @@ bool RuntimeSession::markStructuredInputActivity(const std::string& text, std::o
 }
 
 bool RuntimeSession::structuredInputPreviousRoundUnfinished() const {
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   return !closed_ && session_.Status == SessionStatus::kRunning && !input_.LastInputTextBlank() && round_.Started();
 }
 
@@ -288,7 +288,7 @@ void RuntimeSession::resetNotifyStableTimerLocked(const RoundSettings& rs) {
       if (!self) return;
       std::optional<int64_t> armedAt;
       {
-        std::lock_guard<RequestFreeMutex> lk(self->mu_);
+        MutexLock lk(self->mu_);
         // Re-armed since it fired: the run that counts comes later.
         armedAt = self->round_.SilenceFired();
         if (!armedAt) return;
@@ -317,7 +317,7 @@ void RuntimeSession::notifyAfterStable(int64_t armedAt) {
   std::optional<RecordCopy> copy;
   int64_t notifyVersion = 0;
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     if (session_.LastMode == SessionMode::kAgent && cards_.startup.Phase() == cards::StartupCardPhase::kNone) return;
     if (closed_ || !session_.Live || !round_.StateUnchangedSince(armedAt) || ShellEnded(session_.Status)) return;
     if (session_.Status == SessionStatus::kRunning) {
@@ -354,7 +354,7 @@ bool RuntimeSession::hasPendingCodexInteractionLocked(cards::CardEngine* engine)
 }
 
 bool RuntimeSession::ShouldQueueInputWhileRunning() {
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   if (session_.LastMode != SessionMode::kAgent) return false;
   if (cards_.startup.AgentStarting() || cards_.menu.Active() || activeTerminalMenuLocked()) {
     return true;
@@ -363,17 +363,17 @@ bool RuntimeSession::ShouldQueueInputWhileRunning() {
 }
 
 bool RuntimeSession::TerminalMenuActive() const {
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   return cards_.menu.Active() || activeTerminalMenuLocked().has_value();
 }
 
 void RuntimeSession::SetNotificationMentionOpenID(const std::string& openID) {
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   cards_.current.Mention(openID);
 }
 
 std::string RuntimeSession::NotificationMentionOpenID() const {
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   return cards_.current.MentionOpenID();
 }
 

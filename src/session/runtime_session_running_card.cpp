@@ -38,7 +38,7 @@ std::optional<RuntimeSession::RunningCardWrite> RuntimeSession::beginRunningCard
   write.manager = manager();
   if (!write.manager || !write.manager->NotificationsAvailable()) return std::nullopt;
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     if (closed_ || !session_.Live || !session_.NotifyOnWaiting || launch_.ComposerIdle()) return std::nullopt;
     if (cards_.settings.requireLarkChat && TrimUnicodeSpace(session_.LarkChatID).empty()) return std::nullopt;
     const cards::SessionCards::RunningStart start = cards_.BeginRunningCard(anchor);
@@ -72,7 +72,7 @@ std::optional<RuntimeSession::RunningCardWrite> RuntimeSession::beginRunningCard
 void RuntimeSession::writeRunningCard(const RunningCardWrite& write) {
   const WaitingNotification& card = write.card;
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     if (cards_.current.PatchOvertaken(write.version)) {
       log::Printf("running notification send skipped session={} message={} reason=stale_patch", id_,
                   card.MessageID);
@@ -83,12 +83,12 @@ void RuntimeSession::writeRunningCard(const RunningCardWrite& write) {
   if (!sent.ok()) {
     log::Printf("running notification send failed session={} message={}: {}", id_, card.MessageID,
                 sent.error().message());
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     cards_.RunningCardFailed(write.version);
     return;
   }
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     cards_.RunningCardSent(write.version, sent->MessageID);
   }
   if (auto registry = write.manager->CardMessageRegistry()) registry->RememberLatest(id_);
@@ -98,7 +98,7 @@ void RuntimeSession::NotifyInputRunning() { NotifyInputRunningOnMessage(""); }
 
 void RuntimeSession::CreateNewRunningNotification(const std::string& mentionOpenID, const std::string& inputMessageID) {
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     cards_.BeginRoundCard(mentionOpenID, inputMessageID);
   }
   NotifyInputRunningOnMessage("");
@@ -110,7 +110,7 @@ void RuntimeSession::UpdateCurrentNotificationRunning(bool running) {
   auto notifier = m ? m->Notifier() : nullptr;
   std::optional<WaitingNotification> card;
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) return;
     // A card that already shows the state needs no marker.
     if (cards_.current.Running() == running) return;
@@ -134,7 +134,7 @@ void RuntimeSession::UpdateNotificationRunning(bool running, const WaitingNotifi
 void RuntimeSession::sendNotificationRunningMarker(WaitingNotifier& notifier, bool running,
                                                    const WaitingNotification& n) {
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     switch (cards::MarkerStillDue(cards_, n.MessageID, n.NotificationVersion)) {
       case cards::MarkerDue::kDue:
         break;
@@ -161,7 +161,7 @@ void RuntimeSession::sendNotificationRunningMarker(WaitingNotifier& notifier, bo
     log::Printf("waiting notification running marker failed session={} message={} running={}: {}", id_, n.MessageID,
                 running, err.message());
     if (running) {
-      std::lock_guard<RequestFreeMutex> lk(mu_);
+      MutexLock lk(mu_);
       cards::RunningMarkerFailed(cards_, n.MessageID, n.NotificationVersion);
     }
     return;
@@ -184,7 +184,7 @@ void RuntimeSession::UpdateDisabledNotification(const WaitingNotification& n) {
   // Dropped at shutdown: the card keeps its controls, as a card never disabled does.
   (void)cardWrites_.Run([&] {
     {
-      std::lock_guard<RequestFreeMutex> lk(mu_);
+      MutexLock lk(mu_);
       // Only a superseded card is disabled; a current one keeps its controls.
       if (!cards_.Frozen(card.MessageID)) return;
     }

@@ -85,7 +85,7 @@ Result<std::string> RuntimeSession::agentLaunchCommand(const std::string& comman
   auto launch = agents->LaunchCommand(req);
   if (!launch) return launch.error();
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     launch_.LaunchLeftPrompt(launch->pending_system_prompt);
   }
   return launch->line;

@@ -47,7 +47,7 @@ bool RuntimeSession::requestFreshSnapshotFrom(Duration t, std::string_view purpo
   bool requiredHeadless = false;
   bool split = false;
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     // Within a round the renderer that took its baseline answers: only its
     // screen continues the baseline's rendering.
     if (!baseline && round_.Started() && round_.Start().responder) {
@@ -101,7 +101,7 @@ RuntimeSession::SnapshotAttempt RuntimeSession::requestFreshSnapshotAttempt(Dura
   int browserCount = 0;
   Duration wait = budget;
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     if (closed_ || !session_.Live) return {};
     for (const auto& [q, sub] : subscribers_) (sub.Headless ? headlessCount : browserCount)++;
     const bool headlessReachable = headlessCount > 0 || canStart;
@@ -137,7 +137,7 @@ RuntimeSession::SnapshotAttempt RuntimeSession::requestFreshSnapshotAttempt(Dura
 
   bool fresh = false;
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     const SnapshotProtocol::Finished done = snapshot_.Finish(id, req, required != nullptr);
     fresh = done.fresh;
     dispatched = dispatched || done.dispatched;
@@ -182,7 +182,7 @@ void RuntimeSession::SetVisibleSnapshotResponseFrom(const std::string& screen, c
 
 void RuntimeSession::NoteHeadlessRendererStarting(Duration wait) {
   if (wait <= Duration::zero()) wait = kDefaultHeadlessWait;
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   if (closed_) return;
   for (const auto& [q, sub] : subscribers_) {
     if (sub.Headless) return;  // one is here: nothing to wait for
@@ -191,7 +191,7 @@ void RuntimeSession::NoteHeadlessRendererStarting(Duration wait) {
 }
 
 void RuntimeSession::HeadlessRendererStartFailed() {
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   if (closed_) return;
   for (const auto& [q, sub] : subscribers_) {
     if (sub.Headless) return;  // one is here and answers
@@ -238,23 +238,23 @@ void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::stri
   int64_t version = 0;
   bool trustTyped = false;
   {
-    std::unique_lock<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) {
-      lk.unlock();
+      lk.Unlock();
       log::Printf("visible snapshot ignored session={} source={} request_id={} reason=session_closed len={}", id_,
                   source, requestID, len);
       return;
     }
     if (requestID.empty() && responder) requestID = snapshot_.LegacyRequestID(source, responder);
     if (!session_.Live || requestID.empty()) {
-      lk.unlock();
+      lk.Unlock();
       log::Printf("visible snapshot ignored session={} source={} request_id={} reason={} len={}", id_, source,
                   requestID, requestID.empty() ? "missing_request_id" : "session_not_live", len);
       return;
     }
     reply = snapshot_.Apply(requestID, screenText, source, responder, terminalCols_);
     if (reply.outcome == SnapshotReply::Outcome::kRefused) {
-      lk.unlock();
+      lk.Unlock();
       log::Printf(
           "visible snapshot ignored session={} source={} request_id={} reason=stale_wrong_source_or_responder "
           "len={}",
@@ -265,7 +265,7 @@ void RuntimeSession::setVisibleSnapshot(const std::string& screenText, std::stri
     if (reply.outcome == SnapshotReply::Outcome::kOlderThanApplied) {
       // The screen of a newer request is already applied; this requester
       // still gets its answer.
-      lk.unlock();
+      lk.Unlock();
       reply.Release();
       log::Printf(
           "visible snapshot ignored session={} source={} request_id={} reason=older_than_applied request_seq={} "

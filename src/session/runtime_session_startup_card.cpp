@@ -31,7 +31,7 @@ std::string RuntimeSession::BeginStartupNotification(const std::string& mentionO
   if (!m || !m->NotificationsAvailable()) return "";
   WaitingNotification card;
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     const bool canSend = !closed_ && session_.Live && session_.NotifyOnWaiting &&
                          !(cards_.settings.requireLarkChat && TrimUnicodeSpace(session_.LarkChatID).empty());
     cards::StartupCard::CreateDecision create = cards_.startup.MayCreate(canSend, mentionOpenID);
@@ -53,7 +53,7 @@ std::string RuntimeSession::BeginStartupNotification(const std::string& mentionO
   (void)cardWrites_.Run([&] { sent = HandOverWaitingCard(card); });
   const std::string id = sent.ok() ? sent->MessageID : "";
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     cards_.startup.Created(id, card.Content);
   }
   if (!sent.ok()) {
@@ -73,7 +73,7 @@ void RuntimeSession::finishStartupNotification(const std::string& text, bool fai
   if (!m || !m->NotificationsAvailable()) return;
   WaitingNotification card;
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     std::optional<cards::StartupCard::Completion> due = cards_.startup.CompletionDue();
     if (!due) return;
     std::optional<screen::TerminalAgentContext> context = notificationAgentContextLocked();
@@ -104,7 +104,7 @@ void RuntimeSession::finishStartupNotification(const std::string& text, bool fai
                 sent.error().message());
     return;
   }
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   cards_.startup.Completed(text, sent->Updated, card.UpdateNo);
 }
 
@@ -112,17 +112,17 @@ void RuntimeSession::CompleteStartupNotification() { finishStartupNotification(k
 
 bool RuntimeSession::ActiveStartupNotification(const std::string& messageID) const {
   const std::string id = TrimUnicodeSpace(messageID);
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   return cards_.ActiveStartupCard(id);
 }
 
 void RuntimeSession::SuppressStartupNotifications() {
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   cards_.startup.BeginPresets();
 }
 
 void RuntimeSession::FinishStartupNotifications() {
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   if (cards_.startup.PresetsTyped()) scheduleStartupNotifyFinalLocked(kStartupFinalDelay);
 }
 
@@ -136,7 +136,7 @@ void RuntimeSession::scheduleStartupNotifyFinalLocked(std::chrono::nanoseconds d
     int64_t version = 0;
     bool run = false;
     {
-      std::lock_guard<RequestFreeMutex> lk(self->mu_);
+      MutexLock lk(self->mu_);
       run = self->cards_.startup.SettleFired(!self->closed_ && self->session_.Live,
                                              self->session_.Status == SessionStatus::kWaiting);
       version = self->round_.NotifyVersion();
@@ -148,7 +148,7 @@ void RuntimeSession::scheduleStartupNotifyFinalLocked(std::chrono::nanoseconds d
 
 void RuntimeSession::failStartupBeforeCard(const std::string& text) {
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     cards_.startup.NoteFailure(text);
   }
   auto self = shared_from_this();
@@ -161,7 +161,7 @@ void RuntimeSession::failStartupBeforeCard(const std::string& text) {
 void RuntimeSession::settleStartupFailure() {
   std::optional<std::string> text;
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     text = cards_.startup.TakeFailure();
   }
   if (text) failStartupNotification(*text);
@@ -169,7 +169,7 @@ void RuntimeSession::settleStartupFailure() {
 
 void RuntimeSession::failStartupNotification(const std::string& text) {
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     cards_.startup.EndAgentStart();
   }
   auto m = manager();

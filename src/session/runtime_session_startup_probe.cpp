@@ -37,7 +37,7 @@ void RuntimeSession::probeStartupComposer() {
   (void)BeginStartupNotification("");  // the card's id is kept by the session itself
   int64_t outputAsked = 0;
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     outputAsked = session_.HistorySize;
   }
   const bool fresh = RequestFreshSnapshot(timing.composerProbeSnapshot);
@@ -46,7 +46,7 @@ void RuntimeSession::probeStartupComposer() {
   std::string kind;
   bool roundUnderway = false;
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     cards_.startup.TimerRan();
     if (closed_ || !session_.Live || !cards_.startup.AgentStarting()) return;
     kind = agentKindLocked();

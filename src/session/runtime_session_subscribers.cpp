@@ -12,7 +12,7 @@ std::shared_ptr<Subscription> RuntimeSession::Subscribe(bool headless, ByteTail:
   auto sub = std::make_shared<Subscription>(queue, headless, weak_from_this());
   bool reportBrowser = false;
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     if (output) *output = output_.Take();
     if (closed_) {
       queue->Close();
@@ -30,7 +30,7 @@ std::shared_ptr<Subscription> RuntimeSession::Subscribe(bool headless, ByteTail:
 
 void RuntimeSession::Unsubscribe(const EventQueuePtr& queue) {
   if (!queue) return;
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   auto it = subscribers_.find(queue);
   if (it == subscribers_.end()) return;
   subscribers_.erase(it);

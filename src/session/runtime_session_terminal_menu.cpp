@@ -42,13 +42,13 @@ void RuntimeSession::probeTerminalMenu() {
   bool live = false;
   int64_t history = 0;
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     live = !closed_ && session_.Live;
     history = session_.HistorySize;
   }
   // The snapshot's arrival runs the active-menu check.
   if (live) (void)RequestFreshSnapshot(kProbeSnapshot);  // a late snapshot leaves the menu for the next one
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   cards_.menu.ProbeFinished();
   if (closed_ || !session_.Live || session_.HistorySize == history) return;
   scheduleTerminalMenuProbeLocked("");  // more output came meanwhile
@@ -59,7 +59,7 @@ Error RuntimeSession::SubmitTerminalMenuSelection(const std::string& optionID, c
                                                   bool submitWithEnter) {
   RecordCopy copy;
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     if (closed_ || !terminal_) return Error::New(kStaleChoiceAnswer);
     transitionStatusLocked("terminal_menu_selection", SessionStatus::kRunning, StatusVersions::kStateAndNotify);
     cards_.menu.SelectionBegins();
@@ -76,7 +76,7 @@ Error RuntimeSession::SubmitTerminalMenuSelection(const std::string& optionID, c
     }
     if ((submitWithEnter || rest == " ") && optionID.starts_with("opt_")) {
       if (!RequestFreshSnapshot(kCursorCheckSnapshot)) return Error::New(kCursorUnknown);
-      std::lock_guard<RequestFreeMutex> lk(mu_);
+      MutexLock lk(mu_);
       const std::optional<screen::TerminalInteraction> menu = activeTerminalMenuLocked();
       bool onRow = false;
       if (menu) {
@@ -97,7 +97,7 @@ Error RuntimeSession::SubmitTerminalMenuSelection(const std::string& optionID, c
   }();
 
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     cards_.menu.SelectionEnds();
   }
   std::weak_ptr<RuntimeSession> weak = weak_from_this();

@@ -8,7 +8,7 @@ namespace kivo::session {
 Error RuntimeSession::RenameUntitledTopic(const std::string& untitledSuffix, const std::string& replacement) {
   RecordCopy copy;
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     const std::string& name = session_.Name;
     if (session_.LarkTopicRootID.empty() || untitledSuffix.empty() || name.size() < untitledSuffix.size() ||
         name.compare(name.size() - untitledSuffix.size(), untitledSuffix.size(), untitledSuffix) != 0) {

@@ -39,7 +39,7 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
 
   AgentTurnReply reply;
   reply.found = true;
-  std::unique_lock<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   const std::string trimmedToken = TrimUnicodeSpace(token);
   if (trimmedToken.empty() || !crypto::ConstantTimeEqual(trimmedToken, TrimUnicodeSpace(session_.RecoveryKey))) {
     reply.err = Error::New("invalid agent hook token");
@@ -55,13 +55,13 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
   const std::string thread = TrimUnicodeSpace(threadID);
   if (InCodexFamily(kind)) {
     if (IsCodexInternalMetadataMessage(lastAssistantMessage)) {
-      lk.unlock();
+      lk.Unlock();
       log::Printf("agent completion ignored session={} reason=internal_metadata", id_);
       return reply;
     }
     const std::string resumeThread = CodexResumeThreadID(session_.LastAgentResumeCommand);
     if (!thread.empty() && !resumeThread.empty() && thread != resumeThread) {
-      lk.unlock();
+      lk.Unlock();
       log::Printf("agent completion ignored session={} reason=foreign_thread", id_);
       return reply;
     }
@@ -69,7 +69,7 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
       const Session before = session_;
       const int64_t generation = snapshot_.Generation();
       const TimePoint submittedAt = turn_.SubmittedAt();
-      lk.unlock();
+      lk.Unlock();
       // Reading the transcript is file access: never under the session lock.
       Error invalid;
       if (auto* validator = agents ? agents->CompletionValidator() : nullptr) {
@@ -77,7 +77,7 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
       } else {
         invalid = Error::New("codex transcript check unavailable");
       }
-      lk.lock();
+      lk.Lock();
       const bool changed = closed_ || !session_.Live || generation != snapshot_.Generation() ||
                            session_.LastAgentKind != before.LastAgentKind ||
                            session_.LastAgentStartCommand != before.LastAgentStartCommand ||
@@ -85,7 +85,7 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
                            session_.RecoveryKey != token;
       if (invalid || changed) {
         reply.session = session_;
-        lk.unlock();
+        lk.Unlock();
         log::Printf("agent completion ignored session={} reason=unverified_turn detail={}", id_,
                     invalid ? invalid.message() : std::string("<nil>"));
         return reply;
@@ -125,7 +125,7 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
       const bool markRunning = !cards_.current.Running();
       RecordCopy copy = copyForStoreLocked();
       reply.session = copy.record;
-      lk.unlock();
+      lk.Unlock();
       log::Printf("agent stop deferred session={} reason=background_tasks_pending", id_);
       (void)persist(copy, ctx);  // errors ignored: the record in memory stays and the next write carries it
       if (markRunning && runs) {
@@ -145,7 +145,7 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
     reply.session = copy.record;
     reply.accepted = true;
     const size_t left = cards_.overtaken.Size();
-    lk.unlock();
+    lk.Unlock();
     log::Printf("agent turn answers an overtaken round session={} input_message={} still_waiting={}", id_,
                 earlier->inputMessageID, left);
     if (pinned) (void)persist(copy, ctx);  // errors ignored, as for every record write
@@ -168,14 +168,14 @@ AgentTurnReply RuntimeSession::completeAgentTurn(const Context& ctx, const std::
   } else {
     RecordCopy copy = copyForStoreLocked();
     reply.session = copy.record;
-    lk.unlock();
+    lk.Unlock();
     if (pinned) (void)persist(copy, ctx);  // errors ignored, as for every record write
     return reply;
   }
   RecordCopy copy = copyForStoreLocked();
   reply.session = copy.record;
   reply.accepted = true;
-  lk.unlock();
+  lk.Unlock();
   (void)persist(copy, ctx);  // errors ignored: the record in memory stays and the next write carries it
   notifyWaitingDetached(notifyVersion, true, true);
   return reply;

@@ -153,15 +153,15 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
   const cards::CardTiming timing = cards ? cards->Timing() : cards::CardTiming{};
   if (!immediate) cardPause(timing.settlePause);
 
-  std::unique_lock<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   if (!stillWaitingLocked(version)) return;
   const bool starting = cards_.startup.AgentStarting();
   if (starting) {
-    lk.unlock();
+    lk.Unlock();
     // A late snapshot leaves the screen as it was.
     (void)requestFreshSnapshotFrom(timing.freshSnapshotBudget, "", nullptr);
     (void)BeginStartupNotification("");  // the card's id is kept by the session itself
-    lk.lock();
+    lk.Lock();
     if (!stillWaitingLocked(version) || !cards_.startup.AgentStarting()) return;
     if (cards_.startup.Creating()) {
       rescheduleNotifyRetryLocked(version);
@@ -175,7 +175,7 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
       launch_.ComposerSeenIdle();
       cards_.startup.StopTimer();
       cards_.menu.Dismissed();
-      lk.unlock();
+      lk.Unlock();
       finishStartupNotification(kCardStartupDoneText, false);
       log::Printf("startup terminal completed session={} version={}", id_, version);
       m->NotificationSent(id_);
@@ -187,10 +187,10 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
   }
 
   // The Manager's lock comes before the session's: its notifier is read unlocked.
-  lk.unlock();
+  lk.Unlock();
   auto notifier = m->Notifier();
   const bool available = notifier && notifier->Available();
-  lk.lock();
+  lk.Lock();
   if (!stillWaitingLocked(version) || !session_.NotifyOnWaiting || !available) return;
 
   if (session_.LastMode == SessionMode::kAgent && !starting) {
@@ -204,7 +204,7 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
   }
   const bool hookText = engine ? !engine->PickHookAssistantContent(turn_.LastAssistantMessage()).empty()
                                : !TrimUnicodeSpace(turn_.LastAssistantMessage()).empty();
-  lk.unlock();
+  lk.Unlock();
   // A late snapshot leaves the screen as it was.
   if (fresh && !hookText) (void)requestFreshSnapshotFrom(timing.freshSnapshotBudget, "", nullptr);
 
@@ -222,7 +222,7 @@ void RuntimeSession::NotifyIfStillWaitingWithMode(int64_t version, bool immediat
 
 void RuntimeSession::writeWaitingCard(int64_t version, bool starting, cards::CardEngine* engine,
                                       WaitingNotifier* notifier) {
-  std::unique_lock<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   if (!stillWaitingLocked(version) || !session_.NotifyOnWaiting) return;
 
   const cards::WaitingView view =
@@ -245,7 +245,7 @@ void RuntimeSession::writeWaitingCard(int64_t version, bool starting, cards::Car
         if (auto waiting = cards::MarkWaiting(cards_, caps)) marker = markerCardLocked(*waiting);
       }
       if (reason != cards::CandidateReason::kDuplicateHash) rescheduleNotifyRetryLocked(version);
-      lk.unlock();
+      lk.Unlock();
       // Part of this write: the marker goes out right here, with the checks
       // of every other marker (the card may have been frozen since the
       // session lock was let go).
@@ -257,7 +257,7 @@ void RuntimeSession::writeWaitingCard(int64_t version, bool starting, cards::Car
 
   if (cards_.startup.PresetsPending()) {
     const int mode = static_cast<int>(cards_.startup.Phase());
-    lk.unlock();
+    lk.Unlock();
     log::Printf("waiting notification suppressed during startup presets session={} version={} mode={} hash={}", id_,
                 version, mode, ShortHash(candidate.hash));
     return;
@@ -281,7 +281,7 @@ void RuntimeSession::writeWaitingCard(int64_t version, bool starting, cards::Car
   ws.screen = visibleCardScreenLocked();
   ws.lastInput = input_.LastInputText();
   ws.roundVersion = round_.Start().version;
-  lk.unlock();
+  lk.Unlock();
 
   log::Printf(
       "lark card write queued source=waiting action={} session={} message={} running={} placeholder={} update_no={} "
@@ -291,17 +291,19 @@ void RuntimeSession::writeWaitingCard(int64_t version, bool starting, cards::Car
       ws.card.SnapshotSource, ws.card.Content.size(), screen::CountLogLines(ws.card.Content),
       QuoteText(PreviewLogText(ws.card.Content, kPreviewRunes)));
 
-  lk.lock();
+  lk.Lock();
   if (!stillWaitingLocked(version) || !session_.NotifyOnWaiting) {
-    lk.unlock();
+    const int64_t current = round_.NotifyVersion();
+    const SessionStatus status = session_.Status;
+    lk.Unlock();
     log::Printf(
         "waiting notification send skipped session={} version={} current_version={} status={} reason=stale_before_send",
-        id_, version, round_.NotifyVersion(), session_.Status);
+        id_, version, current, status);
     return;
   }
   if (cards_.current.PatchOvertaken(ws.card.NotificationVersion)) {
     const int64_t current = cards_.current.PatchVersion();
-    lk.unlock();
+    lk.Unlock();
     log::Printf(
         "waiting notification send skipped session={} version={} current_patch_version={} note_patch_version={} "
         "reason=stale_patch",
@@ -317,7 +319,7 @@ void RuntimeSession::writeWaitingCard(int64_t version, bool starting, cards::Car
   }
   ws.card.Completed = turn_.CompletedCurrentRound() && !ws.card.Startup && !starting && !ws.card.SuppressUpdateTip &&
                       !ws.card.Interaction;
-  lk.unlock();
+  lk.Unlock();
 
   auto sent = HandOverWaitingCard(ws.card);
   if (!sent.ok()) {
@@ -333,7 +335,7 @@ void RuntimeSession::writeWaitingCard(int64_t version, bool starting, cards::Car
 void RuntimeSession::afterWaitingSend(const WaitingSend& ws, const WaitingNotificationResult& result) {
   auto m = manager();
   auto registry = m ? m->CardMessageRegistry() : nullptr;
-  std::unique_lock<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   if (ws.starting) {
     if (cards_.startup.AgentStarting() && round_.NotifyCurrent(ws.notifyVersion)) {
       cards_.startup.FallbackSent(result.MessageID, ws.card.Content, ws.hash, result.Updated, ws.card.UpdateNo);
@@ -342,7 +344,7 @@ void RuntimeSession::afterWaitingSend(const WaitingSend& ws, const WaitingNotifi
     // The start-up phase keeps polling until the composer shows.
     rescheduleNotifyRetryLocked(ws.notifyVersion);
     const std::string startupID = cards_.startup.MessageID();
-    lk.unlock();
+    lk.Unlock();
     if (registry && !startupID.empty()) registry->Remember(id_, {startupID});
     return;
   }
@@ -360,7 +362,7 @@ void RuntimeSession::afterWaitingSend(const WaitingSend& ws, const WaitingNotifi
   // The card state is updated either way.
   (void)cards_.WaitingCardSent(write, stillWaitingLocked(ws.notifyVersion) && session_.NotifyOnWaiting,
                                input_.LastInputText() == ws.lastInput && round_.Start().version == ws.roundVersion);
-  lk.unlock();
+  lk.Unlock();
   if (registry) registry->RememberLatest(id_);
   if (!ws.card.Interaction && (!ws.card.SuppressUpdateTip || StartsWithSlash(ws.lastInput)) && m) {
     m->NotificationSent(id_);
@@ -384,7 +386,7 @@ void RuntimeSession::scheduleWaitingResend(std::shared_ptr<WaitingSend> ws, size
               ws->notifyVersion, ShortHash(ws->hash), attempt + 1,
               std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
   std::weak_ptr<RuntimeSession> weak = weak_from_this();
-  std::lock_guard<RequestFreeMutex> lk(mu_);
+  MutexLock lk(mu_);
   cards_.retries.ArmResend(TimerService::Shared().After(delay, [weak, ws, attempt] {
     // A write of its own in the session's card queue: no thread waits for it.
     if (auto self = weak.lock()) {
@@ -397,7 +399,7 @@ void RuntimeSession::scheduleWaitingResend(std::shared_ptr<WaitingSend> ws, size
 
 void RuntimeSession::resendWaitingCard(const std::shared_ptr<WaitingSend>& ws, size_t attempt) {
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     if (closed_ || !session_.Live) return;
     if (cards_.current.PatchOvertaken(ws->card.NotificationVersion)) {
       log::Printf(

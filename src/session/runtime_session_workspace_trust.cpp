@@ -41,7 +41,7 @@ void RuntimeSession::armWorkspaceTrustProbeLocked() {
 
 void RuntimeSession::probeWorkspaceTrust(int64_t historyWhenArmed) {
   {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     // Newer output re-armed the probe: that run asks instead.
     if (closed_ || session_.HistorySize != historyWhenArmed) return;
     trustProbe_.Fired();

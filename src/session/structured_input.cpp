@@ -88,7 +88,7 @@ Result<std::optional<Duration>> RuntimeSession::typeSubmission(TypedSubmission& 
   t.submitted = text;
   if (trackActivity && t.pressEnter && !TrimUnicodeSpace(text).empty() && !IsSlashCommand(text) &&
       !IsDigitsOnly(text)) {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     // A menu answer is no request: the prompt waits for the next one.
     if (!cards_.menu.Active() && !activeTerminalMenuLocked()) t.promptUsed = launch_.PendingPrompt();
   }
@@ -138,7 +138,7 @@ Error RuntimeSession::enterSubmission(TypedSubmission& t) {
   if (Error err = writeTerminalAll(kEnterSequence)) return err;
 
   if (!t.promptUsed.empty()) {
-    std::lock_guard<RequestFreeMutex> lk(mu_);
+    MutexLock lk(mu_);
     launch_.PromptDelivered(t.promptUsed);
   }
   return Error();

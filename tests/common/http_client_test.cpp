@@ -261,14 +261,14 @@ TEST(HttpClientDeathTest, ARequestUnderARequestFreeLockEndsTheProcess) {
   req.method = "PATCH";
   req.url = server.Url("/open-apis/im/v1/messages/om_1");
   req.timeout = 5s;
-  RequestFreeMutex sessionLock;
+  Mutex sessionLock{kRequestFree};
   Mutex cardState{kRequestFree};
   Mutex other;
   const char* fired = "platform request made while 1 request-free lock\\(s\\) held: PATCH http://127.0.0.1:[0-9]+/open-apis/im/v1/messages/om_1";
 
   EXPECT_DEATH(
       {
-        std::lock_guard<RequestFreeMutex> lk(sessionLock);
+        MutexLock lk(sessionLock);
         (void)HttpDo(req);
       },
       fired);
@@ -281,7 +281,7 @@ TEST(HttpClientDeathTest, ARequestUnderARequestFreeLockEndsTheProcess) {
   // Both held, one inside the other: the count says two.
   EXPECT_DEATH(
       {
-        std::lock_guard<RequestFreeMutex> outer(sessionLock);
+        MutexLock outer(sessionLock);
         MutexLock inner(cardState);
         (void)HttpDo(req);
       },
@@ -299,8 +299,8 @@ TEST(HttpClientDeathTest, ARequestUnderARequestFreeLockEndsTheProcess) {
        }},
       {"the session lock let go first",
        [&] {
-         std::unique_lock<RequestFreeMutex> lk(sessionLock);
-         lk.unlock();
+         MutexLock lk(sessionLock);
+         lk.Unlock();
          return HttpDo(req);
        }},
       {"the card-state lock let go first",

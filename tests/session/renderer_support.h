@@ -29,32 +29,32 @@ namespace kivo::session {
 // Looks at a runtime's outstanding snapshot requests and change counters.
 struct RuntimeSessionTestPeer {
   static size_t PendingSnapshotRequests(RuntimeSession& rt) {
-    std::lock_guard<RequestFreeMutex> lk(rt.mu_);
+    MutexLock lk(rt.mu_);
     return rt.snapshot_.Pending();
   }
   static int64_t NotifyVersion(RuntimeSession& rt) {
-    std::lock_guard<RequestFreeMutex> lk(rt.mu_);
+    MutexLock lk(rt.mu_);
     return rt.round_.NotifyVersion();
   }
   // The card state that the card engine keeps through the session's calls.
   static std::optional<screen::TerminalInteraction> PendingInteraction(RuntimeSession& rt) {
-    std::lock_guard<RequestFreeMutex> lk(rt.mu_);
+    MutexLock lk(rt.mu_);
     return rt.cards_.menu.Pending();
   }
   static std::optional<screen::TerminalInteraction> NotificationInteraction(RuntimeSession& rt,
                                                                            const std::string& messageID) {
-    std::lock_guard<RequestFreeMutex> lk(rt.mu_);
+    MutexLock lk(rt.mu_);
     return rt.notificationInteractionLocked(nullptr, messageID);
   }
   static void BindInteraction(RuntimeSession& rt, const std::optional<screen::TerminalInteraction>& interaction,
                               const std::string& messageID) {
-    std::lock_guard<RequestFreeMutex> lk(rt.mu_);
+    MutexLock lk(rt.mu_);
     rt.cards_.menu.Bind(interaction, messageID);
   }
   // current is the current card (blank: none) and exactly the cards of
   // frozen are frozen.
   static void SetCards(RuntimeSession& rt, const std::string& current, const std::set<std::string>& frozen) {
-    std::lock_guard<RequestFreeMutex> lk(rt.mu_);
+    MutexLock lk(rt.mu_);
     const std::string content = rt.cards_.current.Content();
     setCurrentLocked(rt, current, content, rt.cards_.current.Running());
     rt.cards_.frozen = cards::FrozenCards();
@@ -62,7 +62,7 @@ struct RuntimeSessionTestPeer {
   }
   static std::optional<screen::TerminalAgentContext> AgentContext(RuntimeSession& rt, const std::string& screen,
                                                                   std::string& pendingDirectory) {
-    std::lock_guard<RequestFreeMutex> lk(rt.mu_);
+    MutexLock lk(rt.mu_);
     // The screen arrives as a typed Enter's baseline brings it.
     (void)rt.snapshot_.ApplyBaseline(screen, "", nullptr, rt.terminalCols_);
     rt.agentDirectory_.Told(pendingDirectory);
@@ -80,7 +80,7 @@ struct RuntimeSessionTestPeer {
     std::string startupMessageID;
   };
   static CurrentCard Card(RuntimeSession& rt) {
-    std::lock_guard<RequestFreeMutex> lk(rt.mu_);
+    MutexLock lk(rt.mu_);
     const cards::CurrentCard& c = rt.cards_.current;
     return {c.MessageID(), c.Content(), c.Running(), c.PatchVersion(), rt.cards_.startup.Phase(),
             rt.cards_.startup.MessageID()};
@@ -89,19 +89,19 @@ struct RuntimeSessionTestPeer {
   // update number and patch version stay. A blank id: no card, as an agent's
   // start leaves it (no hash, update number 0).
   static void SetCurrentCard(RuntimeSession& rt, const std::string& id, const std::string& content, bool running) {
-    std::lock_guard<RequestFreeMutex> lk(rt.mu_);
+    MutexLock lk(rt.mu_);
     setCurrentLocked(rt, id, content, running);
   }
   static size_t FrozenCount(RuntimeSession& rt) {
-    std::lock_guard<RequestFreeMutex> lk(rt.mu_);
+    MutexLock lk(rt.mu_);
     return rt.cards_.frozen.Size();
   }
   static void Freeze(RuntimeSession& rt, const std::string& id) {
-    std::lock_guard<RequestFreeMutex> lk(rt.mu_);
+    MutexLock lk(rt.mu_);
     rt.cards_.Freeze(id);
   }
   static void SetStartupPhase(RuntimeSession& rt, cards::StartupCardPhase phase) {
-    std::lock_guard<RequestFreeMutex> lk(rt.mu_);
+    MutexLock lk(rt.mu_);
     rt.cards_.startup.StartIn(phase);
   }
   // The auto-refresh switch, the card it patches and whether a loop's signal is set.
@@ -112,17 +112,17 @@ struct RuntimeSessionTestPeer {
     int64_t updateNo = 0;
   };
   static AutoRefreshState AutoRefresh(RuntimeSession& rt) {
-    std::lock_guard<RequestFreeMutex> lk(rt.mu_);
+    MutexLock lk(rt.mu_);
     return {rt.cards_.autoRefresh.Enabled(), rt.cards_.autoRefresh.MessageID(), rt.cards_.autoRefresh.Looping(),
             rt.cards_.current.UpdateNo()};
   }
   // A later patch of the card started (a marker, a new card).
   static void BumpPatchVersion(RuntimeSession& rt) {
-    std::lock_guard<RequestFreeMutex> lk(rt.mu_);
+    MutexLock lk(rt.mu_);
     (void)rt.cards_.current.TakePatchVersion();
   }
   static std::optional<screen::TerminalAgentContext> LastAgentContext(RuntimeSession& rt) {
-    std::lock_guard<RequestFreeMutex> lk(rt.mu_);
+    MutexLock lk(rt.mu_);
     return rt.cards_.menu.LastAgentContext();
   }
 
